@@ -1,0 +1,256 @@
+// Conversion benchmark: the sample world at a scale of at least 200 MB of
+// records, converted in full mode, beside bare zstd level 3 compression of
+// the same record files one at a time. The world is generated once into a
+// temporary folder by the sample_world program next to this one. Rounds
+// alternate the two passes and the best round of each is reported, so a
+// busy neighbour on the machine hurts both alike.
+//
+// Each conversion runs in a child process, so its peak memory (ru_maxrss)
+// is the conversion's alone. Targets: at least 90% of the bare compression
+// throughput, peak memory under 100 MB. A missed target is reported; the
+// program fails only when something does not work.
+//
+// Usage: convert_bench [--scale N] [--rounds R]
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/record_input.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDefaultScale = 300;  // about 215 MB of records
+constexpr uint64_t kMinBytes = 200ull * 1000 * 1000;
+constexpr double kThroughputTarget = 0.90;
+constexpr double kPeakMemoryTargetMb = 100.0;
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::filesystem::path own_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+double cpu_seconds(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double own_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpu_seconds(u);
+}
+
+// Lists the folders, reads every record the way the conversion does and
+// compresses it alone; nothing is written.
+struct BarePass {
+  double seconds = 0;
+  double cpu = 0;
+  uint64_t compressed = 0;
+};
+
+std::optional<BarePass> compress_all(const std::vector<std::filesystem::path>& folders) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return std::nullopt;
+  std::vector<char> out;
+  BarePass pass;
+  const auto t0 = Clock::now();
+  const double cpu0 = own_cpu_seconds();
+  for (const auto& path : folders) {
+    auto folder = kdr::open_loose_folder(path);
+    if (!folder) {
+      fmt::print(stderr, "convert_bench: {}\n", folder.error().display());
+      ZSTD_freeCCtx(cctx);
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < (*folder)->records().size(); ++i) {
+      auto data = (*folder)->read(i);
+      if (!data) {
+        fmt::print(stderr, "convert_bench: {}\n", data.error().display());
+        ZSTD_freeCCtx(cctx);
+        return std::nullopt;
+      }
+      out.resize(ZSTD_compressBound(data->size()));
+      size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data->data(), data->size(), 3);
+      if (ZSTD_isError(n)) {
+        ZSTD_freeCCtx(cctx);
+        return std::nullopt;
+      }
+      pass.compressed += std::min<uint64_t>(n, data->size());
+    }
+  }
+  pass.seconds = seconds_since(t0);
+  pass.cpu = own_cpu_seconds() - cpu0;
+  ZSTD_freeCCtx(cctx);
+  return pass;
+}
+
+struct ConvertPass {
+  double seconds = 0;
+  double cpu = 0;
+  double peak_mb = 0;
+  uint64_t archive_bytes = 0;
+};
+
+// Converts in a forked child; the child reports its time through a pipe and
+// its peak resident memory comes back with its exit status.
+std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, const std::filesystem::path& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    close(fds[0]);
+    const auto t0 = Clock::now();
+    auto summary = kdr::convert_to_archive(options, out);
+    double seconds = seconds_since(t0);
+    if (!summary) {
+      fmt::print(stderr, "convert_bench: {}\n", summary.error().display());
+      _exit(1);
+    }
+    ConvertPass pass{seconds, 0, 0, summary->archive_bytes};
+    ssize_t written = write(fds[1], &pass, sizeof pass);
+    _exit(written == static_cast<ssize_t>(sizeof pass) ? 0 : 1);
+  }
+  close(fds[1]);
+  ConvertPass pass;
+  ssize_t got = read(fds[0], &pass, sizeof pass);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      got != static_cast<ssize_t>(sizeof pass))
+    return std::nullopt;
+  pass.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
+  pass.cpu = cpu_seconds(usage);
+  return pass;
+}
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t scale = kDefaultScale;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--scale" && i + 1 < argc)
+      scale = static_cast<uint32_t>(std::max(1l, std::atol(argv[++i])));
+    else if (arg == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else {
+      fmt::print(stderr, "usage: convert_bench [--scale N] [--rounds R]\n");
+      return 2;
+    }
+  }
+
+  const auto generator = own_folder() / "sample_world";
+  if (!std::filesystem::exists(generator)) {
+    fmt::print(stderr, "convert_bench: {} not found (build the sample_world target)\n", generator.string());
+    return 1;
+  }
+  kdr::testing::TempDir dir;
+  const auto world = dir / "world";
+  const auto t_gen = Clock::now();
+  auto generated = kdr::testing::run_command(fmt::format("'{}' '{}' --scale {}", generator.string(), world.string(), scale),
+                                             dir.path());
+  if (generated.status != 0) {
+    fmt::print(stderr, "convert_bench: sample_world failed: {}\n", generated.err);
+    return 1;
+  }
+  const double gen_seconds = seconds_since(t_gen);
+
+  struct {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+  } inputs;
+  std::vector<std::filesystem::path> folders;
+  kdr::ConvertOptions options;
+  for (auto [sub, ns] : {std::pair{"portal", kdr::VUZ_PORTAL_NAMESPACE}, std::pair{"cell", kdr::VUZ_CELL_NAMESPACE}}) {
+    auto folder = kdr::open_loose_folder(world / sub);
+    if (!folder) {
+      fmt::print(stderr, "convert_bench: {}\n", folder.error().display());
+      return 1;
+    }
+    for (const auto& r : (*folder)->records()) {
+      ++inputs.records;
+      inputs.bytes += r.size;
+    }
+    folders.push_back(world / sub);
+    options.inputs.push_back({world / sub, std::string(ns)});
+  }
+  fmt::print("sample world, scale {}: {} records, {:.1f} MB, generated in {:.1f} s\n", scale, inputs.records,
+             mb(inputs.bytes), gen_seconds);
+  if (inputs.bytes < kMinBytes)
+    fmt::print("note: below the 200 MB the targets are stated for; raise --scale\n");
+
+  std::optional<BarePass> best_bare;
+  std::optional<ConvertPass> best_convert;
+  double worst_peak = 0;
+  double best_bare_cpu = 1e30, best_convert_cpu = 1e30;
+  const double parent_mb = resident_mb();
+  for (int round = 0; round < rounds; ++round) {
+    // Into a new file each time: replacing the last round's archive would
+    // charge the conversion with freeing its pages.
+    std::filesystem::remove(dir / "world.kdr");
+    auto bare = compress_all(folders);
+    auto converted = convert_in_child(options, dir / "world.kdr");
+    if (!bare || !converted) {
+      fmt::print(stderr, "convert_bench: round {} failed\n", round + 1);
+      return 1;
+    }
+    fmt::print("round {}: zstd-3 {:.2f} s ({:.2f} s CPU), convert {:.2f} s ({:.2f} s CPU), convert peak {:.1f} MB\n",
+               round + 1, bare->seconds, bare->cpu, converted->seconds, converted->cpu, converted->peak_mb);
+    if (!best_bare || bare->seconds < best_bare->seconds) best_bare = bare;
+    if (!best_convert || converted->seconds < best_convert->seconds) best_convert = converted;
+    best_bare_cpu = std::min(best_bare_cpu, bare->cpu);
+    best_convert_cpu = std::min(best_convert_cpu, converted->cpu);
+    worst_peak = std::max(worst_peak, converted->peak_mb);
+  }
+
+  auto rate = [&](double seconds) { return fmt::format("{:>9.0f} records/s {:>8.1f} MB/s", inputs.records / seconds,
+                                                        mb(inputs.bytes) / seconds); };
+  const double ratio = best_bare->seconds / best_convert->seconds;
+  const double cpu_ratio = best_bare_cpu / best_convert_cpu;
+  fmt::print("\nbest round, wall clock:\n");
+  fmt::print("  {:<26} {}  (output {:.1f} MB)\n", "bare zstd-3, file by file", rate(best_bare->seconds),
+             mb(best_bare->compressed));
+  fmt::print("  {:<26} {}  (archive {:.1f} MB)\n", "kdr convert --mode full", rate(best_convert->seconds),
+             mb(best_convert->archive_bytes));
+  fmt::print("best round, CPU time (what a shared machine's other load does not blur):\n");
+  fmt::print("  {:<26} {}\n", "bare zstd-3, file by file", rate(best_bare_cpu));
+  fmt::print("  {:<26} {}\n", "kdr convert --mode full", rate(best_convert_cpu));
+  fmt::print("convert peak memory: {:.1f} MB (of which {:.1f} MB the benchmark process held when it forked)\n",
+             worst_peak, parent_mb);
+  fmt::print("\ntargets:\n");
+  fmt::print("  throughput >= {:.0f}% of bare zstd-3: {:.0f}% wall clock, {:.0f}% CPU  {}\n", 100 * kThroughputTarget,
+             100 * ratio, 100 * cpu_ratio, ratio >= kThroughputTarget ? "met" : "MISSED");
+  fmt::print("  peak memory < {:.0f} MB: {:.1f} MB  {}\n", kPeakMemoryTargetMb, worst_peak,
+             worst_peak < kPeakMemoryTargetMb ? "met" : "MISSED");
+  return 0;
+}
