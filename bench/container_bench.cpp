@@ -1,8 +1,10 @@
 // Container reader throughput: opening a container (the directory walk) and
 // reading every record of it, beside reading the same records from a loose
-// folder, in wall-clock bytes per second. The inputs, about 66 MiB in 4096
-// records of 1 to 32 KiB, are written once per process in a temporary folder
-// and read warm from the page cache.
+// folder, in wall-clock bytes per second. Two sets of inputs, each written
+// once per process in a temporary folder and read warm from the page cache:
+// about 66 MiB in 4096 random records of 1 to 32 KiB at two block sizes, and
+// the sample world at scale 60 (client_portal.dat in 1024-byte blocks,
+// client_cell_1.dat in 256-byte blocks, and the same records as loose folders).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/sample_world_fixture.hpp"
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/container_file.hpp"
@@ -72,7 +75,7 @@ class Inputs {
   std::exit(1);
 }
 
-void read_all(benchmark::State& state, const kdr::RecordInput& input) {
+uint64_t read_all(const kdr::RecordInput& input) {
   uint64_t total = 0;
   for (size_t i = 0; i < input.records().size(); ++i) {
     auto bytes = input.read(i);
@@ -80,10 +83,60 @@ void read_all(benchmark::State& state, const kdr::RecordInput& input) {
     total += bytes->size();
     benchmark::DoNotOptimize(bytes->data());
   }
-  if (total != Inputs::get().bytes()) {
-    state.SkipWithError("records read do not add up to the records written");
-    return;
+  return total;
+}
+
+void read_all(benchmark::State& state, const kdr::RecordInput& input) {
+  if (read_all(input) != Inputs::get().bytes()) state.SkipWithError("records read do not add up to the records written");
+}
+
+// The sample world, generated on first use.
+class SampleWorldInputs {
+ public:
+  static constexpr uint32_t kScale = 60;
+  static SampleWorldInputs& get() {
+    static SampleWorldInputs inputs;
+    return inputs;
   }
+  const kdr::bench::SampleWorld& world() const { return world_; }
+
+ private:
+  SampleWorldInputs() {
+    auto world = kdr::bench::generate_sample_world(dir_.path(), kScale, /*loose=*/true, "container_bench");
+    if (!world) std::exit(1);
+    world_ = *world;
+  }
+  kdr::testing::TempDir dir_;
+  kdr::bench::SampleWorld world_;
+};
+
+template <class Open>
+void read_sample_world(benchmark::State& state, Open open, const std::filesystem::path& portal,
+                       const std::filesystem::path& cell) {
+  auto portal_input = open(portal);
+  auto cell_input = open(cell);
+  if (!portal_input) die(portal_input.error());
+  if (!cell_input) die(cell_input.error());
+  uint64_t bytes = 0;
+  for (auto _ : state) bytes = read_all(**portal_input) + read_all(**cell_input);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["records"] =
+      static_cast<double>((*portal_input)->records().size() + (*cell_input)->records().size());
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_SampleWorldContainersReadAll(benchmark::State& state) {
+  const auto& w = SampleWorldInputs::get().world();
+  read_sample_world(
+      state, [](const std::filesystem::path& p) { return kdr::ContainerFile::open(p); }, w.portal_container(),
+      w.cell_container());
+}
+
+void BM_SampleWorldFoldersReadAll(benchmark::State& state) {
+  const auto& w = SampleWorldInputs::get().world();
+  read_sample_world(
+      state, [](const std::filesystem::path& p) { return kdr::open_loose_folder(p); }, w.portal_folder(),
+      w.cell_folder());
 }
 
 void BM_ContainerOpen(benchmark::State& state) {
@@ -114,6 +167,8 @@ void BM_LooseFolderReadAll(benchmark::State& state) {
 BENCHMARK(BM_ContainerOpen)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadAll)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LooseFolderReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampleWorldContainersReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampleWorldFoldersReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

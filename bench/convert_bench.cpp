@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/sample_world_fixture.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/record_input.hpp"
-#include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace {
@@ -42,12 +42,6 @@ constexpr double kPeakMemoryTargetMb = 100.0;
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::filesystem::path own_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
 
 double cpu_seconds(const rusage& u) {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
@@ -169,21 +163,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto generator = own_folder() / "sample_world";
-  if (!std::filesystem::exists(generator)) {
-    fmt::print(stderr, "convert_bench: {} not found (build the sample_world target)\n", generator.string());
-    return 1;
-  }
+  // The loose folders, so that bare compression reads the same files one at a time.
   kdr::testing::TempDir dir;
-  const auto world = dir / "world";
-  const auto t_gen = Clock::now();
-  auto generated = kdr::testing::run_command(fmt::format("'{}' '{}' --scale {}", generator.string(), world.string(), scale),
-                                             dir.path());
-  if (generated.status != 0) {
-    fmt::print(stderr, "convert_bench: sample_world failed: {}\n", generated.err);
-    return 1;
-  }
-  const double gen_seconds = seconds_since(t_gen);
+  const auto generated = kdr::bench::generate_sample_world(dir.path(), scale, /*loose=*/true, "convert_bench");
+  if (!generated) return 1;
+  const auto& world = generated->root;
+  const double gen_seconds = generated->seconds;
 
   struct {
     uint64_t records = 0;

@@ -1,6 +1,9 @@
 // Writes the bundled sample world: a synthetic but complete set of portal and
-// cell records, made with the record builders, as loose record folders
-// OUT/portal/ and OUT/cell/ (one XXXXXXXX.bin file per record).
+// cell records, made with the record builders, as the game ships them: the
+// container files OUT/client_portal.dat (1024-byte blocks) and
+// OUT/client_cell_1.dat (256-byte blocks). `--loose` also writes the same
+// records as loose record folders OUT/portal/ and OUT/cell/ (one
+// XXXXXXXX.bin file per record).
 //
 // The world: the 3 x 3 landblocks around the spawn 0xA9B4 and some far ones,
 // each with its landblock record, its landblock information (objects and
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "kelvadorin/dat/file_type/table_ids.hpp"
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/landblock_builder.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
@@ -41,13 +47,14 @@ constexpr uint64_t kSeed = 0x6B64725F776F726CULL;
 constexpr uint32_t kSpawn = 0xA9B4;
 constexpr uint32_t kFarLandblocksPerUnit = 4;
 
-// Where the world goes. Loose folders today; any other container only needs
-// to take the same calls.
+// Where the world goes: container files, loose folders, or both.
 class WorldSink {
  public:
   enum class Part { Portal, Cell };
   virtual ~WorldSink() = default;
   virtual void put(Part part, uint32_t file_id, const Bytes& data) = 0;
+  // Writes whatever is still held; false once anything has failed.
+  virtual bool finish() { return true; }
 };
 
 class LooseFolderSink final : public WorldSink {
@@ -71,17 +78,78 @@ class LooseFolderSink final : public WorldSink {
       failed_ = true;
       fmt::print(stderr, "sample_world: cannot write {}\n", path.string());
     }
-    ++records_;
-    bytes_ += data.size();
   }
 
-  bool failed() const { return failed_; }
-  uint64_t records() const { return records_; }
-  uint64_t bytes() const { return bytes_; }
+  bool finish() override { return !failed_; }
 
  private:
   std::filesystem::path portal_, cell_;
   bool failed_ = false;
+};
+
+// Holds every record until the end, since a container's directory can only
+// be laid out once all of its ids are known. A record put twice keeps its
+// last bytes, as a loose folder would.
+class ContainerSink final : public WorldSink {
+ public:
+  explicit ContainerSink(const std::filesystem::path& root) : root_(root) {}
+
+  void put(Part part, uint32_t file_id, const Bytes& data) override {
+    (part == Part::Portal ? portal_ : cell_)[file_id] = data;
+  }
+
+  bool finish() override {
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
+    if (ec) {
+      fmt::print(stderr, "sample_world: cannot create {}: {}\n", root_.string(), ec.message());
+      return false;
+    }
+    // Small enough blocks that most records span several; a node fill short
+    // of the maximum so that even the cell file's directory has inner nodes.
+    return write(root_ / "client_portal.dat", portal_, {.block_size = 1024, .node_entries = 40}) &&
+           write(root_ / "client_cell_1.dat", cell_, {.block_size = 256, .node_entries = 40});
+  }
+
+ private:
+  static bool write(const std::filesystem::path& path, const std::map<uint32_t, Bytes>& records,
+                    const kdr::testing::ContainerLayout& layout) {
+    const Bytes bytes = kdr::testing::build_container({records.begin(), records.end()}, layout);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      fmt::print(stderr, "sample_world: cannot write {}\n", path.string());
+      return false;
+    }
+    return true;
+  }
+
+  std::filesystem::path root_;
+  std::map<uint32_t, Bytes> portal_, cell_;
+};
+
+// Passes every record on to each sink and counts what went through.
+class CountingTee final : public WorldSink {
+ public:
+  explicit CountingTee(std::vector<WorldSink*> sinks) : sinks_(std::move(sinks)) {}
+
+  void put(Part part, uint32_t file_id, const Bytes& data) override {
+    for (auto* sink : sinks_) sink->put(part, file_id, data);
+    ++records_;
+    bytes_ += data.size();
+  }
+  bool finish() override {
+    bool ok = true;
+    for (auto* sink : sinks_) ok = sink->finish() && ok;
+    return ok;
+  }
+
+  uint64_t records() const { return records_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<WorldSink*> sinks_;
   uint64_t records_ = 0;
   uint64_t bytes_ = 0;
 };
@@ -665,6 +733,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::filesystem::path> out;
   uint32_t scale = 1;
+  bool loose = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--scale" && i + 1 < args.size()) {
       char* end = nullptr;
@@ -674,6 +743,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       scale = static_cast<uint32_t>(n);
+    } else if (args[i] == "--loose") {
+      loose = true;
     } else if (!out && !args[i].starts_with("-")) {
       out = args[i];
     } else {
@@ -682,13 +753,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!out) {
-    fmt::print(stderr, "usage: sample_world OUT_DIR [--scale N]\n");
+    fmt::print(stderr, "usage: sample_world OUT_DIR [--scale N] [--loose]\n");
     return 2;
   }
-  LooseFolderSink sink(*out);
-  if (sink.failed()) return 1;
+  ContainerSink containers(*out);
+  std::optional<LooseFolderSink> folders;
+  std::vector<WorldSink*> sinks{&containers};
+  if (loose) sinks.push_back(&folders.emplace(*out));
+  CountingTee sink(std::move(sinks));
   write_world(sink, scale);
-  if (sink.failed()) return 1;
-  fmt::print("sample_world: {} records, {} bytes in {}\n", sink.records(), sink.bytes(), out->string());
+  if (!sink.finish()) return 1;
+  fmt::print("sample_world: {} records, {} bytes in {}{}\n", sink.records(), sink.bytes(), out->string(),
+             loose ? " (container files and loose folders)" : " (container files)");
   return 0;
 }

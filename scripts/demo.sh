@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job on the bundled sample world: generate it, convert it in the
-# three modes, show each archive and the motion kinematics asset, cut the boot
-# shard, export the spells, verify.
+# The main job on the bundled sample world: generate its container files,
+# convert them in the three modes, show each archive and the motion
+# kinematics asset, cut the boot shard, export the spells, verify.
 # Usage: scripts/demo.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
@@ -18,8 +18,9 @@ step "sample_world $world"
 "$build/sample_world" "$world"
 
 for mode in full pruned micro; do
-  step "kdr convert --mode $mode"
-  "$kdr" convert --portal "$world/portal" --cell "$world/cell" --mode "$mode" -o "$out/world-$mode.kdr"
+  step "kdr convert client_portal.dat client_cell_1.dat --mode $mode"
+  "$kdr" convert --portal "$world/client_portal.dat" --cell "$world/client_cell_1.dat" --mode "$mode" \
+    -o "$out/world-$mode.kdr"
 done
 
 for mode in full pruned micro; do

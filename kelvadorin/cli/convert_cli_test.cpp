@@ -19,9 +19,11 @@
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
+#include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/container_file.hpp"
 
 namespace kdr {
 namespace {
@@ -30,15 +32,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::read_file;
 using testing::write_file;
-using Key = std::pair<std::string, uint32_t>;
+using testing::archive_keys;
+using testing::quoted;
+using testing::run_kdr;
+using testing::run_sample_world;
+using Key = testing::ArchiveKey;
 
 constexpr Key kAssetKey{"kelvadorin/core", 0x4D4F544B};
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-testing::CommandResult kdr(const std::string& args, const std::filesystem::path& scratch) {
-  return testing::run_command(std::string(KDR_BINARY) + " " + args, scratch);
-}
 
 // Every record of a loose world folder, as archive keys.
 std::set<Key> world_keys(const std::filesystem::path& world) {
@@ -49,18 +49,8 @@ std::set<Key> world_keys(const std::filesystem::path& world) {
   return keys;
 }
 
-std::set<Key> archive_keys(const std::filesystem::path& archive, const std::filesystem::path& scratch) {
-  auto r = kdr("ls --json " + quoted(archive), scratch);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::set<Key> keys;
-  for (const auto& row : nlohmann::json::parse(r.out))
-    keys.insert({row["namespace"].get<std::string>(),
-                 static_cast<uint32_t>(std::stoul(row["file_id"].get<std::string>(), nullptr, 16))});
-  return keys;
-}
-
 MotionKinematics asset_of(const std::filesystem::path& archive, const std::filesystem::path& scratch) {
-  auto r = kdr("cat " + quoted(archive) + " kelvadorin/core 0x4D4F544B", scratch);
+  auto r = run_kdr("cat " + quoted(archive) + " kelvadorin/core 0x4D4F544B", scratch);
   EXPECT_EQ(r.status, 0) << r.err;
   ByteCursor c(as_bytes(r.out));
   auto asset = MotionKinematics::read(c);
@@ -74,19 +64,24 @@ class SampleWorldConvertTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing::TempDir>();
-    auto r = testing::run_command(std::string(KDR_SAMPLE_WORLD) + " " + quoted(world()), dir_->path());
+    auto r = run_sample_world(quoted(world()) + " --loose", dir_->path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
   static std::filesystem::path world() { return *dir_ / "world"; }
   static std::filesystem::path path(std::string_view name) { return *dir_ / name; }
+  // The game's container files, as a user converts them.
   static std::string inputs(const std::filesystem::path& w = world()) {
+    return "--portal " + quoted(w / "client_portal.dat") + " --cell " + quoted(w / "client_cell_1.dat");
+  }
+  static std::string loose_inputs(const std::filesystem::path& w = world()) {
     return "--portal " + quoted(w / "portal") + " --cell " + quoted(w / "cell");
   }
   static testing::CommandResult convert(const std::string& mode, const std::filesystem::path& out,
-                                        const std::filesystem::path& w = world()) {
-    return kdr("convert " + inputs(w) + " --mode " + mode + " -o " + quoted(out), dir_->path());
+                                        const std::filesystem::path& w = world(), bool loose = false) {
+    return run_kdr("convert " + (loose ? loose_inputs(w) : inputs(w)) + " --mode " + mode + " -o " + quoted(out),
+               dir_->path());
   }
 
   static std::unique_ptr<testing::TempDir> dir_;
@@ -127,11 +122,11 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
       EXPECT_THAT(r.out, HasSubstr("dropped by " + c.mode + " mode: " + std::to_string(all.size() + 1 - c.keep.size())));
     }
     EXPECT_EQ(archive_keys(out, dir_->path()), c.keep) << c.mode;
-    EXPECT_EQ(kdr("verify " + quoted(out), dir_->path()).status, 0);
+    EXPECT_EQ(run_kdr("verify " + quoted(out), dir_->path()).status, 0);
   }
   // Derivation sees every record whatever the mode drops.
-  EXPECT_EQ(kdr("cat " + quoted(path("world-micro.kdr")) + " kelvadorin/core 0x4D4F544B", dir_->path()).out,
-            kdr("cat " + quoted(path("world-full.kdr")) + " kelvadorin/core 0x4D4F544B", dir_->path()).out);
+  EXPECT_EQ(run_kdr("cat " + quoted(path("world-micro.kdr")) + " kelvadorin/core 0x4D4F544B", dir_->path()).out,
+            run_kdr("cat " + quoted(path("world-full.kdr")) + " kelvadorin/core 0x4D4F544B", dir_->path()).out);
 }
 
 TEST_F(SampleWorldConvertTest, TheAssetDescribesTheWorldsMotion) {
@@ -173,15 +168,69 @@ TEST_F(SampleWorldConvertTest, TheAssetDescribesTheWorldsMotion) {
   EXPECT_EQ(cycle(0x09000002, 0x80000003, 0x45000005).velocity, std::nullopt);
 }
 
+// The generator writes the same records both ways, so the two forms of
+// input must give the same archive in every mode.
+TEST_F(SampleWorldConvertTest, ContainerFilesAndFoldersGiveTheSameArchive) {
+  for (std::string mode : {"full", "pruned", "micro"}) {
+    const auto from_containers = path("containers-" + mode + ".kdr");
+    const auto from_folders = path("folders-" + mode + ".kdr");
+    auto a = convert(mode, from_containers);
+    auto b = convert(mode, from_folders, world(), /*loose=*/true);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.err, "");
+    const std::string bytes = read_file(from_containers);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_TRUE(bytes == read_file(from_folders)) << mode;
+  }
+  // A plain input is told apart by its header; its namespace still comes from its name.
+  const auto plain = path("plain.kdr");
+  auto r = run_kdr("convert " + quoted(world() / "client_cell_1.dat") + " -o " + quoted(plain), dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<Key> cells = {kAssetKey};
+  for (const auto& key : world_keys(world()))
+    if (key.first == "vuz/cell") cells.insert(key);
+  EXPECT_EQ(archive_keys(plain, dir_->path()), cells);
+}
+
+// The shipped container files have the shape the game's have: their block
+// sizes, a directory with inner nodes, records longer than a block.
+TEST_F(SampleWorldConvertTest, ContainerFilesHaveInnerNodesAndLongChains) {
+  struct Case {
+    std::string name;
+    uint32_t block_size;
+  } cases[] = {{"client_portal.dat", 1024}, {"client_cell_1.dat", 256}};
+  for (const auto& c : cases) {
+    const std::string file = read_file(world() / c.name);
+    ASSERT_GT(file.size(), 0x140u + 36);
+    auto u32_at = [&](size_t at) { return load_le<uint32_t>(as_bytes(file).data() + at); };
+    EXPECT_EQ(u32_at(0x140), 0x5442u) << c.name;
+    EXPECT_EQ(u32_at(0x144), c.block_size) << c.name;
+    EXPECT_EQ(u32_at(0x148), file.size()) << c.name;
+    const uint32_t root = u32_at(0x160);
+    ASSERT_LT(root + 8u, file.size());
+    EXPECT_NE(u32_at(root + 4), 0u) << c.name << ": the root node is a leaf";
+
+    auto container = ContainerFile::open(world() / c.name);
+    ASSERT_TRUE(container) << container.error().display();
+    size_t long_records = 0;
+    for (const auto& e : (*container)->entries()) long_records += e.size > 2 * (c.block_size - 4);
+    EXPECT_GT(long_records, 0u) << c.name;
+  }
+}
+
 TEST_F(SampleWorldConvertTest, SameWorldSameBytes) {
   const auto again = path("world-again");
-  auto r = testing::run_command(std::string(KDR_SAMPLE_WORLD) + " " + quoted(again), dir_->path());
+  auto r = run_sample_world(quoted(again), dir_->path());
   ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"client_portal.dat", "client_cell_1.dat"})
+    EXPECT_TRUE(read_file(world() / name) == read_file(again / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(again / "portal"));  // folders only with --loose
   ASSERT_EQ(convert("full", path("one.kdr")).status, 0);
   ASSERT_EQ(convert("full", path("two.kdr"), again).status, 0);
   const std::string one = read_file(path("one.kdr"));
   EXPECT_FALSE(one.empty());
-  EXPECT_EQ(one, read_file(path("two.kdr")));
+  EXPECT_TRUE(one == read_file(path("two.kdr")));
 }
 
 // The generated records decode with the library's decoders, so the world
@@ -223,10 +272,10 @@ TEST_F(SampleWorldConvertTest, GeneratedRecordsDecode) {
 
 TEST_F(SampleWorldConvertTest, ScaleMakesALargerWorld) {
   const auto big = path("world-big");
-  auto r = testing::run_command(std::string(KDR_SAMPLE_WORLD) + " " + quoted(big) + " --scale 3", dir_->path());
+  auto r = run_sample_world(quoted(big) + " --scale 3 --loose", dir_->path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GT(world_keys(big).size(), 2 * world_keys(world()).size());
-  auto bad = testing::run_command(std::string(KDR_SAMPLE_WORLD) + " " + quoted(path("x")) + " --scale 0", dir_->path());
+  auto bad = run_sample_world(quoted(path("x")) + " --scale 0", dir_->path());
   EXPECT_EQ(bad.status, 2);
 }
 
@@ -261,7 +310,7 @@ class ConvertCliTest : public ::testing::Test {
   }
 
   testing::CommandResult convert(const std::string& extra = "") {
-    return kdr("convert --portal " + quoted(dir_ / "portal") + " -o " + quoted(dir_ / "out.kdr") + " " + extra,
+    return run_kdr("convert --portal " + quoted(dir_ / "portal") + " -o " + quoted(dir_ / "out.kdr") + " " + extra,
                dir_.path());
   }
 
@@ -317,7 +366,7 @@ TEST_F(ConvertCliTest, SkipUndecodableWarnsAndStillStoresTheRecord) {
   EXPECT_THAT(r.err, StartsWith("kdr: warning: cannot decode setup vuz/portal:0x02000023: failed to fill whole buffer"));
   EXPECT_THAT(r.out, HasSubstr("undecodable records skipped: 1"));
   EXPECT_THAT(r.out, HasSubstr("kinematics asset: 0 setups, 1 motion tables"));
-  EXPECT_EQ(kdr("cat " + quoted(dir_ / "out.kdr") + " vuz/portal 0x02000023", dir_.path()).out, "bad");
+  EXPECT_EQ(run_kdr("cat " + quoted(dir_ / "out.kdr") + " vuz/portal 0x02000023", dir_.path()).out, "bad");
   // Warnings are not chatter: --quiet keeps them.
   r = convert("--skip-undecodable --quiet");
   EXPECT_EQ(r.out, "");

@@ -26,7 +26,7 @@ int run_convert(const ConvertArgs& args) {
   for (const auto& p : args.inputs) options.inputs.push_back({p, std::nullopt});
   for (const auto& p : args.portal) options.inputs.push_back({p, std::string(VUZ_PORTAL_NAMESPACE)});
   for (const auto& p : args.cell) options.inputs.push_back({p, std::string(VUZ_CELL_NAMESPACE)});
-  if (options.inputs.empty()) return fail("no inputs given (pass INPUT folders, --portal DIR or --cell DIR)");
+  if (options.inputs.empty()) return fail("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
   options.mode = parse_convert_mode(args.mode).value_or(ConvertMode::Full);  // CLI11 checked the name
@@ -75,11 +75,12 @@ Runner add_convert_command(CLI::App& app) {
   auto args = std::make_shared<ConvertArgs>();
   auto* sub = app.add_subcommand("convert", "Convert record folders or game data files into a KDR archive");
   sub->add_option("inputs", args->inputs,
-                  "Input folders; the namespace of each is inferred from its name (\"cell\" in it: vuz/cell)");
+                  "Input record folders or game container files (told apart by their header); the namespace of each "
+                  "is inferred from its name (\"cell\" in it: vuz/cell)");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
       ->required();
-  sub->add_option("--portal", args->portal, "An input folder of portal records (namespace vuz/portal)");
-  sub->add_option("--cell", args->cell, "An input folder of cell records (namespace vuz/cell)");
+  sub->add_option("--portal", args->portal, "A folder or container file of portal records (namespace vuz/portal)");
+  sub->add_option("--cell", args->cell, "A folder or container file of cell records (namespace vuz/cell)");
   sub->add_option("--namespace", args->namespace_label, "Namespace label for every input, overriding the others");
   sub->add_option("--mode", args->mode,
                   "full keeps every record; pruned keeps the record kinds the game logic needs; micro keeps five "

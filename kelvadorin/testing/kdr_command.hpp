@@ -1,0 +1,49 @@
+// Helpers for tests that drive the built kdr executable and the sample world
+// generator. Header-only: the programs' paths are compile definitions of the
+// test targets (KDR_BINARY, KDR_SAMPLE_WORLD), not of this library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvadorin/testing/run_command.hpp"
+
+namespace kdr::testing {
+
+using ArchiveKey = std::pair<std::string, uint32_t>;
+
+// A path as one single-quoted shell word (test paths hold no quotes).
+inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+#ifdef KDR_BINARY
+inline CommandResult run_kdr(const std::string& args, const std::filesystem::path& scratch) {
+  return run_command(std::string(KDR_BINARY) + " " + args, scratch);
+}
+
+// Every (namespace, file id) of an archive, as `kdr ls --json` lists them.
+inline std::set<ArchiveKey> archive_keys(const std::filesystem::path& archive, const std::filesystem::path& scratch) {
+  auto r = run_kdr("ls --json " + quoted(archive), scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<ArchiveKey> keys;
+  if (r.status != 0) return keys;
+  for (const auto& row : nlohmann::json::parse(r.out))
+    keys.insert({row["namespace"].get<std::string>(),
+                 static_cast<uint32_t>(std::stoul(row["file_id"].get<std::string>(), nullptr, 16))});
+  return keys;
+}
+#endif
+
+#ifdef KDR_SAMPLE_WORLD
+// Runs the sample world generator: `args` are its arguments after the program.
+inline CommandResult run_sample_world(const std::string& args, const std::filesystem::path& scratch) {
+  return run_command(std::string(KDR_SAMPLE_WORLD) + " " + args, scratch);
+}
+#endif
+
+}  // namespace kdr::testing
