@@ -27,16 +27,16 @@ int run_shard(const ShardArgs& args) {
   auto summary = write_boot_shard(*reader, args.output, *spawn, keys_out);
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
-    fmt::print(stderr, "spawn          0x{:04X}\n", summary->spawn);
+    fmt::print("spawn          0x{:04X}\n", summary->spawn);
     std::string cells;
     for (uint32_t lb : summary->landblocks) cells += fmt::format(" 0x{:04X}", lb);
-    fmt::print(stderr, "landblocks     {}:{}\n", summary->landblocks.size(), cells);
-    fmt::print(stderr, "keys in set    {}\n", summary->keys_in_set);
-    fmt::print(stderr, "missing keys   {}\n", summary->missing_keys);
-    fmt::print(stderr, "entries        {}\n", summary->entries_written);
-    for (const auto& [label, n] : summary->entries_per_namespace) fmt::print(stderr, "  {:<32} {}\n", label, n);
-    fmt::print(stderr, "bytes in       {}\n", summary->bytes_in);
-    fmt::print(stderr, "bytes out      {}\n", summary->bytes_out);
+    fmt::print("landblocks     {}:{}\n", summary->landblocks.size(), cells);
+    fmt::print("keys in set    {}\n", summary->keys_in_set);
+    fmt::print("missing keys   {}\n", summary->missing_keys);
+    fmt::print("entries        {}\n", summary->entries_written);
+    for (const auto& [label, n] : summary->entries_per_namespace) fmt::print("  {:<32} {}\n", label, n);
+    fmt::print("bytes in       {}\n", summary->bytes_in);
+    fmt::print("bytes out      {}\n", summary->bytes_out);
   }
   return 0;
 }
