@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -12,25 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
-
-// Largest single request to operator new since the last reset: shows that a
-// huge announced count is never allocated.
-namespace {
-std::atomic<size_t> largest_allocation{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kdr {
 namespace {
@@ -132,9 +116,9 @@ TEST(ReadGfxObjSurfacesTest, HugeCountsInShortInputsGiveAbsentWithoutAllocating)
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.count);
     Bytes bytes = build_gfx_obj_declaring(tc.count, ids_from(1, 16), tc.form);
-    largest_allocation = 0;
+    testing::AllocationProbe probe;
     auto got = read_gfx_obj_surfaces(bytes);
-    EXPECT_LT(largest_allocation.load(), 4096u);
+    EXPECT_LT(probe.largest(), 4096u);
     EXPECT_EQ(got, std::nullopt);
   }
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -11,23 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
-
-// Largest single request to operator new since the last reset: shows that a
-// huge count never sizes storage.
-namespace {
-std::atomic<size_t> largest_allocation{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kdr {
 namespace {
@@ -342,9 +326,9 @@ TEST(MotionKinematicsTest, HugeCountsInShortInputsFailFastWithoutAllocating) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    largest_allocation = 0;
+    testing::AllocationProbe probe;
     auto r = read_bytes(tc.bytes);
-    EXPECT_LT(largest_allocation.load(), 4096u);
+    EXPECT_LT(probe.largest(), 4096u);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "failed to fill whole buffer");
     EXPECT_THAT(r.error().context, IsEmpty());

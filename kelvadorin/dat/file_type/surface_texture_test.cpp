@@ -3,30 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
-
-// Largest single request to operator new since the last reset: shows that a
-// huge declared count never sizes storage.
-namespace {
-std::atomic<size_t> largest_allocation{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kdr {
 namespace {
@@ -130,9 +114,9 @@ TEST(SurfaceTextureTest, HugeCountInShortInputFailsAtTheFirstMissingId) {
   for (int32_t count : counts) {
     SCOPED_TRACE(count);
     Bytes bytes = build_surface_texture_declaring(sample({7, 8, 9}), count);
-    largest_allocation = 0;
+    testing::AllocationProbe probe;
     auto r = SurfaceTexture::unpack(bytes);
-    EXPECT_LT(largest_allocation.load(), 4096u);
+    EXPECT_LT(probe.largest(), 4096u);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, DecodeError::Kind::UnexpectedEnd);
     EXPECT_EQ(r.error().message, "failed to fill whole buffer");

@@ -3,29 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
-
-// Largest single request to operator new since the last reset: shows that a
-// huge declared length never sizes storage.
-namespace {
-std::atomic<size_t> largest_allocation{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kdr {
 namespace {
@@ -169,9 +153,9 @@ TEST(TextureTest, LengthBeyondTheDataFailsWithoutReservingIt) {
     Texture t = make_texture(0x06000001, 20, bytes_of({1, 2, 3, 4}));
     t.length = length;
     Bytes bytes = build_texture(t);
-    largest_allocation = 0;
+    testing::AllocationProbe probe;
     auto r = Texture::unpack(bytes);
-    EXPECT_LT(largest_allocation.load(), 4096u);
+    EXPECT_LT(probe.largest(), 4096u);
     ASSERT_FALSE(r.has_value());
     const DecodeError& e = cause_of(r.error());
     EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
