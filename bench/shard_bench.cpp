@@ -62,28 +62,7 @@ class World {
   kdr::Bundle bundle_;
 };
 
-void report(benchmark::State& state, size_t keys, uint64_t reads) {
-  state.counters["keys"] = static_cast<double>(keys);
-  state.counters["reads"] = static_cast<double>(reads);
-  state.counters["keys/s"] = benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["archive_entries"] = static_cast<double>(World::get().archive_entries());
-}
-
-void BM_KeepSetThroughArchive(benchmark::State& state) {
-  const auto& reader = World::get().reader();
-  size_t keys = 0;
-  uint64_t reads = 0;
-  for (auto _ : state) {
-    kdr::KdrReaderSource source(reader);
-    auto keep = kdr::compute_boot_keep_set(source, kdr::DEFAULT_SPAWN_LANDBLOCK);
-    keys = keep.size();
-    reads = source.reads();
-    benchmark::DoNotOptimize(keep);
-  }
-  report(state, keys, reads);
-}
-
-// Counts the fetches a bundle-backed walk makes, to set beside the archive's.
+// Counts the fetches a bundle-backed walk makes, as the archive source does.
 class CountingBundleSource final : public kdr::ResourceSource {
  public:
   explicit CountingBundleSource(const kdr::Bundle& bundle) : inner_(bundle) {}
@@ -98,18 +77,31 @@ class CountingBundleSource final : public kdr::ResourceSource {
   mutable uint64_t reads_ = 0;
 };
 
-void BM_KeepSetOverBundle(benchmark::State& state) {
-  const auto& bundle = World::get().bundle();
+// The keep set at the default spawn over a fresh `Source` made from `backing`
+// each round; keys per second and the reads one computation made.
+template <class Source, class Backing>
+void keep_set_bench(benchmark::State& state, const Backing& backing) {
   size_t keys = 0;
   uint64_t reads = 0;
   for (auto _ : state) {
-    CountingBundleSource source(bundle);
+    Source source(backing);
     auto keep = kdr::compute_boot_keep_set(source, kdr::DEFAULT_SPAWN_LANDBLOCK);
     keys = keep.size();
     reads = source.reads();
     benchmark::DoNotOptimize(keep);
   }
-  report(state, keys, reads);
+  state.counters["keys"] = static_cast<double>(keys);
+  state.counters["reads"] = static_cast<double>(reads);
+  state.counters["keys/s"] = benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["archive_entries"] = static_cast<double>(World::get().archive_entries());
+}
+
+void BM_KeepSetThroughArchive(benchmark::State& state) {
+  keep_set_bench<kdr::KdrReaderSource>(state, World::get().reader());
+}
+
+void BM_KeepSetOverBundle(benchmark::State& state) {
+  keep_set_bench<CountingBundleSource>(state, World::get().bundle());
 }
 
 BENCHMARK(BM_KeepSetThroughArchive)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -32,7 +33,7 @@ class KdrCliTest : public ::testing::Test {
   }
 
   testing::CommandResult kdr(const std::string& args) {
-    return testing::run_command(std::string(KDR_BINARY) + " " + args, dir_.path());
+    return testing::run_kdr(args, dir_.path());
   }
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
   std::string convert_sample(std::string_view out = "out.kdr") {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -123,11 +124,14 @@ TEST_F(ShardCliTest, ShardHoldsThePresentKeysOfTheSetAndTheCoreNamespace) {
   EXPECT_LT(expected.size(), input.size());
 
   // The bytes are the input's.
+  auto in_reader = KdrReader::open(archive());
+  auto out_reader = KdrReader::open(out);
+  ASSERT_TRUE(in_reader && out_reader);
   for (const Key& key : expected) {
-    const std::string args = " " + key.first + " " + fmt::format("0x{:08X}", key.second);
-    EXPECT_EQ(run_kdr("cat " + quoted(out) + args, dir_->path()).out,
-              run_kdr("cat " + quoted(archive()) + args, dir_->path()).out)
-        << args;
+    auto want = in_reader->get_file_in_namespace(key.first, key.second);
+    auto got = out_reader->get_file_in_namespace(key.first, key.second);
+    ASSERT_TRUE(want && got) << key.first << fmt::format(" 0x{:08X}", key.second);
+    EXPECT_TRUE(*want == *got) << key.first << fmt::format(" 0x{:08X}", key.second);
   }
   EXPECT_EQ(run_kdr("verify " + quoted(out), dir_->path()).status, 0);
 
