@@ -133,7 +133,7 @@ Result<Bytes> KdrReader::get_file_in_namespace(std::string_view namespace_label,
   return read_entry_data(e);
 }
 
-Result<Bytes> KdrReader::read_entry_data(const KdrEntry& e) const {
+Status KdrReader::check_entry_range(const KdrEntry& e) const {
   uint64_t end = 0;
   if (__builtin_add_overflow(e.offset, uint64_t{e.comp_size}, &end))
     return std::unexpected(corrupt(fmt::format("Entry offset overflow for 0x{}: offset {} + comp_size {}",
@@ -141,44 +141,110 @@ Result<Bytes> KdrReader::read_entry_data(const KdrEntry& e) const {
   if (end > file_length_)
     return std::unexpected(corrupt(fmt::format("Entry range out of bounds for 0x{}: offset {} + comp_size {} > file_len {}",
                                                hex_id(e.file_id), e.offset, e.comp_size, file_length_)));
+  return {};
+}
+
+namespace {
+
+// One decompression context per thread, reused: creating one per payload costs
+// more than decoding a small record, and the reader stays usable from several
+// threads. Reset before each use, so a failed frame leaves nothing behind.
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (dctx) ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  return dctx.get();
+}
+
+// The first output buffer of a decode: what the payload could plausibly yield,
+// never more than the size the entry or frame claims. Later growth follows the
+// bytes really produced.
+constexpr size_t kFirstGuessRatio = 32;
+constexpr size_t kFirstGuessMinimum = 64 * 1024;
+
+DatError size_mismatch(const KdrEntry& e, uint64_t got) {
+  return corrupt(fmt::format("Decompressed size mismatch for 0x{}: expected {}, got {}", hex_id(e.file_id), e.size, got));
+}
+
+}  // namespace
+
+Result<Bytes> KdrReader::read_entry_data(const KdrEntry& e) const {
+  KDR_TRY(check_entry_range(e));
   Bytes payload(e.comp_size);
   KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
   if (!e.is_zstd()) return payload;
   auto decoded = decompress_zstd(payload, e.size);
   if (!decoded) return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
-  if (decoded->size() != e.size)
-    return std::unexpected(corrupt(fmt::format("Decompressed size mismatch for 0x{}: expected {}, got {}",
-                                               hex_id(e.file_id), e.size, decoded->size())));
+  if (decoded->size() != e.size) return std::unexpected(size_mismatch(e, decoded->size()));
   return std::move(*decoded);
 }
 
+Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Status(ByteView)>& consume) const {
+  KDR_TRY(check_entry_range(e));
+  const DatError failed = DatError::DecompressionFailed{e.file_id};
+  try {
+    if (!e.is_zstd()) {
+      Bytes chunk(std::min<size_t>(e.comp_size, STREAM_CHUNK_BYTES));
+      for (uint64_t done = 0; done < e.comp_size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), e.comp_size - done));
+        std::span<std::byte> piece(chunk.data(), n);
+        KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, piece, e.offset + done));
+        KDR_TRY(consume(piece));
+        done += n;
+      }
+      return {};
+    }
+    ZSTD_DCtx* dctx = thread_dctx();
+    if (!dctx) return std::unexpected(failed);
+    // Room for one byte past `size`, so a frame that decodes to more shows it.
+    Bytes input(std::min<size_t>(e.comp_size, STREAM_CHUNK_BYTES));
+    Bytes output(std::min<size_t>(uint64_t{e.size} + 1, STREAM_CHUNK_BYTES));
+    uint64_t read = 0, total = 0;
+    ZSTD_inBuffer in{input.data(), 0, 0};
+    while (true) {
+      if (in.pos == in.size && read < e.comp_size) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(input.size(), e.comp_size - read));
+        KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, std::span<std::byte>(input.data(), n), e.offset + read));
+        read += n;
+        in = ZSTD_inBuffer{input.data(), n, 0};
+      }
+      const size_t in_before = in.pos;
+      ZSTD_outBuffer out{output.data(), output.size(), 0};
+      size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(rc)) return std::unexpected(failed);
+      if (out.pos > 0) {
+        total += out.pos;
+        if (total > e.size) return std::unexpected(failed);
+        KDR_TRY(consume(ByteView(output.data(), out.pos)));
+      }
+      const bool input_done = in.pos == in.size && read == e.comp_size;
+      if (input_done && rc == 0) break;
+      // No input left and nothing more comes out: the frame is cut short.
+      if (input_done && out.pos == 0 && in.pos == in_before) return std::unexpected(failed);
+    }
+    if (total != e.size) return std::unexpected(size_mismatch(e, total));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failed);
+  }
+}
+
 std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacity) {
-  // A frame that states its content size gets a buffer of exactly that size
-  // (failing at once when it exceeds `capacity`). One that does not is decoded
-  // in steps into a buffer that grows with the real output, so a corrupt
-  // `size` alone never sizes an allocation.
+  // The buffer starts at a size the payload could plausibly fill and grows
+  // with the real output, capped at `capacity` (and at the frame's stated
+  // size): neither a corrupt entry size nor a lying frame header sizes an
+  // allocation on its own.
   unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (stated == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > capacity) return std::nullopt;
   try {
-    if (stated != ZSTD_CONTENTSIZE_UNKNOWN) {
-      if (stated > capacity) return std::nullopt;
-      // One context per thread, reused: creating one per payload costs more
-      // than decoding a small record. The reader stays usable from several threads.
-      thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-      if (!dctx) return std::nullopt;
-      Bytes out(static_cast<size_t>(stated));
-      size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload.data(), payload.size());
-      if (ZSTD_isError(n)) return std::nullopt;
-      out.resize(n);
-      return out;
-    }
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    ZSTD_DCtx* dctx = thread_dctx();
     if (!dctx) return std::nullopt;
-    Bytes out(std::min<size_t>(capacity, std::max<size_t>(payload.size() * 4, 1 << 16)));
+    const size_t first_guess = std::max(kFirstGuessMinimum, payload.size() * kFirstGuessRatio);
+    Bytes out(std::min<size_t>(capacity, stated != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<unsigned long long>(stated, first_guess) : first_guess));
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};
     while (true) {
-      size_t rc = ZSTD_decompressStream(dctx.get(), &dst, &in);
+      size_t rc = ZSTD_decompressStream(dctx, &dst, &in);
       if (ZSTD_isError(rc)) return std::nullopt;
       if (rc == 0 && in.pos == in.size) break;  // frame complete, input used up
       if (dst.pos < dst.size) {
@@ -189,11 +255,11 @@ std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacit
         // Full at `capacity`: acceptable only if the frame ends without more output.
         std::byte probe[1];
         ZSTD_outBuffer extra{probe, 1, 0};
-        size_t end = ZSTD_decompressStream(dctx.get(), &extra, &in);
+        size_t end = ZSTD_decompressStream(dctx, &extra, &in);
         if (ZSTD_isError(end) || extra.pos != 0 || end != 0 || in.pos != in.size) return std::nullopt;
         break;
       }
-      out.resize(std::min<size_t>(capacity, out.size() * 2));
+      out.resize(std::min<size_t>(capacity, std::max<size_t>(out.size() * 2, 1)));
       dst = ZSTD_outBuffer{out.data(), out.size(), dst.pos};
     }
     out.resize(dst.pos);

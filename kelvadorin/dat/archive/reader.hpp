@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,8 +21,16 @@ class KdrReader {
 
   Result<KdrEntry> find_entry_in_namespace(std::string_view namespace_label, uint32_t file_id) const;
   Result<Bytes> get_file_in_namespace(std::string_view namespace_label, uint32_t file_id) const;
-  // Reads one entry's payload and decodes it when stored compressed.
+  // Reads one entry's payload and decodes it when stored compressed. The
+  // output buffer grows with the bytes really decoded, so an entry that only
+  // claims a huge size fails after decoding what its frame holds.
   Result<Bytes> read_entry_data(const KdrEntry& entry) const;
+  // The same checks and errors as read_entry_data, but the decoded bytes go
+  // to `consume` in pieces of at most STREAM_CHUNK_BYTES: memory stays bounded
+  // whatever the entry's size. An error from `consume` stops the read and is
+  // returned as it is.
+  Status stream_entry_data(const KdrEntry& entry, const std::function<Status(ByteView)>& consume) const;
+  static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any failure.
   static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
 
@@ -58,6 +67,7 @@ class KdrReader {
  private:
   KdrReader() = default;
   Result<KdrEntry> read_index_record(uint64_t index) const;
+  Status check_entry_range(const KdrEntry& entry) const;
 
   KdrHeader header_;
   std::vector<KdrNamespaceIndexEntry> spans_;

@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -180,6 +181,119 @@ TEST(KdrReaderTest, ReadChecksRangesAndDecodedSizes) {
   EXPECT_EQ(base->read_entry_data(too_small).error().display(), "Failed to recover compressed file 01000001");
   EXPECT_EQ(base->read_entry_data(too_large).error().display(),
             "Corruption detected: Decompressed size mismatch for 0x01000001: expected 65, got 64");
+}
+
+// The decoded bytes of `entry` collected through stream_entry_data, or its error text.
+std::string streamed(const KdrReader& reader, const KdrEntry& entry, size_t* largest_piece = nullptr) {
+  std::string out;
+  auto r = reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+    if (largest_piece) *largest_piece = std::max(*largest_piece, piece.size());
+    out.append(as_chars(piece));
+    return {};
+  });
+  return r ? out : "error: " + r.error().display();
+}
+
+std::string read_whole(const KdrReader& reader, const KdrEntry& entry) {
+  auto r = reader.read_entry_data(entry);
+  return r ? std::string(as_chars(*r)) : "error: " + r.error().display();
+}
+
+TEST(KdrReaderTest, StreamingReadGivesTheSameBytesAndErrorsAsAWholeRead) {
+  const Bytes good = build_archive({{"vuz/portal", 0x01000001, 1, Bytes(64, std::byte{7})},
+                                    {"vuz/portal", 0x02000001, 2, to_bytes("raw")},
+                                    {"vuz/portal", 0x03000001, 3, {}}});
+  auto reader = open_archive_bytes(good);
+  ASSERT_TRUE(reader);
+  auto compressed = *reader->find_entry_in_namespace("vuz/portal", 0x01000001);
+  auto raw = *reader->find_entry_in_namespace("vuz/portal", 0x02000001);
+  auto empty = *reader->find_entry_in_namespace("vuz/portal", 0x03000001);
+  ASSERT_TRUE(compressed.is_zstd());
+  auto with = [](KdrEntry e, auto change) {
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    KdrEntry entry;
+  } cases[] = {
+      {"compressed", compressed},
+      {"raw", raw},
+      {"empty", empty},
+      {"out of range", with(compressed, [&](KdrEntry& e) { e.offset = good.size() - 2; })},
+      {"offset overflow", with(raw, [](KdrEntry& e) { e.offset = UINT64_MAX; })},
+      {"size below the frame's", with(compressed, [](KdrEntry& e) { e.size = 63; })},
+      {"size above the frame's", with(compressed, [](KdrEntry& e) { e.size = 65; })},
+      {"frame cut short", with(compressed, [](KdrEntry& e) { e.comp_size -= 2; })},
+      {"flag set on raw bytes", with(raw, [](KdrEntry& e) { e.flags |= FLAG_ZSTD; })},
+      {"flag set on an empty payload", with(empty, [](KdrEntry& e) { e.flags |= FLAG_ZSTD; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(streamed(*reader, c.entry), read_whole(*reader, c.entry));
+  }
+  EXPECT_EQ(streamed(*reader, compressed), std::string(64, '\7'));
+}
+
+TEST(KdrReaderTest, StreamingStopsAtTheFirstConsumerError) {
+  auto reader = open_archive_bytes(build_archive({{"vuz/portal", 1, 1, Bytes(3 << 20, std::byte{1})}}, false));
+  ASSERT_TRUE(reader);
+  int calls = 0;
+  auto r = reader->stream_entry_data(*reader->find_entry_in_namespace("vuz/portal", 1), [&](ByteView) -> Status {
+    ++calls;
+    return std::unexpected(DatError::other("disk full"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Other error: disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+// A frame whose header states `stated` content bytes but whose one raw block
+// holds only `data`: what a hostile archive puts behind a huge index size.
+Bytes lying_frame(uint32_t stated, std::string_view data) {
+  Bytes f;
+  append_le<uint32_t>(f, 0xFD2FB528);
+  f.push_back(std::byte{0x80});  // four-byte content size, windowed
+  f.push_back(std::byte{0x00});  // 1 KiB window
+  append_le<uint32_t>(f, stated);
+  uint32_t block_header = static_cast<uint32_t>(data.size() << 3) | 1;  // raw, last block
+  for (int i = 0; i < 3; ++i) f.push_back(static_cast<std::byte>((block_header >> (8 * i)) & 0xFF));
+  ByteView d = as_bytes(data);
+  f.insert(f.end(), d.begin(), d.end());
+  return f;
+}
+
+TEST(KdrReaderTest, AnEntryThatClaimsGigabytesFailsWithoutAllocatingThem) {
+  // Stored raw, then flagged compressed with the index size the frame claims.
+  Bytes archive = build_archive({{"vuz/portal", 0x0E00000E, 1, lying_frame(0xFFFFFFFF, "tiny")}}, false);
+  auto plain = open_archive_bytes(archive);
+  ASSERT_TRUE(plain);
+  KdrEntry entry = *plain->find_entry_in_namespace("vuz/portal", 0x0E00000E);
+  entry.flags |= FLAG_ZSTD;
+  entry.size = 0xFFFFFFFF;
+  testing::AllocationProbe probe;
+  EXPECT_EQ(read_whole(*plain, entry), "error: Failed to recover compressed file 0E00000E");
+  EXPECT_EQ(streamed(*plain, entry), "error: Failed to recover compressed file 0E00000E");
+  EXPECT_LT(probe.largest(), size_t{4} << 20);
+}
+
+TEST(KdrReaderTest, StreamsALargeEntryInBoundedPieces) {
+  const size_t size = 9 * KdrReader::STREAM_CHUNK_BYTES + 123;
+  auto reader = open_archive_bytes(build_archive({{"vuz/cell", 7, 1, Bytes(size, std::byte{0x5A})}}));
+  ASSERT_TRUE(reader);
+  KdrEntry entry = *reader->find_entry_in_namespace("vuz/cell", 7);
+  ASSERT_TRUE(entry.is_zstd());
+  size_t largest_piece = 0, total = 0;
+  testing::AllocationProbe probe;
+  auto r = reader->stream_entry_data(entry, [&](ByteView piece) -> Status {
+    largest_piece = std::max(largest_piece, piece.size());
+    total += piece.size();
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(total, size);
+  EXPECT_LE(largest_piece, KdrReader::STREAM_CHUNK_BYTES);
+  EXPECT_LE(probe.largest(), 2 * KdrReader::STREAM_CHUNK_BYTES);
 }
 
 TEST(KdrReaderTest, DecompressHonoursCapacityForFramesWithoutContentSize) {
