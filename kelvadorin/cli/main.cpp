@@ -7,18 +7,26 @@
 
 namespace {
 
-// An interrupted run removes its half-written output before exiting.
+// An interrupted run removes its half-written outputs before exiting.
 extern "C" void on_interrupt(int sig) {
-  if (const char* temp = kdr::pending_output_temp_path()) ::unlink(temp);
+  kdr::remove_pending_outputs();
   ::_exit(128 + sig);
+}
+
+// A signal ignored when kdr started (nohup, a supervisor) stays ignored.
+void catch_unless_ignored(int sig) {
+  struct sigaction current{};
+  if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  struct sigaction action{};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  std::signal(SIGHUP, on_interrupt);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) catch_unless_ignored(sig);
 
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
   app.set_version_flag("--version", std::string("kdr ") + KDR_TOOL_VERSION);

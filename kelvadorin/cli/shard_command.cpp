@@ -1,6 +1,5 @@
 // kdr shard: the boot shard of an archive around a spawn landblock.
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
 namespace kdr::cli {
@@ -20,11 +19,9 @@ int run_shard(const ShardArgs& args) {
   if (!spawn) return 1;
   if (*spawn > MAX_LANDBLOCK_ID)
     return fail(fmt::format("spawn {} is not a landblock id: landblock ids run from 0x0000 to 0xFFFF", args.spawn));
-  auto reader = KdrReader::open(args.input);
-  if (!reader) return fail(reader.error().display());
-  std::optional<std::filesystem::path> keys_out;
-  if (args.keys_out) keys_out = *args.keys_out;
-  auto summary = write_boot_shard(*reader, args.output, *spawn, keys_out);
+  ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
+  if (args.keys_out) request.keys_out = *args.keys_out;
+  auto summary = write_boot_shard(request);
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
     fmt::print("spawn          0x{:04X}\n", summary->spawn);

@@ -25,6 +25,13 @@ int run_spells(const SpellsArgs& args) {
     fail(request.error());
     return 2;
   }
+  std::optional<std::filesystem::path> target;
+  if (args.output) {
+    const std::filesystem::path inputs[] = {args.source};
+    auto checked = check_output_path(*args.output, inputs);
+    if (!checked) return fail(checked.error().display());
+    target = *checked;
+  }
   auto table = load_spell_table(args.source);
   if (!table) return fail(table.error().display());
   SpellExportFile file = export_spell_table(*table, *request);
@@ -36,7 +43,7 @@ int run_spells(const SpellsArgs& args) {
     return 0;
   }
   auto cannot_write = [&](const ToolError& e) { return fail(fmt::format("cannot write {}: {}", *args.output, e.display())); };
-  auto out = AtomicOutput::begin(*args.output);
+  auto out = AtomicOutput::begin(*target);
   if (!out) return cannot_write(out.error());
   if (auto w = out->write_all(text); !w) return cannot_write(w.error());
   if (auto c = out->commit(); !c) return cannot_write(c.error());

@@ -137,6 +137,11 @@ std::optional<Located> locate(const std::vector<Opened>& inputs, uint32_t file_i
 
 ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, const std::filesystem::path& out,
                                               const std::function<void(const ConvertProgress&)>& progress) {
+  FileSystem& fs = options.file_system ? *options.file_system : FileSystem::posix();
+  std::vector<std::filesystem::path> input_paths;
+  for (const auto& spec : options.inputs) input_paths.push_back(spec.path);
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths));
+
   // Resolve and open every input before the output is touched.
   std::vector<Opened> inputs;
   ConvertProgress tally;
@@ -147,16 +152,16 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
     if (options.explicit_namespace) explicit_label = *options.explicit_namespace;
     if (spec.preset) preset = *spec.preset;
     KDR_ASSIGN_OR_RETURN(std::string label, resolve_namespace_hint(explicit_label, spec.path, preset));
-    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path));
+    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, fs));
     tally.records_total += input->records().size();
     summary.skipped_files += input->skipped_files();
     inputs.push_back({std::move(input), std::move(label)});
   }
   const std::optional<StripperManifest> manifest = manifest_for_mode(options.mode);
 
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out));
+  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.temp_path());
+  auto writer = KdrStreamWriter::create(output.sink());
   if (!writer) return std::unexpected(writer_failure(writer.error()));
   writer->compress = options.compress;
 

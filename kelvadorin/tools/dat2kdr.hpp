@@ -13,6 +13,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/file_system.hpp"
 
 namespace kdr {
 
@@ -50,6 +51,8 @@ struct ConvertOptions {
   // An undecodable setup, motion table or referenced animation becomes a
   // warning instead of failing the run; its bytes are still stored.
   bool skip_undecodable = false;
+  // Where inputs are read and the output written; the real file system when null.
+  FileSystem* file_system = nullptr;
 };
 
 struct ConvertProgress {
@@ -80,6 +83,8 @@ struct ConvertSummary {
 
 // Converts every input into an archive at `out`, written atomically: on any
 // failure an existing `out` is left untouched and no temporary file remains.
+// An output that would replace an input, or that check_output_path refuses,
+// fails before any input is read.
 // Every record goes to the archive as it is read (unless the mode drops it);
 // the setups and motion tables of the inputs not in "vuz/cell", in input
 // order and ascending id, and the animations their forward cycles reference

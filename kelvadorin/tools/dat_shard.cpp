@@ -126,20 +126,29 @@ std::vector<WalkKey> sorted_keys(const KeepSet& keys) {
   return out;
 }
 
-namespace {
-
-bool index_order(const KdrEntry& a, const KdrEntry& b) {
-  if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
-  return a.file_id < b.file_id;
-}
-
-}  // namespace
-
-ToolResult<ShardSummary> write_boot_shard(const KdrReader& reader, const std::filesystem::path& out, uint32_t spawn,
-                                          std::optional<std::filesystem::path> keys_out) {
+ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
+  const uint32_t spawn = request.spawn;
   if (spawn > MAX_LANDBLOCK_ID)
     return std::unexpected(ToolError::validation(
         fmt::format("spawn 0x{:X} is not a landblock id: landblock ids run from 0x0000 to 0xFFFF", spawn)));
+  FileSystem& fs = request.file_system ? *request.file_system : FileSystem::posix();
+  const std::filesystem::path inputs[] = {request.input};
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs));
+  std::optional<std::filesystem::path> keys_target;
+  if (request.keys_out) {
+    KDR_ASSIGN_OR_RETURN(keys_target, check_output_path(*request.keys_out, inputs));
+    if (std::filesystem::weakly_canonical(*keys_target) == std::filesystem::weakly_canonical(out_target))
+      return std::unexpected(ToolError::validation(fmt::format("--keys-out {} is the shard output {} itself",
+                                                               request.keys_out->string(), request.out.string())));
+  }
+  auto source_file = fs.open_for_reading(request.input);
+  if (!source_file)
+    return std::unexpected(
+        ToolError::validation(DatError(DatError::PathError{request.input, source_file.error()}).display()));
+  auto opened = KdrReader::from_source(std::move(*source_file));
+  if (!opened)
+    return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), opened.error().display())));
+  const KdrReader& reader = *opened;
 
   ShardSummary summary;
   summary.spawn = spawn;
@@ -152,8 +161,13 @@ ToolResult<ShardSummary> write_boot_shard(const KdrReader& reader, const std::fi
   summary.keys_in_set = keys.size();
 
   // Pick what to write before the output is touched: present keys of the set,
-  // then the whole core namespace.
-  std::vector<KdrEntry> chosen;
+  // then the whole core namespace. Labels come from the keys and the
+  // validated metadata, never from the index records' own namespace bytes.
+  struct Chosen {
+    std::string label;
+    KdrEntry entry;
+  };
+  std::vector<Chosen> chosen;
   std::string key_lines;
   for (const auto& [label, id] : keys) {
     auto entry = reader.find_entry_in_namespace(label, id);
@@ -161,7 +175,7 @@ ToolResult<ShardSummary> write_boot_shard(const KdrReader& reader, const std::fi
     if (!present && !entry.error().is<DatError::NotFound>())
       return std::unexpected(ToolError(ToolError::DatRead{id, entry.error()}));
     if (present)
-      chosen.push_back(*entry);
+      chosen.push_back({label, *entry});
     else
       ++summary.missing_keys;
     key_lines += fmt::format("{} 0x{:08X} {}\n", label, id, present ? "present" : "missing");
@@ -173,36 +187,39 @@ ToolResult<ShardSummary> write_boot_shard(const KdrReader& reader, const std::fi
       auto next = it.next();
       if (!next) return std::unexpected(ToolError(ToolError::DatRead{0, next.error()}));
       if (!*next) break;
-      chosen.push_back(**next);
+      chosen.push_back({std::string(span.namespace_label()), **next});
     }
   }
-  // Index order: the same input gives the same bytes.
-  std::ranges::sort(chosen, index_order);
+  // Index order: the same input gives the same bytes. Labels compare as
+  // their zero-padded bytes do.
+  std::ranges::sort(chosen, [](const Chosen& a, const Chosen& b) {
+    return a.label != b.label ? a.label < b.label : a.entry.file_id < b.entry.file_id;
+  });
 
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out));
-  auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.temp_path());
+  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
+  auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
+  auto writer = KdrStreamWriter::create(output.sink());
   if (!writer) return std::unexpected(writer_failure(writer.error()));
-  for (const KdrEntry& entry : chosen) {
-    auto data = reader.read_entry_data(entry);
-    if (!data) return std::unexpected(ToolError(ToolError::DatRead{entry.file_id, data.error()}));
-    std::string label(entry.namespace_label());
-    if (auto added = writer->add(label, entry.file_id, entry.type_id, std::move(*data)); !added)
+  for (const Chosen& c : chosen) {
+    auto data = reader.read_entry_data(c.entry);
+    if (!data) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, data.error()}));
+    if (auto added = writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*data)); !added)
       return std::unexpected(writer_failure(added.error()));
-    ++summary.entries_per_namespace[label];
+    ++summary.entries_per_namespace[c.label];
     ++summary.entries_written;
   }
   if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
   std::error_code ec;
   summary.bytes_out = std::filesystem::file_size(output.temp_path(), ec);
 
-  KDR_TRY(output.commit());
-  // One output in progress at a time, so an interrupt always knows what to remove.
-  if (keys_out) {
-    KDR_ASSIGN_OR_RETURN(AtomicOutput keys_file, AtomicOutput::begin(*keys_out));
-    KDR_TRY(keys_file.write_all(key_lines));
-    KDR_TRY(keys_file.commit());
+  if (!keys_target) {
+    KDR_TRY(output.commit());
+    return summary;
   }
+  KDR_ASSIGN_OR_RETURN(AtomicOutput keys_file, AtomicOutput::begin(*keys_target, fs));
+  KDR_TRY(keys_file.write_all(key_lines));
+  AtomicOutput* both[] = {&output, &keys_file};
+  KDR_TRY(AtomicOutput::commit_together(both));
   return summary;
 }
 

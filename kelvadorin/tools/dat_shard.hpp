@@ -22,6 +22,7 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/file_system.hpp"
 
 namespace kdr {
 
@@ -95,13 +96,23 @@ struct ShardSummary {
   uint64_t bytes_out = 0;     // shard archive length
 };
 
-// Writes the boot shard of `reader` at `spawn` to `out`, atomically: every key
+struct ShardRequest {
+  std::filesystem::path input;  // the archive to cut from
+  std::filesystem::path out;
+  uint32_t spawn = DEFAULT_SPAWN_LANDBLOCK;
+  std::optional<std::filesystem::path> keys_out;
+  // Where the input is read and the outputs written; the real file system when null.
+  FileSystem* file_system = nullptr;
+};
+
+// Writes the boot shard of the input archive at `spawn` to `out`: every key
 // of the keep set the input holds (namespace, id, type id and bytes as in the
-// input) and every entry of the core namespace, added in index order. With
-// `keys_out`, also writes the whole keep set sorted, one
-// "namespace 0x%08X present|missing" line each. A spawn above 0xFFFF is a
+// input, the namespace taken from the validated metadata) and every entry of
+// the core namespace, added in index order. With `keys_out`, also writes the
+// whole keep set sorted, one "namespace 0x%08X present|missing" line each.
+// Both outputs are checked before any work (check_output_path) and committed
+// together: a failure leaves both as they were. A spawn above 0xFFFF is a
 // Validation error.
-ToolResult<ShardSummary> write_boot_shard(const KdrReader& reader, const std::filesystem::path& out, uint32_t spawn,
-                                          std::optional<std::filesystem::path> keys_out = std::nullopt);
+ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request);
 
 }  // namespace kdr

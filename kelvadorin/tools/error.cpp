@@ -17,7 +17,7 @@ std::string ToolError::display() const {
             return fmt::format("cannot read record 0x{}: {}", hex_id(e.id), e.source.display());
           },
           [](const KdrWrite& e) { return fmt::format("cannot write archive {}: {}", e.path.string(), e.message); },
-          [](const Io& e) { return fmt::format("I/O error: {}", e.io.description()); },
+          [](const Io& e) { return e.io.description(); },
           [](const ProgressStyle& e) { return fmt::format("progress display: {}", e.message); },
           [](const Validation& e) { return e.message; },
           [](const AssetDerivation& e) { return e.message; },

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <system_error>
 
 #include "kelvadorin/tools/dat_shard.hpp"
@@ -12,9 +11,9 @@ namespace {
 
 class LooseFolder final : public RecordInput {
  public:
-  LooseFolder(std::filesystem::path dir, std::vector<std::filesystem::path> files, std::vector<InputRecordInfo> infos,
-              size_t skipped)
-      : dir_(std::move(dir)), files_(std::move(files)), infos_(std::move(infos)), skipped_(skipped) {}
+  LooseFolder(FileSystem& fs, std::filesystem::path dir, std::vector<std::filesystem::path> files,
+              std::vector<InputRecordInfo> infos, size_t skipped)
+      : fs_(fs), dir_(std::move(dir)), files_(std::move(files)), infos_(std::move(infos)), skipped_(skipped) {}
 
   const std::filesystem::path& path() const override { return dir_; }
   const std::vector<InputRecordInfo>& records() const override { return infos_; }
@@ -22,17 +21,27 @@ class LooseFolder final : public RecordInput {
 
   ToolResult<Bytes> read(size_t index) const override {
     const auto& file = files_.at(index);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(ToolError(ToolError::DatOpen{file, "cannot open record file"}));
-    Bytes out(static_cast<size_t>(infos_[index].size));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in.gcount() != static_cast<std::streamsize>(out.size()) || in.peek() != std::char_traits<char>::eof())
+    const InputRecordInfo& info = infos_[index];
+    auto source = fs_.open_for_reading(file);
+    if (!source) return std::unexpected(ToolError(ToolError::DatOpen{file, source.error().description()}));
+    // The size listed when the folder was opened sizes the buffer only while
+    // the file still has it.
+    auto length = (*source)->length();
+    if (!length) return std::unexpected(ToolError(ToolError::DatRead{info.file_id, DatError(length.error())}));
+    if (*length != info.size)
       return std::unexpected(ToolError(ToolError::DatRead{
-          infos_[index].file_id, DatError::other(fmt::format("{} changed size while reading", file.string()))}));
+          info.file_id, DatError::other(fmt::format("{} changed size while reading", file.string()))}));
+    Bytes out(static_cast<size_t>(info.size));
+    if (auto r = FileExtPolyfill::read_exact_at_compat(**source, out, 0); !r) {
+      IoError named = r.error();
+      named.message = fmt::format("{}: {}", file.string(), named.message);
+      return std::unexpected(ToolError(ToolError::DatRead{info.file_id, DatError(std::move(named))}));
+    }
     return out;
   }
 
  private:
+  FileSystem& fs_;
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> files_;
   std::vector<InputRecordInfo> infos_;
@@ -49,7 +58,7 @@ std::optional<uint32_t> record_file_id(const std::filesystem::path& file) {
   return id ? std::optional<uint32_t>(*id) : std::nullopt;
 }
 
-ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir) {
+ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir, FileSystem& fs) {
   struct Found {
     uint32_t id;
     std::filesystem::path path;
@@ -85,7 +94,7 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     files.push_back(std::move(f.path));
     infos.push_back({f.id, f.size});
   }
-  return std::make_unique<LooseFolder>(dir, std::move(files), std::move(infos), skipped);
+  return std::make_unique<LooseFolder>(fs, dir, std::move(files), std::move(infos), skipped);
 }
 
 }  // namespace kdr

@@ -8,6 +8,7 @@
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/file_system.hpp"
 
 namespace kdr {
 
@@ -30,10 +31,13 @@ class RecordInput {
 
 // Opens a loose record folder: every regular file directly inside whose name
 // without its extension is exactly eight hexadecimal digits is one record.
-ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir);
+// Record files are read through `fs`.
+ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir,
+                                                           FileSystem& fs = FileSystem::posix());
 
 // Opens whatever `path` is: a loose folder, or a game data file.
-ToolResult<std::unique_ptr<RecordInput>> open_record_input(const std::filesystem::path& path);
+ToolResult<std::unique_ptr<RecordInput>> open_record_input(const std::filesystem::path& path,
+                                                           FileSystem& fs = FileSystem::posix());
 
 // The file id named by a loose record file, or nullopt for other names.
 std::optional<uint32_t> record_file_id(const std::filesystem::path& file);
