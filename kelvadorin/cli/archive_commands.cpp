@@ -6,6 +6,7 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/archive_check.hpp"
+#include "kelvadorin/tools/extract.hpp"
 
 namespace kdr::cli {
 

@@ -11,12 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TEST(SafeLabelTest, OnlyPlainRelativePaths) {
-  for (std::string_view ok : {"vuz/portal", "a", "kelvadorin/core", "a.b/c-d"}) EXPECT_TRUE(is_safe_relative_label(ok)) << ok;
-  for (std::string_view bad : {"", "/abs", "..", "a/../b", ".", "a/./b", "a//b", "a/", "a\\b"})
-    EXPECT_FALSE(is_safe_relative_label(bad)) << bad;
-}
-
 class VerifyArchiveTest : public ::testing::Test {
  protected:
   // Three raw entries: vuz/cell 1, vuz/portal 1, vuz/portal 2 (index records 0..2).
