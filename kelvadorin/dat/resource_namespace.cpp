@@ -12,6 +12,9 @@ Result<ResourceNamespace> ResourceNamespace::create(std::string_view label) {
         DatError::invalid_namespace(fmt::format("namespace label '{}' exceeds {} bytes", label, kSize)));
   if (label.find('\0') != std::string_view::npos)
     return std::unexpected(DatError::invalid_namespace(fmt::format("namespace label '{}' contains a NUL byte", label)));
+  // Labels are text: a label the archive reader would refuse is never stored.
+  if (std::string detail = utf8_error(label); !detail.empty())
+    return std::unexpected(DatError::invalid_namespace(fmt::format("namespace bytes are not valid UTF-8: {}", detail)));
   Array bytes{};
   std::memcpy(bytes.data(), label.data(), label.size());
   return ResourceNamespace(bytes);

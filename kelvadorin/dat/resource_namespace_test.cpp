@@ -33,6 +33,10 @@ TEST(ResourceNamespaceTest, CreateValidatesLabels) {
       {two_byte_17, "namespace label '" + two_byte_17 + "' exceeds 32 bytes"},
       {std::string("ab\0cd", 5), std::string("namespace label 'ab\0cd' contains a NUL byte", 43)},
       {"vuz/portal", "ok"},
+      // Bytes that are not text would give an archive every reader refuses.
+      {"\xFF", "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"vuz/\xC3", "namespace bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 4"},
+      {"a\xED\xA0\x80", "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason_of(ResourceNamespace::create(c.label)), c.reason) << c.label;
   EXPECT_EQ(ResourceNamespace::create("").error().display(), "Invalid namespace: namespace label cannot be empty");
