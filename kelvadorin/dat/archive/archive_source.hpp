@@ -1,5 +1,7 @@
 // A ResourceSource over an open archive: each fetch is one index lookup and
-// one payload read, so a walk reads only the records it follows.
+// one payload read, so a walk reads only the records it follows. Records
+// larger than MAX_MODEL_RECORD_BYTES are refused like missing ones: they end
+// the walk's branch.
 #pragma once
 
 #include <cstdint>

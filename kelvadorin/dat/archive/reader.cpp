@@ -133,6 +133,14 @@ Result<Bytes> KdrReader::get_file_in_namespace(std::string_view namespace_label,
   return read_entry_data(e);
 }
 
+Result<Bytes> KdrReader::get_record_for_model(std::string_view namespace_label, uint32_t file_id) const {
+  KDR_ASSIGN_OR_RETURN(KdrEntry e, find_entry_in_namespace(namespace_label, file_id));
+  if (e.size > MAX_MODEL_RECORD_BYTES)
+    return std::unexpected(DatError::other(fmt::format("{}:0x{} is {} bytes, more than the {} MiB a record decoded into a model may hold",
+                                                       namespace_label, hex_id(file_id), e.size, MAX_MODEL_RECORD_BYTES >> 20)));
+  return read_entry_data(e);
+}
+
 Status KdrReader::check_entry_range(const KdrEntry& e) const {
   uint64_t end = 0;
   if (__builtin_add_overflow(e.offset, uint64_t{e.comp_size}, &end))
@@ -160,6 +168,14 @@ ZSTD_DCtx* thread_dctx() {
 // bytes really produced.
 constexpr size_t kFirstGuessRatio = 32;
 constexpr size_t kFirstGuessMinimum = 64 * 1024;
+
+// The first frame's header is whole and states no more than `capacity`
+// bytes. Checked by both reads: zstd lets a frame ending in an empty last
+// block produce less than its header states without an error.
+bool frame_header_fits(ByteView payload, uint64_t capacity) {
+  unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  return stated != ZSTD_CONTENTSIZE_ERROR && (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated <= capacity);
+}
 
 DatError size_mismatch(const KdrEntry& e, uint64_t got) {
   return corrupt(fmt::format("Decompressed size mismatch for 0x{}: expected {}, got {}", hex_id(e.file_id), e.size, got));
@@ -204,6 +220,8 @@ Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Statu
       if (in.pos == in.size && read < e.comp_size) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(input.size(), e.comp_size - read));
         KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, std::span<std::byte>(input.data(), n), e.offset + read));
+        // The first piece is the whole payload or 1 MiB: it holds any frame header.
+        if (read == 0 && !frame_header_fits(ByteView(input.data(), n), e.size)) return std::unexpected(failed);
         read += n;
         in = ZSTD_inBuffer{input.data(), n, 0};
       }
@@ -233,9 +251,8 @@ std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacit
   // with the real output, capped at `capacity` (and at the frame's stated
   // size): neither a corrupt entry size nor a lying frame header sizes an
   // allocation on its own.
+  if (!frame_header_fits(payload, capacity)) return std::nullopt;
   unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
-  if (stated == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > capacity) return std::nullopt;
   try {
     ZSTD_DCtx* dctx = thread_dctx();
     if (!dctx) return std::nullopt;

@@ -14,6 +14,11 @@
 
 namespace kdr {
 
+// The largest record the tools decode into a model (setups, landblock
+// information, the spell table, ...): far above any real record, and a bound
+// on what a corrupt entry can make a decoder hold in memory.
+inline constexpr uint32_t MAX_MODEL_RECORD_BYTES = 256u << 20;
+
 class KdrReader {
  public:
   static Result<KdrReader> open(const std::filesystem::path& path);
@@ -21,6 +26,10 @@ class KdrReader {
 
   Result<KdrEntry> find_entry_in_namespace(std::string_view namespace_label, uint32_t file_id) const;
   Result<Bytes> get_file_in_namespace(std::string_view namespace_label, uint32_t file_id) const;
+  // get_file_in_namespace for a record about to be decoded into a model: an
+  // entry larger than MAX_MODEL_RECORD_BYTES is refused, naming it, before
+  // its payload is read.
+  Result<Bytes> get_record_for_model(std::string_view namespace_label, uint32_t file_id) const;
   // Reads one entry's payload and decodes it when stored compressed. The
   // output buffer grows with the bytes really decoded, so an entry that only
   // claims a huge size fails after decoding what its frame holds.

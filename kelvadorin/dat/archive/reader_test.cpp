@@ -183,6 +183,21 @@ TEST(KdrReaderTest, ReadChecksRangesAndDecodedSizes) {
             "Corruption detected: Decompressed size mismatch for 0x01000001: expected 65, got 64");
 }
 
+// A frame whose header states `stated` content bytes but whose one raw block
+// holds only `data`: what a hostile archive puts behind a huge index size.
+Bytes lying_frame(uint32_t stated, std::string_view data) {
+  Bytes f;
+  append_le<uint32_t>(f, 0xFD2FB528);
+  f.push_back(std::byte{0x80});  // four-byte content size, windowed
+  f.push_back(std::byte{0x00});  // 1 KiB window
+  append_le<uint32_t>(f, stated);
+  uint32_t block_header = static_cast<uint32_t>(data.size() << 3) | 1;  // raw, last block
+  for (int i = 0; i < 3; ++i) f.push_back(static_cast<std::byte>((block_header >> (8 * i)) & 0xFF));
+  ByteView d = as_bytes(data);
+  f.insert(f.end(), d.begin(), d.end());
+  return f;
+}
+
 // The decoded bytes of `entry` collected through stream_entry_data, or its error text.
 std::string streamed(const KdrReader& reader, const KdrEntry& entry, size_t* largest_piece = nullptr) {
   std::string out;
@@ -202,16 +217,25 @@ std::string read_whole(const KdrReader& reader, const KdrEntry& entry) {
 TEST(KdrReaderTest, StreamingReadGivesTheSameBytesAndErrorsAsAWholeRead) {
   const Bytes good = build_archive({{"vuz/portal", 0x01000001, 1, Bytes(64, std::byte{7})},
                                     {"vuz/portal", 0x02000001, 2, to_bytes("raw")},
-                                    {"vuz/portal", 0x03000001, 3, {}}});
+                                    {"vuz/portal", 0x03000001, 3, {}},
+                                    {"vuz/portal", 0x04000001, 4, lying_frame(100, "")}});
   auto reader = open_archive_bytes(good);
   ASSERT_TRUE(reader);
   auto compressed = *reader->find_entry_in_namespace("vuz/portal", 0x01000001);
   auto raw = *reader->find_entry_in_namespace("vuz/portal", 0x02000001);
   auto empty = *reader->find_entry_in_namespace("vuz/portal", 0x03000001);
+  auto lying = *reader->find_entry_in_namespace("vuz/portal", 0x04000001);
   ASSERT_TRUE(compressed.is_zstd());
+  ASSERT_FALSE(lying.is_zstd());
   auto with = [](KdrEntry e, auto change) {
     change(e);
     return e;
+  };
+  auto lying_as_zstd = [&](uint32_t size) {
+    return with(lying, [&](KdrEntry& e) {
+      e.flags |= FLAG_ZSTD;
+      e.size = size;
+    });
   };
   struct Case {
     const char* what;
@@ -227,6 +251,9 @@ TEST(KdrReaderTest, StreamingReadGivesTheSameBytesAndErrorsAsAWholeRead) {
       {"frame cut short", with(compressed, [](KdrEntry& e) { e.comp_size -= 2; })},
       {"flag set on raw bytes", with(raw, [](KdrEntry& e) { e.flags |= FLAG_ZSTD; })},
       {"flag set on an empty payload", with(empty, [](KdrEntry& e) { e.flags |= FLAG_ZSTD; })},
+      // An empty last block ends the frame with none of the 100 bytes it states.
+      {"frame states more than the entry size", lying_as_zstd(50)},
+      {"frame states less than the entry size", lying_as_zstd(150)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,21 +275,6 @@ TEST(KdrReaderTest, StreamingStopsAtTheFirstConsumerError) {
   EXPECT_EQ(calls, 1);
 }
 
-// A frame whose header states `stated` content bytes but whose one raw block
-// holds only `data`: what a hostile archive puts behind a huge index size.
-Bytes lying_frame(uint32_t stated, std::string_view data) {
-  Bytes f;
-  append_le<uint32_t>(f, 0xFD2FB528);
-  f.push_back(std::byte{0x80});  // four-byte content size, windowed
-  f.push_back(std::byte{0x00});  // 1 KiB window
-  append_le<uint32_t>(f, stated);
-  uint32_t block_header = static_cast<uint32_t>(data.size() << 3) | 1;  // raw, last block
-  for (int i = 0; i < 3; ++i) f.push_back(static_cast<std::byte>((block_header >> (8 * i)) & 0xFF));
-  ByteView d = as_bytes(data);
-  f.insert(f.end(), d.begin(), d.end());
-  return f;
-}
-
 TEST(KdrReaderTest, AnEntryThatClaimsGigabytesFailsWithoutAllocatingThem) {
   // Stored raw, then flagged compressed with the index size the frame claims.
   Bytes archive = build_archive({{"vuz/portal", 0x0E00000E, 1, lying_frame(0xFFFFFFFF, "tiny")}}, false);
@@ -275,6 +287,27 @@ TEST(KdrReaderTest, AnEntryThatClaimsGigabytesFailsWithoutAllocatingThem) {
   EXPECT_EQ(read_whole(*plain, entry), "error: Failed to recover compressed file 0E00000E");
   EXPECT_EQ(streamed(*plain, entry), "error: Failed to recover compressed file 0E00000E");
   EXPECT_LT(probe.largest(), size_t{4} << 20);
+}
+
+TEST(KdrReaderTest, RecordsForModelsAreCappedBeforeTheirPayloadIsRead) {
+  Bytes archive = build_archive({{"vuz/portal", 0x0E00000E, 1, lying_frame(0xFFFFFFFF, "tiny")},
+                                 {"vuz/portal", 0x0E000018, 1, to_bytes("table")}},
+                                false);
+  const size_t record = load_le<uint64_t>(archive.data() + 12);  // the first index record
+  archive[record + 56] |= std::byte{FLAG_ZSTD};
+  store_le<uint32_t>(archive.data() + record + 48, MAX_MODEL_RECORD_BYTES + 1);
+  auto reader = open_archive_bytes(archive);
+  ASSERT_TRUE(reader);
+  testing::AllocationProbe probe;
+  auto capped = reader->get_record_for_model("vuz/portal", 0x0E00000E);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().display(),
+            "Other error: vuz/portal:0x0E00000E is 268435457 bytes, more than the 256 MiB a record decoded into a "
+            "model may hold");
+  EXPECT_LT(probe.largest(), size_t{1} << 20);
+  EXPECT_EQ(reader->get_record_for_model("vuz/portal", 0x0E000018), to_bytes("table"));
+  EXPECT_EQ(reader->get_record_for_model("vuz/portal", 0x0E000019).error().display(),
+            "File ID 0E000019 not found in provider");
 }
 
 TEST(KdrReaderTest, StreamsALargeEntryInBoundedPieces) {
