@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/animation.hpp"
 #include "kelvadorin/dat/file_type/motion_table.hpp"
@@ -86,6 +87,14 @@ struct Opened {
 
 std::string undecodable(std::string_view what, std::string_view label, uint32_t id, const DecodeError& e) {
   return fmt::format("cannot decode {} {}:0x{}: {}", what, label, hex_id(id), e.description());
+}
+
+// A record too large to be decoded into a model; it is still stored.
+std::optional<std::string> too_large_to_decode(std::string_view what, std::string_view label, uint32_t id,
+                                               size_t size) {
+  if (size <= MAX_MODEL_RECORD_BYTES) return std::nullopt;
+  return fmt::format("cannot decode {} {}:0x{}: it is {} bytes, more than the {} MiB a record decoded into a model may hold",
+                     what, label, hex_id(id), size, MAX_MODEL_RECORD_BYTES >> 20);
 }
 
 // Derivation reads only these fields; dropping the rest keeps the parsed
@@ -185,12 +194,16 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
       KDR_ASSIGN_OR_RETURN(Bytes data, input->read(i));
       if (opened.feeds_derivation() && kind == kSetupKind) {
         ByteCursor cursor(data);
-        if (auto setup = SetupModel::unpack(cursor))
+        if (auto refused = too_large_to_decode("setup", label, file_id, data.size()))
+          KDR_TRY(refuse(std::move(*refused)));
+        else if (auto setup = SetupModel::unpack(cursor))
           setups.push_back(derivation_part(std::move(*setup)));
         else
           KDR_TRY(refuse(undecodable("setup", label, file_id, setup.error())));
       } else if (opened.feeds_derivation() && kind == kMotionTableKind) {
-        if (auto table = MotionTable::unpack(data)) {
+        if (auto refused = too_large_to_decode("motion table", label, file_id, data.size())) {
+          KDR_TRY(refuse(std::move(*refused)));
+        } else if (auto table = MotionTable::unpack(data)) {
           collect_referenced_animation_ids(*table, referenced);
           motion_tables.push_back(derivation_part(std::move(*table)));
         } else {
@@ -225,6 +238,12 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   for (uint32_t id : wanted) {
     auto found = locate(inputs, id);
     if (!found) continue;  // derivation names the missing animation itself
+    const uint64_t size = found->opened->input->records()[found->index].size;
+    if (auto refused = too_large_to_decode("animation", found->opened->label, id, static_cast<size_t>(size))) {
+      KDR_TRY(refuse(std::move(*refused)));
+      skipped_animations.emplace_back(id, summary.warnings.size() - 1);
+      continue;
+    }
     KDR_ASSIGN_OR_RETURN(Bytes data, found->opened->input->read(found->index));
     if (auto animation = Animation::unpack(data)) {
       animations.emplace(id, derivation_part(std::move(*animation)));

@@ -332,6 +332,23 @@ TEST_F(ConvertRunTest, UndecodableAssetsFailWithTheDecodersDescriptionOrBecomeWa
   }
 }
 
+TEST_F(ConvertRunTest, RecordsTooLargeToDecodeAreRefusedButStillStored) {
+  // A sparse file: one byte past the limit, of zeros that compress to little.
+  const auto huge = portal() / "02000030.bin";
+  std::filesystem::resize_file(huge, MAX_MODEL_RECORD_BYTES + 1);
+  testing::write_file(out(), "old");
+  const std::string message =
+      "cannot decode setup vuz/portal:0x02000030: it is 268435457 bytes, more than the 256 MiB a record decoded "
+      "into a model may hold";
+  expect_failure(convert(), message);
+  auto summary = convert(ConvertMode::Full, true);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{message});
+  auto reader = KdrReader::open(out());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->find_entry_in_namespace("vuz/portal", 0x02000030)->size, MAX_MODEL_RECORD_BYTES + 1);
+}
+
 TEST_F(ConvertRunTest, SkippedAssetsAreLeftOutOfDerivation) {
   put(portal(), 0x02000023, to_bytes("bad"));
   auto summary = convert(ConvertMode::Pruned, true);
