@@ -3,8 +3,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/record_input.hpp"
 
 namespace kdr {
@@ -37,8 +37,8 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
 }
 
 ToolResult<Bytes> read_from_archive(const std::filesystem::path& source) {
-  auto reader = KdrReader::open(source);
-  if (!reader) return std::unexpected(ToolError::validation(reader.error().display()));
+  auto reader = open_archive(source);
+  if (!reader) return std::unexpected(std::move(reader.error()));
   auto bytes = reader->get_file_in_namespace(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
   if (!bytes)
     return std::unexpected(

@@ -22,7 +22,8 @@ namespace kdr {
 //   "no spell table 0x0E00000E in <source>: <cause>"            (absent)
 //   "cannot read spell table 0x0E00000E in <source>: <cause>"   (unreadable)
 //   "cannot decode spell table 0x0E00000E in <source>: <DecodeError>"
-// A source that cannot be opened at all gives the opener's own error.
+// An archive that cannot be opened gives open_archive's error, which says
+// when the file is no archive at all (empty, a container file, a fifo).
 ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source);
 
 // The export options as the command line received them, still as text.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/spell_builder.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -99,6 +100,13 @@ TEST_F(SpellSourceTest, RefusesAmbiguousFoldersAndUnopenableSources) {
   EXPECT_THAT(display_of_failure(dir_ / "missing.kdr"), StartsWith("Failed to open file at"));
   write_file(dir_ / "junk.kdr", "not an archive at all, but long enough to hold a header");
   EXPECT_THAT(display_of_failure(dir_ / "junk.kdr"), HasSubstr("Invalid magic"));
+  // Files that are no archive at all say so.
+  write_file(dir_ / "empty.kdr", "");
+  EXPECT_EQ(display_of_failure(dir_ / "empty.kdr"), (dir_ / "empty.kdr").string() + " is empty, not a KDR archive");
+  testing::write_container(dir_ / "client_portal.dat", {{SpellTable::FILE_ID, bytes}});
+  EXPECT_EQ(display_of_failure(dir_ / "client_portal.dat"),
+            (dir_ / "client_portal.dat").string() +
+                " looks like a game container file, not a KDR archive; kdr convert reads it");
 }
 
 TEST(SpellRequestFromOptionsTest, BuildsTheRequestFromOptionTexts) {

@@ -1,0 +1,25 @@
+// Opening a KDR archive for the commands, with a message that says what the
+// file is when it cannot be an archive at all.
+#pragma once
+
+#include <filesystem>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/file_system.hpp"
+
+namespace kdr {
+
+// Opens `path` through `fs` and validates it as KdrReader::from_source does.
+// A file that cannot be an archive fails with a Validation error naming it:
+//   "<path> is empty, not a KDR archive"
+//   "<path> is 5 bytes, too short for a KDR archive"
+//   "<path> looks like a game container file, not a KDR archive; kdr convert reads it"
+//   "<path> is a fifo, not a KDR archive file"  (or a directory, a socket,
+//                                                 a character or block device)
+// A file that is not a regular file is refused before it is opened, so a fifo
+// never blocks the caller. Every other failure keeps the library's text, e.g.
+// "Failed to open file at <path>: ..." or "Corruption detected: ...".
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
+
+}  // namespace kdr
