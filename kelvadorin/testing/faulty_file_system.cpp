@@ -66,7 +66,7 @@ class FaultyOutputFile final : public OutputFile {
   IoResult<void> seek(uint64_t offset) override { return inner_->seek(offset); }
   IoResult<void> sync() override {
     if (auto e = state_->failure("sync")) return std::unexpected(*e);
-    return inner_->sync();
+    return {};
   }
 
  private:
@@ -89,14 +89,14 @@ std::string_view fault_kind_name(FaultKind kind) {
 FaultyFileSystem::FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner)
     : state_(std::make_shared<State>(State{fail_at, kind, 0, {}})), inner_(inner) {}
 
-IoResult<std::unique_ptr<ByteSource>> FaultyFileSystem::open_for_reading(const std::filesystem::path& path) {
+IoResult<std::unique_ptr<ByteSource>> FaultyFileSystem::do_open_for_reading(const std::filesystem::path& path) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
   auto source = inner_.open_for_reading(path);
   if (!source) return std::unexpected(source.error());
   return std::make_unique<FaultySource>(std::move(*source), state_);
 }
 
-IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::create_temporary(const std::filesystem::path& target) {
+IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::do_create_temporary(const std::filesystem::path& target) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
   auto file = inner_.create_temporary(target);
   if (!file) return std::unexpected(file.error());
@@ -107,24 +107,24 @@ void FaultyFileSystem::remove_abandoned_temporaries(const std::filesystem::path&
   inner_.remove_abandoned_temporaries(target);
 }
 
-IoResult<void> FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult<void> FaultyFileSystem::do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto e = state_->failure("rename")) return std::unexpected(*e);
   return inner_.rename(from, to);
 }
 
-IoResult<void> FaultyFileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult<void> FaultyFileSystem::do_link(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto e = state_->failure("link")) return std::unexpected(*e);
   return inner_.link(from, to);
 }
 
-IoResult<void> FaultyFileSystem::remove(const std::filesystem::path& path) {
+IoResult<void> FaultyFileSystem::do_remove(const std::filesystem::path& path) {
   if (auto e = state_->failure("remove")) return std::unexpected(*e);
   return inner_.remove(path);
 }
 
-IoResult<void> FaultyFileSystem::sync_directory(const std::filesystem::path& dir) {
+IoResult<void> FaultyFileSystem::do_sync_directory(const std::filesystem::path& dir) {
   if (auto e = state_->failure("sync")) return std::unexpected(*e);
-  return inner_.sync_directory(dir);
+  return {};
 }
 
 uint64_t FaultyFileSystem::operations() const { return state_->count; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kdr {
@@ -40,24 +41,6 @@ int register_pending(const std::filesystem::path& path) {
   }
   return -1;
 }
-
-// Blocks the interrupting signals for its lifetime: a temporary file is
-// created and registered for removal as one step, never seen half done.
-class InterruptsBlocked {
- public:
-  InterruptsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  InterruptsBlocked(const InterruptsBlocked&) = delete;
-  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 bool interrupted(const IoError& e) { return e.kind == IoError::Kind::Os && e.os_code == EINTR; }
 
@@ -134,6 +117,32 @@ class BorrowedSink final : public ByteSink {
 
 }  // namespace
 
+InterruptsBlocked::InterruptsBlocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+PendingTemporary::PendingTemporary(const std::filesystem::path& path) : slot_(register_pending(path)) {}
+
+PendingTemporary::PendingTemporary(PendingTemporary&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+
+PendingTemporary& PendingTemporary::operator=(PendingTemporary&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+void PendingTemporary::release() {
+  if (slot_ >= 0) g_pending[static_cast<size_t>(slot_)].used.store(false, std::memory_order_release);
+  slot_ = -1;
+}
+
 void remove_pending_outputs() {
   for (PendingSlot& slot : g_pending)
     if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
@@ -199,7 +208,7 @@ AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
 
 AtomicOutput::~AtomicOutput() {
   if (!done_ && file_) {
-    if (auto r = retrying([&] { return fs_->remove(file_->path()); }); !r) (void)fs_->remove(file_->path());
+    if (auto r = fs_->remove(file_->path()); !r) (void)fs_->remove(file_->path());
   }
   release_pending();
 }
@@ -212,7 +221,7 @@ void AtomicOutput::release_pending() {
 ToolResult<AtomicOutput> AtomicOutput::begin(const std::filesystem::path& target, FileSystem& fs) {
   fs.remove_abandoned_temporaries(target);
   InterruptsBlocked blocked;
-  auto file = retrying([&] { return fs.create_temporary(target); });
+  auto file = fs.create_temporary(target);
   if (!file) return std::unexpected(io_failure("cannot create a temporary file for", target, file.error()));
   int slot = register_pending((*file)->path());
   return AtomicOutput(fs, target, std::move(*file), slot);
@@ -245,15 +254,15 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
   auto undo = [&] {
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
       if (it->backup) {
-        if (retrying([&] { return fs.rename(*it->backup, it->output->target_); })) it->backup.reset();
+        if (fs.rename(*it->backup, it->output->target_)) it->backup.reset();
       } else if (!it->had_old) {
-        (void)retrying([&] { return fs.remove(it->output->target_); });
+        (void)fs.remove(it->output->target_);
       }
     }
   };
   auto drop_backups = [&] {
     for (const Placed& p : placed)
-      if (p.backup && !retrying([&] { return fs.remove(*p.backup); })) (void)fs.remove(*p.backup);
+      if (p.backup && !fs.remove(*p.backup)) (void)fs.remove(*p.backup);
   };
 
   for (AtomicOutput* o : outputs) {
@@ -263,14 +272,14 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
     // possible the commit goes on without one.
     for (int attempt = 0; p.had_old && attempt < 16; ++attempt) {
       std::filesystem::path name = backup_name(o->target_);
-      auto linked = retrying([&] { return fs.link(o->target_, name); });
+      auto linked = fs.link(o->target_, name);
       if (linked) {
         p.backup = name;
         break;
       }
       if (linked.error().os_code != EEXIST) break;
     }
-    if (auto r = retrying([&] { return fs.rename(o->file_->path(), o->target_); }); !r) {
+    if (auto r = fs.rename(o->file_->path(), o->target_); !r) {
       if (p.backup) (void)fs.remove(*p.backup);
       undo();
       drop_backups();
@@ -283,7 +292,7 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
   std::set<std::filesystem::path> folders;
   for (AtomicOutput* o : outputs) folders.insert(folder_of(o->target_));
   for (const auto& dir : folders)
-    if (auto r = retrying([&] { return fs.sync_directory(dir); }); !r) {
+    if (auto r = fs.sync_directory(dir); !r) {
       undo();
       drop_backups();
       return std::unexpected(io_failure("cannot sync folder", dir, r.error()));

@@ -8,6 +8,7 @@
 // remove_pending_outputs() may be called from a signal handler.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -58,6 +59,38 @@ class AtomicOutput {
   std::unique_ptr<OutputFile> file_;
   int slot_;  // in the table the interrupt handler reads, or -1
   bool done_ = false;
+};
+
+// Blocks the interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the
+// calling thread for its lifetime, so that creating a temporary file and
+// registering it for removal happen as one step the handler never splits.
+class InterruptsBlocked {
+ public:
+  InterruptsBlocked();
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked&) = delete;
+  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Lists a temporary file for remove_pending_outputs() until the handle is
+// released or goes away; create the file and this handle under one
+// InterruptsBlocked. Remove the file before releasing it: releasing never
+// touches the file. When the table is full the file is not listed.
+class PendingTemporary {
+ public:
+  PendingTemporary() = default;
+  explicit PendingTemporary(const std::filesystem::path& path);
+  PendingTemporary(PendingTemporary&& other) noexcept;
+  PendingTemporary& operator=(PendingTemporary&& other) noexcept;
+  ~PendingTemporary() { release(); }
+  bool listed() const { return slot_ >= 0; }
+  void release();
+
+ private:
+  int slot_ = -1;
 };
 
 // Unlinks the temporary file of every output in progress. Async-signal-safe:

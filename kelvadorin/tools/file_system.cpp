@@ -64,29 +64,6 @@ class PosixOutputFile final : public OutputFile {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  IoResult<std::unique_ptr<ByteSource>> open_for_reading(const std::filesystem::path& path) override {
-    return open_file_for_reading(path);
-  }
-
-  IoResult<std::unique_ptr<OutputFile>> create_temporary(const std::filesystem::path& target) override {
-    const std::string pattern_text = (folder_of(target) / (temporary_name_prefix(target) + "XXXXXX")).native();
-    // A cleaner may take a fresh file for abandoned in the moment before it is
-    // locked; the lock is only trusted once the name is seen to still be ours.
-    for (int attempt = 0;; ++attempt) {
-      std::string name = pattern_text;
-      int fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-      ::fchmod(fd, 0666 & ~process_umask());
-      struct stat mine{}, named{};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 &&
-          same_file(mine, named))
-        return std::make_unique<PosixOutputFile>(fd, std::filesystem::path(name));
-      int err = errno;
-      ::close(fd);
-      if (attempt == 8) return std::unexpected(IoError::from_errno(err ? err : EAGAIN));
-    }
-  }
-
   void remove_abandoned_temporaries(const std::filesystem::path& target) override {
     const std::filesystem::path dir = folder_of(target);
     const std::string prefix = temporary_name_prefix(target);
@@ -109,19 +86,43 @@ class PosixFileSystem final : public FileSystem {
     ::closedir(d);
   }
 
-  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+ protected:
+  IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const std::filesystem::path& path) override {
+    return open_file_for_reading(path);
+  }
+
+  IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) override {
+    const std::string pattern_text = (folder_of(target) / (temporary_name_prefix(target) + "XXXXXX")).native();
+    // A cleaner may take a fresh file for abandoned in the moment before it is
+    // locked; the lock is only trusted once the name is seen to still be ours.
+    for (int attempt = 0;; ++attempt) {
+      std::string name = pattern_text;
+      int fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+      ::fchmod(fd, 0666 & ~process_umask());
+      struct stat mine{}, named{};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+          same_file(mine, named))
+        return std::make_unique<PosixOutputFile>(fd, std::filesystem::path(name));
+      int err = errno;
+      ::close(fd);
+      if (attempt == 8) return std::unexpected(IoError::from_errno(err ? err : EAGAIN));
+    }
+  }
+
+  IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
   }
-  IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
   }
-  IoResult<void> remove(const std::filesystem::path& path) override {
+  IoResult<void> do_remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
   }
-  IoResult<void> sync_directory(const std::filesystem::path& dir) override {
+  IoResult<void> do_sync_directory(const std::filesystem::path& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     int rc = ::fsync(fd);
@@ -133,7 +134,36 @@ class PosixFileSystem final : public FileSystem {
   }
 };
 
+bool interrupted(const IoError& e) { return e.kind == IoError::Kind::Os && e.os_code == EINTR; }
+
+template <class F>
+auto retrying(F&& operation) {
+  while (true) {
+    auto r = operation();
+    if (r || !interrupted(r.error())) return r;
+  }
+}
+
 }  // namespace
+
+IoResult<std::unique_ptr<ByteSource>> FileSystem::open_for_reading(const std::filesystem::path& path) {
+  return retrying([&] { return do_open_for_reading(path); });
+}
+IoResult<std::unique_ptr<OutputFile>> FileSystem::create_temporary(const std::filesystem::path& target) {
+  return retrying([&] { return do_create_temporary(target); });
+}
+IoResult<void> FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return retrying([&] { return do_rename(from, to); });
+}
+IoResult<void> FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return retrying([&] { return do_link(from, to); });
+}
+IoResult<void> FileSystem::remove(const std::filesystem::path& path) {
+  return retrying([&] { return do_remove(path); });
+}
+IoResult<void> FileSystem::sync_directory(const std::filesystem::path& dir) {
+  return retrying([&] { return do_sync_directory(dir); });
+}
 
 std::string temporary_name_prefix(const std::filesystem::path& target) {
   return "." + target.filename().native() + ".tmp-";

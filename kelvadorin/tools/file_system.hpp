@@ -27,22 +27,32 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual IoResult<std::unique_ptr<ByteSource>> open_for_reading(const std::filesystem::path& path) = 0;
+  // Every operation below is tried again when a signal interrupts it.
+  IoResult<std::unique_ptr<ByteSource>> open_for_reading(const std::filesystem::path& path);
   // Creates a new empty file `.NAME.tmp-XXXXXX` beside `target` (permission
   // bits 0666 before the umask) and holds an exclusive lock on it until the
   // returned file is released, so no other run takes it for abandoned.
-  virtual IoResult<std::unique_ptr<OutputFile>> create_temporary(const std::filesystem::path& target) = 0;
+  IoResult<std::unique_ptr<OutputFile>> create_temporary(const std::filesystem::path& target);
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // A new hard link `to` of `from`; fails when `to` exists.
+  IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to);
+  IoResult<void> remove(const std::filesystem::path& path);
+  // Flushes a folder's entries (a rename into it) to stable storage.
+  IoResult<void> sync_directory(const std::filesystem::path& dir);
   // Removes the temporary files of `target` that no live process holds: what
   // a run killed outright or a power loss left behind. Best effort.
   virtual void remove_abandoned_temporaries(const std::filesystem::path& target) = 0;
-  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // A new hard link `to` of `from`; fails when `to` exists.
-  virtual IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
-  // Flushes a folder's entries (a rename into it) to stable storage.
-  virtual IoResult<void> sync_directory(const std::filesystem::path& dir) = 0;
 
   static FileSystem& posix();
+
+ protected:
+  // One attempt each; EINTR is returned as it comes.
+  virtual IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const std::filesystem::path& path) = 0;
+  virtual IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) = 0;
+  virtual IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual IoResult<void> do_remove(const std::filesystem::path& path) = 0;
+  virtual IoResult<void> do_sync_directory(const std::filesystem::path& dir) = 0;
 };
 
 // The prefix of every temporary file of `target`: ".NAME.tmp-".

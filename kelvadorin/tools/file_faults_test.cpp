@@ -1,0 +1,105 @@
+// Conversions and shards run over a file system that makes the k-th file
+// operation fail, for every k until the run gets through untouched: each
+// failing run reports the fault, leaves the old outputs byte-identical and
+// no temporary file; interrupted and short transfers never change a byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "kelvadorin/testing/container_writer.hpp"
+#include "kelvadorin/testing/faulty_file_system.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/dat_shard.hpp"
+
+namespace kdr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultKind;
+using testing::read_file;
+using testing::write_file;
+
+class FileFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "portal");
+    fs::create_directories(dir_ / "out");
+    for (uint32_t id : {0x01000001u, 0x06000002u, 0x0E00000Eu, 0x0E000018u})
+      write_file(dir_ / "portal" / (hex_id(id) + ".bin"), std::string(700 + id % 97, static_cast<char>(id & 0x7F)));
+    testing::write_container(dir_ / "client_cell_1.dat",
+                             {{0xA9B4FFFF, Bytes(3000, std::byte{1})},
+                              {0xA9B4FFFE, Bytes(10, std::byte{2})},
+                              {0xA9B40100, Bytes(500, std::byte{3})}},
+                             {.block_size = 256});
+  }
+
+  ToolResult<void> convert(FileSystem& fs, const fs::path& out) {
+    ConvertOptions options;
+    options.inputs = {{dir_ / "portal", std::string(VUZ_PORTAL_NAMESPACE)}, {dir_ / "client_cell_1.dat", std::nullopt}};
+    options.file_system = &fs;
+    KDR_TRY(convert_to_archive(options, out));
+    return {};
+  }
+
+  // Runs `run` once cleanly for the expected outputs, then, for each kind of
+  // fault, once per file operation with that operation misbehaving.
+  void survive_every_fault(const std::vector<fs::path>& outputs,
+                           const std::function<ToolResult<void>(FileSystem&)>& run) {
+    std::vector<std::string> expected;
+    for (const auto& out : outputs) fs::remove(out);
+    ASSERT_TRUE(run(FileSystem::posix()));
+    for (const auto& out : outputs) expected.push_back(read_file(out));
+    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short})
+      survive_every_fault(kind, outputs, expected, run);
+  }
+
+  void survive_every_fault(FaultKind kind, const std::vector<fs::path>& outputs,
+                           const std::vector<std::string>& expected,
+                           const std::function<ToolResult<void>(FileSystem&)>& run) {
+    const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("{} at file operation {}", testing::fault_kind_name(kind), k));
+      for (const auto& out : outputs) write_file(out, "old " + out.filename().string());
+      testing::FaultyFileSystem faulty(k, kind);
+      auto r = run(faulty);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir_ / "out"))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (r || must_succeed) {
+        ASSERT_TRUE(r) << r.error().display();
+        for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(read_file(outputs[i]), expected[i]) << outputs[i];
+      } else {
+        EXPECT_TRUE(faulty.fired());
+        const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
+        EXPECT_NE(r.error().display().find(cause), std::string::npos)
+            << faulty.fired_operation() << ": " << r.error().display();
+        for (const auto& out : outputs) EXPECT_EQ(read_file(out), "old " + out.filename().string());
+      }
+      if (k > faulty.operations()) break;
+    }
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(FileFaultsTest, ConversionSurvivesAFaultAtEveryFileOperation) {
+  const fs::path out = dir_ / "out" / "world.kdr";
+  survive_every_fault({out}, [&](FileSystem& fs) { return convert(fs, out); });
+}
+
+TEST_F(FileFaultsTest, ShardAndItsKeyListSurviveAFaultAtEveryFileOperation) {
+  const fs::path world = dir_ / "world.kdr";
+  ASSERT_TRUE(convert(FileSystem::posix(), world));
+  const fs::path out = dir_ / "out" / "boot.kdr", keys = dir_ / "out" / "boot-keys.txt";
+  survive_every_fault({out, keys}, [&](FileSystem& fs) -> ToolResult<void> {
+    KDR_TRY(write_boot_shard({world, out, 0xA9B4, keys, &fs}));
+    return {};
+  });
+}
+
+}  // namespace
+}  // namespace kdr
