@@ -10,6 +10,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/animation.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/motion_table.hpp"
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
@@ -182,6 +183,10 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
     return {};
   };
 
+  // What the manifest will say of each entry, gathered as entries are added.
+  std::vector<IntegrityRecord> integrity;
+  auto ns_bytes = [](std::string_view label) { return ResourceNamespace::create(label)->bytes(); };
+
   std::vector<SetupModel> setups;
   std::vector<MotionTable> motion_tables;
   std::unordered_set<uint32_t> referenced;
@@ -215,8 +220,11 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
       summary.bytes_in += size;
       ++summary.records;
       if (!manifest || manifest->should_keep_entry(label, file_id, dat_file_type_from_code(kind))) {
+        const uint64_t hash = options.integrity ? integrity_hash(data) : 0;
         if (auto added = writer->add(label, file_id, kind, std::move(data)); !added)
           return std::unexpected(writer_failure(added.error()));
+        // The label is valid once the writer took it.
+        if (options.integrity) integrity.push_back({ns_bytes(label), file_id, kind, static_cast<uint32_t>(size), hash});
         ++summary.entries_per_namespace[label];
         ++summary.entries;
       } else {
@@ -286,6 +294,17 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   KDR_TRY(write_motion_kinematics_asset(asset, *writer, out));
   ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
   ++summary.entries;
+  if (options.integrity) {
+    integrity.push_back({ns_bytes(CORE_NAMESPACE), MotionKinematics::FILE_ID, MotionKinematics::TYPE_ID,
+                         static_cast<uint32_t>(sized.bytes().size()), integrity_hash(sized.bytes())});
+    Bytes manifest = IntegrityManifest::from_unsorted(std::move(integrity)).to_bytes();
+    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                                 std::move(manifest));
+        !added)
+      return std::unexpected(writer_failure(added.error()));
+    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
+    ++summary.entries;
+  }
 
   if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
   std::error_code ec;

@@ -51,6 +51,9 @@ struct ConvertOptions {
   // An undecodable setup, motion table or referenced animation becomes a
   // warning instead of failing the run; its bytes are still stored.
   bool skip_undecodable = false;
+  // Adds an integrity manifest covering every other entry, hashed as each
+  // record is added.
+  bool integrity = false;
   // Where inputs are read and the output written; the real file system when null.
   FileSystem* file_system = nullptr;
 };
