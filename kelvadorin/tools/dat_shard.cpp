@@ -6,6 +6,7 @@
 
 #include "kelvadorin/dat/archive/archive_source.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/tools/atomic_output.hpp"
 
@@ -196,6 +197,25 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
     return a.label != b.label ? a.label < b.label : a.entry.file_id < b.entry.file_id;
   });
 
+  // The input's manifest, when it has one, vouches for every byte copied.
+  std::optional<IntegrityManifest> input_manifest;
+  if (auto found = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID); found) {
+    auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
+    auto manifest = IntegrityManifest::from_bytes(*bytes);
+    if (!manifest)
+      return std::unexpected(ToolError::validation(fmt::format("{}: the integrity manifest cannot be read: {}",
+                                                               request.input.string(), manifest.error().description())));
+    input_manifest = std::move(*manifest);
+  } else if (!found.error().is<DatError::NotFound>()) {
+    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, found.error()}));
+  }
+  std::erase_if(chosen, [](const Chosen& c) {
+    return c.label == CORE_NAMESPACE && c.entry.file_id == IntegrityManifest::FILE_ID;
+  });
+  summary.integrity = input_manifest.has_value() || request.integrity;
+  std::vector<IntegrityRecord> shard_records;
+
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
   auto writer = KdrStreamWriter::create(output.sink());
@@ -203,9 +223,32 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
   for (const Chosen& c : chosen) {
     auto data = reader.read_entry_data(c.entry);
     if (!data) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, data.error()}));
+    const IntegrityRecord record{ResourceNamespace::create(c.label)->bytes(), c.entry.file_id, c.entry.type_id,
+                                 static_cast<uint32_t>(data->size()), summary.integrity ? integrity_hash(*data) : 0};
+    if (input_manifest) {
+      const IntegrityRecord* vouched = input_manifest->find(record.namespace_, record.file_id);
+      if (!vouched || *vouched != record)
+        return std::unexpected(ToolError::validation(fmt::format(
+            "{}:0x{} in {} does not match its integrity manifest ({}); the shard was not written", c.label,
+            hex_id(c.entry.file_id), request.input.string(),
+            !vouched ? "the manifest does not list it"
+            : vouched->type_id != record.type_id ? fmt::format("type id 0x{:08X}, manifest says 0x{:08X}", record.type_id, vouched->type_id)
+            : vouched->size != record.size ? fmt::format("{} bytes, manifest says {}", record.size, vouched->size)
+                                           : std::string("its bytes hash differently"))));
+    }
+    if (summary.integrity) shard_records.push_back(record);
     if (auto added = writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*data)); !added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[c.label];
+    ++summary.entries_written;
+  }
+  if (summary.integrity) {
+    Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();
+    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                                 std::move(manifest));
+        !added)
+      return std::unexpected(writer_failure(added.error()));
+    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
     ++summary.entries_written;
   }
   if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));

@@ -94,6 +94,7 @@ struct ShardSummary {
   uint64_t source_reads = 0;  // fetches made while computing the keep set
   uint64_t bytes_in = 0;      // input archive length
   uint64_t bytes_out = 0;     // shard archive length
+  bool integrity = false;     // whether the shard carries a manifest
 };
 
 struct ShardRequest {
@@ -103,6 +104,8 @@ struct ShardRequest {
   std::optional<std::filesystem::path> keys_out;
   // Where the input is read and the outputs written; the real file system when null.
   FileSystem* file_system = nullptr;
+  // Gives the shard an integrity manifest even when the input has none.
+  bool integrity = false;
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key
@@ -112,7 +115,10 @@ struct ShardRequest {
 // whole keep set sorted, one "namespace 0x%08X present|missing" line each.
 // Both outputs are checked before any work (check_output_path) and committed
 // together: a failure leaves both as they were. A spawn above 0xFFFF is a
-// Validation error.
+// Validation error. The input's integrity manifest is never copied: every
+// entry copied is first checked against it (a mismatch fails the shard,
+// naming the entry), and the shard gets a manifest of exactly its own
+// entries when the input has one or `integrity` is set.
 ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request);
 
 }  // namespace kdr

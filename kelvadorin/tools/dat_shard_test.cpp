@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
 namespace kdr {
 namespace {
 
@@ -126,6 +131,105 @@ TEST(BundleSourceTest, MissingKeyMessage) {
   auto r = source.get_file_by_key({"vuz/cell", 0xA9B4FFFE});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Other error: BundleSource: missing vuz/cell:0xA9B4FFFE");
+}
+
+// A shard's input with a manifest (or none), and what each shard holds.
+class ShardIntegrityTest : public ::testing::Test {
+ protected:
+  const std::vector<testing::Resource> resources_ = {
+      {"vuz/cell", 0xA9B4FFFF, 0xFF, to_bytes("land")},
+      {"vuz/cell", 0x1010FFFF, 0xFF, to_bytes("far land")},
+      {"vuz/portal", 0x0E00000E, 0x0E, to_bytes("spells")},
+      {"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, to_bytes("asset")},
+  };
+
+  static IntegrityRecord record_of(const testing::Resource& r) {
+    return {ResourceNamespace::create(r.namespace_label)->bytes(), r.file_id, r.type_id,
+            static_cast<uint32_t>(r.data.size()), integrity_hash(r.data)};
+  }
+  // Writes the input archive; `tamper` may change the manifest's records.
+  void write_input(bool with_manifest, const std::function<void(std::vector<IntegrityRecord>&)>& tamper = {}) {
+    std::vector<testing::Resource> all = resources_;
+    if (with_manifest) {
+      std::vector<IntegrityRecord> records;
+      for (const auto& r : resources_) records.push_back(record_of(r));
+      if (tamper) tamper(records);
+      all.push_back({"kelvadorin/core", IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                     IntegrityManifest::from_unsorted(records).to_bytes()});
+    }
+    Bytes bytes = testing::build_archive(all);
+    testing::write_file(input(), as_chars(bytes));
+  }
+  std::filesystem::path input() const { return dir_ / "world.kdr"; }
+  std::filesystem::path out() const { return dir_ / "boot.kdr"; }
+  ToolResult<ShardSummary> shard(bool integrity = false) {
+    ShardRequest request{input(), out(), 0xA9B4, std::nullopt};
+    request.integrity = integrity;
+    return write_boot_shard(request);
+  }
+  // The shard's manifest, or nullopt when it has none.
+  std::optional<IntegrityManifest> manifest_of_shard() {
+    auto reader = KdrReader::open(out());
+    EXPECT_TRUE(reader);
+    auto bytes = reader->get_file_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!bytes) return std::nullopt;
+    auto m = IntegrityManifest::from_bytes(*bytes);
+    EXPECT_TRUE(m);
+    return *m;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ShardIntegrityTest, AShardGetsAManifestOfExactlyItsOwnEntries) {
+  // The far landblock stays out of the shard, so the input's manifest would lie.
+  const std::vector<IntegrityRecord> expected = {record_of(resources_[0]), record_of(resources_[2]),
+                                                 record_of(resources_[3])};
+  struct Case {
+    const char* what;
+    bool input_manifest;
+    bool integrity;
+    bool shard_manifest;
+  } cases[] = {
+      {"input with a manifest", true, false, true},
+      {"asked for", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_input(c.input_manifest);
+    auto summary = shard(c.integrity);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->integrity, c.shard_manifest);
+    auto manifest = manifest_of_shard();
+    ASSERT_EQ(manifest.has_value(), c.shard_manifest);
+    if (manifest) {
+      EXPECT_EQ(manifest->records, IntegrityManifest::from_unsorted(expected).records);
+    }
+  }
+}
+
+TEST_F(ShardIntegrityTest, AnEntryTheInputsManifestDoesNotVouchForFailsTheShard) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<IntegrityRecord>&)> tamper;
+    std::string why;
+  } cases[] = {
+      {"hash", [](auto& r) { r[0].hash ^= 1; }, "its bytes hash differently"},
+      {"size", [](auto& r) { r[0].size = 5; }, "4 bytes, manifest says 5"},
+      {"type", [](auto& r) { r[0].type_id = 0xFE; }, "type id 0x000000FF, manifest says 0x000000FE"},
+      {"missing", [](auto& r) { r.erase(r.begin()); }, "the manifest does not list it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(out(), "old");
+    write_input(true, c.tamper);
+    auto summary = shard();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(), "vuz/cell:0xA9B4FFFF in " + input().string() +
+                                             " does not match its integrity manifest (" + c.why +
+                                             "); the shard was not written");
+    EXPECT_EQ(testing::read_file(out()), "old");
+  }
 }
 
 }  // namespace
