@@ -1,0 +1,149 @@
+#include "kelvadorin/tools/archive_diff.hpp"
+
+#include <set>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
+namespace kdr {
+
+namespace {
+
+// One side of the comparison: its reader and, when it has one, its manifest.
+struct Side {
+  const KdrReader& reader;
+  std::optional<IntegrityManifest> manifest;
+};
+
+ToolResult<std::optional<IntegrityManifest>> manifest_of(const KdrReader& reader) {
+  auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  if (!bytes) {
+    if (bytes.error().is<DatError::NotFound>()) return std::optional<IntegrityManifest>();
+    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
+  }
+  auto manifest = IntegrityManifest::from_bytes(*bytes);
+  if (!manifest)
+    return std::unexpected(
+        ToolError::validation(fmt::format("the integrity manifest cannot be read: {}", manifest.error().description())));
+  return std::optional<IntegrityManifest>(std::move(*manifest));
+}
+
+bool is_manifest(std::string_view label, uint32_t file_id) {
+  return label == CORE_NAMESPACE && file_id == IntegrityManifest::FILE_ID;
+}
+
+// The decoded size and hash of an entry: from the manifest when it lists the
+// entry with the index's size and type, else from the payload.
+struct Content {
+  uint32_t size;
+  uint64_t hash;
+};
+
+ToolResult<Content> content_of(const Side& side, const KdrEntry& e, uint64_t& hashed) {
+  if (side.manifest)
+    if (const IntegrityRecord* r = side.manifest->find(e.namespace_, e.file_id);
+        r && r->size == e.size && r->type_id == e.type_id)
+      return Content{r->size, r->hash};
+  IntegrityHasher hasher;
+  uint64_t size = 0;
+  auto streamed = side.reader.stream_entry_data(e, [&](ByteView piece) -> Status {
+    hasher.update(piece);
+    size += piece.size();
+    return {};
+  });
+  if (!streamed) return std::unexpected(ToolError(ToolError::DatRead{e.file_id, streamed.error()}));
+  ++hashed;
+  return Content{static_cast<uint32_t>(size), hasher.digest()};
+}
+
+// The entries of one namespace of one archive, in index order.
+class SpanCursor {
+ public:
+  SpanCursor(const KdrReader& reader, const KdrNamespaceIndexEntry* span)
+      : it_(span ? std::optional(reader.entries(*span)) : std::nullopt) {}
+  ToolResult<std::optional<KdrEntry>> next() {
+    if (!it_) return std::optional<KdrEntry>();
+    auto n = it_->next();
+    if (!n) return std::unexpected(ToolError(ToolError::DatRead{0, n.error()}));
+    return *n;
+  }
+
+ private:
+  std::optional<KdrReader::EntryIterator> it_;
+};
+
+const KdrNamespaceIndexEntry* span_of(const KdrReader& reader, std::string_view label) {
+  for (const auto& span : reader.namespaces())
+    if (span.namespace_label() == label) return &span;
+  return nullptr;
+}
+
+}  // namespace
+
+ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
+                                     std::optional<std::string_view> namespace_label,
+                                     const std::function<void(const DiffEntry&)>& on_difference) {
+  KDR_ASSIGN_OR_RETURN(auto old_manifest, manifest_of(old_archive));
+  KDR_ASSIGN_OR_RETURN(auto new_manifest, manifest_of(new_archive));
+  const Side old_side{old_archive, std::move(old_manifest)}, new_side{new_archive, std::move(new_manifest)};
+  DiffReport report;
+  report.old_has_manifest = old_side.manifest.has_value();
+  report.new_has_manifest = new_side.manifest.has_value();
+
+  // Namespaces of both archives in label order, which is their byte order.
+  std::set<std::string> labels;
+  for (const auto* reader : {&old_archive, &new_archive})
+    for (const auto& span : reader->namespaces()) labels.emplace(span.namespace_label());
+
+  for (const std::string& label : labels) {
+    if (namespace_label && label != *namespace_label) continue;
+    DiffCounts& counts = report.per_namespace[label];
+    SpanCursor olds(old_archive, span_of(old_archive, label)), news(new_archive, span_of(new_archive, label));
+    KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> o, olds.next());
+    KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> n, news.next());
+    while (o || n) {
+      DiffEntry d{label, 0, DiffKind::Changed, std::nullopt, std::nullopt, false, false};
+      if (o && (!n || o->file_id < n->file_id)) {
+        d.file_id = o->file_id;
+        d.kind = DiffKind::Removed;
+        d.old_entry = o;
+        KDR_ASSIGN_OR_RETURN(o, olds.next());
+      } else if (n && (!o || n->file_id < o->file_id)) {
+        d.file_id = n->file_id;
+        d.kind = DiffKind::Added;
+        d.new_entry = n;
+        KDR_ASSIGN_OR_RETURN(n, news.next());
+      } else {
+        d.file_id = o->file_id;
+        d.old_entry = o;
+        d.new_entry = n;
+        KDR_ASSIGN_OR_RETURN(o, olds.next());
+        KDR_ASSIGN_OR_RETURN(n, news.next());
+      }
+      if (is_manifest(label, d.file_id)) continue;
+      if (d.kind == DiffKind::Changed) {
+        d.type_changed = d.old_entry->type_id != d.new_entry->type_id;
+        if (d.old_entry->size != d.new_entry->size) {
+          d.bytes_changed = true;
+        } else {
+          KDR_ASSIGN_OR_RETURN(Content a, content_of(old_side, *d.old_entry, report.payloads_hashed));
+          KDR_ASSIGN_OR_RETURN(Content b, content_of(new_side, *d.new_entry, report.payloads_hashed));
+          d.bytes_changed = a.size != b.size || a.hash != b.hash;
+        }
+        if (!d.type_changed && !d.bytes_changed) {
+          ++counts.unchanged;
+          ++report.total.unchanged;
+          continue;
+        }
+      }
+      uint64_t DiffCounts::*field = d.kind == DiffKind::Added     ? &DiffCounts::added
+                                    : d.kind == DiffKind::Removed ? &DiffCounts::removed
+                                                                  : &DiffCounts::changed;
+      ++(counts.*field);
+      ++(report.total.*field);
+      if (on_difference) on_difference(d);
+    }
+  }
+  return report;
+}
+
+}  // namespace kdr
