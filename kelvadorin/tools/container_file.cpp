@@ -2,11 +2,148 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 namespace kdr {
+
+// Which directory node or record holds each block taken so far. A block is
+// filed under its slot, the block-sized stretch past the header its offset
+// falls in: two blocks overlap exactly when they share a slot or sit in
+// neighbouring slots less than a block apart, so three lookups settle a claim
+// however unaligned the offsets are. Slots live in pages made on first use,
+// so memory follows the blocks read rather than the file's size.
+class BlockClaims {
+ public:
+  enum class Clash { Loop, Taken, Overlap };
+  struct Conflict {
+    Clash clash;
+    uint32_t block;   // the block being claimed
+    uint32_t held;    // the block already held that it runs into
+    uint32_t holder;  // owner of `held`
+  };
+
+  BlockClaims(uint32_t block_size, size_t record_count) : block_size_(block_size), record_count_(record_count) {}
+
+  uint64_t block_size() const { return block_size_; }
+  // Owners: 1 + the record's index, then the directory nodes in the order added.
+  static uint32_t record_owner(size_t index) { return static_cast<uint32_t>(index + 1); }
+  uint32_t add_node(uint32_t offset) {
+    node_offsets_.push_back(offset);
+    return static_cast<uint32_t>(record_count_ + node_offsets_.size());
+  }
+  // A mark telling one read's blocks from those of earlier reads of the same record.
+  uint64_t new_visit() { return visits_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  std::optional<Conflict> claim(uint32_t block, uint32_t owner, uint64_t visit) {
+    std::lock_guard lock(mutex_);
+    return take(block, owner, visit);
+  }
+
+  // Claims `first` and returns how many of the `count` blocks from it may be
+  // read ahead: those before the first one a claim already stands in the way of.
+  std::expected<uint64_t, Conflict> claim_window(uint32_t first, uint64_t count, uint32_t owner, uint64_t visit) {
+    std::lock_guard lock(mutex_);
+    if (auto conflict = take(first, owner, visit)) return std::unexpected(*conflict);
+    for (uint64_t i = 1; i < count; ++i)
+      if (check(static_cast<uint32_t>(first + i * block_size_), owner, visit)) return i;
+    return count;
+  }
+
+  // Claims the `count` blocks that follow `first` back to back.
+  std::optional<Conflict> claim_run(uint32_t first, uint64_t count, uint32_t owner, uint64_t visit) {
+    std::lock_guard lock(mutex_);
+    for (uint64_t i = 1; i <= count; ++i)
+      if (auto conflict = take(static_cast<uint32_t>(first + i * block_size_), owner, visit)) return conflict;
+    return std::nullopt;
+  }
+
+  std::string explain(const Conflict& c, uint32_t claimant, std::span<const ContainerEntry> entries) const {
+    switch (c.clash) {
+      case Clash::Loop:
+        return fmt::format("chain loops back to block offset {}", c.block);
+      case Clash::Taken:
+        return fmt::format("block offset {} of {} already belongs to {}", c.block, name(claimant, entries),
+                           name(c.holder, entries));
+      case Clash::Overlap:
+        break;
+    }
+    return fmt::format("block offset {} of {} overlaps block offset {} of {}", c.block, name(claimant, entries),
+                       c.held, name(c.holder, entries));
+  }
+
+ private:
+  struct Slot {
+    uint32_t owner = 0;  // 0: free
+    uint32_t block = 0;
+    uint64_t visit = 0;
+  };
+  static constexpr uint64_t kPageSlots = 256;
+
+  std::string name(uint32_t owner, std::span<const ContainerEntry> entries) const {
+    if (owner <= record_count_) return fmt::format("record 0x{}", hex_id(entries[owner - 1].file_id));
+    return fmt::format("directory node at offset {}", node_offsets_[owner - record_count_ - 1]);
+  }
+
+  uint64_t slot_of(uint32_t block) const { return (block - CONTAINER_HEADER_END) / block_size_; }
+
+  Slot* find(uint64_t slot) {
+    uint64_t page = slot / kPageSlots;
+    if (page != cached_page_) {
+      auto it = pages_.find(page);
+      if (it == pages_.end()) return nullptr;
+      cached_page_ = page;
+      cached_ = it->second.get();
+    }
+    return cached_ + slot % kPageSlots;
+  }
+
+  std::optional<Conflict> check(uint32_t block, uint32_t owner, uint64_t visit) {
+    const uint64_t slot = slot_of(block);
+    if (const Slot* here = find(slot); here && here->owner != 0) {
+      if (here->block != block) return Conflict{Clash::Overlap, block, here->block, here->owner};
+      if (here->owner != owner) return Conflict{Clash::Taken, block, block, here->owner};
+      if (here->visit == visit) return Conflict{Clash::Loop, block, block, owner};
+      // An earlier read of this record claimed it; nothing could overlap it since.
+      return std::nullopt;
+    }
+    if (slot > 0)
+      if (const Slot* before = find(slot - 1); before && before->owner != 0 && before->block + block_size_ > block)
+        return Conflict{Clash::Overlap, block, before->block, before->owner};
+    if (const Slot* after = find(slot + 1); after && after->owner != 0 && after->block < block + block_size_)
+      return Conflict{Clash::Overlap, block, after->block, after->owner};
+    return std::nullopt;
+  }
+
+  std::optional<Conflict> take(uint32_t block, uint32_t owner, uint64_t visit) {
+    if (auto conflict = check(block, owner, visit)) return conflict;
+    const uint64_t slot = slot_of(block);
+    Slot* at = find(slot);
+    if (!at) {
+      auto& page = pages_[slot / kPageSlots];
+      page = std::make_unique<Slot[]>(kPageSlots);
+      cached_page_ = slot / kPageSlots;
+      cached_ = page.get();
+      at = cached_ + slot % kPageSlots;
+    }
+    *at = {owner, block, visit};
+    return std::nullopt;
+  }
+
+  const uint64_t block_size_;
+  const size_t record_count_;
+  std::vector<uint32_t> node_offsets_;
+  std::atomic<uint64_t> visits_{0};
+  std::mutex mutex_;  // guards everything below
+  std::unordered_map<uint64_t, std::unique_ptr<Slot[]>> pages_;
+  uint64_t cached_page_ = UINT64_MAX;
+  Slot* cached_ = nullptr;
+};
 
 namespace {
 
@@ -37,10 +174,12 @@ struct ChainError {
   std::string text;
 };
 
-// Fills `out` from the chain starting at `first`, appending the offset of
-// every block used to `seen` so the caller can reject blocks used twice.
+// Fills `out` from the chain starting at `first`. Before a read the guard
+// takes the block the chain has reached and says how many blocks from it may
+// be read ahead; afterwards it takes the further blocks the chain ran on into.
+template <class Guard>
 std::expected<void, ChainError> read_chain(const ByteSource& src, const BlockSpace& space, uint32_t first,
-                                           std::span<std::byte> out, std::vector<uint32_t>& seen) {
+                                           std::span<std::byte> out, Guard& guard) {
   if (out.empty()) return {};
   uint64_t dpb = space.data_per_block();
   uint64_t blocks = space.blocks_for(out.size());
@@ -64,18 +203,21 @@ std::expected<void, ChainError> read_chain(const ByteSource& src, const BlockSpa
           std::nullopt, fmt::format("block offset {} is outside the file ({})", at, space.range_text())});
     uint64_t left = out.size() - done;
     uint64_t count = std::min({window, space.blocks_for(left), (space.limit - at) / space.block_size});
+    auto allowed = guard.enter(at, count);
+    if (!allowed) return std::unexpected(ChainError{std::nullopt, std::move(allowed).error()});
+    count = *allowed;
     // Whole blocks, except that the last one is read only as far as the data goes.
     size_t len = static_cast<size_t>(std::min(count * space.block_size, left + 4 * count));
     scratch.resize(len);
     if (auto r = FileExtPolyfill::read_exact_at_compat(src, scratch, at); !r)
       return std::unexpected(ChainError{r.error(), fmt::format("block offset {}: {}", at, r.error().description())});
+    const uint32_t start = at;
     uint64_t used = 0;
     for (; used < count && done < out.size(); ++used) {
       const std::byte* block = scratch.data() + used * space.block_size;
       size_t take = static_cast<size_t>(std::min<uint64_t>(dpb, out.size() - done));
       std::memcpy(out.data() + done, block + 4, take);
       done += take;
-      seen.push_back(at);
       previous = at;
       at = load_le<uint32_t>(block);
       if (uint64_t{at} != uint64_t{previous} + space.block_size) {
@@ -83,6 +225,9 @@ std::expected<void, ChainError> read_chain(const ByteSource& src, const BlockSpa
         break;
       }
     }
+    if (used > 1)
+      if (auto r = guard.follow(start, used - 1); !r)
+        return std::unexpected(ChainError{std::nullopt, std::move(r).error()});
     bool ran_on = used == count && uint64_t{at} == uint64_t{previous} + space.block_size;
     window = ran_on ? std::min(window * 2, max_window) : 1;
   }
@@ -96,16 +241,80 @@ std::optional<uint32_t> first_repeat(std::vector<uint32_t>& offsets) {
   return it == offsets.end() ? std::nullopt : std::optional<uint32_t>(*it);
 }
 
+// The directory walk notes each node's blocks; they are checked, and claimed,
+// once the walk is done.
+struct NodeBlocks {
+  const BlockSpace& space;
+  uint32_t node;  // index of the node in walk order
+  std::vector<std::pair<uint32_t, uint32_t>>& blocks;  // block offset, node index
+
+  std::expected<uint64_t, std::string> enter(uint32_t at, uint64_t count) {
+    blocks.emplace_back(at, node);
+    return count;
+  }
+  std::expected<void, std::string> follow(uint32_t start, uint64_t count) {
+    for (uint64_t i = 1; i <= count; ++i)
+      blocks.emplace_back(static_cast<uint32_t>(start + i * space.block_size), node);
+    return {};
+  }
+};
+
+// A record read claims its blocks as it goes, so a chain running into
+// another owner's block stops before reading it.
+class RecordBlocks {
+ public:
+  RecordBlocks(BlockClaims& claims, std::span<const ContainerEntry> entries, size_t index, uint64_t blocks)
+      : claims_(claims), entries_(entries), owner_(BlockClaims::record_owner(index)), visit_(claims.new_visit()) {
+    seen_.reserve(static_cast<size_t>(blocks));
+  }
+
+  std::expected<uint64_t, std::string> enter(uint32_t at, uint64_t count) {
+    auto allowed = claims_.claim_window(at, count, owner_, visit_);
+    if (!allowed) return std::unexpected(claims_.explain(allowed.error(), owner_, entries_));
+    seen_.push_back(at);
+    return *allowed;
+  }
+  std::expected<void, std::string> follow(uint32_t start, uint64_t count) {
+    if (auto conflict = claims_.claim_run(start, count, owner_, visit_))
+      return std::unexpected(claims_.explain(*conflict, owner_, entries_));
+    for (uint64_t i = 1; i <= count; ++i) seen_.push_back(static_cast<uint32_t>(start + i * claims_.block_size()));
+    return {};
+  }
+  std::vector<uint32_t>& seen() { return seen_; }
+
+ private:
+  BlockClaims& claims_;
+  std::span<const ContainerEntry> entries_;
+  uint32_t owner_;
+  uint64_t visit_;
+  std::vector<uint32_t> seen_;
+};
+
 class DirectoryWalk {
  public:
   DirectoryWalk(const ByteSource& src, const BlockSpace& space, const std::filesystem::path& path)
       : src_(src), space_(space), path_(path) {}
 
-  ToolResult<std::vector<ContainerEntry>> run(uint32_t root) {
+  struct Directory {
+    std::vector<ContainerEntry> entries;
+    std::unique_ptr<BlockClaims> claims;  // holding the directory's blocks
+  };
+
+  ToolResult<Directory> run(uint32_t root) {
     if (root != 0) KDR_TRY(walk(root, 1));
-    if (auto repeat = first_repeat(blocks_seen_))
+    std::vector<uint32_t> offsets(node_blocks_.size());
+    std::transform(node_blocks_.begin(), node_blocks_.end(), offsets.begin(), [](auto& b) { return b.first; });
+    if (auto repeat = first_repeat(offsets))
       return fail(fmt::format("directory nodes share the block at offset {}", *repeat));
-    return std::move(entries_);
+    // No block is used twice; claiming them all still finds unaligned blocks that overlap.
+    auto claims = std::make_unique<BlockClaims>(space_.block_size, entries_.size());
+    std::vector<uint32_t> owners;
+    owners.reserve(nodes_.size());
+    for (uint32_t node : nodes_) owners.push_back(claims->add_node(node));
+    for (const auto& [block, node] : node_blocks_)
+      if (auto conflict = claims->claim(block, owners[node], 0))
+        return fail(claims->explain(*conflict, owners[node], entries_));
+    return Directory{std::move(entries_), std::move(claims)};
   }
 
  private:
@@ -121,7 +330,9 @@ class DirectoryWalk {
                               space_.max_blocks(), offset));
 
     std::array<std::byte, CONTAINER_NODE_SIZE> node{};
-    if (auto r = read_chain(src_, space_, offset, node, blocks_seen_); !r)
+    NodeBlocks blocks{space_, static_cast<uint32_t>(nodes_.size()), node_blocks_};
+    nodes_.push_back(offset);
+    if (auto r = read_chain(src_, space_, offset, node, blocks); !r)
       return fail(fmt::format("directory node at offset {}: {}", offset, r.error().text));
     auto u32_at = [&](size_t pos) { return load_le<uint32_t>(node.data() + pos); };
     uint32_t count = u32_at(CONTAINER_NODE_CHILDREN * 4);
@@ -173,7 +384,8 @@ class DirectoryWalk {
   const BlockSpace& space_;
   const std::filesystem::path& path_;
   std::vector<ContainerEntry> entries_;
-  std::vector<uint32_t> blocks_seen_;
+  std::vector<uint32_t> nodes_;  // offsets of the nodes read, in walk order
+  std::vector<std::pair<uint32_t, uint32_t>> node_blocks_;  // block offset, index into nodes_
   std::set<uint32_t> visited_;
   uint64_t blocks_used_ = 0;
 };
@@ -204,15 +416,18 @@ std::expected<ContainerHeader, std::string> read_header(const ByteSource& src) {
 }  // namespace
 
 ContainerFile::ContainerFile(std::unique_ptr<ByteSource> source, std::filesystem::path path, ContainerHeader header,
-                             uint64_t limit, std::vector<ContainerEntry> entries)
+                             uint64_t limit, std::vector<ContainerEntry> entries, std::unique_ptr<BlockClaims> claims)
     : source_(std::move(source)),
       path_(std::move(path)),
       header_(header),
       limit_(limit),
-      entries_(std::move(entries)) {
+      entries_(std::move(entries)),
+      claims_(std::move(claims)) {
   infos_.reserve(entries_.size());
   for (const auto& e : entries_) infos_.push_back({e.file_id, e.size});
 }
+
+ContainerFile::~ContainerFile() = default;
 
 ToolResult<std::unique_ptr<ContainerFile>> ContainerFile::open(const std::filesystem::path& path) {
   auto source = open_file_for_reading(path);
@@ -230,19 +445,18 @@ ToolResult<std::unique_ptr<ContainerFile>> ContainerFile::open(std::unique_ptr<B
     return std::unexpected(ToolError(ToolError::DatOpen{
         path, fmt::format("root directory node offset {} is outside the file ({})", header->root_offset,
                           space.range_text())}));
-  KDR_ASSIGN_OR_RETURN(auto entries, DirectoryWalk(*source, space, path).run(header->root_offset));
-  return std::unique_ptr<ContainerFile>(
-      new ContainerFile(std::move(source), std::move(path), *header, space.limit, std::move(entries)));
+  KDR_ASSIGN_OR_RETURN(auto directory, DirectoryWalk(*source, space, path).run(header->root_offset));
+  return std::unique_ptr<ContainerFile>(new ContainerFile(std::move(source), std::move(path), *header, space.limit,
+                                                          std::move(directory.entries), std::move(directory.claims)));
 }
 
 ToolResult<Bytes> ContainerFile::read(size_t index) const {
   const ContainerEntry& e = entries_.at(index);
   BlockSpace space{header_.block_size, limit_};
   Bytes out(e.size);  // bounded by the file's capacity when the directory was read
-  std::vector<uint32_t> seen;
-  seen.reserve(static_cast<size_t>(space.blocks_for(e.size)));
+  RecordBlocks blocks(*claims_, entries_, index, space.blocks_for(e.size));
   auto failure = [&](DatError error) { return std::unexpected(ToolError(ToolError::DatRead{e.file_id, std::move(error)})); };
-  if (auto r = read_chain(*source_, space, e.offset, out, seen); !r) {
+  if (auto r = read_chain(*source_, space, e.offset, out, blocks); !r) {
     if (r.error().io) {
       IoError io = *r.error().io;
       io.message = fmt::format("container {}: record at offset {}: {}", path_.string(), e.offset, r.error().text);
@@ -251,7 +465,9 @@ ToolResult<Bytes> ContainerFile::read(size_t index) const {
     return failure(DatError::corruption(
         fmt::format("container {}: record at offset {}: {}", path_.string(), e.offset, r.error().text)));
   }
-  if (auto repeat = first_repeat(seen))
+  // A loop shows as soon as the chain comes back to a block, unless another
+  // read of the same record, at the same time, marked that block since.
+  if (auto repeat = first_repeat(blocks.seen()))
     return failure(DatError::corruption(fmt::format("container {}: record at offset {}: chain loops back to block offset {}",
                                                     path_.string(), e.offset, *repeat)));
   return out;

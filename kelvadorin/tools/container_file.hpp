@@ -7,6 +7,12 @@
 // validates the header and walks the directory once, keeping only where each
 // record starts and how long it is; record bytes are read on demand with
 // positioned reads, so a container is never loaded whole.
+//
+// A block belongs to at most one directory node or record chain. A chain that
+// comes to a block another owner holds, or one overlapping it, fails naming
+// both before that block is read; as claimed blocks never overlap, the blocks
+// all records take add up to no more than the file holds, however the
+// directory entries point. Reading a record again claims nothing new.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,8 @@
 #include "kelvadorin/tools/record_input.hpp"
 
 namespace kdr {
+
+class BlockClaims;
 
 inline constexpr uint64_t CONTAINER_HEADER_OFFSET = 0x140;
 // The header fields read here end 36 bytes in; no block may start before that.
@@ -58,6 +66,7 @@ class ContainerFile final : public RecordInput {
   // Over any byte source; `path` only names the container in messages.
   static ToolResult<std::unique_ptr<ContainerFile>> open(std::unique_ptr<ByteSource> source,
                                                          std::filesystem::path path);
+  ~ContainerFile() override;
 
   const std::filesystem::path& path() const override { return path_; }
   const std::vector<InputRecordInfo>& records() const override { return infos_; }
@@ -71,7 +80,7 @@ class ContainerFile final : public RecordInput {
 
  private:
   ContainerFile(std::unique_ptr<ByteSource> source, std::filesystem::path path, ContainerHeader header,
-                uint64_t limit, std::vector<ContainerEntry> entries);
+                uint64_t limit, std::vector<ContainerEntry> entries, std::unique_ptr<BlockClaims> claims);
 
   std::unique_ptr<ByteSource> source_;
   std::filesystem::path path_;
@@ -79,6 +88,8 @@ class ContainerFile final : public RecordInput {
   uint64_t limit_;  // bytes of the file that blocks may occupy
   std::vector<ContainerEntry> entries_;
   std::vector<InputRecordInfo> infos_;
+  // Who holds each block read so far; read() claims through it, under its own lock.
+  std::unique_ptr<BlockClaims> claims_;
 };
 
 ToolResult<std::unique_ptr<RecordInput>> open_container_file(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/testing/container_writer.hpp"
@@ -319,6 +320,244 @@ TEST(ContainerFileTest, RejectsCorruptContainersWithTheOffsetInvolved) {
   }
 }
 
+TEST(ContainerFileTest, RejectsBlocksClaimedByTwoOwners) {
+  // Base lays out 0x01000001 at 2048, 4096 and 6144, 0x01000002 at 8192, the
+  // empty 0x01000003 at 10240 and the root at 12288; slots of 2048 bytes start at 356.
+  struct Case {
+    const char* name;
+    std::function<std::string(Base&)> damage;
+  } cases[] = {
+      {"two entries on one chain",
+       [](Base& b) {
+         put32(b.bytes, entry_at(b.root, 1) + 8, b.big);
+         return fmt::format("cannot read record 0x01000002: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {0} of record 0x01000002 already belongs to record 0x01000001",
+                            b.big);
+       }},
+      {"chain joining another midway",
+       [](Base& b) {
+         uint32_t own = get32(b.bytes, entry_at(b.root, 1) + 8);
+         put32(b.bytes, entry_at(b.root, 1) + 12, 3000);
+         put32(b.bytes, own, b.big + 2048);
+         return fmt::format("cannot read record 0x01000002: Corruption detected: container mem.dat: record at offset "
+                            "{}: block offset {} of record 0x01000002 already belongs to record 0x01000001",
+                            own, b.big + 2048);
+       }},
+      {"chain running into the directory",
+       [](Base& b) {
+         put32(b.bytes, b.big + 2048, b.root);
+         return fmt::format("cannot read record 0x01000001: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {1} of record 0x01000001 already belongs to directory node at offset {1}",
+                            b.big, b.root);
+       }},
+      {"record starting on the directory",
+       [](Base& b) {
+         put32(b.bytes, entry_at(b.root, 1) + 8, b.root);
+         return fmt::format("cannot read record 0x01000002: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {0} of record 0x01000002 already belongs to directory node at offset {0}",
+                            b.root);
+       }},
+      {"block starting inside another in the same slot",
+       [](Base& b) {
+         put32(b.bytes, entry_at(b.root, 1) + 8, b.big + 100);
+         return fmt::format("cannot read record 0x01000002: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {0} of record 0x01000002 overlaps block offset {1} of record 0x01000001",
+                            b.big + 100, b.big);
+       }},
+      {"block overlapping the end of one in the slot before",
+       [](Base& b) {
+         put32(b.bytes, entry_at(b.root, 2) + 8, 8192 + 1000);  // slot 4, over 0x01000002's block in slot 3
+         put32(b.bytes, entry_at(b.root, 2) + 12, 10);
+         return "cannot read record 0x01000003: Corruption detected: container mem.dat: record at offset 9192: block "
+                "offset 9192 of record 0x01000003 overlaps block offset 8192 of record 0x01000002";
+       }},
+      {"block overlapping the start of one in the slot after",
+       [](Base& b) {
+         put32(b.bytes, entry_at(b.root, 2) + 8, b.root - 1800);  // slot 4, reaching into the root's slot 5
+         put32(b.bytes, entry_at(b.root, 2) + 12, 10);
+         return fmt::format("cannot read record 0x01000003: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {0} of record 0x01000003 overlaps block offset {1} of directory node "
+                            "at offset {1}",
+                            b.root - 1800, b.root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base base;
+    ASSERT_EQ(base.big, 2048u);
+    ASSERT_EQ(base.root, 12288u);
+    std::string expect = c.damage(base);
+    EXPECT_EQ(first_failure(std::move(base.bytes)), expect);
+  }
+}
+
+TEST(ContainerFileTest, RereadsRecordsWithoutClaimingThemTwice) {
+  // Forward chains are read in growing windows, backward ones a block at a time.
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward chains" : "forward chains");
+    auto records = numbered(12, 0x06000000, 3000);
+    auto file = open_bytes(testing::build_container(records, {.block_size = 64, .backward_chains = backward}));
+    ASSERT_TRUE(file) << file.error().display();
+    const size_t n = records.size();
+    for (size_t pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = pass == 0 ? k : n - 1 - k;
+        auto bytes = (*file)->read(i);
+        ASSERT_TRUE(bytes) << bytes.error().display();
+        EXPECT_EQ(*bytes, records[i].second);
+      }
+  }
+}
+
+TEST(ContainerFileTest, ReadsTheSameRecordsFromSeveralThreadsAtOnce) {
+  auto records = numbered(40, 0x06000000, 2000);
+  auto file = open_bytes(testing::build_container(records, {.block_size = 64}));
+  ASSERT_TRUE(file) << file.error().display();
+  std::vector<std::string> failures(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < failures.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (size_t k = 0; k < records.size(); ++k) {
+          size_t i = (k * 7 + t * 3) % records.size();  // every thread in its own order
+          auto bytes = (*file)->read(i);
+          if (!bytes) failures[t] = bytes.error().display();
+          else if (*bytes != records[i].second) failures[t] = "wrong bytes for " + hex_id(records[i].first);
+          if (!failures[t].empty()) return;
+        }
+      });
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(ContainerFileTest, AFailedClaimLeavesTheHolderReadable) {
+  Base b;
+  put32(b.bytes, entry_at(b.root, 1) + 8, b.big);
+  auto file = open_bytes(std::move(b.bytes));
+  ASSERT_TRUE(file) << file.error().display();
+  const std::string refused = fmt::format(
+      "cannot read record 0x01000002: Corruption detected: container mem.dat: record at offset {0}: block offset {0} "
+      "of record 0x01000002 already belongs to record 0x01000001",
+      b.big);
+  // The record read first holds the chain; refusing the other neither moves it nor changes on a second try.
+  for (int round = 0; round < 2; ++round) {
+    auto holder = (*file)->read(0);
+    ASSERT_TRUE(holder) << holder.error().display();
+    EXPECT_EQ(*holder, pattern(5000, 1));
+    auto other = (*file)->read(1);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().display(), refused);
+  }
+}
+
+// Counts the bytes read through it.
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(Bytes bytes, uint64_t& total) : inner_(std::move(bytes)), total_(total) {}
+  IoResult<uint64_t> length() const override { return inner_.length(); }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    auto r = inner_.read_at(out, offset);
+    if (r) total_ += *r;
+    return r;
+  }
+
+ private:
+  MemorySource inner_;
+  uint64_t& total_;
+};
+
+// Calls `visit` with the position of every directory entry under `node`, in a
+// container whose nodes each fit in one block.
+void for_each_entry(const Bytes& b, uint32_t node, const std::function<void(uint64_t)>& visit) {
+  uint32_t count = get32(b, count_at(node));
+  bool inner = get32(b, child_at(node, 0)) != 0;
+  for (size_t i = 0; i <= count; ++i) {
+    if (inner) for_each_entry(b, get32(b, child_at(node, i)), visit);
+    if (i < count) visit(entry_at(node, i));
+  }
+}
+
+// One record of 40 blocks and 200 empty ones, then every entry is aimed
+// somewhere hostile; reading them all naively would take in 16 MB of a 500 KB file.
+enum class Crowding { OneChain, SelfLoops };
+constexpr uint32_t kCrowdHolder = 0x01000000;
+constexpr uint32_t kCrowdSize = 40 * 2044;
+
+struct Crowd {
+  Bytes bytes;
+  uint32_t chain = 0;       // the first block of kCrowdHolder
+  uint32_t first_empty = 0;  // the block of 0x03000000, the lowest of the empty records
+};
+
+Crowd crowd(Crowding how) {
+  std::vector<ContainerRecord> records = {{kCrowdHolder, pattern(kCrowdSize, 1)}};
+  for (uint32_t i = 0; i < 200; ++i) records.push_back({0x03000000 + i, {}});
+  Crowd c{testing::build_container(records, {.block_size = 2048})};
+  Bytes& b = c.bytes;
+  for_each_entry(b, get32(b, CONTAINER_HEADER_OFFSET + 32), [&](uint64_t entry) {
+    uint32_t id = get32(b, entry + 4), block = get32(b, entry + 8);
+    if (id == kCrowdHolder) c.chain = block;
+    if (id == 0x03000000) c.first_empty = block;
+  });
+  for_each_entry(b, get32(b, CONTAINER_HEADER_OFFSET + 32), [&](uint64_t entry) {
+    if (how == Crowding::OneChain) put32(b, entry + 8, c.chain);
+    else if (get32(b, entry + 4) != kCrowdHolder) put32(b, get32(b, entry + 8), get32(b, entry + 8));
+    put32(b, entry + 12, kCrowdSize);
+  });
+  return c;
+}
+
+TEST(ContainerFileTest, ManyEntriesOnFewBlocksReadNoMoreThanTheFile) {
+  struct Case {
+    const char* name;
+    Crowding how;
+    std::function<std::string(const Crowd&)> first;
+  } cases[] = {
+      {"every entry on one chain", Crowding::OneChain,
+       [](const Crowd& c) {
+         return fmt::format("cannot read record 0x03000000: Corruption detected: container mem.dat: record at offset "
+                            "{0}: block offset {0} of record 0x03000000 already belongs to record 0x01000000",
+                            c.chain);
+       }},
+      {"every entry looping on its own block", Crowding::SelfLoops,
+       [](const Crowd& c) {
+         return fmt::format("cannot read record 0x03000000: Corruption detected: container mem.dat: record at offset "
+                            "{0}: chain loops back to block offset {0}",
+                            c.first_empty);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crowd hostile = crowd(c.how);
+    const uint64_t size = hostile.bytes.size();
+    uint64_t read = 0;
+    auto file = ContainerFile::open(std::make_unique<CountingSource>(std::move(hostile.bytes), read), "mem.dat");
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_EQ((*file)->records().size(), 201u);
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < 201; ++i)
+      if (auto r = (*file)->read(i); !r) failures.push_back(r.error().display());
+    EXPECT_EQ(failures.size(), 200u);
+    EXPECT_EQ(failures.empty() ? "" : failures[0], c.first(hostile));
+    EXPECT_LE(read, size);
+  }
+}
+
+TEST(ContainerFileTest, ConversionStopsAtTheFirstSharedChain) {
+  testing::TempDir dir;
+  Crowd hostile = crowd(Crowding::OneChain);
+  write_bytes(dir / "client_portal.dat", hostile.bytes);
+  ConvertOptions options;
+  options.inputs = {{dir / "client_portal.dat", std::nullopt}};
+  auto summary = convert_to_archive(options, dir / "out.kdr");
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().display(),
+            fmt::format("cannot read record 0x03000000: Corruption detected: container {1}: record at offset {0}: "
+                        "block offset {0} of record 0x03000000 already belongs to record 0x01000000",
+                        hostile.chain, (dir / "client_portal.dat").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.kdr"));
+}
+
 // Five records under a root with two children of two entries each, every node one block.
 struct Inner {
   Bytes bytes = testing::build_container(numbered(5, 0x02000000, 8), {.block_size = 2048, .node_entries = 2});
@@ -359,6 +598,20 @@ TEST(ContainerFileTest, RejectsBrokenInnerNodes) {
        [](Inner& t) {
          put32(t.bytes, child_at(t.root, 1), t.root);
          return kOpen + fmt::format("directory node at offset {} is reached twice", t.root);
+       }},
+      {"node block overlapping another node's block",
+       [](Inner& t) {
+         // A node takes 1720 bytes of its 2048-byte block; move the second child
+         // into the slack after the first, where the walk still finds it whole.
+         uint32_t first = get32(t.bytes, child_at(t.root, 0)), second = get32(t.bytes, child_at(t.root, 1));
+         uint32_t moved = first + CONTAINER_NODE_SIZE + 4;
+         EXPECT_EQ(second, first + 2048);
+         std::copy_n(t.bytes.begin() + second, CONTAINER_NODE_SIZE + 4, t.bytes.begin() + moved);
+         put32(t.bytes, child_at(t.root, 1), moved);
+         return kOpen + fmt::format(
+                            "block offset {0} of directory node at offset {0} overlaps block offset {1} of directory "
+                            "node at offset {1}",
+                            moved, first);
        }},
       {"separator out of order",
        [](Inner& t) {
