@@ -122,7 +122,7 @@ IoResult<void> FaultyFileSystem::do_remove(const std::filesystem::path& path) {
   return inner_.remove(path);
 }
 
-IoResult<void> FaultyFileSystem::do_sync_directory(const std::filesystem::path& dir) {
+IoResult<void> FaultyFileSystem::do_sync_directory(const std::filesystem::path&) {
   if (auto e = state_->failure("sync")) return std::unexpected(*e);
   return {};
 }
