@@ -1,11 +1,12 @@
 # Thin wrapper over CMake. Every target installs missing packages first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-normal test-asan bench fuzz clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -19,7 +20,7 @@ build: deps
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-test: test-normal test-asan
+test: test-normal test-asan test-tsan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -28,6 +29,13 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKDR_SANITIZE=ON -DKDR_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Only the tests that share one reader between threads, under ThreadSanitizer.
+TSAN_TESTS = reader_concurrency_test
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TSAN=ON -DKDR_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t || exit 1; done
 
 bench: build
 	@scripts/bench.sh $(BUILD)
@@ -39,4 +47,4 @@ fuzz:
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
