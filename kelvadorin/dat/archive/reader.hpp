@@ -1,6 +1,11 @@
 // KdrReader: opens an archive, validates header and namespace metadata once,
 // then finds resources by (namespace, file id) with a binary search over the
 // on-disk index: one positioned 60-byte read per probe, no index cache.
+//
+// Threading: after open a reader is read-only. Every lookup and read uses
+// positioned reads and a decompression context of its own thread, so any
+// number of threads may share one reader without locking. An EntryIterator
+// belongs to one thread.
 #pragma once
 
 #include <filesystem>
