@@ -20,8 +20,18 @@ struct ExtractSummary {
 };
 
 // Writes DIR/<label>/<XXXXXXXX>.bin for every entry (of one namespace when
-// given). A label that is not a safe relative path is refused before
-// anything is written.
+// given), creating DIR and the label's folders as needed. A label that is not
+// a safe relative path is refused before anything is written.
+//
+// Nothing is written outside DIR: below DIR, a symbolic link or a non-folder
+// where a label's folder should be is refused, and a symbolic link at a
+// file's name is replaced, never followed. Each file is streamed from the
+// archive into a temporary beside it and renamed over its name, so memory
+// stays bounded whatever an entry's size and a file is either its old or its
+// complete new self. Two entries landing on the same file are an error. A
+// failed or interrupted extraction leaves no temporary file; files finished
+// before a failure stay. Everything written is flushed to stable storage once
+// at the end.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);
 

@@ -2,13 +2,336 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "kelvadorin/testing/allocation_probe.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/atomic_output.hpp"
+
 namespace kdr {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::Resource;
+using testing::write_file;
+
+Bytes text(std::string_view s) {
+  Bytes b(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+// Everything below `root`, links not followed: relative path to the file's
+// bytes, "/" for a folder, "-> target" for a symbolic link.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[name] = "/";
+    else out[name] = read_file(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+// A folder to extract into and, beside it, a folder that must never change.
+struct Scene {
+  Scene() {
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    write_file(outside / "keep.bin", "outside");
+    outside_before = snapshot(outside);
+  }
+  ToolResult<ExtractSummary> extract(Bytes archive, std::optional<std::string_view> only = std::nullopt) const {
+    auto reader = testing::open_archive_bytes(std::move(archive));
+    EXPECT_TRUE(reader) << reader.error().display();
+    return extract_archive(*reader, dir, only);
+  }
+  // Nothing changed outside and no temporary was left anywhere.
+  void expect_clean() const {
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(temporaries(root.path()), std::vector<std::string>{});
+  }
+
+  testing::TempDir root;
+  fs::path dir = root / "out";
+  fs::path outside = root / "outside";
+  std::map<std::string, std::string> outside_before;
+};
+
+std::string outcome(const ToolResult<ExtractSummary>& r) {
+  return r ? fmt::format("{} files, {} bytes", r->files, r->bytes) : r.error().display();
+}
+
+// Sets a 32-bit field of index record `record` in finished archive bytes.
+void patch_index(Bytes& archive, uint64_t record, size_t field, uint32_t value) {
+  uint64_t index_offset = 0;
+  std::memcpy(&index_offset, archive.data() + 12, sizeof index_offset);
+  std::memcpy(archive.data() + index_offset + KDR_ENTRY_SIZE * record + field, &value, sizeof value);
+}
+constexpr size_t kFileIdField = 32;
+constexpr size_t kSizeField = 48;
 
 TEST(SafeLabelTest, OnlyPlainRelativePaths) {
   for (std::string_view ok : {"vuz/portal", "a", "kelvadorin/core", "a.b/c-d"}) EXPECT_TRUE(is_safe_relative_label(ok)) << ok;
   for (std::string_view bad : {"", "/abs", "..", "a/../b", ".", "a/./b", "a//b", "a/", "a\\b"})
     EXPECT_FALSE(is_safe_relative_label(bad)) << bad;
+}
+
+TEST(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")},
+                                                {"vuz/portal", 0x0000000B, 0, text(std::string(5000, 'b'))},
+                                                {"kelvadorin/core", 0x4D4F544B, 0, text("motion")}});
+  struct Case {
+    std::optional<std::string_view> only;
+    std::string summary;
+    std::map<std::string, std::string> files;
+  } cases[] = {
+      {std::nullopt,
+       "3 files, 5012 bytes",
+       {{"kelvadorin", "/"},
+        {"kelvadorin/core", "/"},
+        {"kelvadorin/core/4D4F544B.bin", "motion"},
+        {"vuz", "/"},
+        {"vuz/portal", "/"},
+        {"vuz/portal/0000000B.bin", std::string(5000, 'b')},
+        {"vuz/portal/0E00000E.bin", "spells"}}},
+      {"kelvadorin/core", "1 files, 6 bytes", {{"kelvadorin", "/"}, {"kelvadorin/core", "/"}, {"kelvadorin/core/4D4F544B.bin", "motion"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.only.value_or("all"));
+    Scene s;
+    const fs::path dir = s.root / "a" / "b" / "out";
+    auto reader = testing::open_archive_bytes(archive);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(outcome(extract_archive(*reader, dir, c.only)), c.summary);
+    EXPECT_EQ(snapshot(dir), c.files);
+  }
+}
+
+TEST(ExtractTest, RefusesAnythingBelowTheFolderThatIsNotARealFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> labels;
+    std::function<void(const Scene&)> plant;
+    std::string refused;  // relative to the extraction folder
+    std::string why;
+  } cases[] = {
+      {"a link as a label's first component", {"link"},
+       [](const Scene& s) { fs::create_directory_symlink(s.outside, s.dir / "link"); }, "link", "it is a symbolic link"},
+      {"a link deeper in the label", {"vuz/portal"},
+       [](const Scene& s) {
+         fs::create_directory(s.dir / "vuz");
+         fs::create_directory_symlink(s.outside, s.dir / "vuz" / "portal");
+       },
+       "vuz/portal", "it is a symbolic link"},
+      {"a dangling link that would create a folder outside", {"vuz/portal"},
+       [](const Scene& s) { fs::create_directory_symlink(s.outside / "made", s.dir / "vuz"); }, "vuz",
+       "it is a symbolic link"},
+      {"two labels routed into one folder", {"alias", "real"},
+       [](const Scene& s) {
+         fs::create_directory(s.dir / "real");
+         fs::create_directory_symlink("real", s.dir / "alias");
+       },
+       "alias", "it is a symbolic link"},
+      {"a regular file where a folder belongs", {"vuz/portal"},
+       [](const Scene& s) { write_file(s.dir / "vuz", "file"); }, "vuz", "it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    c.plant(s);
+    std::vector<Resource> resources;
+    for (const auto& label : c.labels) resources.push_back({label, 0x11, 0, text("inside")});
+    EXPECT_EQ(outcome(s.extract(testing::build_archive(resources))),
+              fmt::format("refusing to extract into {}: {}", (s.dir / c.refused).string(), c.why));
+    s.expect_clean();
+  }
+}
+
+TEST(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
+  Scene s;
+  auto archive = [](std::string_view version) {
+    return testing::build_archive({{"vuz/cell", 0xA9B4FFFF, 0, text(fmt::format("land {}", version))},
+                                   {"vuz/portal", 0x0000000B, 0, text(fmt::format("model {}", version))},
+                                   {"vuz/portal", 0x0000000C, 0, text(fmt::format("other {}", version))}});
+  };
+  ASSERT_EQ(outcome(s.extract(archive("1"))), "3 files, 20 bytes");
+  const fs::path portal = s.dir / "vuz" / "portal";
+  // A link and a hard link to files outside, and what a killed run left.
+  fs::remove(portal / "0000000B.bin");
+  fs::create_symlink(s.outside / "keep.bin", portal / "0000000B.bin");
+  fs::remove(s.dir / "vuz" / "cell" / "A9B4FFFF.bin");
+  fs::create_hard_link(s.outside / "keep.bin", s.dir / "vuz" / "cell" / "A9B4FFFF.bin");
+  write_file(portal / ".0000000C.bin.tmp-abcdef", "abandoned");
+  write_file(portal / "notes.txt", "someone's");
+
+  ASSERT_EQ(outcome(s.extract(archive("2"))), "3 files, 20 bytes");
+  EXPECT_EQ(snapshot(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
+                                                                   {"vuz/cell", "/"},
+                                                                   {"vuz/cell/A9B4FFFF.bin", "land 2"},
+                                                                   {"vuz/portal", "/"},
+                                                                   {"vuz/portal/0000000B.bin", "model 2"},
+                                                                   {"vuz/portal/0000000C.bin", "other 2"},
+                                                                   {"vuz/portal/notes.txt", "someone's"}}));
+  s.expect_clean();
+}
+
+TEST(ExtractTest, AFileTwoEntriesLandOnIsRefusedNotOverwritten) {
+  Scene s;
+  Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")}, {"vuz/portal", 2, 0, text("second")}});
+  patch_index(archive, 1, kFileIdField, 1);
+  EXPECT_EQ(outcome(s.extract(std::move(archive))),
+            fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
+                        (s.dir / "vuz/portal/00000001.bin").string()));
+  EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
+  s.expect_clean();
+}
+
+// Limits the size of files this process writes, with the signal that would
+// kill it ignored, so a write fails as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(ExtractTest, AFailureLeavesNoTemporaryFile) {
+  const std::string big(1 << 20, 'b');
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> corrupt;
+    std::function<void(const Scene&)> plant;
+    bool limit_file_size;
+    std::function<std::string(const fs::path&)> error;  // of the second file's path
+  } cases[] = {
+      {"the entry decodes short of its size, after it was written",
+       [](Bytes& a) { patch_index(a, 1, kSizeField, (1 << 20) + 1); }, nullptr, false,
+       [](const fs::path&) {
+         return std::string("cannot read record 0x00000002: Corruption detected: Decompressed size mismatch for 0x00000002: expected 1048577, got 1048576");
+       }},
+      {"the file cannot be written", nullptr, nullptr, true,
+       [](const fs::path& p) { return "cannot write " + p.string() + ": File too large (os error 27)"; }},
+      {"a folder holds the file's name", nullptr,
+       [](const Scene& s) {
+         fs::create_directories(s.dir / "vuz/portal/00000002.bin");
+         write_file(s.dir / "vuz/portal/00000002.bin/inner", "x");
+       },
+       false,
+       [](const fs::path& p) { return "cannot rename a temporary file to " + p.string() + ": Is a directory (os error 21)"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")}, {"vuz/portal", 2, 0, text(big)}});
+    if (c.corrupt) c.corrupt(archive);
+    if (c.plant) c.plant(s);
+    ToolResult<ExtractSummary> r = [&] {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit_file_size) limit.emplace(256 * 1024);
+      return s.extract(std::move(archive));
+    }();
+    EXPECT_EQ(outcome(r), c.error(s.dir / "vuz/portal/00000002.bin"));
+    EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
+    s.expect_clean();
+  }
+}
+
+// An archive source that runs `hook` once, when the payload at `offset` is read.
+class HookedSource final : public ByteSource {
+ public:
+  HookedSource(Bytes bytes, uint64_t offset, std::function<void()> hook)
+      : inner_(std::move(bytes)), offset_(offset), hook_(std::move(hook)) {}
+  IoResult<uint64_t> length() const override { return inner_.length(); }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    if (offset == offset_ && hook_) std::exchange(hook_, nullptr)();
+    return inner_.read_at(out, offset);
+  }
+
+ private:
+  MemorySource inner_;
+  uint64_t offset_;
+  mutable std::function<void()> hook_;
+};
+
+TEST(ExtractTest, TheInterruptHandlerRemovesATemporaryBeingWritten) {
+  Scene s;
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0B, 0, text("model")}});
+  auto plain = testing::open_archive_bytes(archive);
+  ASSERT_TRUE(plain);
+  auto entry = plain->find_entry_in_namespace("vuz/portal", 0x0B);
+  ASSERT_TRUE(entry);
+  const fs::path portal = s.dir / "vuz" / "portal";
+  std::vector<std::string> before, after;
+  auto reader = KdrReader::from_source(std::make_unique<HookedSource>(archive, entry->offset, [&] {
+    before = temporaries(portal);
+    remove_pending_outputs();  // what the command line's handler runs before it exits
+    after = temporaries(portal);
+  }));
+  ASSERT_TRUE(reader);
+  auto r = extract_archive(*reader, s.dir, std::nullopt);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(fs::path(before[0]).filename().string().substr(0, 18), ".0000000B.bin.tmp-");
+  EXPECT_EQ(after, std::vector<std::string>{});
+  EXPECT_EQ(outcome(r), "cannot rename a temporary file to " + (portal / "0000000B.bin").string() +
+                            ": No such file or directory (os error 2)");
+  s.expect_clean();
+}
+
+TEST(ExtractTest, ALargeEntryIsStreamedInBoundedMemory) {
+  constexpr size_t kSize = 64 << 20;
+  Scene s;
+  auto reader = testing::open_archive_bytes(testing::build_archive({{"vuz/portal", 1, 0, Bytes(kSize)}}));
+  ASSERT_TRUE(reader);
+  ASSERT_LT(reader->file_length(), 1u << 20);  // stored as a small frame
+  ToolResult<ExtractSummary> r = ExtractSummary{};
+  size_t largest = 0;
+  {
+    testing::AllocationProbe probe;
+    r = extract_archive(*reader, s.dir, std::nullopt);
+    largest = probe.largest();
+  }
+  EXPECT_EQ(outcome(r), fmt::format("1 files, {} bytes", kSize));
+  EXPECT_LT(largest, size_t{4} << 20);
+  std::ifstream in(s.dir / "vuz/portal/00000001.bin", std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  size_t total = 0;
+  bool zeros = true;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) zeros = zeros && piece[static_cast<size_t>(i)] == 0;
+    total += static_cast<size_t>(in.gcount());
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_TRUE(zeros);
 }
 
 }  // namespace
