@@ -36,5 +36,13 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The nothrow form too (temporary buffers of std::stable_sort use it), so
+// every plain delete frees what malloc gave.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  auto& state = kdr::testing::allocation_probe_state();
+  if (state.active && size > state.largest) state.largest = size;
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
