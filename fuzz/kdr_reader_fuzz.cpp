@@ -1,6 +1,9 @@
-// Opens arbitrary bytes as an archive, then lists, finds and reads every entry.
+// Opens arbitrary bytes as an archive, then lists, finds and reads every entry,
+// both whole and streamed: the two reads must agree on the outcome, and a
+// streamed read hands over pieces no larger than STREAM_CHUNK_BYTES.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelvadorin/dat/archive/reader.hpp"
@@ -15,8 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto next = it.next();
     if (!next || !*next) break;
     const kdr::KdrEntry& e = **next;
-    // Corrupt sizes may claim gigabytes; only decode what a fuzz input can plausibly hold.
-    if (e.size <= (1u << 24)) (void)reader->read_entry_data(e);
+    auto whole = reader->read_entry_data(e);
+    uint64_t streamed = 0;
+    auto stream = reader->stream_entry_data(e, [&](kdr::ByteView piece) -> kdr::Status {
+      if (piece.empty() || piece.size() > kdr::KdrReader::STREAM_CHUNK_BYTES) std::abort();
+      streamed += piece.size();
+      return {};
+    });
+    if (whole.has_value() != stream.has_value()) std::abort();
+    if (whole && streamed != whole->size()) std::abort();
+    if (!whole && whole.error().display() != stream.error().display()) std::abort();
     if (!e.namespace_label().empty() && e.namespace_label().size() <= 32)
       (void)reader->find_entry_in_namespace(e.namespace_label(), e.file_id);
   }
