@@ -1,0 +1,316 @@
+// The C interface's reading side: status texts, archives and entry iterators.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/capi/internal.hpp"
+#include "kelvadorin/dat/archive/reader.hpp"
+
+namespace kdr::capi {
+
+int status_of(const DatError& error) noexcept {
+  using E = DatError;
+  if (error.is<E::NotFound>()) return KDR_ERR_NOT_FOUND;
+  if (error.is<E::InvalidNamespace>()) return KDR_ERR_INVALID_NAMESPACE;
+  if (error.is<E::DuplicateId>() || error.is<E::DuplicateNamespacedId>()) return KDR_ERR_DUPLICATE;
+  if (error.is<E::PathError>()) return KDR_ERR_IO;
+  // A file that ends before its own structure does is malformed, not an I/O fault.
+  if (const auto* io = error.get_if<E::Io>())
+    return io->io.kind == IoError::Kind::UnexpectedEof ? KDR_ERR_FORMAT : KDR_ERR_IO;
+  // The record layer also reports failed writes, as stream errors.
+  if (const auto* bin = error.get_if<E::BinRead>())
+    return bin->cause.kind == DecodeError::Kind::StreamError ? KDR_ERR_IO : KDR_ERR_FORMAT;
+  if (error.is<E::InvalidMagic>() || error.is<E::UnsupportedVersion>() || error.is<E::Corruption>() ||
+      error.is<E::DecompressionFailed>())
+    return KDR_ERR_FORMAT;
+  return KDR_ERR_OTHER;
+}
+
+namespace {
+
+// What an archive handle and its iterators share; immutable after open.
+struct OpenArchive {
+  KdrReader reader;
+};
+
+template <size_t N>
+void copy_label(char (&out)[N], std::string_view label) noexcept {
+  static_assert(N == KDR_NAMESPACE_MAX + 1);
+  const size_t n = std::min(label.size(), size_t{KDR_NAMESPACE_MAX});
+  std::memcpy(out, label.data(), n);
+  out[n] = '\0';
+}
+
+void fill_entry(kdr_entry& out, const KdrEntry& e) noexcept {
+  copy_label(out.namespace_label, e.namespace_label());
+  out.file_id = e.file_id;
+  out.type_id = e.type_id;
+  out.size = e.size;
+  out.stored_size = e.comp_size;
+  out.flags = e.flags;
+}
+
+std::string key_text(std::string_view label, uint32_t file_id) { return fmt::format("{}:0x{}", label, hex_id(file_id)); }
+
+// The library's message, prefixed with the resource it concerns unless the
+// message names it already.
+std::string keyed_message(const DatError& error, std::string_view label, uint32_t file_id) {
+  if (error.is<DatError::InvalidNamespace>()) return error.display();
+  return fmt::format("{}: {}", key_text(label, file_id), error.display());
+}
+
+// A malloc'd buffer filled piece by piece; growth follows the bytes really
+// decoded, never only the size an entry claims.
+class CallerBuffer {
+ public:
+  ~CallerBuffer() { std::free(data_); }
+  bool append(ByteView piece, uint64_t expected) noexcept {
+    const size_t needed = size_ + piece.size();
+    if (needed > capacity_) {
+      size_t grown = std::max<size_t>(capacity_ * 2, 64 * 1024);
+      grown = std::min<uint64_t>(grown, std::max<uint64_t>(expected, needed));
+      grown = std::max(grown, needed);
+      void* p = std::realloc(data_, grown);
+      if (!p) return false;
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = grown;
+    }
+    if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+    size_ = needed;
+    return true;
+  }
+  // Hands the bytes over; never NULL on success, even when empty.
+  uint8_t* release() noexcept {
+    if (!data_) data_ = static_cast<uint8_t*>(std::malloc(1));
+    uint8_t* out = data_;
+    data_ = nullptr;
+    return out;
+  }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+}  // namespace kdr::capi
+
+using namespace kdr::capi;
+
+struct kdr_archive {
+  std::shared_ptr<const OpenArchive> open;
+  mutable ThreadMessages errors;
+
+  int fail(int status, std::string_view message) const noexcept {
+    errors.set(message);
+    return status;
+  }
+  template <class Body>
+  int run(Body&& body) const noexcept {
+    return guarded([this](std::string_view m) noexcept { errors.set(m); }, std::forward<Body>(body));
+  }
+};
+
+struct kdr_entry_iter {
+  std::shared_ptr<const OpenArchive> open;
+  kdr::KdrReader::EntryIterator it;
+  Message error;
+};
+
+extern "C" {
+
+const char* kdr_status_text(int status) noexcept {
+  switch (status) {
+    case KDR_OK: return "ok";
+    case KDR_ERR_NOT_FOUND: return "not found";
+    case KDR_ERR_INVALID_ARGUMENT: return "invalid argument";
+    case KDR_ERR_INVALID_NAMESPACE: return "invalid namespace";
+    case KDR_ERR_DUPLICATE: return "duplicate entry";
+    case KDR_ERR_IO: return "input/output error";
+    case KDR_ERR_FORMAT: return "not a valid KDR archive";
+    case KDR_ERR_STATE: return "writer already finished or abandoned";
+    case KDR_ERR_NO_MEMORY: return "out of memory";
+    case KDR_ERR_OTHER: return "other error";
+    default: return "unknown status";
+  }
+}
+
+void kdr_string_free(char* message) noexcept { std::free(message); }
+void kdr_bytes_free(uint8_t* data) noexcept { std::free(data); }
+
+int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept {
+  if (out) *out = nullptr;
+  if (error) *error = nullptr;
+  auto report = [error](std::string_view message) noexcept {
+    if (error) {
+      kdr_string_free(*error);
+      *error = copy_for_caller(message);
+    }
+  };
+  if (!path || !out) {
+    report(!path ? "kdr_archive_open: path is NULL" : "kdr_archive_open: out is NULL");
+    return KDR_ERR_INVALID_ARGUMENT;
+  }
+  return guarded(report, [&]() -> int {
+    auto reader = kdr::KdrReader::open(path);
+    if (!reader) {
+      const auto& e = reader.error();
+      // A path error names the file already; the others get it in front.
+      report(e.is<kdr::DatError::PathError>() ? e.display() : fmt::format("{}: {}", path, e.display()));
+      return status_of(e);
+    }
+    auto handle = std::make_unique<kdr_archive>();
+    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader)});
+    *out = handle.release();
+    return KDR_OK;
+  });
+}
+
+void kdr_archive_close(kdr_archive* archive) noexcept { delete archive; }
+
+const char* kdr_archive_last_error(const kdr_archive* archive) noexcept {
+  return archive ? archive->errors.get() : kNullHandle;
+}
+
+int kdr_archive_header(const kdr_archive* archive, kdr_header* out) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!out) return archive->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_archive_header: out is NULL");
+  const auto& h = archive->open->reader.header();
+  *out = kdr_header{};
+  out->version = h.version;
+  out->entry_count = h.entry_count;
+  out->index_offset = h.index_offset;
+  out->metadata_size = h.metadata_size;
+  out->file_length = archive->open->reader.file_length();
+  return KDR_OK;
+}
+
+int kdr_archive_namespace_count(const kdr_archive* archive, size_t* count) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!count) return archive->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_archive_namespace_count: count is NULL");
+  *count = archive->open->reader.namespaces().size();
+  return KDR_OK;
+}
+
+int kdr_archive_namespace_at(const kdr_archive* archive, size_t index, kdr_namespace* out) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!out) return archive->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_archive_namespace_at: out is NULL");
+  return archive->run([&]() -> int {
+    const auto& spans = archive->open->reader.namespaces();
+    if (index >= spans.size())
+      return archive->fail(KDR_ERR_INVALID_ARGUMENT,
+                           fmt::format("namespace index {} is out of range: the archive has {}", index, spans.size()));
+    *out = kdr_namespace{};
+    copy_label(out->label, spans[index].namespace_label());
+    out->start = spans[index].start_index;
+    out->count = spans[index].entry_count;
+    return KDR_OK;
+  });
+}
+
+int kdr_archive_find(const kdr_archive* archive, const char* namespace_label, uint32_t file_id,
+                     kdr_entry* out) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!namespace_label || !out)
+    return archive->fail(KDR_ERR_INVALID_ARGUMENT,
+                         !out ? "kdr_archive_find: out is NULL" : "kdr_archive_find: namespace_label is NULL");
+  return archive->run([&]() -> int {
+    auto entry = archive->open->reader.find_entry_in_namespace(namespace_label, file_id);
+    if (!entry)
+      return archive->fail(status_of(entry.error()), keyed_message(entry.error(), namespace_label, file_id));
+    *out = kdr_entry{};
+    fill_entry(*out, *entry);
+    return KDR_OK;
+  });
+}
+
+int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, uint32_t file_id, uint8_t** data,
+                     size_t* size) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!namespace_label || !data || !size)
+    return archive->fail(KDR_ERR_INVALID_ARGUMENT, !namespace_label ? "kdr_archive_read: namespace_label is NULL"
+                                                                    : "kdr_archive_read: data or size is NULL");
+  return archive->run([&]() -> int {
+    const auto& reader = archive->open->reader;
+    auto entry = reader.find_entry_in_namespace(namespace_label, file_id);
+    if (!entry)
+      return archive->fail(status_of(entry.error()), keyed_message(entry.error(), namespace_label, file_id));
+    CallerBuffer buffer;
+    bool out_of_memory = false;
+    auto streamed = reader.stream_entry_data(*entry, [&](kdr::ByteView piece) -> kdr::Status {
+      if (buffer.append(piece, entry->size)) return {};
+      out_of_memory = true;
+      return std::unexpected(kdr::DatError::other(kOutOfMemory));
+    });
+    if (out_of_memory)
+      return archive->fail(KDR_ERR_NO_MEMORY, fmt::format("{}: out of memory for {} bytes",
+                                                          key_text(namespace_label, file_id), entry->size));
+    if (!streamed)
+      return archive->fail(status_of(streamed.error()), keyed_message(streamed.error(), namespace_label, file_id));
+    const size_t n = buffer.size();
+    uint8_t* bytes = buffer.release();
+    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory);
+    *data = bytes;
+    *size = n;
+    return KDR_OK;
+  });
+}
+
+int kdr_entries_begin(const kdr_archive* archive, const char* namespace_label, kdr_entry_iter** out) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!out) return archive->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_entries_begin: out is NULL");
+  *out = nullptr;
+  return archive->run([&]() -> int {
+    const auto& reader = archive->open->reader;
+    kdr::KdrNamespaceIndexEntry span{};  // empty: a namespace the archive lacks
+    if (namespace_label) {
+      auto ns = kdr::ResourceNamespace::create(namespace_label);
+      if (!ns) return archive->fail(status_of(ns.error()), ns.error().display());
+      for (const auto& s : reader.namespaces())
+        if (s.namespace_ == ns->bytes()) span = s;
+    }
+    auto iter = std::make_unique<kdr_entry_iter>(
+        kdr_entry_iter{archive->open, namespace_label ? reader.entries(span) : reader.entries(), {}});
+    *out = iter.release();
+    return KDR_OK;
+  });
+}
+
+int kdr_entries_next(kdr_entry_iter* iter, kdr_entry* out, int* has_entry) noexcept {
+  if (!iter) return KDR_ERR_INVALID_ARGUMENT;
+  auto record = [iter](std::string_view m) noexcept { iter->error.set(m); };
+  if (!out || !has_entry) {
+    record("kdr_entries_next: out or has_entry is NULL");
+    return KDR_ERR_INVALID_ARGUMENT;
+  }
+  return guarded(record, [&]() -> int {
+    const uint64_t position = iter->it.position();
+    auto next = iter->it.next();
+    if (!next) {
+      record(fmt::format("index record {}: {}", position, next.error().display()));
+      return status_of(next.error());
+    }
+    if (!*next) {
+      *has_entry = 0;
+      return KDR_OK;
+    }
+    *out = kdr_entry{};
+    fill_entry(*out, **next);
+    *has_entry = 1;
+    return KDR_OK;
+  });
+}
+
+const char* kdr_entries_last_error(const kdr_entry_iter* iter) noexcept {
+  return iter ? iter->error.c_str() : kNullHandle;
+}
+
+void kdr_entries_free(kdr_entry_iter* iter) noexcept { delete iter; }
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+/*
+ * kelvadorin.h: the C interface of libkelvadorin, for reading and writing KDR
+ * archives from C and from languages with a C foreign-function interface.
+ *
+ * Conventions
+ *   - Every function that can fail returns an int status: KDR_OK (0) or one of
+ *     the KDR_ERR_* kinds below. Nothing is thrown and nothing exits the
+ *     process; running out of memory is KDR_ERR_NO_MEMORY.
+ *   - Handles are opaque. Out-parameters are written only on success, except
+ *     where a function says otherwise. A NULL handle or out-parameter gives
+ *     KDR_ERR_INVALID_ARGUMENT (recorded on the handle when there is one).
+ *   - Strings passed in are NUL-terminated UTF-8. Namespace labels are 1 to 32
+ *     bytes (KDR_NAMESPACE_MAX) of valid UTF-8.
+ *   - Memory handed to the caller is released with the matching function:
+ *     kdr_bytes_free for resource bytes, kdr_string_free for error messages.
+ *
+ * Error messages
+ *   Open and create report their message through an optional `char **error`
+ *   out-parameter (the caller frees it). Every other failure records its
+ *   message on the handle it was called on, read with *_last_error:
+ *   - An archive handle keeps one message per calling thread, so several
+ *     threads reading through one archive each see their own last failure and
+ *     never one another's. kdr_archive_last_error returns the message of the
+ *     calling thread's most recent failed call on that handle.
+ *   - Writer and entry-iterator handles are used by one thread at a time and
+ *     keep one message each.
+ *   A message is "" until the first failure; successful calls leave it as it
+ *   was. The returned pointer stays valid until the same thread's next call on
+ *   the same handle, or until the handle is released. For a NULL handle the
+ *   *_last_error functions return a fixed text.
+ *
+ * Threading
+ *   - kdr_archive: after kdr_archive_open returns, every kdr_archive_* read
+ *     function may be called on the same handle from several threads at once.
+ *     kdr_archive_close must not race with any other call on that handle.
+ *   - kdr_entry_iter and kdr_writer: one thread at a time per handle; distinct
+ *     handles are independent.
+ */
+#ifndef KELVADORIN_H
+#define KELVADORIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KDR_CAPI_BUILDING)
+#define KDR_API __attribute__((visibility("default")))
+#else
+#define KDR_API
+#endif
+/* Nothing crosses the interface as an exception; C++ callers may rely on it. */
+#ifdef __cplusplus
+#define KDR_NOEXCEPT noexcept
+#else
+#define KDR_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. */
+enum {
+  KDR_OK = 0,
+  KDR_ERR_NOT_FOUND = 1,         /* no entry with that namespace and file id */
+  KDR_ERR_INVALID_ARGUMENT = 2,  /* a NULL pointer where one is required, an index out of range */
+  KDR_ERR_INVALID_NAMESPACE = 3, /* label empty, over 32 bytes, or not valid UTF-8 */
+  KDR_ERR_DUPLICATE = 4,         /* the writer already holds that namespace and file id */
+  KDR_ERR_IO = 5,                /* the operating system refused a read, write or open */
+  KDR_ERR_FORMAT = 6,            /* not a KDR file, unsupported version, or corrupt data */
+  KDR_ERR_STATE = 7,             /* the writer was already finished or abandoned */
+  KDR_ERR_NO_MEMORY = 8,         /* an allocation failed */
+  KDR_ERR_OTHER = 9              /* anything else, e.g. a resource of 4 GiB or more */
+};
+
+#define KDR_NAMESPACE_MAX 32
+/* Entry flag: the payload is stored as a zstd frame. */
+#define KDR_FLAG_ZSTD 0x01u
+
+/* A short fixed description of a status code ("not found", ...); never NULL. */
+KDR_API const char *kdr_status_text(int status) KDR_NOEXCEPT;
+
+/* One index record. */
+typedef struct kdr_entry {
+  char namespace_label[KDR_NAMESPACE_MAX + 1]; /* NUL-terminated */
+  uint32_t file_id;
+  uint32_t type_id;
+  uint32_t size;        /* bytes of the resource */
+  uint32_t stored_size; /* bytes of the payload in the file (compressed or raw) */
+  uint8_t flags;        /* KDR_FLAG_ZSTD; bits 2 to 7 are a producer marker */
+} kdr_entry;
+
+/* The archive's header fields, plus the file's length. */
+typedef struct kdr_header {
+  uint32_t version;
+  uint32_t entry_count;
+  uint64_t index_offset;
+  uint32_t metadata_size;
+  uint64_t file_length;
+} kdr_header;
+
+/* One namespace: its label and its span of the index. */
+typedef struct kdr_namespace {
+  char label[KDR_NAMESPACE_MAX + 1]; /* NUL-terminated */
+  uint32_t start;                    /* index position of its first entry */
+  uint32_t count;                    /* number of its entries */
+} kdr_namespace;
+
+typedef struct kdr_archive kdr_archive;
+typedef struct kdr_entry_iter kdr_entry_iter;
+typedef struct kdr_writer kdr_writer;
+
+/* Releases a message received through an `error` out-parameter. NULL is ignored. */
+KDR_API void kdr_string_free(char *message) KDR_NOEXCEPT;
+/* Releases bytes received from kdr_archive_read. NULL is ignored. */
+KDR_API void kdr_bytes_free(uint8_t *data) KDR_NOEXCEPT;
+
+/* ---- Reading ---------------------------------------------------------- */
+
+/*
+ * Opens the archive at `path`, validating its header and namespace metadata.
+ * On success stores a new handle in *out (release it with kdr_archive_close).
+ * On failure sets *out to NULL and, when `error` is not NULL, stores in *error
+ * a message naming the cause (free it with kdr_string_free; it is NULL when
+ * even the message could not be allocated). On success *error is set to NULL.
+ * Missing or unreadable files give KDR_ERR_IO; files that are not KDR archives
+ * or are corrupt give KDR_ERR_FORMAT.
+ */
+KDR_API int kdr_archive_open(const char *path, kdr_archive **out, char **error) KDR_NOEXCEPT;
+
+/*
+ * Releases the handle. Iterators made from it stay usable until they are
+ * freed. NULL is ignored. Must not race with other calls on the handle.
+ */
+KDR_API void kdr_archive_close(kdr_archive *archive) KDR_NOEXCEPT;
+
+/* The calling thread's last failure on this handle (see "Error messages"). */
+KDR_API const char *kdr_archive_last_error(const kdr_archive *archive) KDR_NOEXCEPT;
+
+/* Copies the header fields into *out. */
+KDR_API int kdr_archive_header(const kdr_archive *archive, kdr_header *out) KDR_NOEXCEPT;
+
+/* Stores the number of namespaces in *count. */
+KDR_API int kdr_archive_namespace_count(const kdr_archive *archive, size_t *count) KDR_NOEXCEPT;
+
+/*
+ * Copies namespace `index` (0-based, in index order) into *out;
+ * KDR_ERR_INVALID_ARGUMENT when index >= the count.
+ */
+KDR_API int kdr_archive_namespace_at(const kdr_archive *archive, size_t index,
+                                     kdr_namespace *out) KDR_NOEXCEPT;
+
+/*
+ * Finds the entry of (`namespace_label`, `file_id`) and copies it into *out.
+ * KDR_ERR_NOT_FOUND when the archive has no such entry (including when it has
+ * no such namespace); KDR_ERR_INVALID_NAMESPACE when the label is not valid.
+ */
+KDR_API int kdr_archive_find(const kdr_archive *archive, const char *namespace_label, uint32_t file_id,
+                             kdr_entry *out) KDR_NOEXCEPT;
+
+/*
+ * Reads the bytes of (`namespace_label`, `file_id`), decompressed. On success
+ * *data holds a new buffer of *size bytes that the caller releases with
+ * kdr_bytes_free; *data is not NULL even for an empty resource. On failure
+ * *data and *size are left as they were. Errors as
+ * kdr_archive_find, plus KDR_ERR_FORMAT for a payload that does not decode to
+ * the entry's size.
+ */
+KDR_API int kdr_archive_read(const kdr_archive *archive, const char *namespace_label, uint32_t file_id,
+                             uint8_t **data, size_t *size) KDR_NOEXCEPT;
+
+/*
+ * Starts a walk over the index records in index order: all of them when
+ * `namespace_label` is NULL, else only that namespace's (none when the archive
+ * lacks it). Stores a new iterator in *out (NULL on failure); release it with
+ * kdr_entries_free.
+ * The iterator keeps what it needs of the archive, so it outlives
+ * kdr_archive_close. Failures of this call are recorded on the archive.
+ */
+KDR_API int kdr_entries_begin(const kdr_archive *archive, const char *namespace_label,
+                              kdr_entry_iter **out) KDR_NOEXCEPT;
+
+/*
+ * Advances the walk. On KDR_OK, *has_entry is 1 and *out holds the next entry,
+ * or *has_entry is 0 after the last one (and *out is untouched). A failed read
+ * (KDR_ERR_IO, KDR_ERR_FORMAT) is recorded on the iterator.
+ */
+KDR_API int kdr_entries_next(kdr_entry_iter *iter, kdr_entry *out, int *has_entry) KDR_NOEXCEPT;
+
+/* The last failure on this iterator (see "Error messages"). */
+KDR_API const char *kdr_entries_last_error(const kdr_entry_iter *iter) KDR_NOEXCEPT;
+
+/* Releases the iterator. NULL is ignored. */
+KDR_API void kdr_entries_free(kdr_entry_iter *iter) KDR_NOEXCEPT;
+
+/* ---- Writing ---------------------------------------------------------- */
+
+/*
+ * Creates (or truncates) the file at `path` and starts an archive in it.
+ * On success stores a new handle in *out; release it with kdr_writer_free.
+ * On failure sets *out to NULL and reports the message through `error` as
+ * kdr_archive_open does.
+ */
+KDR_API int kdr_writer_create(const char *path, kdr_writer **out, char **error) KDR_NOEXCEPT;
+
+/*
+ * Stores one resource: `size` bytes at `data` (which may be NULL only when
+ * size is 0), zstd-compressed when that is strictly shorter. Invalid labels
+ * (KDR_ERR_INVALID_NAMESPACE) and a namespace and file id already added
+ * (KDR_ERR_DUPLICATE) are refused before anything is written; the writer
+ * stays usable after them.
+ */
+KDR_API int kdr_writer_add(kdr_writer *writer, const char *namespace_label, uint32_t file_id, uint32_t type_id,
+                           const void *data, size_t size) KDR_NOEXCEPT;
+
+/*
+ * Writes the index and the final header and closes the file. The writer is
+ * finished whatever the result: later add, finish and abandon calls fail with
+ * KDR_ERR_STATE. When finishing fails the incomplete file is removed.
+ */
+KDR_API int kdr_writer_finish(kdr_writer *writer) KDR_NOEXCEPT;
+
+/*
+ * Gives the archive up: closes and removes the incomplete file. Later add,
+ * finish and abandon calls fail with KDR_ERR_STATE. KDR_ERR_IO when the file
+ * could not be removed (the writer is abandoned all the same).
+ */
+KDR_API int kdr_writer_abandon(kdr_writer *writer) KDR_NOEXCEPT;
+
+/* The last failure on this writer (see "Error messages"). */
+KDR_API const char *kdr_writer_last_error(const kdr_writer *writer) KDR_NOEXCEPT;
+
+/*
+ * Releases the handle, abandoning the archive first (its file removed) when it
+ * was neither finished nor abandoned. NULL is ignored.
+ */
+KDR_API void kdr_writer_free(kdr_writer *writer) KDR_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVADORIN_H */

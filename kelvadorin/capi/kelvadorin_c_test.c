@@ -1,0 +1,609 @@
+/* Tests of the C interface, written in plain C11 (plus POSIX for temporary
+ * folders, truncation and threads) as a C caller would use it. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kelvadorin/capi/kelvadorin.h"
+
+static int checks = 0;
+static int failures = 0;
+
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    ++checks;                                                           \
+    if (!(cond)) {                                                      \
+      ++failures;                                                       \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                   \
+  } while (0)
+
+/* A status check that prints both statuses' texts on a mismatch. */
+#define CHECK_STATUS(got, want)                                                              \
+  do {                                                                                       \
+    int got_ = (got);                                                                        \
+    ++checks;                                                                                \
+    if (got_ != (want)) {                                                                    \
+      ++failures;                                                                            \
+      fprintf(stderr, "%s:%d: %s gave %d (%s), expected %d (%s)\n", __FILE__, __LINE__, #got, \
+              got_, kdr_status_text(got_), (want), kdr_status_text(want));                   \
+    }                                                                                        \
+  } while (0)
+
+#define CHECK_CONTAINS(text, part)                                                       \
+  do {                                                                                   \
+    const char *text_ = (text);                                                          \
+    ++checks;                                                                            \
+    if (!text_ || !strstr(text_, (part))) {                                              \
+      ++failures;                                                                        \
+      fprintf(stderr, "%s:%d: \"%s\" does not contain \"%s\"\n", __FILE__, __LINE__,     \
+              text_ ? text_ : "(null)", (part));                                         \
+    }                                                                                    \
+  } while (0)
+
+static char folder[64];
+
+static void path_in_folder(char *out, size_t size, const char *name) {
+  snprintf(out, size, "%s/%s", folder, name);
+}
+
+static int file_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+static long file_size(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+static void write_file(const char *path, const void *data, size_t size) {
+  FILE *f = fopen(path, "wb");
+  CHECK(f != NULL);
+  if (!f) return;
+  CHECK(fwrite(data, 1, size, f) == size);
+  fclose(f);
+}
+
+/* The resources of the sample archive, added out of order on purpose. */
+static unsigned char compressible[4096];
+static const unsigned char raw_bytes[16] = {0x13, 0x9A, 0x7F, 0x01, 0xC4, 0x55, 0xE8, 0x2B,
+                                            0x90, 0x3D, 0x66, 0xF1, 0x08, 0xBE, 0x47, 0xD2};
+
+struct resource {
+  const char *label;
+  uint32_t file_id;
+  uint32_t type_id;
+  const unsigned char *data;
+  size_t size;
+};
+
+static const struct resource resources[] = {
+    {"vuz/portal", 0x0E00000E, 0x0E, compressible, sizeof compressible},
+    {"vuz/portal", 0x01000001, 0x01, raw_bytes, sizeof raw_bytes},
+    {"kelvadorin/core", 0x4D4F544B, 0x4D, raw_bytes, 5},
+    {"vuz/portal", 0x06000000, 0x06, NULL, 0},
+};
+#define RESOURCE_COUNT (sizeof resources / sizeof resources[0])
+
+/* Index order: namespace bytes, then file id. */
+static const size_t index_order[RESOURCE_COUNT] = {2, 1, 3, 0};
+
+static void write_sample(const char *path) {
+  kdr_writer *w = NULL;
+  char *error = NULL;
+  CHECK_STATUS(kdr_writer_create(path, &w, &error), KDR_OK);
+  CHECK(w != NULL && error == NULL);
+  for (size_t i = 0; i < RESOURCE_COUNT; ++i) {
+    const struct resource *r = &resources[i];
+    CHECK_STATUS(kdr_writer_add(w, r->label, r->file_id, r->type_id, r->data, r->size), KDR_OK);
+  }
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+  kdr_writer_free(w);
+}
+
+static kdr_archive *open_ok(const char *path) {
+  kdr_archive *a = NULL;
+  char *error = NULL;
+  CHECK_STATUS(kdr_archive_open(path, &a, &error), KDR_OK);
+  CHECK(a != NULL && error == NULL);
+  return a;
+}
+
+static void test_round_trip(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "round_trip.kdr");
+  write_sample(path);
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+
+  kdr_header h;
+  CHECK_STATUS(kdr_archive_header(a, &h), KDR_OK);
+  CHECK(h.version == 2);
+  CHECK(h.entry_count == RESOURCE_COUNT);
+  CHECK(h.file_length == (uint64_t)file_size(path));
+  CHECK(h.index_offset + 60u * RESOURCE_COUNT == h.file_length);
+  CHECK(h.metadata_size == 4 + 40 * 2);
+
+  size_t count = 0;
+  CHECK_STATUS(kdr_archive_namespace_count(a, &count), KDR_OK);
+  CHECK(count == 2);
+  kdr_namespace ns;
+  CHECK_STATUS(kdr_archive_namespace_at(a, 0, &ns), KDR_OK);
+  CHECK(strcmp(ns.label, "kelvadorin/core") == 0 && ns.start == 0 && ns.count == 1);
+  CHECK_STATUS(kdr_archive_namespace_at(a, 1, &ns), KDR_OK);
+  CHECK(strcmp(ns.label, "vuz/portal") == 0 && ns.start == 1 && ns.count == 3);
+
+  for (size_t i = 0; i < RESOURCE_COUNT; ++i) {
+    const struct resource *r = &resources[i];
+    kdr_entry e;
+    CHECK_STATUS(kdr_archive_find(a, r->label, r->file_id, &e), KDR_OK);
+    CHECK(strcmp(e.namespace_label, r->label) == 0);
+    CHECK(e.file_id == r->file_id && e.type_id == r->type_id && e.size == r->size);
+
+    uint8_t *data = NULL;
+    size_t size = 1234;
+    CHECK_STATUS(kdr_archive_read(a, r->label, r->file_id, &data, &size), KDR_OK);
+    CHECK(data != NULL);  /* even for the empty resource */
+    CHECK(size == r->size);
+    CHECK(size == 0 || (data && memcmp(data, r->data, size) == 0));
+    kdr_bytes_free(data);
+  }
+
+  /* Compressed only when it saves space. */
+  kdr_entry e;
+  CHECK_STATUS(kdr_archive_find(a, "vuz/portal", 0x0E00000E, &e), KDR_OK);
+  CHECK((e.flags & KDR_FLAG_ZSTD) != 0 && e.stored_size < e.size);
+  CHECK_STATUS(kdr_archive_find(a, "vuz/portal", 0x01000001, &e), KDR_OK);
+  CHECK((e.flags & KDR_FLAG_ZSTD) == 0 && e.stored_size == e.size);
+
+  /* All entries, in index order. */
+  kdr_entry_iter *it = NULL;
+  CHECK_STATUS(kdr_entries_begin(a, NULL, &it), KDR_OK);
+  size_t seen = 0;
+  int has = 0;
+  while (kdr_entries_next(it, &e, &has) == KDR_OK && has) {
+    if (seen < RESOURCE_COUNT) {
+      const struct resource *r = &resources[index_order[seen]];
+      CHECK(strcmp(e.namespace_label, r->label) == 0 && e.file_id == r->file_id && e.type_id == r->type_id);
+    }
+    ++seen;
+  }
+  CHECK(seen == RESOURCE_COUNT);
+  /* At the end it stays at the end. */
+  CHECK_STATUS(kdr_entries_next(it, &e, &has), KDR_OK);
+  CHECK(has == 0);
+  kdr_entries_free(it);
+
+  /* One namespace's span; a valid label the archive lacks walks nothing. */
+  struct {
+    const char *label;
+    size_t expected;
+  } spans[] = {{"vuz/portal", 3}, {"kelvadorin/core", 1}, {"vuz/cell", 0}};
+  for (size_t s = 0; s < sizeof spans / sizeof spans[0]; ++s) {
+    it = NULL;
+    CHECK_STATUS(kdr_entries_begin(a, spans[s].label, &it), KDR_OK);
+    seen = 0;
+    while (kdr_entries_next(it, &e, &has) == KDR_OK && has) {
+      CHECK(strcmp(e.namespace_label, spans[s].label) == 0);
+      ++seen;
+    }
+    CHECK(seen == spans[s].expected);
+    kdr_entries_free(it);
+  }
+  kdr_archive_close(a);
+}
+
+static void test_empty_archive(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "empty.kdr");
+  kdr_writer *w = NULL;
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+  kdr_writer_free(w);
+  CHECK(file_size(path) == 28);
+
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  size_t count = 99;
+  CHECK_STATUS(kdr_archive_namespace_count(a, &count), KDR_OK);
+  CHECK(count == 0);
+  kdr_entry_iter *it = NULL;
+  kdr_entry e;
+  int has = 1;
+  CHECK_STATUS(kdr_entries_begin(a, NULL, &it), KDR_OK);
+  CHECK_STATUS(kdr_entries_next(it, &e, &has), KDR_OK);
+  CHECK(has == 0);
+  kdr_entries_free(it);
+  CHECK_STATUS(kdr_archive_find(a, "vuz/portal", 1, &e), KDR_ERR_NOT_FOUND);
+  kdr_archive_close(a);
+}
+
+static void test_open_errors(void) {
+  char missing[128], garbage[128], short_file[128], bad_version[128];
+  path_in_folder(missing, sizeof missing, "missing.kdr");
+  path_in_folder(garbage, sizeof garbage, "garbage.kdr");
+  path_in_folder(short_file, sizeof short_file, "short.kdr");
+  path_in_folder(bad_version, sizeof bad_version, "version9.kdr");
+
+  char text[64];
+  memset(text, 'x', sizeof text);
+  write_file(garbage, text, sizeof text);
+  write_file(short_file, "KDR", 4);
+  unsigned char header[28] = {'K', 'D', 'R', 0, 9};
+  write_file(bad_version, header, sizeof header);
+
+  struct {
+    const char *path;
+    int status;
+    const char *words;
+  } cases[] = {
+      {missing, KDR_ERR_IO, "No such file or directory"},
+      {folder, KDR_ERR_IO, folder},
+      {garbage, KDR_ERR_FORMAT, "magic"},
+      {short_file, KDR_ERR_FORMAT, short_file},
+      {bad_version, KDR_ERR_FORMAT, "version: 9"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    kdr_archive *a = (kdr_archive *)&cases[i]; /* must be reset to NULL */
+    char *error = NULL;
+    CHECK_STATUS(kdr_archive_open(cases[i].path, &a, &error), cases[i].status);
+    CHECK(a == NULL);
+    CHECK_CONTAINS(error, cases[i].path);
+    CHECK_CONTAINS(error, cases[i].words);
+    kdr_string_free(error);
+    /* The message out-parameter is optional. */
+    CHECK_STATUS(kdr_archive_open(cases[i].path, &a, NULL), cases[i].status);
+    kdr_archive_close(a);
+  }
+}
+
+static void test_lookup_errors(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "lookups.kdr");
+  write_sample(path);
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  CHECK(strcmp(kdr_archive_last_error(a), "") == 0);
+
+  char too_long[40];
+  memset(too_long, 'n', 33);
+  too_long[33] = '\0';
+  struct {
+    const char *label;
+    uint32_t file_id;
+    int status;
+    const char *words;
+  } cases[] = {
+      {"vuz/portal", 0x0000002A, KDR_ERR_NOT_FOUND, "vuz/portal:0x0000002A"},
+      {"vuz/cell", 0x0E00000E, KDR_ERR_NOT_FOUND, "vuz/cell:0x0E00000E"},
+      {"", 1, KDR_ERR_INVALID_NAMESPACE, "cannot be empty"},
+      {too_long, 1, KDR_ERR_INVALID_NAMESPACE, "exceeds 32 bytes"},
+      {"vuz/\xff", 1, KDR_ERR_INVALID_NAMESPACE, "UTF-8"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    kdr_entry e;
+    uint8_t *data = NULL;
+    size_t size = 0;
+    CHECK_STATUS(kdr_archive_find(a, cases[i].label, cases[i].file_id, &e), cases[i].status);
+    CHECK_CONTAINS(kdr_archive_last_error(a), cases[i].words);
+    CHECK_STATUS(kdr_archive_read(a, cases[i].label, cases[i].file_id, &data, &size), cases[i].status);
+    CHECK_CONTAINS(kdr_archive_last_error(a), cases[i].words);
+    CHECK(data == NULL);
+    if (cases[i].status == KDR_ERR_INVALID_NAMESPACE) {
+      kdr_entry_iter *it = NULL;
+      CHECK_STATUS(kdr_entries_begin(a, cases[i].label, &it), KDR_ERR_INVALID_NAMESPACE);
+      CHECK(it == NULL);
+      CHECK_CONTAINS(kdr_archive_last_error(a), cases[i].words);
+    }
+  }
+
+  kdr_namespace ns;
+  CHECK_STATUS(kdr_archive_namespace_at(a, 2, &ns), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "out of range");
+  /* A success leaves the last failure's message in place. */
+  CHECK_STATUS(kdr_archive_namespace_at(a, 0, &ns), KDR_OK);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "out of range");
+  kdr_archive_close(a);
+}
+
+/* A payload whose zstd frame is damaged after writing. */
+static void test_corrupt_payload(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "corrupt.kdr");
+  kdr_writer *w = NULL;
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 7, 1, compressible, sizeof compressible), KDR_OK);
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+  kdr_writer_free(w);
+
+  FILE *f = fopen(path, "r+b");
+  CHECK(f != NULL);
+  if (!f) return;
+  /* The first payload starts right after the 24-byte header. */
+  unsigned char junk[8];
+  memset(junk, 0xFF, sizeof junk);
+  fseek(f, 24 + 4, SEEK_SET);
+  fwrite(junk, 1, sizeof junk, f);
+  fclose(f);
+
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  uint8_t *data = NULL;
+  size_t size = 0;
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 7, &data, &size), KDR_ERR_FORMAT);
+  CHECK(data == NULL);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "vuz/portal:0x00000007");
+  kdr_archive_close(a);
+}
+
+/* The file shrinks under an open archive: reads fail as values, and an
+ * iterator outlives the archive handle it came from. */
+static void test_truncated_after_open(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "truncated.kdr");
+  write_sample(path);
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  kdr_entry_iter *it = NULL;
+  CHECK_STATUS(kdr_entries_begin(a, NULL, &it), KDR_OK);
+  kdr_archive_close(a);
+  CHECK(truncate(path, 30) == 0);
+
+  kdr_entry e;
+  int has = 0;
+  CHECK_STATUS(kdr_entries_next(it, &e, &has), KDR_ERR_FORMAT);
+  CHECK_CONTAINS(kdr_entries_last_error(it), "index record 0");
+  kdr_entries_free(it);
+
+  char *error = NULL;
+  CHECK_STATUS(kdr_archive_open(path, &a, &error), KDR_ERR_FORMAT);
+  CHECK_CONTAINS(error, "beyond file size");
+  kdr_string_free(error);
+}
+
+static void test_writer_errors(void) {
+  char path[128], nowhere[128];
+  path_in_folder(path, sizeof path, "writer.kdr");
+  path_in_folder(nowhere, sizeof nowhere, "no/such/folder/out.kdr");
+
+  kdr_writer *w = (kdr_writer *)path; /* must be reset to NULL */
+  char *error = NULL;
+  CHECK_STATUS(kdr_writer_create(nowhere, &w, &error), KDR_ERR_IO);
+  CHECK(w == NULL);
+  CHECK_CONTAINS(error, nowhere);
+  CHECK_CONTAINS(error, "No such file or directory");
+  kdr_string_free(error);
+
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK(strcmp(kdr_writer_last_error(w), "") == 0);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 0xA9B4FFFF, 1, "abc", 3), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 0xA9B4FFFF, 2, "xyz", 3), KDR_ERR_DUPLICATE);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "vuz/cell:A9B4FFFF");
+  CHECK_STATUS(kdr_writer_add(w, "", 1, 1, "abc", 3), KDR_ERR_INVALID_NAMESPACE);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "cannot be empty");
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 2, 1, NULL, 3), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "data is NULL");
+#ifndef __SANITIZE_ADDRESS__ /* ASan reports a failed allocation instead of failing it */
+  /* An allocation that fails inside the library comes back as a status. */
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 5, 1, "abc", (size_t)1 << 62), KDR_ERR_NO_MEMORY);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "out of memory");
+#endif
+  /* Refusals leave the writer usable. */
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 3, 1, NULL, 0), KDR_OK);
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 4, 1, "abc", 3), KDR_ERR_STATE);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "already finished");
+  CHECK_STATUS(kdr_writer_finish(w), KDR_ERR_STATE);
+  CHECK_STATUS(kdr_writer_abandon(w), KDR_ERR_STATE);
+  CHECK(file_exists(path));
+  kdr_writer_free(w);
+
+  kdr_archive *a = open_ok(path);
+  if (a) {
+    kdr_header h;
+    CHECK_STATUS(kdr_archive_header(a, &h), KDR_OK);
+    CHECK(h.entry_count == 2);
+    uint8_t *data = NULL;
+    size_t size = 0;
+    CHECK_STATUS(kdr_archive_read(a, "vuz/cell", 0xA9B4FFFF, &data, &size), KDR_OK);
+    CHECK(size == 3 && data && memcmp(data, "abc", 3) == 0);  /* the first add won */
+    kdr_bytes_free(data);
+    kdr_archive_close(a);
+  }
+
+  /* Abandoning removes the file; the handle then refuses everything. */
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 1, 1, "abc", 3), KDR_OK);
+  CHECK_STATUS(kdr_writer_abandon(w), KDR_OK);
+  CHECK(!file_exists(path));
+  CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 2, 1, "abc", 3), KDR_ERR_STATE);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "abandoned");
+  CHECK_STATUS(kdr_writer_finish(w), KDR_ERR_STATE);
+  CHECK_STATUS(kdr_writer_abandon(w), KDR_ERR_STATE);
+  kdr_writer_free(w);
+
+  /* Freeing an unfinished writer abandons it. */
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK(file_exists(path));
+  kdr_writer_free(w);
+  CHECK(!file_exists(path));
+}
+
+static void test_null_arguments(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "nulls.kdr");
+  write_sample(path);
+  kdr_archive *a = NULL;
+  kdr_entry e;
+  kdr_header h;
+  kdr_namespace ns;
+  size_t n = 0;
+  uint8_t *data = NULL;
+  kdr_entry_iter *it = NULL;
+  kdr_writer *w = NULL;
+  int has = 0;
+  char *error = NULL;
+
+  /* No handle: refused, with a fixed text from the last-error functions. */
+  CHECK_STATUS(kdr_archive_header(NULL, &h), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_namespace_count(NULL, &n), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_namespace_at(NULL, 0, &ns), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_find(NULL, "vuz/portal", 1, &e), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_read(NULL, "vuz/portal", 1, &data, &n), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_entries_begin(NULL, NULL, &it), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_entries_next(NULL, &e, &has), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_writer_add(NULL, "vuz/portal", 1, 1, "a", 1), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_writer_finish(NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_writer_abandon(NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK(strlen(kdr_archive_last_error(NULL)) > 0);
+  CHECK(strlen(kdr_entries_last_error(NULL)) > 0);
+  CHECK(strlen(kdr_writer_last_error(NULL)) > 0);
+  kdr_archive_close(NULL);
+  kdr_entries_free(NULL);
+  kdr_writer_free(NULL);
+  kdr_bytes_free(NULL);
+  kdr_string_free(NULL);
+
+  /* NULL paths and out-parameters: refused, with the message where one can go. */
+  a = (kdr_archive *)path; /* must be reset to NULL */
+  CHECK_STATUS(kdr_archive_open(NULL, &a, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(error, "path is NULL");
+  kdr_string_free(error);
+  CHECK_STATUS(kdr_archive_open(path, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_writer_create(NULL, &w, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(error, "path is NULL");
+  kdr_string_free(error);
+  CHECK_STATUS(kdr_writer_create(path, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK(file_size(path) > 28);  /* left alone */
+
+  CHECK(a == NULL);
+  a = open_ok(path);
+  if (!a) return;
+  CHECK_STATUS(kdr_archive_header(a, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "out is NULL");
+  CHECK_STATUS(kdr_archive_namespace_count(a, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_namespace_at(a, 0, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_find(a, NULL, 1, &e), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "namespace_label is NULL");
+  CHECK_STATUS(kdr_archive_find(a, "vuz/portal", 1, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_read(a, NULL, 1, &data, &n), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x01000001, NULL, &n), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x01000001, &data, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_entries_begin(a, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_entries_begin(a, NULL, &it), KDR_OK);
+  CHECK_STATUS(kdr_entries_next(it, NULL, &has), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_entries_last_error(it), "NULL");
+  CHECK_STATUS(kdr_entries_next(it, &e, NULL), KDR_ERR_INVALID_ARGUMENT);
+  kdr_entries_free(it);
+  kdr_archive_close(a);
+
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, NULL, 1, 1, "a", 1), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(kdr_writer_last_error(w), "namespace_label is NULL");
+  kdr_writer_free(w);
+}
+
+/* Several threads read through one handle; each must see its own failures'
+ * messages, never another thread's. */
+#define THREADS 4
+#define ROUNDS 200
+
+struct reader_job {
+  kdr_archive *archive;
+  pthread_barrier_t *start;
+  uint32_t missing_id;
+  int mismatches;
+};
+
+static void *reader_thread(void *arg) {
+  struct reader_job *job = arg;
+  char expected[64];
+  snprintf(expected, sizeof expected, "vuz/portal:0x%08X", (unsigned)job->missing_id);
+  pthread_barrier_wait(job->start);
+  for (int round = 0; round < ROUNDS; ++round) {
+    kdr_entry e;
+    if (kdr_archive_find(job->archive, "vuz/portal", job->missing_id, &e) != KDR_ERR_NOT_FOUND) ++job->mismatches;
+    /* A success in between, while the other threads fail with their own ids. */
+    uint8_t *data = NULL;
+    size_t size = 0;
+    if (kdr_archive_read(job->archive, "vuz/portal", 0x0E00000E, &data, &size) != KDR_OK ||
+        size != sizeof compressible || memcmp(data, compressible, size) != 0)
+      ++job->mismatches;
+    kdr_bytes_free(data);
+    if (!strstr(kdr_archive_last_error(job->archive), expected)) ++job->mismatches;
+  }
+  return NULL;
+}
+
+static void test_concurrent_readers(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "shared.kdr");
+  write_sample(path);
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  pthread_t threads[THREADS];
+  struct reader_job jobs[THREADS];
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, NULL, THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    jobs[t] = (struct reader_job){a, &start, 0x1000u + (uint32_t)t, 0};
+    CHECK(pthread_create(&threads[t], NULL, reader_thread, &jobs[t]) == 0);
+  }
+  for (int t = 0; t < THREADS; ++t) {
+    pthread_join(threads[t], NULL);
+    CHECK(jobs[t].mismatches == 0);
+  }
+  pthread_barrier_destroy(&start);
+  /* This thread failed on nothing: its message is still empty. */
+  CHECK(strcmp(kdr_archive_last_error(a), "") == 0);
+  kdr_archive_close(a);
+}
+
+static void test_status_texts(void) {
+  for (int s = KDR_OK; s <= KDR_ERR_OTHER; ++s) CHECK(strlen(kdr_status_text(s)) > 0);
+  CHECK(strcmp(kdr_status_text(KDR_ERR_NOT_FOUND), kdr_status_text(KDR_ERR_IO)) != 0);
+  CHECK(strcmp(kdr_status_text(-5), "unknown status") == 0);
+}
+
+static void remove_folder(void) {
+  static const char *names[] = {"round_trip.kdr", "empty.kdr", "garbage.kdr", "short.kdr", "version9.kdr",
+                                "lookups.kdr", "corrupt.kdr", "truncated.kdr", "writer.kdr", "nulls.kdr",
+                                "shared.kdr"};
+  char path[128];
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    path_in_folder(path, sizeof path, names[i]);
+    remove(path);
+  }
+  if (rmdir(folder) != 0) fprintf(stderr, "could not remove %s\n", folder);
+}
+
+int main(void) {
+  for (size_t i = 0; i < sizeof compressible; ++i) compressible[i] = (unsigned char)(i % 7);
+  snprintf(folder, sizeof folder, "%s", "/tmp/kdr_capi_test_XXXXXX");
+  if (!mkdtemp(folder)) {
+    perror("mkdtemp");
+    return 1;
+  }
+
+  test_round_trip();
+  test_empty_archive();
+  test_open_errors();
+  test_lookup_errors();
+  test_corrupt_payload();
+  test_truncated_after_open();
+  test_writer_errors();
+  test_null_arguments();
+  test_concurrent_readers();
+  test_status_texts();
+
+  remove_folder();
+  printf("kelvadorin_c_test: %d checks, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,139 @@
+// The C interface's writing side.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/capi/internal.hpp"
+#include "kelvadorin/dat/archive/writer.hpp"
+
+using namespace kdr::capi;
+
+struct kdr_writer {
+  enum class State { Open, Finished, Abandoned };
+
+  std::optional<kdr::KdrStreamWriter> writer;
+  std::filesystem::path path;
+  State state = State::Open;
+  Message error;
+
+  int fail(int status, std::string_view message) noexcept {
+    error.set(message);
+    return status;
+  }
+  template <class Body>
+  int run(Body&& body) noexcept {
+    return guarded([this](std::string_view m) noexcept { error.set(m); }, std::forward<Body>(body));
+  }
+  // KDR_OK while the writer takes calls, else KDR_ERR_STATE with a message
+  // naming the refused function. Formats into a fixed buffer: never throws.
+  int refuse_unless_open(const char* function) noexcept {
+    if (state == State::Open) return KDR_OK;
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: the writer was already %s", function,
+                  state == State::Finished ? "finished" : "abandoned");
+    return fail(KDR_ERR_STATE, text);
+  }
+  // Closes the file and removes it; the status of the removal.
+  int discard_file() noexcept {
+    writer.reset();  // the destructor closes the file
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!ec) return KDR_OK;
+    return run([&]() -> int {
+      return fail(KDR_ERR_IO, fmt::format("cannot remove the incomplete archive {}: {}", path.string(), ec.message()));
+    });
+  }
+};
+
+extern "C" {
+
+int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept {
+  if (out) *out = nullptr;
+  if (error) *error = nullptr;
+  auto report = [error](std::string_view message) noexcept {
+    if (error) {
+      kdr_string_free(*error);
+      *error = copy_for_caller(message);
+    }
+  };
+  if (!path || !out) {
+    report(!path ? "kdr_writer_create: path is NULL" : "kdr_writer_create: out is NULL");
+    return KDR_ERR_INVALID_ARGUMENT;
+  }
+  return guarded(report, [&]() -> int {
+    auto handle = std::make_unique<kdr_writer>();
+    handle->path = path;
+    auto writer = kdr::KdrStreamWriter::create(handle->path);
+    if (!writer) {
+      report(fmt::format("cannot create {}: {}", path, writer.error().display()));
+      return status_of(writer.error());
+    }
+    handle->writer.emplace(std::move(*writer));
+    *out = handle.release();
+    return KDR_OK;
+  });
+}
+
+int kdr_writer_add(kdr_writer* writer, const char* namespace_label, uint32_t file_id, uint32_t type_id,
+                   const void* data, size_t size) noexcept {
+  if (!writer) return KDR_ERR_INVALID_ARGUMENT;
+  if (!namespace_label) return writer->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_writer_add: namespace_label is NULL");
+  if (!data && size != 0) return writer->fail(KDR_ERR_INVALID_ARGUMENT, "kdr_writer_add: data is NULL but size is not 0");
+  if (int refused = writer->refuse_unless_open("kdr_writer_add")) return refused;
+  return writer->run([&]() -> int {
+    // Allocated before the caller's bytes are touched: a size no allocator
+    // can satisfy fails here, as KDR_ERR_NO_MEMORY.
+    kdr::Bytes bytes(size);
+    if (size != 0) std::memcpy(bytes.data(), data, size);
+    auto added = writer->writer->add(namespace_label, file_id, type_id, std::move(bytes));
+    if (!added) {
+      const auto& e = added.error();
+      // These two name the resource already.
+      const bool named = e.is<kdr::DatError::InvalidNamespace>() || e.is<kdr::DatError::DuplicateNamespacedId>();
+      return writer->fail(status_of(e), named ? e.display()
+                                              : fmt::format("cannot add {}:0x{}: {}", namespace_label,
+                                                            kdr::hex_id(file_id), e.display()));
+    }
+    return KDR_OK;
+  });
+}
+
+int kdr_writer_finish(kdr_writer* writer) noexcept {
+  if (!writer) return KDR_ERR_INVALID_ARGUMENT;
+  if (int refused = writer->refuse_unless_open("kdr_writer_finish")) return refused;
+  writer->state = kdr_writer::State::Finished;
+  return writer->run([&]() -> int {
+    kdr::KdrStreamWriter w = std::move(*writer->writer);
+    writer->writer.reset();
+    auto done = std::move(w).finish();
+    if (done) return KDR_OK;
+    const int status = status_of(done.error());
+    std::string message = fmt::format("cannot finish {}: {}", writer->path.string(), done.error().display());
+    (void)writer->discard_file();
+    return writer->fail(status, message);
+  });
+}
+
+int kdr_writer_abandon(kdr_writer* writer) noexcept {
+  if (!writer) return KDR_ERR_INVALID_ARGUMENT;
+  if (int refused = writer->refuse_unless_open("kdr_writer_abandon")) return refused;
+  writer->state = kdr_writer::State::Abandoned;
+  return writer->discard_file();
+}
+
+const char* kdr_writer_last_error(const kdr_writer* writer) noexcept {
+  return writer ? writer->error.c_str() : kNullHandle;
+}
+
+void kdr_writer_free(kdr_writer* writer) noexcept {
+  if (!writer) return;
+  if (writer->state == kdr_writer::State::Open) (void)kdr_writer_abandon(writer);
+  delete writer;
+}
+
+}  // extern "C"

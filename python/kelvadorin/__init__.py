@@ -1,0 +1,355 @@
+"""Read and write KDR archives through libkelvadorin's C interface (ctypes; nothing is compiled).
+
+    import kelvadorin
+
+    with kelvadorin.Writer("out.kdr") as writer:      # finished when the block ends,
+        writer.add("vuz/portal", 0x0E00000E, 0x0E, b"...")  # abandoned if it raises
+    with kelvadorin.Archive("out.kdr") as archive:
+        data = archive.get("vuz/portal", 0x0E00000E)
+
+Finding the library. The shared library libkelvadorin.so is loaded on first use, from:
+  1. the path in the environment variable KELVADORIN_LIBRARY, when it is set (and then
+     from nowhere else);
+  2. libkelvadorin.so beside this package (python/kelvadorin/), for a copy shipped with it;
+  3. the source tree's default build folder, build/kelvadorin/capi/ (what `make build` makes);
+  4. the system loader's search path (LD_LIBRARY_PATH, /etc/ld.so.conf).
+When none loads, OSError lists every place tried.
+
+Errors. Failures reported by the library raise KelvadorinError (NotFoundError for a
+missing entry) with the library's message and its status code in `.status`. A file id or
+type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument type raises TypeError.
+
+Threads. One Archive may be read from several threads at once; close() must not run while
+another thread still uses it. A Writer is used by one thread at a time.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import operator
+import os
+import weakref
+from dataclasses import dataclass
+from typing import Iterator, List, Optional, Union
+
+from . import _native
+
+__all__ = [
+    "Archive",
+    "Entry",
+    "EntryIterator",
+    "Header",
+    "KelvadorinError",
+    "Namespace",
+    "NotFoundError",
+    "Status",
+    "Writer",
+]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Status(enum.IntEnum):
+    """The C interface's status codes."""
+
+    OK = 0
+    NOT_FOUND = 1
+    INVALID_ARGUMENT = 2
+    INVALID_NAMESPACE = 3
+    DUPLICATE = 4
+    IO = 5
+    FORMAT = 6
+    STATE = 7
+    NO_MEMORY = 8
+    OTHER = 9
+
+
+class KelvadorinError(Exception):
+    """A failure reported by the library: `.message` is its text, `.status` its kind."""
+
+    def __init__(self, message: str, status: int = Status.OTHER):
+        super().__init__(message)
+        self.message = message
+        try:
+            self.status = Status(status)
+        except ValueError:
+            self.status = Status.OTHER
+
+
+class NotFoundError(KelvadorinError):
+    """The archive has no entry with that namespace and file id."""
+
+
+def _error(status: int, message: str) -> KelvadorinError:
+    if not message:
+        message = _native.library().kdr_status_text(status).decode()
+    cls = NotFoundError if status == Status.NOT_FOUND else KelvadorinError
+    return cls(message, status)
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return (raw or b"").decode("utf-8", "replace")
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One index record."""
+
+    namespace: str
+    file_id: int
+    type_id: int
+    size: int
+    stored_size: int
+    flags: int
+
+    @property
+    def compressed(self) -> bool:
+        return bool(self.flags & 0x01)
+
+
+@dataclass(frozen=True)
+class Namespace:
+    """A namespace and its span of the index."""
+
+    label: str
+    start: int
+    count: int
+
+
+@dataclass(frozen=True)
+class Header:
+    """The archive's header fields, plus the file's length."""
+
+    version: int
+    entry_count: int
+    index_offset: int
+    metadata_size: int
+    file_length: int
+
+
+def _entry(c: _native.CEntry) -> Entry:
+    return Entry(_text(c.namespace_label), c.file_id, c.type_id, c.size, c.stored_size, c.flags)
+
+
+def _label(namespace: Union[str, bytes]) -> bytes:
+    if isinstance(namespace, str):
+        # Lone surrogates pass through so that the library refuses them as invalid UTF-8.
+        raw = namespace.encode("utf-8", "surrogatepass")
+    elif isinstance(namespace, bytes):
+        raw = namespace
+    else:
+        raise TypeError(f"a namespace label is a str, not {type(namespace).__name__}")
+    # The C interface takes NUL-terminated text: a zero byte would cut the label silently.
+    if b"\0" in raw:
+        raise KelvadorinError(
+            f"Invalid namespace: namespace label {namespace!r} contains a NUL byte", Status.INVALID_NAMESPACE
+        )
+    return raw
+
+
+def _u32(value: int, what: str) -> int:
+    number = operator.index(value)
+    if not 0 <= number <= 0xFFFFFFFF:
+        raise ValueError(f"{what} {value} is outside 0..0xFFFFFFFF")
+    return number
+
+
+class Archive:
+    """An open archive: `Archive(path)`, best used as a context manager."""
+
+    def __init__(self, path: PathLike):
+        lib = _native.library()
+        handle = ctypes.c_void_p()
+        message = ctypes.c_void_p()
+        status = lib.kdr_archive_open(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
+        if status != Status.OK:
+            raise _error(status, _native.take_string(message))
+        self._lib = lib
+        self._handle: Optional[int] = handle.value
+        self._release = weakref.finalize(self, lib.kdr_archive_close, handle.value)
+        header = _native.CHeader()
+        self._check(lib.kdr_archive_header(self._handle, ctypes.byref(header)))
+        self.header = Header(
+            header.version, header.entry_count, header.index_offset, header.metadata_size, header.file_length
+        )
+
+    def _check(self, status: int) -> None:
+        if status != Status.OK:
+            raise _error(status, _text(self._lib.kdr_archive_last_error(self._handle)))
+
+    def _open_handle(self) -> int:
+        if self._handle is None:
+            raise KelvadorinError("the archive is closed", Status.INVALID_ARGUMENT)
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self) -> None:
+        """Releases the archive; later calls raise KelvadorinError. Closing twice is harmless."""
+        self._handle = None
+        self._release()
+
+    def __enter__(self) -> "Archive":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    def namespaces(self) -> List[Namespace]:
+        handle = self._open_handle()
+        count = ctypes.c_size_t()
+        self._check(self._lib.kdr_archive_namespace_count(handle, ctypes.byref(count)))
+        out = []
+        for index in range(count.value):
+            ns = _native.CNamespace()
+            self._check(self._lib.kdr_archive_namespace_at(handle, index, ctypes.byref(ns)))
+            out.append(Namespace(_text(ns.label), ns.start, ns.count))
+        return out
+
+    def find(self, namespace: Union[str, bytes], file_id: int) -> Entry:
+        """The index record of one resource; NotFoundError when there is none."""
+        handle = self._open_handle()
+        entry = _native.CEntry()
+        self._check(
+            self._lib.kdr_archive_find(handle, _label(namespace), _u32(file_id, "file id"), ctypes.byref(entry))
+        )
+        return _entry(entry)
+
+    def get(self, namespace: Union[str, bytes], file_id: int) -> bytes:
+        """The bytes of one resource, decompressed; NotFoundError when there is none."""
+        handle = self._open_handle()
+        data = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        self._check(
+            self._lib.kdr_archive_read(
+                handle, _label(namespace), _u32(file_id, "file id"), ctypes.byref(data), ctypes.byref(size)
+            )
+        )
+        try:
+            return ctypes.string_at(data.value, size.value)
+        finally:
+            self._lib.kdr_bytes_free(data)
+
+    def __contains__(self, key) -> bool:
+        namespace, file_id = key
+        try:
+            self.find(namespace, file_id)
+        except NotFoundError:
+            return False
+        return True
+
+    def entries(self, namespace: Optional[Union[str, bytes]] = None) -> "EntryIterator":
+        """The index records in index order: all, or one namespace's (none if it is absent)."""
+        handle = self._open_handle()
+        label = None if namespace is None else _label(namespace)
+        walk = ctypes.c_void_p()
+        self._check(self._lib.kdr_entries_begin(handle, label, ctypes.byref(walk)))
+        return EntryIterator(self._lib, walk.value)
+
+
+class EntryIterator:
+    """Walks index records; released when exhausted, closed, or collected."""
+
+    def __init__(self, lib, handle: int):
+        self._lib = lib
+        self._handle: Optional[int] = handle
+        self._release = weakref.finalize(self, lib.kdr_entries_free, handle)
+
+    def __iter__(self) -> "EntryIterator":
+        return self
+
+    def __next__(self) -> Entry:
+        if self._handle is None:
+            raise StopIteration
+        entry = _native.CEntry()
+        has_entry = ctypes.c_int()
+        status = self._lib.kdr_entries_next(self._handle, ctypes.byref(entry), ctypes.byref(has_entry))
+        if status != Status.OK:
+            error = _error(status, _text(self._lib.kdr_entries_last_error(self._handle)))
+            self.close()
+            raise error
+        if not has_entry.value:
+            self.close()
+            raise StopIteration
+        return _entry(entry)
+
+    def close(self) -> None:
+        self._handle = None
+        self._release()
+
+
+class Writer:
+    """A new archive at `path`, created (or truncated) at once.
+
+    As a context manager, the archive is finished when the block ends normally and
+    abandoned (its file removed) when the block raises. Outside one, call finish() or
+    abandon(); a Writer collected unfinished is abandoned.
+    """
+
+    def __init__(self, path: PathLike):
+        lib = _native.library()
+        handle = ctypes.c_void_p()
+        message = ctypes.c_void_p()
+        status = lib.kdr_writer_create(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
+        if status != Status.OK:
+            raise _error(status, _native.take_string(message))
+        self._lib = lib
+        self._handle: Optional[int] = handle.value
+        self._open = True
+        self._release = weakref.finalize(self, lib.kdr_writer_free, handle.value)
+
+    def _check(self, status: int) -> None:
+        if status != Status.OK:
+            raise _error(status, _text(self._lib.kdr_writer_last_error(self._handle)))
+
+    def _live_handle(self) -> int:
+        if self._handle is None:
+            raise KelvadorinError("the writer is closed", Status.STATE)
+        return self._handle
+
+    def add(self, namespace: Union[str, bytes], file_id: int, type_id: int, data) -> None:
+        """Stores one resource (any bytes-like `data`); duplicates raise KelvadorinError."""
+        handle = self._live_handle()
+        payload = data if isinstance(data, bytes) else memoryview(data).tobytes()
+        self._check(
+            self._lib.kdr_writer_add(
+                handle, _label(namespace), _u32(file_id, "file id"), _u32(type_id, "type id"), payload, len(payload)
+            )
+        )
+
+    def finish(self) -> None:
+        """Completes the archive. The writer takes nothing more afterwards, even when this fails."""
+        handle = self._live_handle()
+        self._open = False
+        self._check(self._lib.kdr_writer_finish(handle))
+
+    def abandon(self) -> None:
+        """Gives the archive up and removes its file."""
+        handle = self._live_handle()
+        self._open = False
+        self._check(self._lib.kdr_writer_abandon(handle))
+
+    def close(self) -> None:
+        """Releases the writer, abandoning the archive if it is still open."""
+        self._handle = None
+        self._open = False
+        self._release()
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, exc_type, exc, traceback) -> None:
+        try:
+            if self._handle is not None and self._open:
+                if exc_type is None:
+                    self.finish()
+                else:
+                    try:
+                        self.abandon()
+                    except KelvadorinError:
+                        pass  # the block's own exception matters more
+        finally:
+            self.close()

@@ -1,0 +1,130 @@
+"""Finding and declaring libkelvadorin for ctypes; see the package docstring."""
+
+import ctypes
+import os
+import pathlib
+import threading
+
+ENV_VAR = "KELVADORIN_LIBRARY"
+LIBRARY_FILE = "libkelvadorin.so"
+NAMESPACE_MAX = 32
+
+
+class CEntry(ctypes.Structure):
+    _fields_ = [
+        ("namespace_label", ctypes.c_char * (NAMESPACE_MAX + 1)),
+        ("file_id", ctypes.c_uint32),
+        ("type_id", ctypes.c_uint32),
+        ("size", ctypes.c_uint32),
+        ("stored_size", ctypes.c_uint32),
+        ("flags", ctypes.c_uint8),
+    ]
+
+
+class CHeader(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_uint32),
+        ("entry_count", ctypes.c_uint32),
+        ("index_offset", ctypes.c_uint64),
+        ("metadata_size", ctypes.c_uint32),
+        ("file_length", ctypes.c_uint64),
+    ]
+
+
+class CNamespace(ctypes.Structure):
+    _fields_ = [
+        ("label", ctypes.c_char * (NAMESPACE_MAX + 1)),
+        ("start", ctypes.c_uint32),
+        ("count", ctypes.c_uint32),
+    ]
+
+
+_P = ctypes.c_void_p
+_PP = ctypes.POINTER(ctypes.c_void_p)
+_STR = ctypes.c_char_p
+_U32 = ctypes.c_uint32
+_INT = ctypes.c_int
+_SIZE = ctypes.c_size_t
+
+# name: (result type, argument types), as declared in kelvadorin.h.
+_PROTOTYPES = {
+    "kdr_status_text": (_STR, [_INT]),
+    "kdr_string_free": (None, [_P]),
+    "kdr_bytes_free": (None, [_P]),
+    "kdr_archive_open": (_INT, [_STR, _PP, _PP]),
+    "kdr_archive_close": (None, [_P]),
+    "kdr_archive_last_error": (_STR, [_P]),
+    "kdr_archive_header": (_INT, [_P, ctypes.POINTER(CHeader)]),
+    "kdr_archive_namespace_count": (_INT, [_P, ctypes.POINTER(_SIZE)]),
+    "kdr_archive_namespace_at": (_INT, [_P, _SIZE, ctypes.POINTER(CNamespace)]),
+    "kdr_archive_find": (_INT, [_P, _STR, _U32, ctypes.POINTER(CEntry)]),
+    "kdr_archive_read": (_INT, [_P, _STR, _U32, _PP, ctypes.POINTER(_SIZE)]),
+    "kdr_entries_begin": (_INT, [_P, _STR, _PP]),
+    "kdr_entries_next": (_INT, [_P, ctypes.POINTER(CEntry), ctypes.POINTER(_INT)]),
+    "kdr_entries_last_error": (_STR, [_P]),
+    "kdr_entries_free": (None, [_P]),
+    "kdr_writer_create": (_INT, [_STR, _PP, _PP]),
+    "kdr_writer_add": (_INT, [_P, _STR, _U32, _U32, _STR, _SIZE]),
+    "kdr_writer_finish": (_INT, [_P]),
+    "kdr_writer_abandon": (_INT, [_P]),
+    "kdr_writer_last_error": (_STR, [_P]),
+    "kdr_writer_free": (None, [_P]),
+}
+
+
+def candidates():
+    """The places looked at, in order: the variable alone when it is set."""
+    configured = os.environ.get(ENV_VAR)
+    if configured:
+        return [pathlib.Path(configured)]
+    here = pathlib.Path(__file__).resolve().parent
+    return [
+        here / LIBRARY_FILE,
+        here.parent.parent / "build" / "kelvadorin" / "capi" / LIBRARY_FILE,
+        LIBRARY_FILE,  # the system loader's search path
+    ]
+
+
+def _declare(library):
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+_library = None
+_lock = threading.Lock()
+
+
+def library():
+    """The loaded library, loading it on first use."""
+    global _library
+    if _library is None:
+        with _lock:
+            if _library is None:
+                _library = _load()
+    return _library
+
+
+def _load():
+    tried = []
+    for place in candidates():
+        if isinstance(place, pathlib.Path) and not place.exists():
+            tried.append(f"{place} (missing)")
+            continue
+        try:
+            return _declare(ctypes.CDLL(str(place)))
+        except (OSError, AttributeError) as error:
+            tried.append(f"{place} ({error})")
+    raise OSError(f"cannot load {LIBRARY_FILE}; set {ENV_VAR} to its path. Tried: " + "; ".join(tried))
+
+
+def take_string(pointer):
+    """Copies and frees a message the library handed over (a c_void_p)."""
+    if not pointer.value:
+        return ""
+    try:
+        return ctypes.string_at(pointer.value).decode("utf-8", "replace")
+    finally:
+        library().kdr_string_free(pointer)

@@ -1,0 +1,167 @@
+import threading
+
+import pytest
+
+import kelvadorin
+from conftest import RESOURCES, index_order
+
+
+def test_round_trip_bytes_and_entries(sample):
+    with kelvadorin.Archive(sample) as archive:
+        for namespace, file_id, type_id, data in RESOURCES:
+            assert archive.get(namespace, file_id) == data
+            entry = archive.find(namespace, file_id)
+            assert (entry.namespace, entry.file_id, entry.type_id, entry.size) == (namespace, file_id, type_id, len(data))
+        assert ("vuz/portal", 0x0E00000E) in archive
+        assert ("vuz/portal", 0x0E00000F) not in archive
+
+        entries = list(archive.entries())
+        assert [(e.namespace, e.file_id, e.type_id) for e in entries] == [
+            (n, i, t) for n, i, t, _ in index_order(RESOURCES)
+        ]
+        by_key = {(e.namespace, e.file_id): e for e in entries}
+        big = by_key[("vuz/portal", 0x0E00000E)]
+        assert big.compressed and big.stored_size < big.size
+        raw = by_key[("vuz/portal", 0x01000001)]
+        assert not raw.compressed and raw.stored_size == raw.size == 16
+
+
+def test_header_and_namespaces(sample):
+    with kelvadorin.Archive(sample) as archive:
+        header = archive.header
+        assert header.version == 2
+        assert header.entry_count == len(RESOURCES)
+        assert header.file_length == sample.stat().st_size
+        assert header.index_offset + 60 * len(RESOURCES) == header.file_length
+        assert header.metadata_size == 4 + 40 * 3
+        assert archive.namespaces() == [
+            kelvadorin.Namespace("kelvadorin/core", 0, 1),
+            kelvadorin.Namespace("vuz/cell", 1, 1),
+            kelvadorin.Namespace("vuz/portal", 2, 3),
+        ]
+
+
+@pytest.mark.parametrize(
+    "namespace, expected",
+    [("vuz/portal", [0x01000001, 0x06000000, 0x0E00000E]), ("vuz/cell", [0xA9B4FFFF]), ("absent/label", [])],
+)
+def test_entries_of_one_namespace(sample, namespace, expected):
+    with kelvadorin.Archive(sample) as archive:
+        entries = list(archive.entries(namespace))
+    assert [e.file_id for e in entries] == expected
+    assert all(e.namespace == namespace for e in entries)
+
+
+def test_empty_archive(tmp_path):
+    path = tmp_path / "empty.kdr"
+    with kelvadorin.Writer(path):
+        pass
+    assert path.stat().st_size == 28
+    with kelvadorin.Archive(path) as archive:
+        assert archive.header.entry_count == 0
+        assert archive.namespaces() == []
+        assert list(archive.entries()) == []
+
+
+@pytest.mark.parametrize(
+    "namespace, file_id, error, words",
+    [
+        ("vuz/portal", 0x2A, kelvadorin.NotFoundError, "vuz/portal:0x0000002A"),
+        ("vuz/nothing", 1, kelvadorin.NotFoundError, "vuz/nothing:0x00000001"),
+        ("", 1, kelvadorin.KelvadorinError, "cannot be empty"),
+        ("n" * 33, 1, kelvadorin.KelvadorinError, "exceeds 32 bytes"),
+        ("vuz/\udcff", 1, kelvadorin.KelvadorinError, "not valid UTF-8"),
+        ("vuz/portal\0x", 1, kelvadorin.KelvadorinError, "NUL byte"),
+    ],
+)
+def test_lookup_errors_carry_the_library_message(sample, namespace, file_id, error, words):
+    with kelvadorin.Archive(sample) as archive:
+        for lookup in (archive.get, archive.find):
+            with pytest.raises(error) as raised:
+                lookup(namespace, file_id)
+            assert words in str(raised.value)
+            assert words in raised.value.message
+        if error is kelvadorin.NotFoundError:
+            assert raised.value.status == kelvadorin.Status.NOT_FOUND
+        else:
+            assert type(raised.value) is kelvadorin.KelvadorinError
+            assert raised.value.status == kelvadorin.Status.INVALID_NAMESPACE
+            with pytest.raises(kelvadorin.KelvadorinError, match=words):
+                archive.entries(namespace)
+
+
+@pytest.mark.parametrize("file_id", [-1, 1 << 32])
+def test_ids_outside_32_bits_are_refused(sample, file_id):
+    with kelvadorin.Archive(sample) as archive:
+        with pytest.raises(ValueError):
+            archive.get("vuz/portal", file_id)
+
+
+def test_open_errors(tmp_path):
+    garbage = tmp_path / "garbage.kdr"
+    garbage.write_bytes(b"x" * 64)
+    missing = tmp_path / "missing.kdr"
+    cases = [
+        (missing, kelvadorin.Status.IO, "No such file or directory"),
+        (garbage, kelvadorin.Status.FORMAT, "magic"),
+    ]
+    for path, status, words in cases:
+        with pytest.raises(kelvadorin.KelvadorinError) as raised:
+            kelvadorin.Archive(path)
+        assert raised.value.status == status
+        assert str(path) in raised.value.message and words in raised.value.message
+
+
+def test_corrupt_payload_fails_as_an_error(tmp_path):
+    path = tmp_path / "corrupt.kdr"
+    with kelvadorin.Writer(path) as writer:
+        writer.add("vuz/portal", 7, 1, bytes(4096))
+    raw = bytearray(path.read_bytes())
+    raw[28:36] = b"\xff" * 8  # inside the first payload's zstd frame
+    path.write_bytes(raw)
+    with kelvadorin.Archive(path) as archive:
+        with pytest.raises(kelvadorin.KelvadorinError) as raised:
+            archive.get("vuz/portal", 7)
+    assert raised.value.status == kelvadorin.Status.FORMAT
+    assert "vuz/portal:0x00000007" in raised.value.message
+
+
+def test_closing(sample):
+    with kelvadorin.Archive(sample) as archive:
+        walk = archive.entries()
+        assert not archive.closed
+    assert archive.closed
+    for call in (lambda: archive.get("vuz/portal", 1), archive.namespaces, archive.entries):
+        with pytest.raises(kelvadorin.KelvadorinError, match="closed"):
+            call()
+    archive.close()  # twice is harmless
+    # An iterator taken before closing keeps its own reference to the archive.
+    assert len(list(walk)) == len(RESOURCES)
+
+    archive = kelvadorin.Archive(sample)
+    archive.close()
+    assert archive.closed
+
+
+def test_threads_share_an_archive_and_keep_their_own_messages(sample):
+    failures = []
+
+    def work(thread):
+        missing = 0x1000 + thread
+        for _ in range(200):
+            if archive.get("vuz/portal", 0x0E00000E) != RESOURCES[0][3]:
+                failures.append("wrong bytes")
+            try:
+                archive.get("vuz/portal", missing)
+                failures.append("found a missing id")
+            except kelvadorin.NotFoundError as error:
+                if f"vuz/portal:0x{missing:08X}" not in error.message:
+                    failures.append(error.message)
+
+    with kelvadorin.Archive(sample) as archive:
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
