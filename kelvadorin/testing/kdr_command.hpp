@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -24,6 +25,28 @@ inline std::string quoted(const std::filesystem::path& p) { return "'" + p.strin
 #ifdef KDR_BINARY
 inline CommandResult run_kdr(const std::string& args, const std::filesystem::path& scratch) {
   return run_command(std::string(KDR_BINARY) + " " + args, scratch);
+}
+
+// As run_kdr, but kdr is stopped after `seconds`, for runs that must not
+// block: a run that did ends with status 124.
+inline CommandResult run_kdr_within(int seconds, const std::string& args, const std::filesystem::path& scratch) {
+  return run_command("timeout " + std::to_string(seconds) + " " + std::string(KDR_BINARY) + " " + args, scratch);
+}
+
+// Runs `( SETUP; kdr ARGS | READER )` in the shell, e.g. with SETUP
+// "trap '' PIPE" or "ulimit -v 131072" and READER "head -c1" or "wc -c".
+// `out` is what READER prints, `err` kdr's standard error and `status` kdr's
+// own exit status (-1 when it is unknown).
+inline CommandResult run_kdr_piped(const std::string& setup, const std::string& args, const std::string& reader,
+                                   const std::filesystem::path& scratch) {
+  const std::string marker = "kdr-status=";
+  auto r = run_command("( " + setup + "; { " + std::string(KDR_BINARY) + " " + args + "; echo \"" + marker +
+                           "$?\" >&2; } | " + reader + " )",
+                       scratch);
+  const size_t at = r.err.rfind(marker);
+  r.status = at == std::string::npos ? -1 : std::atoi(r.err.c_str() + at + marker.size());
+  if (at != std::string::npos) r.err.erase(at);
+  return r;
 }
 
 // Every (namespace, file id) of an archive, as `kdr ls --json` lists them.
