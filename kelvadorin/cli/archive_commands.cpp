@@ -1,31 +1,34 @@
 // The archive inspection commands: info, ls, cat, verify, extract.
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/archive_check.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/extract.hpp"
 
 namespace kdr::cli {
 
 namespace {
 
-// Visits every index record in order; returns the reader's error text on failure.
+// Output is gathered into blocks of about this size before it is written.
+constexpr size_t kOutputBlock = 1 << 16;
+// Failing entries verify prints one by one before it only counts them.
+constexpr uint64_t kShownFailures = 100;
+
+// Visits every index record in order while `fn` returns true; returns the
+// reader's error text on failure.
 template <class Fn>
 std::optional<std::string> for_each_entry(const KdrReader& reader, Fn&& fn) {
   auto it = reader.entries();
   while (true) {
     auto next = it.next();
     if (!next) return next.error().display();
-    if (!*next) return std::nullopt;
-    fn(**next);
+    if (!*next || !fn(**next)) return std::nullopt;
   }
 }
 
 int run_info(const std::string& path) {
-  auto reader = KdrReader::open(path);
+  auto reader = open_archive(path);
   if (!reader) return fail(reader.error().display());
   const KdrHeader& h = reader->header();
   uint64_t resource_bytes = 0, stored_bytes = 0, compressed = 0;
@@ -33,21 +36,22 @@ int run_info(const std::string& path) {
         resource_bytes += e.size;
         stored_bytes += e.comp_size;
         compressed += e.is_zstd();
+        return true;
       }))
     return fail(*err);
-  fmt::print("archive        {}\n", path);
-  fmt::print("version        {}\n", h.version);
-  fmt::print("file size      {}\n", reader->file_length());
-  fmt::print("index offset   {}\n", h.index_offset);
-  fmt::print("metadata size  {}\n", h.metadata_size);
-  fmt::print("namespaces     {}\n", reader->namespaces().size());
+  print_out("archive        {}\n", path);
+  print_out("version        {}\n", h.version);
+  print_out("file size      {}\n", reader->file_length());
+  print_out("index offset   {}\n", h.index_offset);
+  print_out("metadata size  {}\n", h.metadata_size);
+  print_out("namespaces     {}\n", reader->namespaces().size());
   for (const auto& ns : reader->namespaces())
-    fmt::print("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
-  fmt::print("entries        {} ({} compressed)\n", h.entry_count, compressed);
-  fmt::print("resource bytes {}\n", resource_bytes);
-  fmt::print("stored bytes   {}\n", stored_bytes);
-  fmt::print("ratio          {:.3f}\n",
-             resource_bytes ? static_cast<double>(stored_bytes) / static_cast<double>(resource_bytes) : 1.0);
+    print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
+  print_out("entries        {} ({} compressed)\n", h.entry_count, compressed);
+  print_out("resource bytes {}\n", resource_bytes);
+  print_out("stored bytes   {}\n", stored_bytes);
+  print_out("ratio          {:.3f}\n",
+            resource_bytes ? static_cast<double>(stored_bytes) / static_cast<double>(resource_bytes) : 1.0);
   return 0;
 }
 
@@ -57,36 +61,54 @@ struct LsArgs {
   bool json = false;
 };
 
+// One entry as an element of the --json array: the object as a two-space
+// indented array dump would show it.
+void append_json_entry(std::string& text, const KdrEntry& e, const char* storage) {
+  const nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
+                                      {"file_id", fmt::format("0x{:08X}", e.file_id)},
+                                      {"type_id", fmt::format("0x{:08X}", e.type_id)},
+                                      {"size", e.size},
+                                      {"stored_size", e.comp_size},
+                                      {"storage", storage}};
+  // A label's stray bytes print as U+FFFD instead of failing the listing.
+  const std::string object = row.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text += "  ";
+  for (char c : object) {
+    text += c;
+    if (c == '\n') text += "  ";
+  }
+}
+
+// Streams the listing: each block goes out as soon as it is full, so memory
+// does not grow with the index.
 int run_ls(const LsArgs& args) {
-  auto reader = KdrReader::open(args.path);
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   std::string text;
+  uint64_t listed = 0;
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
-    if (args.namespace_label && e.namespace_label() != *args.namespace_label) return;
+    if (args.namespace_label && e.namespace_label() != *args.namespace_label) return true;
     const char* storage = e.is_zstd() ? "zstd" : "raw";
     if (args.json) {
-      rows.push_back({{"namespace", e.namespace_label()},
-                      {"file_id", fmt::format("0x{:08X}", e.file_id)},
-                      {"type_id", fmt::format("0x{:08X}", e.type_id)},
-                      {"size", e.size},
-                      {"stored_size", e.comp_size},
-                      {"storage", storage}});
+      text += listed == 0 ? "[\n" : ",\n";
+      append_json_entry(text, e, storage);
     } else {
       text += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", e.namespace_label(), e.file_id, e.type_id,
                           e.size, e.comp_size, storage);
-      if (text.size() > (1 << 16)) {
-        fmt::print("{}", text);
-        text.clear();
-      }
     }
+    ++listed;
+    if (text.size() < kOutputBlock) return true;
+    bool written = write_out(text);
+    text.clear();
+    return written;
   });
-  if (err) return fail(*err);
-  if (args.json)
-    fmt::print("{}\n", rows.dump(2));
-  else
-    fmt::print("{}", text);
-  return 0;
+  if (output_failed()) return 1;
+  if (err) {
+    write_out(text);  // what was listed before the index broke
+    return fail(*err);
+  }
+  if (args.json) text += listed == 0 ? "[]\n" : "\n]\n";
+  return write_out(text) ? 0 : 1;
 }
 
 struct CatArgs {
@@ -98,33 +120,35 @@ struct CatArgs {
 int run_cat(const CatArgs& args) {
   auto id = parse_id_argument(args.id);
   if (!id) return 1;
-  auto reader = KdrReader::open(args.path);
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  auto data = reader->get_file_in_namespace(args.label, *id);
-  if (!data) return fail(data.error().display());
-  const std::byte* p = data->data();
-  size_t left = data->size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("cannot write to standard output: {}", IoError::from_errno(errno).description()));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  auto entry = reader->find_entry_in_namespace(args.label, *id);
+  if (!entry) return fail(entry.error().display());
+  // Piece by piece, so an entry of any size needs a bounded buffer.
+  auto streamed = reader->stream_entry_data(*entry, [](ByteView piece) -> Status {
+    if (!write_out(as_chars(piece))) return std::unexpected(DatError::other("standard output failed"));
+    return {};
+  });
+  if (output_failed()) return 1;
+  if (!streamed) return fail(streamed.error().display());
   return 0;
 }
 
 int run_verify(const std::string& path) {
-  auto reader = KdrReader::open(path);
+  auto reader = open_archive(path);
   if (!reader) return fail(reader.error().display());
-  VerifyReport report = verify_archive(*reader);
-  for (const auto& f : report.failures) fmt::print(stderr, "kdr: error: {}\n", f);
+  uint64_t seen = 0;
+  VerifyReport report = verify_archive(*reader, [&](const VerifyFailure& f) {
+    if (++seen <= kShownFailures) print_err("kdr: error: {}\n", f.text());
+  });
   if (!report.ok()) {
-    fmt::print(stderr, "kdr: {} of {} entries failed verification\n", report.failures.size(), report.entries);
+    if (report.failed_entries > kShownFailures)
+      print_err("kdr: ... and {} more failing entries\n", report.failed_entries - kShownFailures);
+    print_err("kdr: {} of {} entries failed verification\n", report.failed_entries, report.entries);
     return 1;
   }
-  fmt::print("{}: OK, {} entries in {} namespaces, {} resource bytes verified\n", path, report.entries,
-             reader->namespaces().size(), report.bytes);
+  print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified\n", path, report.entries,
+            reader->namespaces().size(), report.bytes);
   return 0;
 }
 
@@ -135,13 +159,13 @@ struct ExtractArgs {
 };
 
 int run_extract(const ExtractArgs& args) {
-  auto reader = KdrReader::open(args.path);
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   std::optional<std::string_view> only;
   if (args.namespace_label) only = *args.namespace_label;
   auto summary = extract_archive(*reader, args.dir, only);
   if (!summary) return fail(summary.error().display());
-  fmt::print("extracted {} files, {} bytes, into {}\n", summary->files, summary->bytes, args.dir);
+  print_out("extracted {} files, {} bytes, into {}\n", summary->files, summary->bytes, args.dir);
   return 0;
 }
 
@@ -151,7 +175,7 @@ Runner add_info_command(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   auto* sub = app.add_subcommand("info", "Show an archive's header, namespaces and totals");
   sub->add_option("archive", *path, "The .kdr archive")->required();
-  return [path] { return run_info(*path); };
+  return {[path] { return run_info(*path); }, [path] { return "reading " + *path; }};
 }
 
 Runner add_ls_command(CLI::App& app) {
@@ -160,7 +184,7 @@ Runner add_ls_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
   sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
-  return [args] { return run_ls(*args); };
+  return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
 }
 
 Runner add_cat_command(CLI::App& app) {
@@ -169,14 +193,15 @@ Runner add_cat_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
   sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
-  return [args] { return run_cat(*args); };
+  return {[args] { return run_cat(*args); },
+          [args] { return fmt::format("reading {} {} from {}", args->label, args->id, args->path); }};
 }
 
 Runner add_verify_command(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   auto* sub = app.add_subcommand("verify", "Read back every entry and check the index invariants");
   sub->add_option("archive", *path, "The .kdr archive")->required();
-  return [path] { return run_verify(*path); };
+  return {[path] { return run_verify(*path); }, [path] { return "verifying " + *path; }};
 }
 
 Runner add_extract_command(CLI::App& app) {
@@ -185,7 +210,8 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("dir", args->dir, "Folder to extract into")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
-  return [args] { return run_extract(*args); };
+  return {[args] { return run_extract(*args); },
+          [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }
 
 }  // namespace kdr::cli

@@ -2,15 +2,68 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
+#include "kelvadorin/dat/error.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
 namespace kdr::cli {
 
-int fail(std::string_view message) {
-  fmt::print(stderr, "kdr: error: {}\n", message);
+namespace {
+
+// errno of the first failed write to standard output.
+std::optional<int> stdout_failure;
+
+int errno_or_eio() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+bool write_out(std::string_view bytes) {
+  if (stdout_failure) return false;
+  if (bytes.empty()) return true;
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    stdout_failure = errno_or_eio();
+    return false;
+  }
+  return true;
+}
+
+bool output_failed() { return stdout_failure.has_value(); }
+
+int finish_output(int status) {
+  errno = 0;
+  if (!stdout_failure && std::fflush(stdout) != 0) stdout_failure = errno_or_eio();
+  if (!stdout_failure) return status;
+  fail("cannot write to standard output: " + IoError::from_errno(*stdout_failure).description());
   return 1;
+}
+
+void write_err(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
+
+int fail(std::string_view message) {
+  write_err("kdr: error: ");
+  write_err(message);
+  write_err("\n");
+  return 1;
+}
+
+int run_guarded(const Runner& command) {
+  try {
+    return command.run();
+  } catch (const std::bad_alloc&) {
+    // The failed allocation's memory is back by now; naming the activity
+    // needs a little of it, so there is a plainer fallback.
+    try {
+      return fail("out of memory while " + command.activity());
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 std::optional<uint32_t> parse_id_argument(std::string_view text) {

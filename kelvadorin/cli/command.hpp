@@ -1,12 +1,13 @@
 // Shared pieces of the kdr subcommands. Each subcommand file adds its
-// options to the app and returns the function that runs it once parsed; the
-// behaviour itself lives in the libraries.
+// options to the app and returns what runs it once parsed; the behaviour
+// itself lives in the libraries.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@
 
 namespace kdr::cli {
 
-using Runner = std::function<int()>;
+// A parsed subcommand: what it runs, and what it is doing in words for a
+// message ("verifying world.kdr"), asked only once its arguments are parsed.
+struct Runner {
+  std::function<int()> run;
+  std::function<std::string()> activity;
+};
 
 Runner add_convert_command(CLI::App& app);
 Runner add_info_command(CLI::App& app);
@@ -27,7 +33,41 @@ Runner add_show_command(CLI::App& app);
 Runner add_spells_command(CLI::App& app);
 Runner add_shard_command(CLI::App& app);
 
+// Runs a command without letting an exception escape: std::bad_alloc becomes
+// "out of memory while <activity>", any other std::exception its what(); both
+// exit 1.
+int run_guarded(const Runner& command);
+
+// Standard output, for every command: each write and the final flush are
+// checked, so a full disk or a closed pipe ends the run with one message
+// instead of an exception or a silent exit 0.
+//
+// write_out is false once any write has failed; the first failure is kept and
+// later writes are skipped, so the command just stops and returns 1.
+bool write_out(std::string_view bytes);
+template <class... Args>
+bool print_out(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+  return write_out(std::string_view(text.data(), text.size()));
+}
+bool output_failed();
+// Flushes standard output once the command is done. Returns `status`, or 1
+// after "kdr: error: cannot write to standard output: <reason>" when a write
+// or the flush failed.
+int finish_output(int status);
+
+// Standard error. Its failures are ignored: there is nowhere left to report them.
+void write_err(std::string_view text);
+template <class... Args>
+void print_err(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+  write_err(std::string_view(text.data(), text.size()));
+}
+
 // Prints "kdr: error: <message>" to standard error and returns exit status 1.
+// Allocates nothing, so it also serves after running out of memory.
 int fail(std::string_view message);
 // A hexadecimal id argument, or nullopt after printing the parser's message.
 std::optional<uint32_t> parse_id_argument(std::string_view text);

@@ -40,31 +40,31 @@ int run_convert(const ConvertArgs& args) {
     if (p.records_done != p.records_total && now - last < std::chrono::milliseconds(100)) return;
     last = now;
     double secs = std::chrono::duration<double>(now - start).count();
-    fmt::print(stderr, "\r\x1b[2K{}/{} records, {:.1f} MiB, {:.1f} MiB/s", p.records_done, p.records_total,
-               mib(p.bytes_done), secs > 0 ? mib(p.bytes_done) / secs : 0.0);
+    print_err("\r\x1b[2K{}/{} records, {:.1f} MiB, {:.1f} MiB/s", p.records_done, p.records_total,
+              mib(p.bytes_done), secs > 0 ? mib(p.bytes_done) / secs : 0.0);
   };
   auto summary = convert_to_archive(options, args.output, show_progress ? progress : std::function<void(const ConvertProgress&)>{});
-  if (show_progress) fmt::print(stderr, "\r\x1b[2K");
+  if (show_progress) print_err("\r\x1b[2K");
   if (!summary) return fail(summary.error().display());
   // Warnings go out even with --quiet: each names a record left out of derivation.
-  for (const auto& warning : summary->warnings) fmt::print(stderr, "kdr: warning: {}\n", warning);
+  for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fmt::print("wrote {} ({} mode): {} entries from {} records in {:.2f} s\n", args.output,
-               convert_mode_name(summary->mode), summary->entries, summary->records, secs);
-    for (const auto& [ns, n] : summary->entries_per_namespace) fmt::print("  {:<20} {} entries\n", ns, n);
+    print_out("wrote {} ({} mode): {} entries from {} records in {:.2f} s\n", args.output,
+              convert_mode_name(summary->mode), summary->entries, summary->records, secs);
+    for (const auto& [ns, n] : summary->entries_per_namespace) print_out("  {:<20} {} entries\n", ns, n);
     if (summary->mode != ConvertMode::Full)
-      fmt::print("  dropped by {} mode: {} records\n", convert_mode_name(summary->mode), summary->dropped);
-    fmt::print("  kinematics asset: {} setups, {} motion tables, {} animations, {} bytes\n", summary->setups,
-               summary->motion_tables, summary->animations, summary->asset_bytes);
+      print_out("  dropped by {} mode: {} records\n", convert_mode_name(summary->mode), summary->dropped);
+    print_out("  kinematics asset: {} setups, {} motion tables, {} animations, {} bytes\n", summary->setups,
+              summary->motion_tables, summary->animations, summary->asset_bytes);
     if (summary->undecodable > 0)
-      fmt::print("  undecodable records skipped: {}\n", summary->undecodable);
-    fmt::print("  resource bytes {}, archive bytes {}", summary->bytes_in, summary->archive_bytes);
+      print_out("  undecodable records skipped: {}\n", summary->undecodable);
+    print_out("  resource bytes {}, archive bytes {}", summary->bytes_in, summary->archive_bytes);
     if (summary->bytes_in > 0)
-      fmt::print(" ({:.1f}%)", 100.0 * static_cast<double>(summary->archive_bytes) / static_cast<double>(summary->bytes_in));
-    fmt::print("\n");
+      print_out(" ({:.1f}%)", 100.0 * static_cast<double>(summary->archive_bytes) / static_cast<double>(summary->bytes_in));
+    print_out("\n");
     if (summary->skipped_files > 0)
-      fmt::print(stderr, "kdr: warning: skipped {} files whose names are not record ids\n", summary->skipped_files);
+      print_err("kdr: warning: skipped {} files whose names are not record ids\n", summary->skipped_files);
   }
   return 0;
 }
@@ -92,7 +92,7 @@ Runner add_convert_command(CLI::App& app) {
                 "bytes are still stored");
   sub->add_flag("--no-compress", args->no_compress, "Store every payload raw");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
-  return [args] { return run_convert(*args); };
+  return {[args] { return run_convert(*args); }, [args] { return "converting into " + args->output; }};
 }
 
 }  // namespace kdr::cli

@@ -1,11 +1,14 @@
 // End-to-end tests of the kdr executable: the wiring of arguments, output,
 // exit statuses and files on disk. Behaviour is tested beside the libraries.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -98,7 +101,7 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
        "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"info " + path("missing.kdr"), 1, "kdr: error: Failed to open file at " + path("missing.kdr")},
-      {"info " + path("portal/01000001.bin"), 1, "kdr: error: IO error: failed to fill whole buffer\n"},
+      {"info " + path("portal/0A000001.bin"), 1, "kdr: error: Invalid magic for format: KDR\n"},
       {"convert " + path("portal") + " --namespace '' -o " + path("n.kdr"), 1,
        "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"ls", 2, ""},
@@ -148,6 +151,57 @@ TEST_F(KdrCliTest, VerifyReportsCorruptPayloads) {
   auto r = kdr("verify " + archive);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("(vuz/portal:0x0A000001): Failed to recover compressed file 0A000001"));
+}
+
+TEST_F(KdrCliTest, VerifyPrintsTheFirstHundredFailingEntriesAndCountsThemAll) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t id = 0; id < 150; ++id) resources.push_back({"vuz/cell", id, 0, to_bytes("land")});
+  Bytes archive = testing::build_archive(resources, false);
+  const uint64_t index = load_le<uint64_t>(archive.data() + 12);
+  for (size_t i = 0; i < resources.size(); ++i) store_le<uint64_t>(archive.data() + index + 60 * i + 40, 10);
+  write_file(dir_ / "bad.kdr", as_chars(archive));
+
+  auto r = kdr("verify " + path("bad.kdr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.err.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 102u) << r.err;
+  EXPECT_EQ(lines[0], "kdr: error: entry 0 (vuz/cell:0x00000000): payload 10..14 lies outside the data region 24..624");
+  EXPECT_THAT(lines[99], StartsWith("kdr: error: entry 99 (vuz/cell:0x00000063): "));
+  EXPECT_EQ(lines[100], "kdr: ... and 50 more failing entries");
+  EXPECT_EQ(lines[101], "kdr: 150 of 150 entries failed verification");
+}
+
+TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
+  write_file(dir_ / "empty.kdr", "");
+  write_file(dir_ / "short.kdr", "KDR");
+  testing::write_container(dir_ / "client_portal.dat", {{0x0E00000E, to_bytes("spells")}});
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct File {
+    std::string name;
+    std::string message;
+  } files[] = {
+      {"empty.kdr", " is empty, not a KDR archive"},
+      {"short.kdr", " is 3 bytes, too short for a KDR archive"},
+      {"client_portal.dat", " looks like a game container file, not a KDR archive; kdr convert reads it"},
+      {"fifo", " is a fifo, not a KDR archive file"},
+  };
+  const std::string commands[] = {"info {}", "ls {}", "ls --json {}", "cat {} vuz/portal 0x0E00000E", "verify {}",
+                                  "extract {} " + path("out"), "show {} vuz/portal 0x06000001 --as texture",
+                                  "spells {}"};
+  for (const auto& file : files) {
+    for (const auto& command : commands) {
+      const std::string args = fmt::format(fmt::runtime(command), path(file.name));
+      // Bounded: opening a fifo for reading would wait for a writer.
+      auto r = testing::run_kdr_within(20, args, dir_.path());
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err, "kdr: error: " + path(file.name) + file.message + "\n") << args;
+      EXPECT_EQ(r.out, "") << args;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // kdr: pack game data into KDR archives and inspect them.
 #include <csignal>
+#include <exception>
+#include <new>
 #include <unistd.h>
 
 #include "kelvadorin/cli/command.hpp"
@@ -23,11 +25,7 @@ void catch_unless_ignored(int sig) {
   ::sigaction(sig, &action, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) catch_unless_ignored(sig);
-
+int run_kdr(int argc, char** argv) {
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
   app.set_version_flag("--version", std::string("kdr ") + KDR_TOOL_VERSION);
   app.require_subcommand(1);
@@ -52,10 +50,28 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // --help and --version print to standard output too.
     int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    return kdr::cli::finish_output(rc == 0 ? 0 : 2);
   }
-  for (auto& [sub, run] : commands)
-    if (sub->parsed()) return run();
+  for (auto& [sub, command] : commands)
+    if (sub->parsed()) return kdr::cli::finish_output(kdr::cli::run_guarded(command));
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) catch_unless_ignored(sig);
+  // Commands are guarded one by one; this catches what setting up the
+  // parser or reporting a failure might still throw.
+  try {
+    return run_kdr(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return kdr::cli::fail("out of memory");
+  } catch (const std::exception& e) {
+    return kdr::cli::fail(e.what());
+  } catch (...) {
+    return kdr::cli::fail("unexpected failure");
+  }
 }

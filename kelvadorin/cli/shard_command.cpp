@@ -24,16 +24,16 @@ int run_shard(const ShardArgs& args) {
   auto summary = write_boot_shard(request);
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
-    fmt::print("spawn          0x{:04X}\n", summary->spawn);
+    print_out("spawn          0x{:04X}\n", summary->spawn);
     std::string cells;
     for (uint32_t lb : summary->landblocks) cells += fmt::format(" 0x{:04X}", lb);
-    fmt::print("landblocks     {}:{}\n", summary->landblocks.size(), cells);
-    fmt::print("keys in set    {}\n", summary->keys_in_set);
-    fmt::print("missing keys   {}\n", summary->missing_keys);
-    fmt::print("entries        {}\n", summary->entries_written);
-    for (const auto& [label, n] : summary->entries_per_namespace) fmt::print("  {:<32} {}\n", label, n);
-    fmt::print("bytes in       {}\n", summary->bytes_in);
-    fmt::print("bytes out      {}\n", summary->bytes_out);
+    print_out("landblocks     {}:{}\n", summary->landblocks.size(), cells);
+    print_out("keys in set    {}\n", summary->keys_in_set);
+    print_out("missing keys   {}\n", summary->missing_keys);
+    print_out("entries        {}\n", summary->entries_written);
+    for (const auto& [label, n] : summary->entries_per_namespace) print_out("  {:<32} {}\n", label, n);
+    print_out("bytes in       {}\n", summary->bytes_in);
+    print_out("bytes out      {}\n", summary->bytes_out);
   }
   return 0;
 }
@@ -48,7 +48,7 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)");
   sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each");
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
-  return [args] { return run_shard(*args); };
+  return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }
 
 }  // namespace kdr::cli

@@ -1,5 +1,5 @@
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/record_json.hpp"
 
 namespace kdr::cli {
@@ -28,14 +28,15 @@ int run_show(const ShowArgs& args) {
       return fail(fmt::format("no record kind is known for {}:0x{:08X}; choose one with --as ({})", args.label, *id,
                               kKinds));
   }
-  auto reader = KdrReader::open(args.path);
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   auto data = reader->get_file_in_namespace(args.label, *id);
   if (!data) return fail(data.error().display());
   auto json = record_to_json(*kind, *data);
   if (!json)
     return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(*kind), json.error()));
-  fmt::print("{}\n", json->dump(2));
+  // A record's stray string bytes print as U+FFFD instead of failing the display.
+  print_out("{}\n", json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return 0;
 }
 
@@ -49,7 +50,8 @@ Runner add_show_command(CLI::App& app) {
   sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
   sub->add_option("--as", args->kind, std::string("Record kind to decode as: ") + std::string(kKinds) +
                                           " (default: chosen from the id)");
-  return [args] { return run_show(*args); };
+  return {[args] { return run_show(*args); },
+          [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, args->path); }};
 }
 
 }  // namespace kdr::cli

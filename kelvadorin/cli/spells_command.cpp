@@ -1,8 +1,5 @@
 // The spells command: export the spell table of an archive or a loose record
 // folder as a JSON document.
-#include <cerrno>
-#include <cstdio>
-
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/spell_source.hpp"
@@ -36,18 +33,13 @@ int run_spells(const SpellsArgs& args) {
   if (!table) return fail(table.error().display());
   SpellExportFile file = export_spell_table(*table, *request);
   std::string text = dump_spell_export(file, args.compact) + "\n";
-  if (!args.output) {
-    // Checked by hand: a closed pipe must end in a message, not an exception.
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-      return fail(fmt::format("cannot write to standard output: {}", IoError::from_errno(errno).description()));
-    return 0;
-  }
+  if (!args.output) return write_out(text) ? 0 : 1;
   auto cannot_write = [&](const ToolError& e) { return fail(fmt::format("cannot write {}: {}", *args.output, e.display())); };
   auto out = AtomicOutput::begin(*target);
   if (!out) return cannot_write(out.error());
   if (auto w = out->write_all(text); !w) return cannot_write(w.error());
   if (auto c = out->commit(); !c) return cannot_write(c.error());
-  fmt::print("wrote {}: {} spells\n", *args.output, file.spells.size());
+  print_out("wrote {}: {} spells\n", *args.output, file.spells.size());
   return 0;
 }
 
@@ -74,7 +66,8 @@ Runner add_spells_command(CLI::App& app) {
       ->type_name("N")
       ->allow_extra_args(false);
   sub->add_flag("--compact", args->compact, "One line instead of two-space indentation");
-  return [args] { return run_spells(*args); };
+  return {[args] { return run_spells(*args); },
+          [args] { return "exporting the spell table of " + args->source; }};
 }
 
 }  // namespace kdr::cli

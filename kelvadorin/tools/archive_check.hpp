@@ -1,6 +1,8 @@
 // Verification of every entry of an archive.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,17 +11,34 @@
 
 namespace kdr {
 
-struct VerifyReport {
-  uint64_t entries = 0;
-  uint64_t bytes = 0;  // decoded resource bytes read back
-  std::vector<std::string> failures;
-  bool ok() const { return failures.empty(); }
+// One entry that failed verification, with every reason found for it.
+struct VerifyFailure {
+  uint64_t index = 0;   // position in the index
+  std::string entry;    // "entry 3 (vuz/portal:0x0A000001)", or "index record 3" when unreadable
+  std::vector<std::string> reasons;
+  // "<entry>: <reason>; <reason>"
+  std::string text() const;
 };
+
+// Counts only: failures go to the caller's sink as they are found, so memory
+// does not grow with their number.
+struct VerifyReport {
+  uint64_t entries = 0;         // index records checked
+  uint64_t failed_entries = 0;  // of those, the ones with at least one failure
+  uint64_t bytes = 0;           // decoded resource bytes read back
+  bool ok() const { return failed_entries == 0; }
+};
+
+using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
 
 // Looks up and reads every entry through the reader's own find and read
 // path, and checks what the reader relies on without checking: the index is
 // strictly sorted, every record's namespace is its span's, and payloads lie
-// between the header and the metadata block without overlapping.
-VerifyReport verify_archive(const KdrReader& reader);
+// between the header and the metadata block without overlapping. Each
+// failing entry goes to `on_failure` once, in index order. Payloads are
+// streamed, so no entry is held whole; the overlap check keeps 16 bytes per
+// index record. An index record that cannot be read ends the walk and counts
+// as one failing entry.
+VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure = {});
 
 }  // namespace kdr

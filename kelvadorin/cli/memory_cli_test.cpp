@@ -1,0 +1,81 @@
+// End-to-end tests of kdr under a memory limit: entries and indexes larger
+// than the memory kdr may use are streamed, and running out of memory ends
+// in a message naming what kdr was doing, never in an abort.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace kdr {
+namespace {
+
+
+// kdr runs in well under this much address space; the archives below need far more to be held whole.
+constexpr std::string_view kLimit = "ulimit -v 131072";  // 128 MiB
+constexpr uint32_t kLargeEntry = 256u << 20;
+constexpr uint32_t kManyEntries = 300'000;
+
+class MemoryCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    testing::write_archive_with_large_entry(path("large.kdr"), "vuz/portal", 0x06000001, kLargeEntry);
+    testing::write_archive_with_many_entries(path("many.kdr"), "vuz/cell", kManyEntries);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a memory limit";
+#endif
+  }
+  static std::string path(std::string_view name) { return (*dir_ / name).string(); }
+  static testing::CommandResult limited(const std::string& args, const std::string& reader = "cat >/dev/null") {
+    return testing::run_kdr_piped(std::string(kLimit), args, reader, dir_->path());
+  }
+
+  static testing::TempDir* dir_;
+};
+
+testing::TempDir* MemoryCliTest::dir_ = nullptr;
+
+TEST_F(MemoryCliTest, CatStreamsAnEntryLargerThanItsMemory) {
+  auto r = limited("cat " + testing::quoted(path("large.kdr")) + " vuz/portal 0x06000001", "wc -c");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::stoull(r.out), kLargeEntry);
+}
+
+TEST_F(MemoryCliTest, VerifyStreamsAnEntryLargerThanItsMemory) {
+  auto r = limited("verify " + testing::quoted(path("large.kdr")), "cat");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path("large.kdr") + ": OK, 1 entries in 1 namespaces, " + std::to_string(kLargeEntry) +
+                       " resource bytes verified\n");
+}
+
+TEST_F(MemoryCliTest, JsonListingStreamsAnIndexLargerThanItsMemoryWouldHold) {
+  // The last object and the closing bracket show the array is complete.
+  auto r = limited("ls --json " + testing::quoted(path("many.kdr")), "tail -n 9");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto last = nlohmann::json::parse("[" + r.out);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["file_id"], fmt::format("0x{:08X}", kManyEntries - 1));
+  EXPECT_EQ(last[0]["storage"], "raw");
+}
+
+TEST_F(MemoryCliTest, RunningOutOfMemoryNamesWhatKdrWasDoing) {
+  // show decodes a whole record, so this one cannot fit.
+  auto r = limited("show " + testing::quoted(path("large.kdr")) + " vuz/portal 0x06000001 --as texture");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kdr: error: out of memory while decoding vuz/portal 0x06000001 from " + path("large.kdr") + "\n");
+}
+
+}  // namespace
+}  // namespace kdr
