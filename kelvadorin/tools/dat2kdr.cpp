@@ -34,8 +34,10 @@ ToolResult<std::string> resolve_namespace_hint(std::optional<std::string_view> e
 }
 
 std::string_view infer_input_namespace_fallback(const std::filesystem::path& input) {
-  if (!input.has_filename()) return VUZ_PORTAL_NAMESPACE;
-  std::string stem = input.stem().native();
+  // "world/cell/" names the folder cell: its last component is the one before the slash.
+  const std::filesystem::path named = input.has_filename() ? input : input.parent_path();
+  if (!named.has_filename()) return VUZ_PORTAL_NAMESPACE;
+  std::string stem = named.stem().native();
   if (stem.empty() || !utf8_error(stem).empty()) return VUZ_PORTAL_NAMESPACE;
   std::transform(stem.begin(), stem.end(), stem.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -81,9 +83,13 @@ constexpr uint32_t kMotionTableKind = 0x09;
 
 struct Opened {
   std::unique_ptr<RecordInput> input;
-  std::string label;
+  std::string label;  // where its records land
+  // What its records are, "vuz/portal" or "vuz/cell": from --portal or
+  // --cell, else from the input's name; never from a label given with
+  // --namespace. Record kinds and the reduced modes' rules go by it.
+  std::string role;
   // Cell inputs hold no portal assets; everything else feeds derivation.
-  bool feeds_derivation() const { return label != VUZ_CELL_NAMESPACE; }
+  bool feeds_derivation() const { return role != VUZ_CELL_NAMESPACE; }
 };
 
 std::string undecodable(std::string_view what, std::string_view label, uint32_t id, const DecodeError& e) {
@@ -162,10 +168,21 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
     if (options.explicit_namespace) explicit_label = *options.explicit_namespace;
     if (spec.preset) preset = *spec.preset;
     KDR_ASSIGN_OR_RETURN(std::string label, resolve_namespace_hint(explicit_label, spec.path, preset));
+    KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, fs));
     tally.records_total += input->records().size();
     summary.skipped_files += input->skipped_files();
-    inputs.push_back({std::move(input), std::move(label)});
+    inputs.push_back({std::move(input), std::move(label), std::move(role)});
+  }
+  // An empty folder, an extract output folder or a mistyped path is a
+  // mistake to report, not an archive holding only the kinematics asset.
+  if (tally.records_total == 0) {
+    std::string names;
+    for (const auto& opened : inputs) names += (names.empty() ? "" : ", ") + opened.input->path().string();
+    return std::unexpected(ToolError::validation(fmt::format(
+        "no records in {}: a record folder holds files named by their id in eight hexadecimal digits "
+        "(0A000001.bin), a container file is recognised by its header",
+        names.empty() ? std::string("the inputs (none given)") : names)));
   }
   const std::optional<StripperManifest> manifest = manifest_for_mode(options.mode);
 
@@ -191,11 +208,12 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   std::vector<MotionTable> motion_tables;
   std::unordered_set<uint32_t> referenced;
   for (const auto& opened : inputs) {
-    const auto& [input, label] = opened;
+    const auto& [input, label, role] = opened;
     const auto& records = input->records();
+    uint64_t kept = 0;
     for (size_t i = 0; i < records.size(); ++i) {
       const uint32_t file_id = records[i].file_id;
-      const uint32_t kind = record_kind_code(label, file_id);
+      const uint32_t kind = record_kind_code(role, file_id);
       KDR_ASSIGN_OR_RETURN(Bytes data, input->read(i));
       if (opened.feeds_derivation() && kind == kSetupKind) {
         ByteCursor cursor(data);
@@ -219,7 +237,8 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
       const uint64_t size = data.size();
       summary.bytes_in += size;
       ++summary.records;
-      if (!manifest || manifest->should_keep_entry(label, file_id, dat_file_type_from_code(kind))) {
+      if (!manifest || manifest->should_keep_entry(role, file_id, dat_file_type_from_code(kind))) {
+        ++kept;
         const uint64_t hash = options.integrity ? integrity_hash(data) : 0;
         if (auto added = writer->add(label, file_id, kind, std::move(data)); !added)
           return std::unexpected(writer_failure(added.error()));
@@ -234,6 +253,9 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
       tally.bytes_done += size;
       if (progress) progress(tally);
     }
+    if (kept == 0 && !records.empty())
+      summary.warnings.push_back(fmt::format("{} mode keeps none of the {} records of {}", convert_mode_name(options.mode),
+                                             records.size(), input->path().string()));
   }
 
   // Second pass: only the animations derivation will look up, in ascending id

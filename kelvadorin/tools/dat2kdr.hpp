@@ -22,7 +22,8 @@ namespace kdr {
 ToolResult<std::string> resolve_namespace_hint(std::optional<std::string_view> explicit_label,
                                                const std::filesystem::path& input,
                                                std::optional<std::string_view> preset);
-// "vuz/cell" when the file stem contains "cell" in any ASCII case, else "vuz/portal".
+// "vuz/cell" when the stem of the last path component ("world/cell/" names
+// cell) contains "cell" in any ASCII case, else "vuz/portal".
 std::string_view infer_input_namespace_fallback(const std::filesystem::path& input);
 
 // The type id stored for a record: in "vuz/cell" 0xFF for 0xXXYYFFFF,
@@ -79,7 +80,8 @@ struct ConvertSummary {
   uint64_t motion_tables = 0;
   uint64_t animations = 0;
   uint64_t asset_bytes = 0;
-  // Records left out of derivation under skip_undecodable, one warning each.
+  // Records left out of derivation under skip_undecodable, one warning each,
+  // and each input of which the mode keeps no record.
   uint64_t undecodable = 0;
   std::vector<std::string> warnings;
 };

@@ -34,6 +34,8 @@ TEST(ResolveNamespaceHintTest, ExplicitThenPresetThenFileName) {
       {std::nullopt, "excellent.dat", std::nullopt, "vuz/cell"},
       {std::nullopt, "cel.dat", std::nullopt, "vuz/portal"},
       {std::nullopt, "/data/", std::nullopt, "vuz/portal"},
+      {std::nullopt, "world/cell/", std::nullopt, "vuz/cell"},
+      {std::nullopt, "world/Cells//", std::nullopt, "vuz/cell"},
       {std::nullopt, "", std::nullopt, "vuz/portal"},
       {std::nullopt, "cell.tar.gz", std::nullopt, "vuz/cell"},
       {std::nullopt, "x\xFF" "cell.dat", std::nullopt, "vuz/portal"},
@@ -264,8 +266,46 @@ TEST_F(ConvertRunTest, ModesKeepTheirRecordsAndAlwaysAddTheSameAsset) {
     MemorySink sink;
     ASSERT_TRUE(creature_asset().write(sink));
     EXPECT_EQ(summary->asset_bytes, sink.bytes().size());
-    EXPECT_TRUE(summary->warnings.empty());
+    if (c.mode == ConvertMode::Micro)
+      EXPECT_EQ(summary->warnings, std::vector<std::string>{"micro mode keeps none of the 3 records of " + cell().string()});
+    else
+      EXPECT_TRUE(summary->warnings.empty());
   }
+}
+
+TEST_F(ConvertRunTest, RecordKindsComeFromTheInputsRoleNotFromALabel) {
+  ConvertOptions options;
+  options.inputs = {{portal(), std::string(VUZ_PORTAL_NAMESPACE)}, {cell(), std::string(VUZ_CELL_NAMESPACE)}};
+  options.explicit_namespace = "my/world";
+  options.mode = ConvertMode::Pruned;
+  auto summary = convert_to_archive(options, out());
+  ASSERT_TRUE(summary) << summary.error().display();
+  auto reader = KdrReader::open(out());
+  ASSERT_TRUE(reader);
+  // Cell records keep their cell kinds, and the pruned mode keeps all three.
+  for (auto [id, kind] : {std::pair{0xA9B4FFFFu, 0xFFu}, {0xA9B4FFFEu, 0xFEu}, {0xA9B40100u, 0xFDu}}) {
+    auto entry = reader->find_entry_in_namespace("my/world", id);
+    ASSERT_TRUE(entry) << hex_id(id);
+    EXPECT_EQ(entry->type_id, kind);
+  }
+  // The cell input feeds no derivation even under a shared label.
+  EXPECT_EQ(asset_of(out()), creature_asset());
+}
+
+TEST(ConvertToArchiveTest, InputsWithoutRecordsAreAnErrorNamingThem) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "notes");
+  testing::write_file(dir / "notes" / "readme.txt", "not a record");
+  testing::write_file(dir / "o.kdr", "old");
+  ConvertOptions options;
+  options.inputs = {{dir / "empty", std::nullopt}, {dir / "notes", std::nullopt}};
+  auto r = convert_to_archive(options, dir / "o.kdr");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "no records in " + (dir / "empty").string() + ", " + (dir / "notes").string() +
+                                     ": a record folder holds files named by their id in eight hexadecimal digits "
+                                     "(0A000001.bin), a container file is recognised by its header");
+  EXPECT_EQ(testing::read_file(dir / "o.kdr"), "old");
 }
 
 TEST(ConvertModeTest, NamesRoundTripAndOnlyReducedModesHaveManifests) {
