@@ -84,15 +84,6 @@ class SampleWorldConvertTest : public ::testing::Test {
                dir_->path());
   }
 
-  // Micro mode keeps portal tables only, and says so of the cell input.
-  static std::string expected_warnings(const std::string& mode) {
-    if (mode != "micro") return "";
-    size_t cells = 0;
-    for (const auto& key : world_keys(world())) cells += key.first == "vuz/cell";
-    return "kdr: warning: micro mode keeps none of the " + std::to_string(cells) + " records of " +
-           (world() / "client_cell_1.dat").string() + "\n";
-  }
-
   static std::unique_ptr<testing::TempDir> dir_;
 };
 
@@ -122,7 +113,7 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
     const auto out = path("world-" + c.mode + ".kdr");
     auto r = convert(c.mode, out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, expected_warnings(c.mode));
+    EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("(" + c.mode + " mode): " + std::to_string(c.keep.size()) + " entries from " +
                                  std::to_string(all.size()) + " records"));
     EXPECT_THAT(r.out, HasSubstr("kelvadorin/core      1 entries"));
@@ -187,7 +178,7 @@ TEST_F(SampleWorldConvertTest, ContainerFilesAndFoldersGiveTheSameArchive) {
     auto b = convert(mode, from_folders, world(), /*loose=*/true);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.err, expected_warnings(mode));
+    EXPECT_EQ(a.err, "");
     const std::string bytes = read_file(from_containers);
     EXPECT_FALSE(bytes.empty());
     EXPECT_TRUE(bytes == read_file(from_folders)) << mode;
