@@ -253,7 +253,12 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
       tally.bytes_done += size;
       if (progress) progress(tally);
     }
-    if (kept == 0 && !records.empty())
+    // Micro keeps portal tables only: a cell input it drops whole is its design, not news.
+    const bool role_kept_by_design =
+        !manifest || std::any_of(manifest->rules.begin(), manifest->rules.end(), [&](const ManifestRule& rule) {
+          return !rule.namespace_ || *rule.namespace_ == role;
+        });
+    if (kept == 0 && !records.empty() && role_kept_by_design)
       summary.warnings.push_back(fmt::format("{} mode keeps none of the {} records of {}", convert_mode_name(options.mode),
                                              records.size(), input->path().string()));
   }

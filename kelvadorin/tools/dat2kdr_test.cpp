@@ -266,10 +266,7 @@ TEST_F(ConvertRunTest, ModesKeepTheirRecordsAndAlwaysAddTheSameAsset) {
     MemorySink sink;
     ASSERT_TRUE(creature_asset().write(sink));
     EXPECT_EQ(summary->asset_bytes, sink.bytes().size());
-    if (c.mode == ConvertMode::Micro)
-      EXPECT_EQ(summary->warnings, std::vector<std::string>{"micro mode keeps none of the 3 records of " + cell().string()});
-    else
-      EXPECT_TRUE(summary->warnings.empty());
+    EXPECT_TRUE(summary->warnings.empty());
   }
 }
 
@@ -290,6 +287,18 @@ TEST_F(ConvertRunTest, RecordKindsComeFromTheInputsRoleNotFromALabel) {
   }
   // The cell input feeds no derivation even under a shared label.
   EXPECT_EQ(asset_of(out()), creature_asset());
+}
+
+TEST_F(ConvertRunTest, AModeThatKeepsNoneOfAnInputsRecordsSaysSo) {
+  std::filesystem::create_directories(dir_ / "textures");
+  put(dir_ / "textures", 0x06000002, to_bytes("texture"));
+  ConvertOptions options;
+  options.inputs = {{portal(), std::string(VUZ_PORTAL_NAMESPACE)}, {dir_ / "textures", std::string(VUZ_PORTAL_NAMESPACE)}};
+  options.mode = ConvertMode::Pruned;
+  auto summary = convert_to_archive(options, out());
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->warnings,
+            std::vector<std::string>{"pruned mode keeps none of the 1 records of " + (dir_ / "textures").string()});
 }
 
 TEST(ConvertToArchiveTest, InputsWithoutRecordsAreAnErrorNamingThem) {
