@@ -22,6 +22,19 @@ Bytes build_archive(const std::vector<Resource>& resources, bool compress) {
   return out;
 }
 
+Bytes build_archive_with_manifest(const std::vector<Resource>& resources, bool compress,
+                                  const std::function<void(std::vector<IntegrityRecord>&)>& tamper) {
+  std::vector<IntegrityRecord> records;
+  for (const auto& r : resources)
+    records.push_back({ResourceNamespace::create(r.namespace_label)->bytes(), r.file_id, r.type_id,
+                       static_cast<uint32_t>(r.data.size()), integrity_hash(r.data)});
+  if (tamper) tamper(records);
+  std::vector<Resource> all = resources;
+  all.push_back({std::string(CORE_NAMESPACE), IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                 IntegrityManifest::from_unsorted(std::move(records)).to_bytes()});
+  return build_archive(all, compress);
+}
+
 Result<KdrReader> open_archive_bytes(Bytes archive) {
   return KdrReader::from_source(std::make_unique<MemorySource>(std::move(archive)));
 }

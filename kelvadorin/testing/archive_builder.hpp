@@ -2,11 +2,13 @@
 // written through the real writer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 
 namespace kdr::testing {
 
@@ -19,6 +21,10 @@ struct Resource {
 
 // Aborts the test program on a writer failure: inputs here are always valid.
 Bytes build_archive(const std::vector<Resource>& resources, bool compress = true);
+// The same with an integrity manifest of the resources added last; `tamper`
+// may change the manifest's records first.
+Bytes build_archive_with_manifest(const std::vector<Resource>& resources, bool compress = true,
+                                  const std::function<void(std::vector<IntegrityRecord>&)>& tamper = {});
 Result<KdrReader> open_archive_bytes(Bytes archive);
 
 }  // namespace kdr::testing

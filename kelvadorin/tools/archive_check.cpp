@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
 namespace kdr {
 
 namespace {
@@ -65,12 +67,35 @@ std::string VerifyFailure::text() const {
   return out;
 }
 
-VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure) {
+VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure,
+                            const VerifyOptions& options) {
   VerifyReport report;
+  report.checks = {"header and namespace metadata", "index order and spans", "payload ranges and overlaps",
+                   "storage sizes and flags", "lookups"};
+  if (!options.quick) report.checks.push_back("payloads decode to their size");
   const auto& spans = reader.namespaces();
   const uint64_t metadata_offset = reader.header().index_offset - reader.header().metadata_size;
   const std::vector<Overlap> overlaps = find_overlaps(reader, metadata_offset);
   auto overlap = overlaps.begin();
+
+  // The manifest, when the archive has a readable one; a broken one is the
+  // failure of its own entry.
+  std::optional<IntegrityManifest> manifest;
+  std::string manifest_problem;
+  if (auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID); bytes) {
+    if (auto m = IntegrityManifest::from_bytes(*bytes))
+      manifest = std::move(*m);
+    else
+      manifest_problem = "the integrity manifest cannot be read: " + m.error().description();
+  } else if (!bytes.error().is<DatError::NotFound>()) {
+    manifest_problem = "the integrity manifest cannot be read: " + bytes.error().display();
+  }
+  report.has_manifest = manifest.has_value();
+  if (manifest) {
+    report.checks.push_back("manifest types, sizes and coverage");
+    if (!options.quick) report.checks.push_back("manifest hashes");
+  }
+  std::vector<bool> vouched(manifest ? manifest->records.size() : 0, false);
 
   VerifyFailure failure;
   auto report_failure = [&] {
@@ -79,6 +104,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   };
   std::optional<KdrEntry> previous;
   size_t span = 0;
+  IntegrityHasher hasher;
   auto it = reader.entries();
   for (uint64_t index = 0;; ++index) {
     auto next = it.next();
@@ -108,27 +134,65 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
                        KDR_HEADER_SIZE, metadata_offset));
     for (; overlap != overlaps.end() && overlap->index <= index; ++overlap)
       if (overlap->index == index) fail(fmt::format("payload overlaps the payload of entry {}", overlap->other));
+    // A raw payload is the resource itself: any other stored size is a lie
+    // the reader would pass on.
+    if (!e.is_zstd() && e.comp_size != e.size)
+      fail(fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
+    if (e.flags & 0x02) fail("flag bit 1 is set");
+
+    const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
+    if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);
+    const IntegrityRecord* record = nullptr;
+    if (manifest && !is_manifest) {
+      record = manifest->find(e.namespace_, e.file_id);
+      if (!record) {
+        fail("the integrity manifest does not list it");
+      } else {
+        vouched[static_cast<size_t>(record - manifest->records.data())] = true;
+        if (record->type_id != e.type_id)
+          fail(fmt::format("type id 0x{:08X} differs from the manifest's 0x{:08X}", e.type_id, record->type_id));
+        if (record->size != e.size) fail(fmt::format("size {} differs from the manifest's {}", e.size, record->size));
+      }
+    }
 
     auto found = reader.find_entry_in_namespace(e.namespace_label(), e.file_id);
     if (!found) {
       fail(found.error().display());
     } else if (*found != e) {
       fail("lookup finds a different index record");
-    } else {
-      // Only counted: memory stays bounded whatever the entry's size.
+    } else if (!options.quick) {
+      // Only counted and hashed: memory stays bounded whatever the entry's size.
       uint64_t bytes = 0;
+      hasher.reset();
       auto read = reader.stream_entry_data(*found, [&](ByteView piece) -> Status {
         bytes += piece.size();
+        if (record) hasher.update(piece);
         return {};
       });
-      if (read)
-        report.bytes += bytes;
-      else
+      if (!read) {
         fail(read.error().display());
+      } else {
+        report.bytes += bytes;
+        if (record && record->size == bytes && hasher.digest() != record->hash)
+          fail("its bytes do not match the integrity manifest's hash");
+      }
     }
     if (!failure.reasons.empty()) {
       failure.entry = where(index, e);
       report_failure();
+    }
+  }
+  // Records that vouch for nothing: an entry was dropped, or the manifest was
+  // written for another archive.
+  for (size_t i = 0; i < vouched.size(); ++i) {
+    if (vouched[i]) continue;
+    const IntegrityRecord& r = manifest->records[i];
+    ++report.manifest_extra_records;
+    if (on_failure) {
+      auto ns = ResourceNamespace::from_bytes(r.namespace_);
+      on_failure(VerifyFailure{report.entries + i,
+                               fmt::format("manifest record {} ({}:0x{})", i, ns ? ns->label() : "?", hex_id(r.file_id)),
+                               {"no entry of the archive has this key"}});
     }
   }
   return report;

@@ -26,19 +26,36 @@ struct VerifyReport {
   uint64_t entries = 0;         // index records checked
   uint64_t failed_entries = 0;  // of those, the ones with at least one failure
   uint64_t bytes = 0;           // decoded resource bytes read back
-  bool ok() const { return failed_entries == 0; }
+  // Whether the archive carries a readable integrity manifest, and how many
+  // of its records name no entry of the archive (each reported as a failure).
+  bool has_manifest = false;
+  uint64_t manifest_extra_records = 0;
+  // The checks that ran, in order, as short names for reports.
+  std::vector<std::string> checks;
+  bool ok() const { return failed_entries == 0 && manifest_extra_records == 0; }
+};
+
+struct VerifyOptions {
+  // Checks the index and the manifest against each other without reading a
+  // payload: types, sizes and coverage, not hashes.
+  bool quick = false;
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
 
 // Looks up and reads every entry through the reader's own find and read
 // path, and checks what the reader relies on without checking: the index is
-// strictly sorted, every record's namespace is its span's, and payloads lie
-// between the header and the metadata block without overlapping. Each
+// strictly sorted, every record's namespace is its span's, payloads lie
+// between the header and the metadata block without overlapping, raw
+// entries store exactly their size, zstd entries decode to exactly it, and
+// flag bit 1 is clear. With an integrity manifest, every entry's type id,
+// size and XXH3-64 must match its record, and every record must name an
+// entry. Each
 // failing entry goes to `on_failure` once, in index order. Payloads are
 // streamed, so no entry is held whole; the overlap check keeps 16 bytes per
 // index record. An index record that cannot be read ends the walk and counts
 // as one failing entry.
-VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure = {});
+VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure = {},
+                            const VerifyOptions& options = {});
 
 }  // namespace kdr

@@ -1,6 +1,8 @@
 #include "kelvadorin/tools/archive_check.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,96 @@ TEST(VerifyLargeEntryTest, PayloadsAreReadInBoundedPieces) {
     EXPECT_EQ(report.bytes, kSize) << compress;
     EXPECT_LE(probe.largest(), KdrReader::STREAM_CHUNK_BYTES + 1) << compress;
   }
+}
+
+// An archive with a manifest: raw and compressed entries in two namespaces.
+class VerifyIntegrityTest : public ::testing::Test {
+ protected:
+  const std::vector<testing::Resource> resources_ = {
+      {"vuz/cell", 0xA9B4FFFF, 0xFF, to_bytes("land")},
+      {"vuz/portal", 0x01000001, 0x01, to_bytes("raw bytes")},
+      {"vuz/portal", 0x01000002, 0x01, Bytes(4096, std::byte{0})},
+  };
+  Bytes archive_ = testing::build_archive_with_manifest(resources_);
+
+  // Index positions: the manifest (core), vuz/cell, then vuz/portal's two.
+  static constexpr size_t kCell = 1, kRaw = 2, kZstd = 3;
+  size_t record(size_t i) const { return index_record_at(archive_, i); }
+  uint64_t offset_of(size_t i) const { return load_le<uint64_t>(archive_.data() + record(i) + 40); }
+  void flip_payload_byte(size_t i) { archive_[offset_of(i) + load_le<uint32_t>(archive_.data() + record(i) + 52) - 1] ^= std::byte{0x20}; }
+};
+
+TEST_F(VerifyIntegrityTest, CatchesEveryCorruptionWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> corrupt;
+    std::string failure;  // part of one failure line
+  } cases[] = {
+      {"a flipped byte in a raw payload", [&] { flip_payload_byte(kRaw); },
+       "entry 2 (vuz/portal:0x01000001): its bytes do not match the integrity manifest's hash"},
+      {"a flipped byte in a zstd payload", [&] { flip_payload_byte(kZstd); }, "entry 3 (vuz/portal:0x01000002): "},
+      {"a cleared zstd flag", [&] { archive_[record(kZstd) + 56] &= ~std::byte{FLAG_ZSTD}; },
+       "but its size is 4096"},
+      {"a set zstd flag", [&] { archive_[record(kRaw) + 56] |= std::byte{FLAG_ZSTD}; },
+       "Failed to recover compressed file 01000001"},
+      {"a changed size", [&] { store_le<uint32_t>(archive_.data() + record(kCell) + 48, 5); },
+       "entry 1 (vuz/cell:0xA9B4FFFF): stored raw in 4 bytes but its size is 5; size 5 differs from the manifest's 4"},
+      {"a changed type id", [&] { store_le<uint32_t>(archive_.data() + record(kCell) + 36, 0xFE); },
+       "type id 0x000000FE differs from the manifest's 0x000000FF"},
+      {"a changed offset", [&] { store_le<uint64_t>(archive_.data() + record(kRaw) + 40, offset_of(kCell)); },
+       "payload overlaps the payload of entry 1"},
+      {"an unsorted index", [&] { store_le<uint32_t>(archive_.data() + record(kZstd) + 32, 0x01000000); },
+       "index is not strictly sorted by namespace and file id"},
+      {"a duplicate key", [&] { store_le<uint32_t>(archive_.data() + record(kZstd) + 32, 0x01000001); },
+       "entry 3 (vuz/portal:0x01000001): index is not strictly sorted"},
+      {"a record in the wrong span", [&] { std::memcpy(archive_.data() + record(kCell), "vuz/celm", 8); },
+       "namespace differs from its span's namespace vuz/cell"},
+      {"flag bit 1", [&] { archive_[record(kCell) + 56] |= std::byte{0x02}; }, "flag bit 1 is set"},
+      {"an entry missing from the manifest",
+       [&] { archive_ = testing::build_archive_with_manifest(resources_, true, [](auto& r) { r.pop_back(); }); },
+       "entry 3 (vuz/portal:0x01000002): the integrity manifest does not list it"},
+      {"an extra manifest record",
+       [&] {
+         archive_ = testing::build_archive_with_manifest(resources_, true, [](auto& r) {
+           r.push_back({ResourceNamespace::create("vuz/portal")->bytes(), 0x0E00000E, 0x0E, 1, 1});
+         });
+       },
+       "manifest record 3 (vuz/portal:0x0E00000E): no entry of the archive has this key"},
+  };
+  EXPECT_TRUE(verify_bytes(archive_).report.ok());
+  const Bytes good = archive_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    archive_ = good;
+    c.corrupt();
+    Verified v = verify_bytes(archive_);
+    EXPECT_FALSE(v.report.ok());
+    EXPECT_TRUE(v.report.has_manifest);
+    EXPECT_THAT(v.texts(), ::testing::Contains(HasSubstr(c.failure)));
+  }
+}
+
+TEST_F(VerifyIntegrityTest, WithoutAManifestRawCorruptionGoesUnseen) {
+  archive_ = testing::build_archive(resources_);
+  flip_payload_byte(kRaw - 1);  // no manifest entry before vuz/cell now
+  Verified v = verify_bytes(archive_);
+  EXPECT_FALSE(v.report.has_manifest);
+  EXPECT_TRUE(v.report.ok()) << "only a manifest can tell";
+}
+
+TEST_F(VerifyIntegrityTest, QuickChecksTheManifestAgainstTheIndexWithoutReadingPayloads) {
+  flip_payload_byte(kRaw);                                            // unseen without reading
+  store_le<uint32_t>(archive_.data() + record(kCell) + 36, 0xFE);  // seen from the index
+  auto reader = testing::open_archive_bytes(archive_);
+  ASSERT_TRUE(reader);
+  std::vector<std::string> texts;
+  VerifyReport report =
+      verify_archive(*reader, [&](const VerifyFailure& f) { texts.push_back(f.text()); }, VerifyOptions{.quick = true});
+  EXPECT_EQ(report.bytes, 0u);
+  EXPECT_EQ(texts, std::vector<std::string>{
+                       "entry 1 (vuz/cell:0xA9B4FFFF): type id 0x000000FE differs from the manifest's 0x000000FF"});
+  EXPECT_THAT(report.checks, ::testing::Contains("manifest types, sizes and coverage"));
+  EXPECT_THAT(report.checks, ::testing::Not(::testing::Contains("manifest hashes")));
 }
 
 }  // namespace

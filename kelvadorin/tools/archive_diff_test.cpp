@@ -18,16 +18,8 @@ std::vector<Resource> base() {
 }
 
 // The archive of `resources`, with a manifest of them when asked.
-Bytes archive_of(std::vector<Resource> resources, bool manifest, bool compress = true) {
-  if (manifest) {
-    std::vector<IntegrityRecord> records;
-    for (const auto& r : resources)
-      records.push_back({ResourceNamespace::create(r.namespace_label)->bytes(), r.file_id, r.type_id,
-                         static_cast<uint32_t>(r.data.size()), integrity_hash(r.data)});
-    resources.push_back({"kelvadorin/core", IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
-                         IntegrityManifest::from_unsorted(records).to_bytes()});
-  }
-  return testing::build_archive(resources, compress);
+Bytes archive_of(const std::vector<Resource>& resources, bool manifest, bool compress = true) {
+  return manifest ? testing::build_archive_with_manifest(resources, compress) : testing::build_archive(resources, compress);
 }
 
 std::string text(const DiffEntry& d) {
