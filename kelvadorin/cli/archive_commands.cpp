@@ -3,6 +3,7 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/archive_check.hpp"
+#include "kelvadorin/tools/integrity.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/extract.hpp"
 
@@ -59,17 +60,19 @@ struct LsArgs {
   std::string path;
   std::optional<std::string> namespace_label;
   bool json = false;
+  bool hash = false;
 };
 
 // One entry as an element of the --json array: the object as a two-space
 // indented array dump would show it.
-void append_json_entry(std::string& text, const KdrEntry& e, const char* storage) {
-  const nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
-                                      {"file_id", fmt::format("0x{:08X}", e.file_id)},
-                                      {"type_id", fmt::format("0x{:08X}", e.type_id)},
-                                      {"size", e.size},
-                                      {"stored_size", e.comp_size},
-                                      {"storage", storage}};
+void append_json_entry(std::string& text, const KdrEntry& e, const char* storage, std::optional<uint64_t> hash) {
+  nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
+                                {"file_id", fmt::format("0x{:08X}", e.file_id)},
+                                {"type_id", fmt::format("0x{:08X}", e.type_id)},
+                                {"size", e.size},
+                                {"stored_size", e.comp_size},
+                                {"storage", storage}};
+  if (hash) row["xxh3_64"] = fmt::format("{:016x}", *hash);
   // A label's stray bytes print as U+FFFD instead of failing the listing.
   const std::string object = row.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += "  ";
@@ -84,17 +87,34 @@ void append_json_entry(std::string& text, const KdrEntry& e, const char* storage
 int run_ls(const LsArgs& args) {
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
+  std::optional<IntegrityManifest> manifest;
+  if (args.hash) {
+    auto read = read_integrity_manifest(*reader);
+    if (!read) return fail(read.error().display());
+    manifest = std::move(*read);
+  }
   std::string text;
   uint64_t listed = 0;
+  std::optional<std::string> hash_error;
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
     if (args.namespace_label && e.namespace_label() != *args.namespace_label) return true;
     const char* storage = e.is_zstd() ? "zstd" : "raw";
+    std::optional<uint64_t> hash;
+    if (args.hash) {
+      auto h = entry_integrity_hash(*reader, e, manifest ? &*manifest : nullptr);
+      if (!h) {
+        hash_error = h.error().display();
+        return false;
+      }
+      hash = *h;
+    }
     if (args.json) {
       text += listed == 0 ? "[\n" : ",\n";
-      append_json_entry(text, e, storage);
+      append_json_entry(text, e, storage, hash);
     } else {
-      text += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", e.namespace_label(), e.file_id, e.type_id,
+      text += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}", e.namespace_label(), e.file_id, e.type_id,
                           e.size, e.comp_size, storage);
+      text += hash ? fmt::format(" {:016x}\n", *hash) : std::string("\n");
     }
     ++listed;
     if (text.size() < kOutputBlock) return true;
@@ -103,6 +123,7 @@ int run_ls(const LsArgs& args) {
     return written;
   });
   if (output_failed()) return 1;
+  if (hash_error) return fail(*hash_error);
   if (err) {
     write_out(text);  // what was listed before the index broke
     return fail(*err);
@@ -134,21 +155,61 @@ int run_cat(const CatArgs& args) {
   return 0;
 }
 
-int run_verify(const std::string& path) {
-  auto reader = open_archive(path);
+struct VerifyArgs {
+  std::string path;
+  bool json = false;
+  bool quick = false;
+};
+
+constexpr std::string_view kNoManifestNote =
+    "no integrity manifest: corrupted bytes inside raw entries cannot be detected; kdr convert --integrity adds one";
+
+int run_verify(const VerifyArgs& args) {
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   uint64_t seen = 0;
-  VerifyReport report = verify_archive(*reader, [&](const VerifyFailure& f) {
-    if (++seen <= kShownFailures) print_err("kdr: error: {}\n", f.text());
-  });
+  nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+  VerifyReport report = verify_archive(
+      *reader,
+      [&](const VerifyFailure& f) {
+        if (++seen > kShownFailures) return;
+        if (args.json)
+          shown.push_back({{"entry", f.entry}, {"reasons", f.reasons}});
+        else
+          print_err("kdr: error: {}\n", f.text());
+      },
+      VerifyOptions{.quick = args.quick});
+  const uint64_t failures = report.failed_entries + report.manifest_extra_records;
+  if (args.json) {
+    nlohmann::ordered_json doc = {{"archive", args.path},
+                                  {"ok", report.ok()},
+                                  {"entries", report.entries},
+                                  {"failed_entries", report.failed_entries},
+                                  {"manifest_extra_records", report.manifest_extra_records},
+                                  {"resource_bytes", report.bytes},
+                                  {"integrity_manifest", report.has_manifest},
+                                  {"quick", args.quick},
+                                  {"checks", report.checks},
+                                  {"failures", shown},
+                                  {"failures_not_shown", failures > kShownFailures ? failures - kShownFailures : 0}};
+    if (!report.has_manifest) doc["note"] = kNoManifestNote;
+    print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return report.ok() ? 0 : 1;
+  }
   if (!report.ok()) {
-    if (report.failed_entries > kShownFailures)
-      print_err("kdr: ... and {} more failing entries\n", report.failed_entries - kShownFailures);
+    if (failures > kShownFailures) print_err("kdr: ... and {} more failing entries\n", failures - kShownFailures);
+    if (report.manifest_extra_records > 0)
+      print_err("kdr: {} integrity manifest records name no entry\n", report.manifest_extra_records);
     print_err("kdr: {} of {} entries failed verification\n", report.failed_entries, report.entries);
     return 1;
   }
-  print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified\n", path, report.entries,
-            reader->namespaces().size(), report.bytes);
+  if (args.quick)
+    print_out("{}: OK, {} entries in {} namespaces checked against the integrity manifest without reading payloads\n",
+              args.path, report.entries, reader->namespaces().size());
+  else
+    print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified{}\n", args.path, report.entries,
+              reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
+  if (!report.has_manifest) print_out("note: {}\n", kNoManifestNote);
   return 0;
 }
 
@@ -184,6 +245,8 @@ Runner add_ls_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
   sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
+  sub->add_flag("--hash", args->hash,
+                "Add each entry's XXH3-64 (from the integrity manifest when present, computed otherwise)");
   return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
 }
 
@@ -198,10 +261,14 @@ Runner add_cat_command(CLI::App& app) {
 }
 
 Runner add_verify_command(CLI::App& app) {
-  auto path = std::make_shared<std::string>();
-  auto* sub = app.add_subcommand("verify", "Read back every entry and check the index invariants");
-  sub->add_option("archive", *path, "The .kdr archive")->required();
-  return {[path] { return run_verify(*path); }, [path] { return "verifying " + *path; }};
+  auto args = std::make_shared<VerifyArgs>();
+  auto* sub = app.add_subcommand(
+      "verify", "Read back every entry and check every invariant of the format and the integrity manifest");
+  sub->add_option("archive", args->path, "The .kdr archive")->required();
+  sub->add_flag("--json", args->json, "Print one JSON document: counts, checks run, failing entries with reasons");
+  sub->add_flag("--quick", args->quick,
+                "Check the index against the integrity manifest (types, sizes, coverage) without reading payloads");
+  return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }
 
 Runner add_extract_command(CLI::App& app) {

@@ -46,6 +46,7 @@ int run_kdr(int argc, char** argv) {
   add(kdr::cli::add_show_command);
   add(kdr::cli::add_spells_command);
   add(kdr::cli::add_shard_command);
+  add(kdr::cli::add_diff_command);
 
   try {
     app.parse(argc, argv);

@@ -12,6 +12,7 @@ struct ShardArgs {
   std::string spawn = "0xA9B4";
   std::optional<std::string> keys_out;
   bool quiet = false;
+  bool integrity = false;
 };
 
 int run_shard(const ShardArgs& args) {
@@ -21,6 +22,7 @@ int run_shard(const ShardArgs& args) {
     return fail(fmt::format("spawn {} is not a landblock id: landblock ids run from 0x0000 to 0xFFFF", args.spawn));
   ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
   if (args.keys_out) request.keys_out = *args.keys_out;
+  request.integrity = args.integrity;
   auto summary = write_boot_shard(request);
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
@@ -47,6 +49,8 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_option("-o,--output", args->output, "The shard archive to write")->required();
   sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)");
   sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each");
+  sub->add_flag("--integrity", args->integrity,
+                "Give the shard an integrity manifest of its entries (it gets one anyway when the input has one)");
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/integrity.hpp"
 
 namespace kdr {
 
@@ -14,45 +14,9 @@ struct Side {
   std::optional<IntegrityManifest> manifest;
 };
 
-ToolResult<std::optional<IntegrityManifest>> manifest_of(const KdrReader& reader) {
-  auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-  if (!bytes) {
-    if (bytes.error().is<DatError::NotFound>()) return std::optional<IntegrityManifest>();
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
-  }
-  auto manifest = IntegrityManifest::from_bytes(*bytes);
-  if (!manifest)
-    return std::unexpected(
-        ToolError::validation(fmt::format("the integrity manifest cannot be read: {}", manifest.error().description())));
-  return std::optional<IntegrityManifest>(std::move(*manifest));
-}
-
-bool is_manifest(std::string_view label, uint32_t file_id) {
-  return label == CORE_NAMESPACE && file_id == IntegrityManifest::FILE_ID;
-}
-
-// The decoded size and hash of an entry: from the manifest when it lists the
-// entry with the index's size and type, else from the payload.
-struct Content {
-  uint32_t size;
-  uint64_t hash;
-};
-
-ToolResult<Content> content_of(const Side& side, const KdrEntry& e, uint64_t& hashed) {
-  if (side.manifest)
-    if (const IntegrityRecord* r = side.manifest->find(e.namespace_, e.file_id);
-        r && r->size == e.size && r->type_id == e.type_id)
-      return Content{r->size, r->hash};
-  IntegrityHasher hasher;
-  uint64_t size = 0;
-  auto streamed = side.reader.stream_entry_data(e, [&](ByteView piece) -> Status {
-    hasher.update(piece);
-    size += piece.size();
-    return {};
-  });
-  if (!streamed) return std::unexpected(ToolError(ToolError::DatRead{e.file_id, streamed.error()}));
-  ++hashed;
-  return Content{static_cast<uint32_t>(size), hasher.digest()};
+// The decoded bytes' hash: the manifest's, or hashed from the payload.
+ToolResult<uint64_t> hash_of(const Side& side, const KdrEntry& e, uint64_t& hashed) {
+  return entry_integrity_hash(side.reader, e, side.manifest ? &*side.manifest : nullptr, &hashed);
 }
 
 // The entries of one namespace of one archive, in index order.
@@ -82,8 +46,8 @@ const KdrNamespaceIndexEntry* span_of(const KdrReader& reader, std::string_view 
 ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
                                      std::optional<std::string_view> namespace_label,
                                      const std::function<void(const DiffEntry&)>& on_difference) {
-  KDR_ASSIGN_OR_RETURN(auto old_manifest, manifest_of(old_archive));
-  KDR_ASSIGN_OR_RETURN(auto new_manifest, manifest_of(new_archive));
+  KDR_ASSIGN_OR_RETURN(auto old_manifest, read_integrity_manifest(old_archive));
+  KDR_ASSIGN_OR_RETURN(auto new_manifest, read_integrity_manifest(new_archive));
   const Side old_side{old_archive, std::move(old_manifest)}, new_side{new_archive, std::move(new_manifest)};
   DiffReport report;
   report.old_has_manifest = old_side.manifest.has_value();
@@ -119,15 +83,15 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
         KDR_ASSIGN_OR_RETURN(o, olds.next());
         KDR_ASSIGN_OR_RETURN(n, news.next());
       }
-      if (is_manifest(label, d.file_id)) continue;
+      if (is_integrity_manifest_key(label, d.file_id)) continue;
       if (d.kind == DiffKind::Changed) {
         d.type_changed = d.old_entry->type_id != d.new_entry->type_id;
         if (d.old_entry->size != d.new_entry->size) {
           d.bytes_changed = true;
         } else {
-          KDR_ASSIGN_OR_RETURN(Content a, content_of(old_side, *d.old_entry, report.payloads_hashed));
-          KDR_ASSIGN_OR_RETURN(Content b, content_of(new_side, *d.new_entry, report.payloads_hashed));
-          d.bytes_changed = a.size != b.size || a.hash != b.hash;
+          KDR_ASSIGN_OR_RETURN(uint64_t a, hash_of(old_side, *d.old_entry, report.payloads_hashed));
+          KDR_ASSIGN_OR_RETURN(uint64_t b, hash_of(new_side, *d.new_entry, report.payloads_hashed));
+          d.bytes_changed = a != b;
         }
         if (!d.type_changed && !d.bytes_changed) {
           ++counts.unchanged;
