@@ -18,8 +18,8 @@ step "sample_world $world"
 "$build/sample_world" "$world"
 
 for mode in full pruned micro; do
-  step "kdr convert client_portal.dat client_cell_1.dat --mode $mode"
-  "$kdr" convert --portal "$world/client_portal.dat" --cell "$world/client_cell_1.dat" --mode "$mode" \
+  step "kdr convert client_portal.dat client_cell_1.dat --mode $mode --integrity"
+  "$kdr" convert --portal "$world/client_portal.dat" --cell "$world/client_cell_1.dat" --mode "$mode" --integrity \
     -o "$out/world-$mode.kdr"
 done
 
@@ -39,5 +39,9 @@ step "kdr spells world-full.kdr -o spells.json --preset minimal"
 "$kdr" spells "$out/world-full.kdr" -o "$out/spells.json" --preset minimal
 head -n 20 "$out/spells.json"
 
-step "kdr verify world-full.kdr"
+step "kdr verify world-full.kdr (every payload against the integrity manifest)"
 "$kdr" verify "$out/world-full.kdr"
+"$kdr" verify "$out/boot.kdr"
+
+step "kdr diff world-full.kdr world-pruned.kdr --stat"
+"$kdr" diff "$out/world-full.kdr" "$out/world-pruned.kdr" --stat || [[ $? -eq 1 ]]
