@@ -30,7 +30,7 @@ int run_show(const ShowArgs& args) {
   }
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  auto data = reader->get_file_in_namespace(args.label, *id);
+  auto data = reader->get_record_for_model(args.label, *id);
   if (!data) return fail(data.error().display());
   auto json = record_to_json(*kind, *data);
   if (!json)

@@ -39,7 +39,7 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
 ToolResult<Bytes> read_from_archive(const std::filesystem::path& source) {
   auto reader = open_archive(source);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto bytes = reader->get_file_in_namespace(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
+  auto bytes = reader->get_record_for_model(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
   if (!bytes)
     return std::unexpected(
         source_error(bytes.error().is<DatError::NotFound>() ? "no" : "cannot read", source, bytes.error().display()));
