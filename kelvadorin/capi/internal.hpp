@@ -88,6 +88,23 @@ inline char* copy_for_caller(std::string_view text) noexcept {
   return out;
 }
 
+// Hands a message to a caller's `char** error` out-parameter (when given),
+// freeing what an earlier message left there; for the calls that make a handle.
+class OutParameterError {
+ public:
+  explicit OutParameterError(char** error) noexcept : error_(error) {
+    if (error_) *error_ = nullptr;
+  }
+  void operator()(std::string_view message) const noexcept {
+    if (!error_) return;
+    std::free(*error_);
+    *error_ = copy_for_caller(message);
+  }
+
+ private:
+  char** error_;
+};
+
 // Runs `body` (returning a status), turning any exception into a status and
 // a message handed to `record` (a noexcept callable taking a string_view).
 template <class Record, class Body>

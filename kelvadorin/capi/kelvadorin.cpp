@@ -146,13 +146,7 @@ void kdr_bytes_free(uint8_t* data) noexcept { std::free(data); }
 
 int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept {
   if (out) *out = nullptr;
-  if (error) *error = nullptr;
-  auto report = [error](std::string_view message) noexcept {
-    if (error) {
-      kdr_string_free(*error);
-      *error = copy_for_caller(message);
-    }
-  };
+  const OutParameterError report(error);
   if (!path || !out) {
     report(!path ? "kdr_archive_open: path is NULL" : "kdr_archive_open: out is NULL");
     return KDR_ERR_INVALID_ARGUMENT;

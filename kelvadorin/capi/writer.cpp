@@ -54,13 +54,7 @@ extern "C" {
 
 int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept {
   if (out) *out = nullptr;
-  if (error) *error = nullptr;
-  auto report = [error](std::string_view message) noexcept {
-    if (error) {
-      kdr_string_free(*error);
-      *error = copy_for_caller(message);
-    }
-  };
+  const OutParameterError report(error);
   if (!path || !out) {
     report(!path ? "kdr_writer_create: path is NULL" : "kdr_writer_create: out is NULL");
     return KDR_ERR_INVALID_ARGUMENT;
