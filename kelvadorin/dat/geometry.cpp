@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/geometry.hpp"
+#include "kelvadorin/dat/internal/geometry_codec.hpp"
 
 namespace kdr {
 

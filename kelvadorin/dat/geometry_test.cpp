@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/geometry.hpp"
+#include "kelvadorin/dat/internal/geometry_codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

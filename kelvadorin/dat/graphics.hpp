@@ -13,8 +13,3 @@ struct Frame {
 
 }  // namespace kdr::graphics
 
-template <>
-struct kdr::Codec<kdr::graphics::Frame> {
-  static constexpr uint64_t kMinSize = 28;
-  static DecodeResult<graphics::Frame> read(ByteCursor& c) { return decode_frame<graphics::Frame>(c); }
-};

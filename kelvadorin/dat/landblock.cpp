@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/landblock.hpp"
+#include "kelvadorin/dat/internal/landblock_codec.hpp"
 
 namespace kdr {
 

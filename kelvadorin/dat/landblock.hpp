@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kelvadorin/dat/geometry.hpp"
-#include "kelvadorin/dat/record.hpp"
 
 namespace kdr::landblock {
 
@@ -22,12 +21,6 @@ struct Frame {
 };
 
 }  // namespace kdr::landblock
-
-template <>
-struct kdr::Codec<kdr::landblock::Frame> {
-  static constexpr uint64_t kMinSize = 28;
-  static DecodeResult<landblock::Frame> read(ByteCursor& c) { return decode_frame<landblock::Frame>(c); }
-};
 
 namespace kdr {
 
@@ -77,36 +70,6 @@ struct LandblockInfo {
   static Result<LandblockInfo> unpack(ByteView bytes);
 
   friend bool operator==(const LandblockInfo&, const LandblockInfo&) = default;
-};
-
-template <>
-struct Codec<Stab> {
-  static constexpr uint64_t kMinSize = 32;
-  static DecodeResult<Stab> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<PortalInternal> {
-  static constexpr uint64_t kMinSize = 8;
-  static DecodeResult<PortalInternal> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<BuildInfo> {
-  static constexpr uint64_t kMinSize = 40;
-  static DecodeResult<BuildInfo> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<RestrictionTable> {
-  static constexpr uint64_t kMinSize = 4;
-  static DecodeResult<RestrictionTable> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<LandblockInfo> {
-  static constexpr uint64_t kMinSize = 16;
-  static DecodeResult<LandblockInfo> read(ByteCursor& c);
 };
 
 }  // namespace kdr

@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/utils.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

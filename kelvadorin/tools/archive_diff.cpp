@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kelvadorin/tools/integrity.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -12,6 +12,7 @@
 #include "kelvadorin/testing/faulty_file_system.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 namespace {

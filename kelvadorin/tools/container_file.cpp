@@ -1,4 +1,5 @@
 #include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <algorithm>
 #include <array>

@@ -18,6 +18,7 @@
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/record_input.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -9,6 +9,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/tools/atomic_output.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -19,6 +19,7 @@
 
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -13,6 +13,7 @@
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 namespace {

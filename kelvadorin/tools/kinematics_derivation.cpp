@@ -7,6 +7,7 @@
 
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/utils.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -1,6 +1,7 @@
 #include "kelvadorin/tools/record_input.hpp"
 
 #include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

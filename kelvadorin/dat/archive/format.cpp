@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/archive/format.hpp"
+#include "kelvadorin/dat/internal/format_codec.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,6 @@
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/internal/format_codec.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <zstd.h>
 

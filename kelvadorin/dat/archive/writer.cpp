@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

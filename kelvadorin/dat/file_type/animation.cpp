@@ -1,4 +1,6 @@
 #include "kelvadorin/dat/file_type/animation.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/animation_codec.hpp"
 
 namespace kdr {
 

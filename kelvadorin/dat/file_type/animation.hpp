@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kelvadorin/dat/file_type/setup_model.hpp"
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/graphics.hpp"
-#include "kelvadorin/dat/record.hpp"
 
 namespace kdr {
 
@@ -44,12 +44,6 @@ struct Animation {
   static DecodeResult<Animation> unpack(ByteView data);
 
   friend bool operator==(const Animation&, const Animation&) = default;
-};
-
-template <>
-struct Codec<Animation> {
-  static constexpr uint64_t kMinSize = 16;
-  static DecodeResult<Animation> read(ByteCursor& c);
 };
 
 }  // namespace kdr

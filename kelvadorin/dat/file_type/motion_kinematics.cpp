@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "kelvadorin/dat/geometry.hpp"
+#include "kelvadorin/dat/internal/geometry_codec.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -1,4 +1,6 @@
 #include "kelvadorin/dat/file_type/motion_table.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/motion_table_codec.hpp"
 
 namespace kdr {
 

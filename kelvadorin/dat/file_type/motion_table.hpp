@@ -23,7 +23,6 @@
 
 #include "kelvadorin/common/math.hpp"
 #include "kelvadorin/dat/geometry.hpp"
-#include "kelvadorin/dat/record.hpp"
 
 namespace kdr {
 
@@ -73,34 +72,6 @@ struct MotionTable {
   static DecodeResult<MotionTable> unpack(ByteView data);
 
   friend bool operator==(const MotionTable&, const MotionTable&) = default;
-};
-
-template <>
-struct Codec<AnimationRef> {
-  static constexpr uint64_t kMinSize = 16;
-  static DecodeResult<AnimationRef> read(ByteCursor& c) {
-    AnimationRef v;
-    Record r(c, "AnimationRef");
-    r.field("animation_id", v.animation_id)
-        .field("low_frame", v.low_frame)
-        .field("high_frame", v.high_frame)
-        .field("framerate", v.framerate);
-    return r.done(v);
-  }
-};
-
-// Expects the cursor on a multiple of 4 counted from the record's start, as
-// every entry of a motion table is; the padding byte is then exactly one.
-template <>
-struct Codec<MotionEntry> {
-  static constexpr uint64_t kMinSize = 4;
-  static DecodeResult<MotionEntry> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<MotionTable> {
-  static constexpr uint64_t kMinSize = 24;
-  static DecodeResult<MotionTable> read(ByteCursor& c);
 };
 
 }  // namespace kdr

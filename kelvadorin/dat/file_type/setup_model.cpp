@@ -1,4 +1,6 @@
 #include "kelvadorin/dat/file_type/setup_model.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/setup_model_codec.hpp"
 
 #include <algorithm>
 #include <array>

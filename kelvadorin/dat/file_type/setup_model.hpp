@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/graphics.hpp"
-#include "kelvadorin/dat/record.hpp"
 
 namespace kdr {
 
@@ -107,50 +107,6 @@ struct SetupModel {
   static DecodeResult<SetupModel> unpack(ByteCursor& c);
 
   friend bool operator==(const SetupModel&, const SetupModel&) = default;
-};
-
-template <>
-struct Codec<LocationType> {
-  static constexpr uint64_t kMinSize = 32;
-  static DecodeResult<LocationType> read(ByteCursor& c) {
-    LocationType v;
-    Record r(c, "LocationType");
-    r.field("part_id", v.part_id).field("frame", v.frame);
-    return r.done(v);
-  }
-};
-
-template <>
-struct Codec<CylSphere> {
-  static constexpr uint64_t kMinSize = 20;
-  static DecodeResult<CylSphere> read(ByteCursor& c) {
-    CylSphere v;
-    Record r(c, "CylSphere");
-    r.field("origin", v.origin).field("radius", v.radius).field("height", v.height);
-    return r.done(v);
-  }
-};
-
-template <>
-struct Codec<LightInfo> {
-  static constexpr uint64_t kMinSize = 44;
-  static DecodeResult<LightInfo> read(ByteCursor& c) {
-    LightInfo v;
-    Record r(c, "LightInfo");
-    r.field("viewer_space_location", v.viewer_space_location)
-        .field("color", v.color)
-        .field("intensity", v.intensity)
-        .field("falloff", v.falloff)
-        .field("cone_angle", v.cone_angle);
-    return r.done(v);
-  }
-};
-
-// Lets hook lists go through read_list; adds no entries.
-template <>
-struct Codec<AnimationHook> {
-  static constexpr uint64_t kMinSize = 8;
-  static DecodeResult<AnimationHook> read(ByteCursor& c) { return AnimationHook::read(c); }
 };
 
 }  // namespace kdr

@@ -1,4 +1,6 @@
 #include "kelvadorin/dat/file_type/spell_table.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/spell_table_codec.hpp"
 
 #include <array>
 

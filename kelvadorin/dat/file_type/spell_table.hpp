@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "kelvadorin/dat/record.hpp"
+#include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/error.hpp"
+
 
 namespace kdr {
 
@@ -110,29 +112,5 @@ uint32_t cp1252_code_point(uint8_t byte);
 
 // Windows-1252 bytes as UTF-8 text.
 std::string cp1252_to_utf8(ByteView bytes);
-
-template <>
-struct Codec<SpellBase> {
-  static constexpr uint64_t kMinSize = 128;
-  static DecodeResult<SpellBase> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<SpellGroupEntry> {
-  static constexpr uint64_t kMinSize = 4;
-  static DecodeResult<SpellGroupEntry> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<SpellGroup> {
-  static constexpr uint64_t kMinSize = 4;
-  static DecodeResult<SpellGroup> read(ByteCursor& c);
-};
-
-template <>
-struct Codec<SpellTable> {
-  static constexpr uint64_t kMinSize = 12;
-  static DecodeResult<SpellTable> read(ByteCursor& c);
-};
 
 }  // namespace kdr

@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/file_type/surface.hpp"
+#include "kelvadorin/dat/internal/surface_codec.hpp"
 
 namespace kdr {
 

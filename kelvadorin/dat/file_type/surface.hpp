@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelvadorin/dat/record.hpp"
+#include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/error.hpp"
+
 
 namespace kdr {
 
@@ -13,17 +15,6 @@ struct TextureRefs {
   uint32_t orig_texture_id = 0;  // file id of a SurfaceTexture record
   uint32_t orig_palette_id = 0;  // file id of a palette record; 0 means none
   friend bool operator==(const TextureRefs&, const TextureRefs&) = default;
-};
-
-template <>
-struct Codec<TextureRefs> {
-  static constexpr uint64_t kMinSize = 8;
-  static DecodeResult<TextureRefs> read(ByteCursor& c) {
-    TextureRefs t;
-    Record r(c, "TextureRefs");
-    r.field("orig_texture_id", t.orig_texture_id).field("orig_palette_id", t.orig_palette_id);
-    return r.done(t);
-  }
 };
 
 // Exactly one of texture_refs and color_value is present in a decoded surface;

@@ -1,6 +1,7 @@
 #include "kelvadorin/dat/file_type/texture.hpp"
 
-#include "kelvadorin/dat/record.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelvadorin/dat/byte_cursor.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 
