@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/atomic_output.hpp"
 
 namespace {
@@ -25,9 +26,20 @@ void catch_unless_ignored(int sig) {
   ::sigaction(sig, &action, nullptr);
 }
 
+// "kdr 0.2.0", then one line per byte format with the versions it reads and writes.
+std::string version_text() {
+  std::string text = fmt::format("kdr {}", kdr::library_version());
+  for (const kdr::FormatVersion& f : kdr::format_versions()) {
+    std::string reads = f.oldest_read == f.newest_read ? fmt::format("{}", f.newest_read)
+                                                        : fmt::format("{} to {}", f.oldest_read, f.newest_read);
+    text += fmt::format("\n{}: reads version {}, writes version {}", f.name, reads, f.written);
+  }
+  return text;
+}
+
 int run_kdr(int argc, char** argv) {
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
-  app.set_version_flag("--version", std::string("kdr ") + KDR_TOOL_VERSION);
+  app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
   app.fallthrough(false);
 
