@@ -1,5 +1,8 @@
 // Geometry values shared by the record decoders and the tools. Plain data:
 // any float bit pattern, NaN and infinities included, is kept as read.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 namespace kdr {

@@ -1,4 +1,7 @@
 // A read position over an in-memory byte buffer; the input of every decoder.
+//
+// Threading: a cursor is used by one thread at a time; the bytes it views
+// must outlive it and stay unchanged while it reads.
 #pragma once
 
 #include <cstdint>

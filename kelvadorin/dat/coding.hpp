@@ -1,5 +1,7 @@
 // Fixed-width little-endian coding. Every multi-byte value that the library
 // reads or writes goes through these helpers.
+//
+// Threading: stateless functions and constants; safe from any thread.
 #pragma once
 
 #include <bit>

@@ -1,6 +1,9 @@
 // The data library's failure values: IoError (the operating system layer),
 // DecodeError (record decoders and the record writer) and DatError (every
 // library operation). Failures are values; nothing here throws or exits.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Geometry values in their byte form: little-endian f32 components, no
 // padding. Their decoders are internal; frame types live in graphics.hpp and
 // landblock.hpp.
+//
+// Threading: stateless functions and constants; safe from any thread.
 #pragma once
 
 #include "kelvadorin/common/math.hpp"

@@ -1,4 +1,7 @@
 // The frame used inside setup models: placements, locations, lights.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include "kelvadorin/dat/geometry.hpp"

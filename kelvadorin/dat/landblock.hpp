@@ -2,6 +2,9 @@
 // objects placed on a landblock, its buildings with their portals, and an
 // optional restriction table. Object ids and building model ids are what the
 // boot keep set follows; the rest is kept as read.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Keep rules of the reduced archives: an ordered list of rules, the first
 // match keeps an entry, no match drops it.
+//
+// Threading: a manifest is a plain value and matching only reads it, so any
+// number of threads may share one.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Namespace labels, resource keys and the source seam through which tools
 // hand resource bytes to the library.
+//
+// Threading: namespaces and keys are plain values. A ResourceSource states
+// its own contract; the walk calls its source from the walking thread only.
 #pragma once
 
 #include <array>

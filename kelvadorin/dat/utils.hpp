@@ -1,5 +1,9 @@
 // File access behind two small interfaces, so that the archive reader and
 // writer run over POSIX files, memory, or a fault-injecting double in tests.
+//
+// Threading: sources are read through positioned reads only; the POSIX and
+// memory sources serve any number of threads at once. A sink belongs to one
+// thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Readers used by the resource walk over model records.
+//
+// Threading: a walk keeps its state in the call and uses its source from the
+// calling thread; walks over sources that allow it may run at once.
 #pragma once
 
 #include <cstdint>

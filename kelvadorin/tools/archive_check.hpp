@@ -1,4 +1,7 @@
 // Verification of every entry of an archive.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // has one, hashed from the payload otherwise; two archives that store the
 // same contents differently (raw or compressed) are identical. The manifest
 // entries themselves are not compared.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <cstdint>

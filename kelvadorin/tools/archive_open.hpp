@@ -1,5 +1,8 @@
 // Opening a KDR archive for the commands, with a message that says what the
 // file is when it cannot be an archive at all.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <filesystem>

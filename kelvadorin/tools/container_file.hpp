@@ -13,6 +13,9 @@
 // both before that block is read; as claimed blocks never overlap, the blocks
 // all records take add up to no more than the file holds, however the
 // directory entries point. Reading a record again claims nothing new.
+//
+// Threading: read() may be called from several threads at once (the block
+// claims are locked); opening belongs to one thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The conversion tool module: which namespace each input lands in, the
 // record kind of each entry, and the conversion run itself.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,8 @@
 // The boot shard tool module: which resources a client needs to start at a
 // spawn landblock, and the shard archive that holds them.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <array>

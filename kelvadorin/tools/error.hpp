@@ -1,4 +1,7 @@
 // The tool operations' error: a tagged union whose variants carry their texts.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Extraction of an archive's entries to loose files.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <filesystem>

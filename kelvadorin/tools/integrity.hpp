@@ -1,5 +1,8 @@
 // An archive's integrity manifest as the tools use it: read once, and asked
 // for an entry's hash before the payload is hashed.
+//
+// Threading: a manifest once read is only read, so any number of threads may
+// share one; the functions share no state.
 #pragma once
 
 #include <optional>

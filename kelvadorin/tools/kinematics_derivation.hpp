@@ -1,6 +1,9 @@
 // Derives the motion kinematics asset of a conversion from the parsed
 // setups, motion tables and animations, and stores it in the archive's core
 // namespace.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <cstdint>

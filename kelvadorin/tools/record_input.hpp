@@ -1,5 +1,8 @@
 // An input of a conversion: the records of one loose folder or game data
 // file, listed in ascending file id and read one at a time on demand.
+//
+// Threading: an open input belongs to one thread at a time unless its class
+// says otherwise.
 #pragma once
 
 #include <filesystem>

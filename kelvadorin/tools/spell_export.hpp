@@ -1,5 +1,8 @@
 // The spell export: a SpellTable turned into one JSON object per spell,
 // holding a chosen set of fields, narrowed by school and category.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // What the spell export command needs around the export itself: the spell
 // table read from an archive or a loose record folder, and the export
 // request built from the command line's option texts.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,9 @@
 // one payload read, so a walk reads only the records it follows. Records
 // larger than MAX_MODEL_RECORD_BYTES are refused like missing ones: they end
 // the walk's branch.
+//
+// Threading: one source per walking thread (it counts its reads); the reader
+// behind it may be shared by any number of sources.
 #pragma once
 
 #include <cstdint>

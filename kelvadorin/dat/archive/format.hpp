@@ -1,6 +1,9 @@
 // The KDR byte format: a 24-byte header, the payloads back to back, the
 // namespace metadata block, then the index of 60-byte entries sorted by
 // (namespace, file id). All integers little-endian, no padding.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <array>

@@ -7,6 +7,9 @@
 //                       part_frames: F AnimationPartFrames
 //   AnimationPartFrame  frames: P graphics Frames, num_hooks u32,
 //                       hooks: num_hooks AnimationHooks
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

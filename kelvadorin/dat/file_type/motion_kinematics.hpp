@@ -1,6 +1,9 @@
 // The motion kinematics asset: default motion tables of setups, default
 // styles of motion tables, and the velocity and turn rate of every cycle.
 // Derived once per conversion and stored in the core namespace.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,9 @@
 //                  num_animations x AnimationRef, velocity Vector3 when
 //                  presence_flags bit 0, omega Vector3 when bit 1
 //   AnimationRef   animation_id u32, low_frame i32, high_frame i32, framerate f32
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

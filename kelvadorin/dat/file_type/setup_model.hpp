@@ -1,6 +1,9 @@
 // A setup: the game's multi-part model record (file ids 0x02xxxxxx). Part ids
 // and the default motion table are what the tools follow; everything else is
 // decoded so the record is consumed exactly, and kept as read.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

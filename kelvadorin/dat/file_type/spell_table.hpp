@@ -14,6 +14,9 @@
 //   SpellText   length u16, `length` bytes with their 4-bit halves swapped,
 //               zero bytes up to a multiple of 4 counted from the length.
 //               The bytes are Windows-1252; the model holds UTF-8.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // A surface of a graphics object: a plain colour, or references to a surface
 // texture and an optional palette.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

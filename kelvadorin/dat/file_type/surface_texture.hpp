@@ -1,4 +1,7 @@
 // A surface texture: the list of textures a textured surface draws with.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // File ids of the portal data tables that the tools address by name. The
 // spell table's id lives on SpellTable itself (spell_table.hpp).
+//
+// Threading: stateless functions and constants; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // A texture: raw image data in some pixel format and, for the paletted
 // formats, the id of its default palette.
+//
+// Threading: plain values; any number of threads may read one at once, a
+// change needs exclusive access.
 #pragma once
 
 #include <cstdint>
