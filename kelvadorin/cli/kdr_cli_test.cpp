@@ -96,7 +96,7 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
     int status;
     std::string err;
   } cases[] = {
-      {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: File ID 0B000001 not found in provider\n"},
+      {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: vuz/portal:0x0B000001 not found in " + archive + "\n"},
       {"cat " + archive + " vuz/portal not-hex", 1,
        "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},

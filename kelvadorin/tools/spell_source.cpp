@@ -5,6 +5,7 @@
 
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/entry_lookup.hpp"
 #include "kelvadorin/tools/record_input.hpp"
 
 namespace kdr {
@@ -29,8 +30,7 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
     if (found) return std::unexpected(source_error("cannot read", source, "more than one file names this record"));
     found = i;
   }
-  if (!found)
-    return std::unexpected(source_error("no", source, DatError(DatError::NotFound{SpellTable::FILE_ID}).display()));
+  if (!found) return std::unexpected(ToolError::validation(fmt::format("{} not found in {}", kFileIdText, source.string())));
   auto bytes = (*input)->read(*found);
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return bytes;
@@ -40,9 +40,10 @@ ToolResult<Bytes> read_from_archive(const std::filesystem::path& source) {
   auto reader = open_archive(source);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto bytes = reader->get_record_for_model(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
-  if (!bytes)
-    return std::unexpected(
-        source_error(bytes.error().is<DatError::NotFound>() ? "no" : "cannot read", source, bytes.error().display()));
+  if (!bytes && bytes.error().is<DatError::NotFound>())
+    return std::unexpected(ToolError::validation(
+        entry_lookup_failure(bytes.error(), VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID, source)));
+  if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return std::move(*bytes);
 }
 
