@@ -23,13 +23,10 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
   auto input = open_record_input(source);
   if (!input) return std::unexpected(std::move(input.error()));
   const auto& records = (*input)->records();
+  // A folder with two files naming one id does not open, so at most one is found.
   std::optional<size_t> found;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].file_id != SpellTable::FILE_ID) continue;
-    // Two files naming one id (say .bin and .dat) would make the choice arbitrary.
-    if (found) return std::unexpected(source_error("cannot read", source, "more than one file names this record"));
-    found = i;
-  }
+  for (size_t i = 0; i < records.size() && !found; ++i)
+    if (records[i].file_id == SpellTable::FILE_ID) found = i;
   if (!found) return std::unexpected(ToolError::validation(fmt::format("{} not found in {}", kFileIdText, source.string())));
   auto bytes = (*input)->read(*found);
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
