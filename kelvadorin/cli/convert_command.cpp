@@ -107,7 +107,8 @@ Runner add_convert_command(CLI::App& app) {
                   "A folder or container file of cell records (namespace vuz/cell); repeatable, one path each")
       ->type_name("PATH")
       ->allow_extra_args(false);
-  sub->add_option("--namespace", args->namespace_label, "Namespace label for every input, overriding the others");
+  sub->add_option("--namespace", args->namespace_label,
+                  "Namespace label for every input; record kinds still follow --portal, --cell or the input's name");
   sub->add_option("--mode", args->mode,
                   "full keeps every record; pruned keeps the record kinds the game logic needs; micro keeps five "
                   "data tables")
