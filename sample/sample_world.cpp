@@ -13,6 +13,7 @@
 // data tables, audio and clothing. `--scale N` adds N - 1 more units of far
 // landblocks with their own models and motion, for benchmarks. The output
 // depends only on the scale: every random choice comes from one fixed seed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -729,8 +730,21 @@ void write_world(WorldSink& sink, uint32_t scale) {
 
 }  // namespace
 
+constexpr std::string_view kUsage = "usage: sample_world OUT_DIR [--scale N] [--loose]\n";
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked-for help is the answer, not a mistake: standard output, status 0.
+  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      args.end()) {
+    fmt::print("{}"
+               "Writes a small generated game world to OUT_DIR: client_portal.dat and client_cell_1.dat,\n"
+               "and with --loose also portal/ and cell/ folders of the same records, one file each.\n"
+               "  --scale N  make the world N times larger (1 to 100000, default 1)\n"
+               "  --loose    also write the loose record folders\n",
+               kUsage);
+    return 0;
+  }
   std::optional<std::filesystem::path> out;
   uint32_t scale = 1;
   bool loose = false;
@@ -753,7 +767,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!out) {
-    fmt::print(stderr, "usage: sample_world OUT_DIR [--scale N] [--loose]\n");
+    fmt::print(stderr, "{}", kUsage);
     return 2;
   }
   ContainerSink containers(*out);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/entry_lookup.hpp"
 #include "kelvadorin/tools/archive_check.hpp"
 #include "kelvadorin/tools/integrity.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
@@ -144,7 +145,7 @@ int run_cat(const CatArgs& args) {
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   auto entry = reader->find_entry_in_namespace(args.label, *id);
-  if (!entry) return fail(entry.error().display());
+  if (!entry) return fail(entry_lookup_failure(entry.error(), args.label, *id, args.path));
   // Piece by piece, so an entry of any size needs a bounded buffer.
   auto streamed = reader->stream_entry_data(*entry, [](ByteView piece) -> Status {
     if (!write_out(as_chars(piece))) return std::unexpected(DatError::other("standard output failed"));

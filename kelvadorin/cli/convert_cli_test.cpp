@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/byte_cursor.hpp"
@@ -279,6 +282,19 @@ TEST_F(SampleWorldConvertTest, ScaleMakesALargerWorld) {
   EXPECT_EQ(bad.status, 2);
 }
 
+TEST_F(SampleWorldConvertTest, HelpIsAnAnswerNotAMistake) {
+  for (const char* args : {"--help", "-h", "out --help"}) {
+    auto r = run_sample_world(args, dir_->path());
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_THAT(r.out, StartsWith("usage: sample_world OUT_DIR [--scale N] [--loose]\n")) << args;
+    EXPECT_EQ(r.err, "") << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "out"));
+  auto none = run_sample_world("", dir_->path());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(none.err, StartsWith("usage: sample_world"));
+}
+
 // ---------------------------------------------------------------------------
 // Small folders: exact asset bytes and the failures.
 
@@ -342,7 +358,11 @@ TEST_F(ConvertCliTest, FailuresLeaveTheOutputUntouched) {
     Bytes bytes;
     std::string err;
   } cases[] = {
-      {0x02000023, to_bytes("bad"), "kdr: error: cannot decode setup vuz/portal:0x02000023: failed to fill whole buffer"},
+      {0x02000023, to_bytes("bad"),
+       "kdr: error: cannot decode setup vuz/portal:0x02000023 in " + (dir_ / "portal").string() +
+           ": failed to fill whole buffer"},
+      {0x09000023, to_bytes("bad"),
+       "kdr: error: cannot decode motion table vuz/portal:0x09000023 in " + (dir_ / "portal").string() + ": "},
       {0x09000023, table(0x0300DEAD), "kdr: error: missing animation 0x0300DEAD while deriving motion kinematics\n"},
   };
   for (const auto& c : cases) {
@@ -351,6 +371,9 @@ TEST_F(ConvertCliTest, FailuresLeaveTheOutputUntouched) {
     auto r = convert("--mode pruned");
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_THAT(r.err, StartsWith(c.err));
+    // A record that fails the run points at the way past it.
+    EXPECT_EQ(r.err.find("--skip-undecodable") != std::string::npos, c.err.find("cannot decode") != std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
     expect_untouched();
   }
@@ -363,7 +386,8 @@ TEST_F(ConvertCliTest, SkipUndecodableWarnsAndStillStoresTheRecord) {
   put(0x02000023, to_bytes("bad"));
   auto r = convert("--skip-undecodable");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("kdr: warning: cannot decode setup vuz/portal:0x02000023: failed to fill whole buffer"));
+  EXPECT_THAT(r.err, StartsWith("kdr: warning: cannot decode setup vuz/portal:0x02000023 in " +
+                                (dir_ / "portal").string() + ": failed to fill whole buffer"));
   EXPECT_THAT(r.out, HasSubstr("undecodable records skipped: 1"));
   EXPECT_THAT(r.out, HasSubstr("kinematics asset: 0 setups, 1 motion tables"));
   EXPECT_EQ(run_kdr("cat " + quoted(dir_ / "out.kdr") + " vuz/portal 0x02000023", dir_.path()).out, "bad");
@@ -371,6 +395,156 @@ TEST_F(ConvertCliTest, SkipUndecodableWarnsAndStillStoresTheRecord) {
   r = convert("--skip-undecodable --quiet");
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("kdr: warning: cannot decode setup"));
+}
+
+// Inputs for the option tests: a portal folder, a cell folder, and a second
+// portal folder whose name says nothing of its role.
+class ConvertInputsCliTest : public ConvertCliTest {
+ protected:
+  void SetUp() override {
+    ConvertCliTest::SetUp();
+    std::filesystem::create_directories(dir_ / "cell");
+    write_file(dir_ / "cell" / "A9B4FFFE.bin", "info");
+    write_file(dir_ / "cell" / "A9B40100.bin", "env cell");
+    std::filesystem::create_directories(dir_ / "extra");
+    write_file(dir_ / "extra" / "0A000001.bin", "audio");
+  }
+  std::string p(std::string_view name) const { return quoted(dir_ / name); }
+  // `args` may place -o itself, among the inputs.
+  testing::CommandResult convert_to(const std::string& args, const std::string& out) {
+    const bool placed = args.find(" -o ") != std::string::npos;
+    return run_kdr("convert -q " + args + (placed ? "" : " -o " + quoted(dir_ / out)), dir_.path());
+  }
+};
+
+TEST_F(ConvertInputsCliTest, PortalAndCellTakeOnePathEach) {
+  // The path after the option's one path is a positional input, whose
+  // namespace comes from its name.
+  struct Case {
+    std::string args;
+  } cases[] = {{"--portal " + p("portal") + " " + p("cell")}, {"--cell " + p("cell") + " " + p("portal")}};
+  const std::set<Key> expected = {kAssetKey,
+                                  {"vuz/portal", 0x02000023},
+                                  {"vuz/portal", 0x03000023},
+                                  {"vuz/portal", 0x09000023},
+                                  {"vuz/cell", 0xA9B4FFFE},
+                                  {"vuz/cell", 0xA9B40100}};
+  for (const auto& c : cases) {
+    auto r = convert_to(c.args, "one.kdr");
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(archive_keys(dir_ / "one.kdr", dir_.path()), expected) << c.args;
+    // The kinematics asset keeps its setup: the portal input was not taken for cells.
+    EXPECT_EQ(asset_of(dir_ / "one.kdr", dir_.path()).default_motion_table_for_setup(0x02000023), 0x09000023u)
+        << c.args;
+  }
+  // Repeating the option is how several inputs of one role are given.
+  auto r = convert_to("--portal " + p("portal") + " --portal " + p("extra"), "two.kdr");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(archive_keys(dir_ / "two.kdr", dir_.path()).contains(Key{"vuz/portal", 0x0A000001}));
+}
+
+TEST_F(ConvertInputsCliTest, RecordKindsComeFromTheInputsRole) {
+  // Type ids of the cell records, as ls lists them, by how the cell folder is given.
+  struct Case {
+    std::string args;
+    std::string label;
+  } cases[] = {
+      {p("cell") + "/", "vuz/cell"},
+      {"--cell " + p("cell") + " --namespace my/cells", "my/cells"},
+      {"--cell " + p("cell"), "vuz/cell"},
+  };
+  for (const auto& c : cases) {
+    auto r = convert_to("--portal " + p("portal") + " " + c.args, "kinds.kdr");
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+    auto ls = run_kdr("ls --json " + p("kinds.kdr"), dir_.path());
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::map<std::string, std::string> types;
+    for (const auto& row : nlohmann::json::parse(ls.out))
+      if (row["namespace"] == c.label && row["file_id"].get<std::string>().starts_with("0xA9B4"))
+        types[row["file_id"].get<std::string>()] = row["type_id"].get<std::string>();
+    const std::map<std::string, std::string> expected = {{"0xA9B4FFFE", "0x000000FE"}, {"0xA9B40100", "0x000000FD"}};
+    EXPECT_EQ(types, expected) << c.args;
+  }
+}
+
+TEST_F(ConvertInputsCliTest, InputsAreAddedInTheOrderWritten) {
+  // Each pair writes the same inputs in the same order, once with positional
+  // inputs among the options and once with options only: same bytes.
+  struct Case {
+    std::string mixed;
+    std::string options_only;
+  } cases[] = {
+      {"--portal " + p("portal") + " -o " + quoted(dir_ / "mixed.kdr") + " " + p("extra"),
+       "--portal " + p("portal") + " --portal " + p("extra")},
+      {p("extra") + " --portal " + p("portal"), "--portal " + p("extra") + " --portal " + p("portal")},
+      {"--cell " + p("cell") + " " + p("extra") + " --portal " + p("portal"),
+       "--cell " + p("cell") + " --portal " + p("extra") + " --portal " + p("portal")},
+  };
+  for (const auto& c : cases) {
+    auto mixed = convert_to(c.mixed, "mixed.kdr");
+    auto plain = convert_to(c.options_only, "plain.kdr");
+    ASSERT_EQ(mixed.status, 0) << c.mixed << ": " << mixed.err;
+    ASSERT_EQ(plain.status, 0) << c.options_only << ": " << plain.err;
+    EXPECT_TRUE(read_file(dir_ / "mixed.kdr") == read_file(dir_ / "plain.kdr")) << c.mixed;
+  }
+  // And the order matters: the other order gives other bytes.
+  ASSERT_EQ(convert_to("--portal " + p("extra") + " --portal " + p("portal"), "reversed.kdr").status, 0);
+  ASSERT_EQ(convert_to("--portal " + p("portal") + " --portal " + p("extra"), "forward.kdr").status, 0);
+  EXPECT_FALSE(read_file(dir_ / "reversed.kdr") == read_file(dir_ / "forward.kdr"));
+}
+
+TEST_F(ConvertInputsCliTest, TwoFilesForOneRecordAreBothNamed) {
+  write_file(dir_ / "portal" / "09000023.old", "a backup copy");
+  auto r = convert();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kdr: error: " + (dir_ / "portal" / "09000023.bin").string() + " and " +
+                       (dir_ / "portal" / "09000023.old").string() + " both hold record 0x09000023; move one of them out of " +
+                       (dir_ / "portal").string() + "\n");
+  expect_untouched();
+}
+
+TEST_F(ConvertInputsCliTest, UnreadableInputsSayPermissionDenied) {
+  const auto container = dir_ / "client_portal.dat";
+  write_file(container, std::string(1024, '\0'));
+  std::filesystem::permissions(container, std::filesystem::perms::none);
+  std::filesystem::permissions(dir_ / "extra", std::filesystem::perms::none);
+  // Root reads anything: run as nobody then, with the folders open to it.
+  std::string as_user;
+  if (::geteuid() == 0) {
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(dir_ / "portal", std::filesystem::perms::all);
+    for (auto p = dir_.path().parent_path(); p != p.root_path(); p = p.parent_path())
+      if ((std::filesystem::status(p).permissions() & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+        GTEST_SKIP() << p << " is closed to other users";
+  }
+  struct Case {
+    std::filesystem::path input;
+  } cases[] = {{container}, {dir_ / "extra"}};
+  for (const auto& c : cases) {
+    auto r = testing::run_command(as_user + KDR_BINARY + std::string(" convert ") + quoted(c.input) + " -o " +
+                                      quoted(dir_ / "out.kdr"),
+                                  dir_.path());
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_THAT(r.err, StartsWith("kdr: error: cannot open game data file " + c.input.string() + ": Permission denied"))
+        << c.input;
+  }
+  std::filesystem::permissions(dir_ / "extra", std::filesystem::perms::owner_all);
+}
+
+TEST_F(ConvertInputsCliTest, QuietHidesTheSummaryButNoWarning) {
+  for (int i = 0; i < 12; ++i) write_file(dir_ / "portal" / fmt::format("note-{:02}.txt", i), "not a record");
+  std::string named;
+  for (int i = 0; i < 10; ++i) named += (i ? ", " : "") + (dir_ / "portal" / fmt::format("note-{:02}.txt", i)).string();
+  const std::string warning =
+      "kdr: warning: skipped 12 files whose names are not a record id (eight hexadecimal digits): " + named +
+      " and 2 more\n";
+  for (const std::string quiet : {"", " --quiet", " -q"}) {
+    auto r = convert(quiet);
+    ASSERT_EQ(r.status, 0) << quiet << ": " << r.err;
+    EXPECT_EQ(r.err, warning) << quiet;
+    EXPECT_EQ(r.out.empty(), !quiet.empty()) << quiet;
+  }
 }
 
 }  // namespace

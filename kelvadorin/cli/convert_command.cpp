@@ -22,11 +22,29 @@ struct ConvertArgs {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-int run_convert(const ConvertArgs& args) {
+// The inputs in the order they were written, positional ones and --portal /
+// --cell interleaved: the order decides the archive's bytes and which of two
+// records with one id wins in derivation.
+std::vector<ConvertInputSpec> inputs_in_command_line_order(const CLI::App& sub, const ConvertArgs& args) {
+  const CLI::Option* positional = sub.get_option("inputs");
+  const CLI::Option* portal = sub.get_option("--portal");
+  const CLI::Option* cell = sub.get_option("--cell");
+  size_t next_positional = 0, next_portal = 0, next_cell = 0;
+  std::vector<ConvertInputSpec> inputs;
+  for (const CLI::Option* opt : sub.parse_order()) {
+    if (opt == positional && next_positional < args.inputs.size())
+      inputs.push_back({args.inputs[next_positional++], std::nullopt});
+    else if (opt == portal && next_portal < args.portal.size())
+      inputs.push_back({args.portal[next_portal++], std::string(VUZ_PORTAL_NAMESPACE)});
+    else if (opt == cell && next_cell < args.cell.size())
+      inputs.push_back({args.cell[next_cell++], std::string(VUZ_CELL_NAMESPACE)});
+  }
+  return inputs;
+}
+
+int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   ConvertOptions options;
-  for (const auto& p : args.inputs) options.inputs.push_back({p, std::nullopt});
-  for (const auto& p : args.portal) options.inputs.push_back({p, std::string(VUZ_PORTAL_NAMESPACE)});
-  for (const auto& p : args.cell) options.inputs.push_back({p, std::string(VUZ_CELL_NAMESPACE)});
+  options.inputs = inputs_in_command_line_order(sub, args);
   if (options.inputs.empty()) return fail("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
@@ -48,7 +66,7 @@ int run_convert(const ConvertArgs& args) {
   auto summary = convert_to_archive(options, args.output, show_progress ? progress : std::function<void(const ConvertProgress&)>{});
   if (show_progress) print_err("\r\x1b[2K");
   if (!summary) return fail(summary.error().display());
-  // Warnings go out even with --quiet: each names a record left out of derivation.
+  // Warnings go out even with --quiet, which hides only progress and the summary.
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -65,8 +83,6 @@ int run_convert(const ConvertArgs& args) {
     if (summary->bytes_in > 0)
       print_out(" ({:.1f}%)", 100.0 * static_cast<double>(summary->archive_bytes) / static_cast<double>(summary->bytes_in));
     print_out("\n");
-    if (summary->skipped_files > 0)
-      print_err("kdr: warning: skipped {} files whose names are not record ids\n", summary->skipped_files);
   }
   return 0;
 }
@@ -81,9 +97,18 @@ Runner add_convert_command(CLI::App& app) {
                   "is inferred from its name (\"cell\" in it: vuz/cell)");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
       ->required();
-  sub->add_option("--portal", args->portal, "A folder or container file of portal records (namespace vuz/portal)");
-  sub->add_option("--cell", args->cell, "A folder or container file of cell records (namespace vuz/cell)");
-  sub->add_option("--namespace", args->namespace_label, "Namespace label for every input, overriding the others");
+  // One path per occurrence (`--portal A --portal B`): a path after it is a
+  // positional input, never a second portal.
+  sub->add_option("--portal", args->portal,
+                  "A folder or container file of portal records (namespace vuz/portal); repeatable, one path each")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  sub->add_option("--cell", args->cell,
+                  "A folder or container file of cell records (namespace vuz/cell); repeatable, one path each")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  sub->add_option("--namespace", args->namespace_label,
+                  "Namespace label for every input; record kinds still follow --portal, --cell or the input's name");
   sub->add_option("--mode", args->mode,
                   "full keeps every record; pruned keeps the record kinds the game logic needs; micro keeps five "
                   "data tables")
@@ -96,8 +121,8 @@ Runner add_convert_command(CLI::App& app) {
   sub->add_flag("--integrity", args->integrity,
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");
-  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
-  return {[args] { return run_convert(*args); }, [args] { return "converting into " + args->output; }};
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary (warnings are still printed)");
+  return {[args, sub] { return run_convert(*args, *sub); }, [args] { return "converting into " + args->output; }};
 }
 
 }  // namespace kdr::cli

@@ -51,7 +51,7 @@ class KdrCliTest : public ::testing::Test {
 TEST_F(KdrCliTest, ConvertThenListCatVerifyAndExtractRoundTrip) {
   auto r = kdr("convert --portal " + path("portal") + " --cell " + path("cell") + " -o " + path("out.kdr"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("skipped 1 files"));
+  EXPECT_THAT(r.err, HasSubstr("skipped 1 file whose name is not a record id"));
   std::string archive = path("out.kdr");
 
   auto ls = kdr("ls " + archive);
@@ -96,7 +96,7 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
     int status;
     std::string err;
   } cases[] = {
-      {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: File ID 0B000001 not found in provider\n"},
+      {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: vuz/portal:0x0B000001 not found in " + archive + "\n"},
       {"cat " + archive + " vuz/portal not-hex", 1,
        "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
@@ -118,9 +118,10 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
 
 TEST_F(KdrCliTest, FailedConvertLeavesOutputUntouchedAndNoTemporaryFile) {
   write_file(dir_ / "out.kdr", "precious");
-  // Two files naming one id in one namespace: the writer's duplicate error.
-  write_file(dir_ / "portal" / "01000001.dat", "again");
-  auto r = kdr("convert --portal " + path("portal") + " -o " + path("out.kdr"));
+  // Two inputs naming one id in one namespace: the writer's duplicate error.
+  std::filesystem::create_directories(dir_ / "again");
+  write_file(dir_ / "again" / "01000001.bin", "again");
+  auto r = kdr("convert --portal " + path("portal") + " --portal " + path("again") + " -o " + path("out.kdr"));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Duplicate namespaced file vuz/portal:01000001 detected"));
   EXPECT_EQ(read_file(dir_ / "out.kdr"), "precious");

@@ -16,10 +16,8 @@ struct ShardArgs {
 };
 
 int run_shard(const ShardArgs& args) {
-  auto spawn = parse_id_argument(args.spawn);
-  if (!spawn) return 1;
-  if (*spawn > MAX_LANDBLOCK_ID)
-    return fail(fmt::format("spawn {} is not a landblock id: landblock ids run from 0x0000 to 0xFFFF", args.spawn));
+  auto spawn = parse_spawn_landblock(args.spawn);
+  if (!spawn) return fail(spawn.error());
   ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
   if (args.keys_out) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;

@@ -1,5 +1,6 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/entry_lookup.hpp"
 #include "kelvadorin/tools/record_json.hpp"
 
 namespace kdr::cli {
@@ -13,28 +14,25 @@ struct ShowArgs {
   std::optional<std::string> kind;
 };
 
-constexpr std::string_view kKinds = "setup, landblock-info, surface, surface-texture, texture, gfx-surfaces, kinematics";
-
 int run_show(const ShowArgs& args) {
   auto id = parse_id_argument(args.id);
   if (!id) return 1;
-  std::optional<ShowKind> kind;
+  ShowKind kind = show_kind_for(args.label, *id);
   if (args.kind) {
-    kind = parse_show_kind(*args.kind);
-    if (!kind) return fail(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, kKinds));
-  } else {
-    kind = show_kind_for(args.label, *id);
-    if (!kind)
-      return fail(fmt::format("no record kind is known for {}:0x{:08X}; choose one with --as ({})", args.label, *id,
-                              kKinds));
+    auto asked = parse_show_kind(*args.kind);
+    if (!asked) return fail(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, show_kind_names()));
+    kind = *asked;
   }
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   auto data = reader->get_record_for_model(args.label, *id);
-  if (!data) return fail(data.error().display());
-  auto json = record_to_json(*kind, *data);
+  if (!data) return fail(entry_lookup_failure(data.error(), args.label, *id, args.path));
+  // Said before decoding: a failure that follows is then no surprise.
+  if (auto mismatch = show_kind_mismatch(args.label, *id, kind)) print_err("kdr: warning: {}\n", *mismatch);
+  if (kind == ShowKind::Raw) return write_out(hex_dump(*data)) ? 0 : 1;
+  auto json = record_to_json(kind, *data);
   if (!json)
-    return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(*kind), json.error()));
+    return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(kind), json.error()));
   // A record's stray string bytes print as U+FFFD instead of failing the display.
   print_out("{}\n", json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return 0;
@@ -44,12 +42,14 @@ int run_show(const ShowArgs& args) {
 
 Runner add_show_command(CLI::App& app) {
   auto args = std::make_shared<ShowArgs>();
-  auto* sub = app.add_subcommand("show", "Decode one resource and print it as JSON");
+  auto* sub = app.add_subcommand("show", "Decode one resource and print it as JSON (or a hex dump)");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
   sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
-  sub->add_option("--as", args->kind, std::string("Record kind to decode as: ") + std::string(kKinds) +
-                                          " (default: chosen from the id)");
+  sub->add_option("--as", args->kind,
+                  "Record kind to decode as: " + std::string(show_kind_names()) +
+                      " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")
+      ->type_name("KIND");
   return {[args] { return run_show(*args); },
           [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, args->path); }};
 }

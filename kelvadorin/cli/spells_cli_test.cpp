@@ -87,6 +87,12 @@ TEST_F(SpellsCliTest, FieldsFiltersAndCompactShapeTheDocument) {
   auto minimal = nlohmann::json::parse(kdr("spells --preset minimal " + path("portal")).out);
   EXPECT_EQ(minimal["fields"].size(), 8u);
   EXPECT_FALSE(minimal["spells"]["9"].contains("base_mana"));
+
+  // The help says what the document does with the order given, not the opposite.
+  auto help = kdr("spells --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("each spell's keys come sorted in the document"));
+  EXPECT_THAT(help.out, Not(HasSubstr("in output order")));
 }
 
 TEST_F(SpellsCliTest, OutputFileHoldsTheDocumentAndSurvivesAFailedExport) {
@@ -126,7 +132,7 @@ TEST_F(SpellsCliTest, ErrorsNameTheProblemAndExitWithTheirStatus) {
       {"spells --preset everything " + path("portal"), 2,
        "kdr: error: unknown spell preset 'everything'; valid presets: base, minimal\n"},
       {"spells " + path("empty"), 1,
-       "kdr: error: no spell table 0x0E00000E in " + path("empty") + ": File ID 0E00000E not found in provider\n"},
+       "kdr: error: 0x0E00000E not found in " + path("empty") + "\n"},
       {"spells " + path("broken"), 1,
        "kdr: error: cannot decode spell table 0x0E00000E in " + path("broken") + ": " + broken.error().description() +
            "\n"},

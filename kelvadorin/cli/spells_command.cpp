@@ -54,15 +54,18 @@ Runner add_spells_command(CLI::App& app) {
   sub->add_option("-o,--output", args->output, "File to write (replaced only when the export succeeds)")
       ->type_name("FILE");
   sub->add_option("--fields", args->options.fields,
-                  "Export keys separated by commas, in output order; overrides --preset")
+                  "Keys to export, separated by commas (each spell's keys come sorted in the document, whatever "
+                  "order they are given in); overrides --preset")
       ->type_name("LIST");
   sub->add_option("--preset", args->options.preset, "Field list when --fields is absent: base (all) or minimal")
       ->type_name("NAME");
   // One value per occurrence (`--school 1 --school 4`), so nothing after it is taken as a school.
-  sub->add_option("--school", args->options.schools, "Keep spells of this raw school number (repeatable)")
+  sub->add_option("--school", args->options.schools,
+                  "Keep spells of this raw school number, decimal; repeat the option for more schools")
       ->type_name("N")
       ->allow_extra_args(false);
-  sub->add_option("--category", args->options.categories, "Keep spells of this category, decimal (repeatable)")
+  sub->add_option("--category", args->options.categories,
+                  "Keep spells of this category, decimal; repeat the option for more categories")
       ->type_name("N")
       ->allow_extra_args(false);
   sub->add_flag("--compact", args->compact, "One line instead of two-space indentation");

@@ -7,10 +7,13 @@
 namespace kdr {
 
 StripperManifest StripperManifest::logic_only() {
-  static constexpr uint32_t kKinds[] = {0x01, 0x02, 0x0A, 0x0D, 0x0E, 0x13, 0x32, 0x33, 0x34, 0x20, 0xFE,
-                                        0xFF, 0xFD, 0x0F, 0x11, 0x14, 0x15, 0x22, 0x25, 0x27, 0x39, 0x78};
+  using enum DatFileType;
+  static constexpr DatFileType kKinds[] = {Model,  Setup,  Audio,  Environment, Table,     Region,
+                                           ParticleEmitter,  PhysicsScript,  PhysicsScriptTable, SoundTable,
+                                           LandblockInfo,    Landblock,      EnvCell,   PaletteSet,
+                                           Kind11, Kind14, Kind15, Kind22, Kind25, Kind27, Kind39, Kind78};
   std::vector<ManifestRule> rules;
-  for (uint32_t code : kKinds) rules.push_back({std::nullopt, std::nullopt, dat_file_type_from_code(code)});
+  for (DatFileType kind : kKinds) rules.push_back({std::nullopt, std::nullopt, kind});
   return StripperManifest(std::move(rules));
 }
 

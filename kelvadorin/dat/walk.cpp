@@ -1,6 +1,7 @@
 #include "kelvadorin/dat/walk.hpp"
 
 #include "kelvadorin/dat/byte_cursor.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/file_type/surface.hpp"
 #include "kelvadorin/dat/file_type/surface_texture.hpp"
@@ -11,9 +12,6 @@ namespace kdr {
 namespace {
 
 uint32_t byte_at(ByteView bytes, size_t i) { return std::to_integer<uint32_t>(bytes[i]); }
-
-constexpr uint32_t KIND_GFX_OBJ = 0x01;
-constexpr uint32_t KIND_SETUP = 0x02;
 
 // Inserts the portal key; true when it was new.
 bool mark(VisitedSet& visited, uint32_t id) { return visited.emplace(std::string(VUZ_PORTAL_NAMESPACE), id).second; }
@@ -81,14 +79,14 @@ void walk_model(const ResourceSource& source, uint32_t model_id, VisitedSet& vis
   if (!mark(visited, model_id)) return;
   auto bytes = fetch(source, model_id);
   if (!bytes) return;
-  switch (model_id >> 24) {
-    case KIND_GFX_OBJ: {
+  switch (dat_file_type_of(DatSource::Portal, model_id)) {
+    case DatFileType::Model: {
       auto surfaces = read_gfx_obj_surfaces(*bytes);
       if (!surfaces) return;
       for (uint32_t s : *surfaces) walk_surface(source, s, visited);
       return;
     }
-    case KIND_SETUP: {
+    case DatFileType::Setup: {
       ByteCursor c(*bytes);
       auto setup = SetupModel::unpack(c);
       if (!setup) return;

@@ -59,8 +59,9 @@ struct ContainerEntry {
   uint32_t file_id = 0;
   uint32_t offset = 0;  // of the record's first block
   uint32_t size = 0;
-  // The record kind is the file id's high byte.
-  uint32_t kind() const { return file_id >> 24; }
+  // No record kind here: the same id is a different kind in a portal and in
+  // a cell file, and only the conversion knows which the file is
+  // (dat_file_type_of).
 };
 
 class ContainerFile final : public RecordInput {

@@ -79,7 +79,6 @@ TEST(ContainerFileTest, RoundTripsThroughTheWriter) {
     for (size_t i = 0; i < infos.size(); ++i) {
       EXPECT_EQ(infos[i].file_id, c.records[i].first);
       EXPECT_EQ(infos[i].size, c.records[i].second.size());
-      EXPECT_EQ((*file)->entries()[i].kind(), c.records[i].first >> 24);
       auto bytes = (*file)->read(i);
       ASSERT_TRUE(bytes) << bytes.error().display();
       EXPECT_EQ(*bytes, c.records[i].second) << hex_id(infos[i].file_id);

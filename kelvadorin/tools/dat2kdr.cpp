@@ -45,14 +45,6 @@ std::string_view infer_input_namespace_fallback(const std::filesystem::path& inp
   return stem.find("cell") != std::string::npos ? VUZ_CELL_NAMESPACE : VUZ_PORTAL_NAMESPACE;
 }
 
-uint32_t record_kind_code(std::string_view namespace_label, uint32_t file_id) {
-  if (namespace_label == VUZ_CELL_NAMESPACE) {
-    uint32_t low = file_id & 0xFFFF;
-    return low == 0xFFFF ? 0xFF : low == 0xFFFE ? 0xFE : 0xFD;
-  }
-  return file_id >> 24;
-}
-
 std::string_view convert_mode_name(ConvertMode mode) {
   switch (mode) {
     case ConvertMode::Full: return "full";
@@ -79,9 +71,6 @@ std::optional<StripperManifest> manifest_for_mode(ConvertMode mode) {
 
 namespace {
 
-constexpr uint32_t kSetupKind = 0x02;
-constexpr uint32_t kMotionTableKind = 0x09;
-
 struct Opened {
   std::unique_ptr<RecordInput> input;
   std::string label;  // where its records land
@@ -93,16 +82,18 @@ struct Opened {
   bool feeds_derivation() const { return role != VUZ_CELL_NAMESPACE; }
 };
 
-std::string undecodable(std::string_view what, std::string_view label, uint32_t id, const DecodeError& e) {
-  return fmt::format("cannot decode {} {}:0x{}: {}", what, label, hex_id(id), e.description());
+// "cannot decode setup vuz/portal:0x02000023 in world/portal: <why>": the
+// input is named, since two inputs may land in one namespace.
+std::string undecodable(std::string_view what, const Opened& from, uint32_t id, std::string_view why) {
+  return fmt::format("cannot decode {} {}:0x{} in {}: {}", what, from.label, hex_id(id), from.input->path().string(), why);
 }
 
 // A record too large to be decoded into a model; it is still stored.
-std::optional<std::string> too_large_to_decode(std::string_view what, std::string_view label, uint32_t id,
-                                               size_t size) {
+std::optional<std::string> too_large_to_decode(std::string_view what, const Opened& from, uint32_t id, size_t size) {
   if (size <= MAX_MODEL_RECORD_BYTES) return std::nullopt;
-  return fmt::format("cannot decode {} {}:0x{}: it is {} bytes, more than the {} MiB a record decoded into a model may hold",
-                     what, label, hex_id(id), size, MAX_MODEL_RECORD_BYTES >> 20);
+  return undecodable(what, from, id,
+                     fmt::format("it is {} bytes, more than the {} MiB a record decoded into a model may hold", size,
+                                 MAX_MODEL_RECORD_BYTES >> 20));
 }
 
 // Derivation reads only these fields; dropping the rest keeps the parsed
@@ -150,109 +141,148 @@ std::optional<Located> locate(const std::vector<Opened>& inputs, uint32_t file_i
   return std::nullopt;
 }
 
-}  // namespace
+// Follows a refused record's message when the run fails over it.
+constexpr std::string_view SKIP_UNDECODABLE_HINT =
+    "(convert with --skip-undecodable to store such records undecoded, leave them out of the kinematics asset "
+    "and go on)";
 
-ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, const std::filesystem::path& out,
-                                              const std::function<void(const ConvertProgress&)>& progress) {
-  FileSystem& fs = options.file_system ? *options.file_system : FileSystem::posix();
-  std::vector<std::filesystem::path> input_paths;
-  for (const auto& spec : options.inputs) input_paths.push_back(spec.path);
-  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths));
+// What the phases of one conversion share.
+struct ConversionRun {
+  ConversionRun(const ConvertOptions& options, const std::filesystem::path& out) : options(options), out(out) {}
 
-  // Resolve and open every input before the output is touched.
+  const ConvertOptions& options;
+  const std::filesystem::path& out;
   std::vector<Opened> inputs;
-  ConvertProgress tally;
   ConvertSummary summary;
-  summary.mode = options.mode;
+  ConvertProgress tally;
+  std::optional<StripperManifest> manifest;
+  // What the integrity manifest will say of each entry, gathered as entries are added.
+  std::vector<IntegrityRecord> integrity;
+  // Derivation's inputs, gathered while the records are added.
+  std::vector<SetupModel> setups;
+  std::vector<MotionTable> motion_tables;
+  std::unordered_set<uint32_t> referenced;
+
+  ToolError writer_failure(const DatError& e) const { return ToolError(ToolError::KdrWrite{out, e.display()}); }
+
+  // A decode failure ends the run, or under skip_undecodable becomes a warning.
+  ToolResult<void> refuse(std::string text) {
+    if (!options.skip_undecodable)
+      return std::unexpected(ToolError::asset_derivation(
+          std::move(text) + "\n" + std::string(SKIP_UNDECODABLE_HINT)));
+    summary.warnings.push_back(std::move(text));
+    ++summary.undecodable;
+    return {};
+  }
+
+  // Adds one entry, counted and, with integrity, vouched for.
+  ToolResult<void> add_entry(KdrStreamWriter& writer, std::string_view label, uint32_t file_id, uint32_t type_id,
+                             Bytes data) {
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    const uint64_t hash = options.integrity ? integrity_hash(data) : 0;
+    if (auto added = writer.add(label, file_id, type_id, std::move(data)); !added)
+      return std::unexpected(writer_failure(added.error()));
+    // The label is valid once the writer took it.
+    if (options.integrity)
+      integrity.push_back({ResourceNamespace::create(label)->bytes(), file_id, type_id, size, hash});
+    ++summary.entries_per_namespace[std::string(label)];
+    ++summary.entries;
+    return {};
+  }
+};
+
+// "skipped 12 files whose names are not record ids: a, b, ... and 2 more".
+std::string skipped_files_warning(const std::vector<std::filesystem::path>& files) {
+  constexpr size_t kNamed = 10;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.size() && i < kNamed; ++i) names.push_back(files[i].string());
+  std::string text = fmt::format("skipped {} file{} whose name{} not a record id (eight hexadecimal digits): {}",
+                                 files.size(), files.size() == 1 ? "" : "s", files.size() == 1 ? " is" : "s are",
+                                 fmt::join(names, ", "));
+  if (files.size() > kNamed) text += fmt::format(" and {} more", files.size() - kNamed);
+  return text;
+}
+
+// Phase 1: every input resolved and opened before the output is touched.
+ToolResult<void> resolve_inputs(ConversionRun& run) {
+  const ConvertOptions& options = run.options;
+  std::vector<std::filesystem::path> skipped;
   for (const auto& spec : options.inputs) {
     std::optional<std::string_view> explicit_label, preset;
     if (options.explicit_namespace) explicit_label = *options.explicit_namespace;
     if (spec.preset) preset = *spec.preset;
     KDR_ASSIGN_OR_RETURN(std::string label, resolve_namespace_hint(explicit_label, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
-    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, fs));
-    tally.records_total += input->records().size();
-    summary.skipped_files += input->skipped_files();
-    inputs.push_back({std::move(input), std::move(label), std::move(role)});
+    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, options.file_system ? *options.file_system
+                                                                                      : FileSystem::posix()));
+    run.tally.records_total += input->records().size();
+    skipped.insert(skipped.end(), input->skipped_files().begin(), input->skipped_files().end());
+    run.inputs.push_back({std::move(input), std::move(label), std::move(role)});
   }
   // An empty folder, an extract output folder or a mistyped path is a
   // mistake to report, not an archive holding only the kinematics asset.
-  if (tally.records_total == 0) {
+  if (run.tally.records_total == 0) {
     std::string names;
-    for (const auto& opened : inputs) names += (names.empty() ? "" : ", ") + opened.input->path().string();
+    for (const auto& opened : run.inputs) names += (names.empty() ? "" : ", ") + opened.input->path().string();
     return std::unexpected(ToolError::validation(fmt::format(
         "no records in {}: a record folder holds files named by their id in eight hexadecimal digits "
         "(0A000001.bin), a container file is recognised by its header",
         names.empty() ? std::string("the inputs (none given)") : names)));
   }
-  const std::optional<StripperManifest> manifest = manifest_for_mode(options.mode);
+  run.summary.skipped_files = skipped.size();
+  if (!skipped.empty()) run.summary.warnings.push_back(skipped_files_warning(skipped));
+  run.manifest = manifest_for_mode(options.mode);
+  return {};
+}
 
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
-  auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink());
-  if (!writer) return std::unexpected(writer_failure(writer.error()));
-  writer->compress = options.compress;
+// Decodes a setup or motion table of a derivation input for the asset.
+ToolResult<void> collect_for_derivation(ConversionRun& run, const Opened& from, uint32_t file_id, DatFileType kind,
+                                        const Bytes& data) {
+  if (kind == DatFileType::Setup) {
+    ByteCursor cursor(data);
+    if (auto refused = too_large_to_decode("setup", from, file_id, data.size())) return run.refuse(std::move(*refused));
+    auto setup = SetupModel::unpack(cursor);
+    if (!setup) return run.refuse(undecodable("setup", from, file_id, setup.error().description()));
+    run.setups.push_back(derivation_part(std::move(*setup)));
+  } else if (kind == DatFileType::MotionTable) {
+    if (auto refused = too_large_to_decode("motion table", from, file_id, data.size()))
+      return run.refuse(std::move(*refused));
+    auto table = MotionTable::unpack(data);
+    if (!table) return run.refuse(undecodable("motion table", from, file_id, table.error().description()));
+    collect_referenced_animation_ids(*table, run.referenced);
+    run.motion_tables.push_back(derivation_part(std::move(*table)));
+  }
+  return {};
+}
 
-  // A decode failure ends the run, or under skip_undecodable becomes a warning.
-  auto refuse = [&](std::string text) -> ToolResult<void> {
-    if (!options.skip_undecodable) return std::unexpected(ToolError::asset_derivation(std::move(text)));
-    summary.warnings.push_back(std::move(text));
-    ++summary.undecodable;
-    return {};
-  };
-
-  // What the manifest will say of each entry, gathered as entries are added.
-  std::vector<IntegrityRecord> integrity;
-  auto ns_bytes = [](std::string_view label) { return ResourceNamespace::create(label)->bytes(); };
-
-  std::vector<SetupModel> setups;
-  std::vector<MotionTable> motion_tables;
-  std::unordered_set<uint32_t> referenced;
-  for (const auto& opened : inputs) {
+// Phase 2: every record of every input, in input order and ascending id,
+// goes to the archive unless the mode drops it.
+ToolResult<void> add_records(ConversionRun& run, KdrStreamWriter& writer,
+                             const std::function<void(const ConvertProgress&)>& progress) {
+  const std::optional<StripperManifest>& manifest = run.manifest;
+  for (const auto& opened : run.inputs) {
     const auto& [input, label, role] = opened;
     const auto& records = input->records();
     uint64_t kept = 0;
     for (size_t i = 0; i < records.size(); ++i) {
       const uint32_t file_id = records[i].file_id;
-      const uint32_t kind = record_kind_code(role, file_id);
+      // The type id stored is the record's kind in what the input holds.
+      const DatFileType kind = dat_file_type_of(dat_source_for_label(role), file_id);
       KDR_ASSIGN_OR_RETURN(Bytes data, input->read(i));
-      if (opened.feeds_derivation() && kind == kSetupKind) {
-        ByteCursor cursor(data);
-        if (auto refused = too_large_to_decode("setup", label, file_id, data.size()))
-          KDR_TRY(refuse(std::move(*refused)));
-        else if (auto setup = SetupModel::unpack(cursor))
-          setups.push_back(derivation_part(std::move(*setup)));
-        else
-          KDR_TRY(refuse(undecodable("setup", label, file_id, setup.error())));
-      } else if (opened.feeds_derivation() && kind == kMotionTableKind) {
-        if (auto refused = too_large_to_decode("motion table", label, file_id, data.size())) {
-          KDR_TRY(refuse(std::move(*refused)));
-        } else if (auto table = MotionTable::unpack(data)) {
-          collect_referenced_animation_ids(*table, referenced);
-          motion_tables.push_back(derivation_part(std::move(*table)));
-        } else {
-          KDR_TRY(refuse(undecodable("motion table", label, file_id, table.error())));
-        }
-      }
+      if (opened.feeds_derivation()) KDR_TRY(collect_for_derivation(run, opened, file_id, kind, data));
 
       const uint64_t size = data.size();
-      summary.bytes_in += size;
-      ++summary.records;
-      if (!manifest || manifest->should_keep_entry(role, file_id, dat_file_type_from_code(kind))) {
+      run.summary.bytes_in += size;
+      ++run.summary.records;
+      if (!manifest || manifest->should_keep_entry(role, file_id, kind)) {
         ++kept;
-        const uint64_t hash = options.integrity ? integrity_hash(data) : 0;
-        if (auto added = writer->add(label, file_id, kind, std::move(data)); !added)
-          return std::unexpected(writer_failure(added.error()));
-        // The label is valid once the writer took it.
-        if (options.integrity) integrity.push_back({ns_bytes(label), file_id, kind, static_cast<uint32_t>(size), hash});
-        ++summary.entries_per_namespace[label];
-        ++summary.entries;
+        KDR_TRY(run.add_entry(writer, label, file_id, dat_file_type_code(kind), std::move(data)));
       } else {
-        ++summary.dropped;
+        ++run.summary.dropped;
       }
-      ++tally.records_done;
-      tally.bytes_done += size;
-      if (progress) progress(tally);
+      ++run.tally.records_done;
+      run.tally.bytes_done += size;
+      if (progress) progress(run.tally);
     }
     // Micro keeps portal tables only: a cell input it drops whole is its design, not news.
     const bool role_kept_by_design =
@@ -260,32 +290,39 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
           return !rule.namespace_ || *rule.namespace_ == role;
         });
     if (kept == 0 && !records.empty() && role_kept_by_design)
-      summary.warnings.push_back(fmt::format("{} mode keeps none of the {} records of {}", convert_mode_name(options.mode),
-                                             records.size(), input->path().string()));
+      run.summary.warnings.push_back(fmt::format("{} mode keeps none of the {} records of {}",
+                                                 convert_mode_name(run.options.mode), records.size(),
+                                                 input->path().string()));
   }
+  return {};
+}
 
-  // Second pass: only the animations derivation will look up, in ascending id
-  // so the first failure reported does not depend on hashing.
-  std::vector<uint32_t> wanted(referenced.begin(), referenced.end());
+// Phase 3: the animations the motion tables play, then the asset derived
+// from the setups, tables and animations gathered.
+ToolResult<MotionKinematics> derive_kinematics_asset(ConversionRun& run) {
+  // Only the animations derivation will look up, in ascending id so the
+  // first failure reported does not depend on hashing.
+  std::vector<uint32_t> wanted(run.referenced.begin(), run.referenced.end());
   std::sort(wanted.begin(), wanted.end());
   std::unordered_map<uint32_t, Animation> animations;
   // Skipped animations, each with the index of its warning.
   std::vector<std::pair<uint32_t, size_t>> skipped_animations;
   for (uint32_t id : wanted) {
-    auto found = locate(inputs, id);
+    auto found = locate(run.inputs, id);
     if (!found) continue;  // derivation names the missing animation itself
-    const uint64_t size = found->opened->input->records()[found->index].size;
-    if (auto refused = too_large_to_decode("animation", found->opened->label, id, static_cast<size_t>(size))) {
-      KDR_TRY(refuse(std::move(*refused)));
-      skipped_animations.emplace_back(id, summary.warnings.size() - 1);
+    const Opened& from = *found->opened;
+    const uint64_t size = from.input->records()[found->index].size;
+    if (auto refused = too_large_to_decode("animation", from, id, static_cast<size_t>(size))) {
+      KDR_TRY(run.refuse(std::move(*refused)));
+      skipped_animations.emplace_back(id, run.summary.warnings.size() - 1);
       continue;
     }
-    KDR_ASSIGN_OR_RETURN(Bytes data, found->opened->input->read(found->index));
+    KDR_ASSIGN_OR_RETURN(Bytes data, from.input->read(found->index));
     if (auto animation = Animation::unpack(data)) {
       animations.emplace(id, derivation_part(std::move(*animation)));
     } else {
-      KDR_TRY(refuse(undecodable("animation", found->opened->label, id, animation.error())));
-      skipped_animations.emplace_back(id, summary.warnings.size() - 1);
+      KDR_TRY(run.refuse(undecodable("animation", from, id, animation.error().description())));
+      skipped_animations.emplace_back(id, run.summary.warnings.size() - 1);
     }
   }
   // A table that needs a skipped animation cannot be derived; it is left out
@@ -294,7 +331,7 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   if (!skipped_animations.empty()) {
     std::vector<MotionTable> derivable;
     std::map<uint32_t, std::vector<std::string>> left_out;  // by animation id
-    for (auto& table : motion_tables) {
+    for (auto& table : run.motion_tables) {
       std::unordered_set<uint32_t> needs;
       collect_referenced_animation_ids(table, needs);
       bool derives = true;
@@ -305,40 +342,69 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
         }
       if (derives) derivable.push_back(std::move(table));
     }
-    motion_tables = std::move(derivable);
+    run.motion_tables = std::move(derivable);
     for (const auto& [animation_id, warning] : skipped_animations)
       if (auto it = left_out.find(animation_id); it != left_out.end())
-        summary.warnings[warning] +=
+        run.summary.warnings[warning] +=
             fmt::format("\n    motion tables left out of the kinematics asset: {}", fmt::join(it->second, ", "));
   }
 
-  summary.setups = setups.size();
-  summary.motion_tables = motion_tables.size();
-  summary.animations = animations.size();
-  KDR_ASSIGN_OR_RETURN(MotionKinematics asset, derive_motion_kinematics_from_parsed_portal_assets(
-                                                   std::move(motion_tables), std::move(setups), animations));
-  MemorySink sized;
-  if (asset.write(sized)) summary.asset_bytes = sized.bytes().size();
-  KDR_TRY(write_motion_kinematics_asset(asset, *writer, out));
-  ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
-  ++summary.entries;
-  if (options.integrity) {
-    integrity.push_back({ns_bytes(CORE_NAMESPACE), MotionKinematics::FILE_ID, MotionKinematics::TYPE_ID,
-                         static_cast<uint32_t>(sized.bytes().size()), integrity_hash(sized.bytes())});
-    Bytes manifest = IntegrityManifest::from_unsorted(std::move(integrity)).to_bytes();
-    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
-                                 std::move(manifest));
-        !added)
-      return std::unexpected(writer_failure(added.error()));
-    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
-    ++summary.entries;
-  }
+  run.summary.setups = run.setups.size();
+  run.summary.motion_tables = run.motion_tables.size();
+  run.summary.animations = animations.size();
+  return derive_motion_kinematics_from_parsed_portal_assets(std::move(run.motion_tables), std::move(run.setups),
+                                                            animations);
+}
 
-  if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
+// Phase 4: the asset and the integrity manifest go in, the writer finishes
+// and the output takes the archive's place.
+ToolResult<void> finish(ConversionRun& run, KdrStreamWriter writer, AtomicOutput& output,
+                        const MotionKinematics& asset) {
+  MemorySink sized;
+  if (asset.write(sized)) run.summary.asset_bytes = sized.bytes().size();
+  KDR_TRY(write_motion_kinematics_asset(asset, writer, run.out));
+  ++run.summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
+  ++run.summary.entries;
+  if (run.options.integrity) {
+    run.integrity.push_back({ResourceNamespace::create(CORE_NAMESPACE)->bytes(), MotionKinematics::FILE_ID,
+                             MotionKinematics::TYPE_ID, static_cast<uint32_t>(sized.bytes().size()),
+                             integrity_hash(sized.bytes())});
+    Bytes manifest = IntegrityManifest::from_unsorted(std::move(run.integrity)).to_bytes();
+    if (auto added = writer.add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                                std::move(manifest));
+        !added)
+      return std::unexpected(run.writer_failure(added.error()));
+    ++run.summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
+    ++run.summary.entries;
+  }
+  if (auto done = std::move(writer).finish(); !done) return std::unexpected(run.writer_failure(done.error()));
   std::error_code ec;
-  summary.archive_bytes = std::filesystem::file_size(output.temp_path(), ec);
-  KDR_TRY(output.commit());
-  return summary;
+  run.summary.archive_bytes = std::filesystem::file_size(output.temp_path(), ec);
+  return output.commit();
+}
+
+}  // namespace
+
+ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, const std::filesystem::path& out,
+                                              const std::function<void(const ConvertProgress&)>& progress) {
+  FileSystem& fs = options.file_system ? *options.file_system : FileSystem::posix();
+  std::vector<std::filesystem::path> input_paths;
+  for (const auto& spec : options.inputs) input_paths.push_back(spec.path);
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths));
+
+  ConversionRun run(options, out);
+  run.summary.mode = options.mode;
+  KDR_TRY(resolve_inputs(run));
+
+  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
+  auto writer = KdrStreamWriter::create(output.sink());
+  if (!writer) return std::unexpected(run.writer_failure(writer.error()));
+  writer->compress = options.compress;
+
+  KDR_TRY(add_records(run, *writer, progress));
+  KDR_ASSIGN_OR_RETURN(MotionKinematics asset, derive_kinematics_asset(run));
+  KDR_TRY(finish(run, std::move(*writer), output, asset));
+  return std::move(run.summary);
 }
 
 }  // namespace kdr

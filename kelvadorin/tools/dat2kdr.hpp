@@ -29,10 +29,6 @@ ToolResult<std::string> resolve_namespace_hint(std::optional<std::string_view> e
 // cell) contains "cell" in any ASCII case, else "vuz/portal".
 std::string_view infer_input_namespace_fallback(const std::filesystem::path& input);
 
-// The type id stored for a record: in "vuz/cell" 0xFF for 0xXXYYFFFF,
-// 0xFE for 0xXXYYFFFE and 0xFD for the other cells; elsewhere the id's high byte.
-uint32_t record_kind_code(std::string_view namespace_label, uint32_t file_id);
-
 struct ConvertInputSpec {
   std::filesystem::path path;
   std::optional<std::string> preset;  // "vuz/portal" for --portal, "vuz/cell" for --cell
@@ -77,20 +73,23 @@ struct ConvertSummary {
   uint64_t dropped = 0;   // input records the mode left out of the archive
   uint64_t bytes_in = 0;  // bytes of all input records, dropped ones included
   uint64_t archive_bytes = 0;
-  size_t skipped_files = 0;
+  size_t skipped_files = 0;  // files of folders whose names are no record ids
   // What derivation was given, and the asset's serialised size.
   uint64_t setups = 0;
   uint64_t motion_tables = 0;
   uint64_t animations = 0;
   uint64_t asset_bytes = 0;
-  // Records left out of derivation under skip_undecodable, one warning each,
-  // and each input of which the mode keeps no record.
+  // Records left out of derivation under skip_undecodable, one warning each;
+  // each input of which the mode keeps no record; and one warning naming the
+  // folders' files skipped as no records (the first ten, then a count).
   uint64_t undecodable = 0;
   std::vector<std::string> warnings;
 };
 
 // Converts every input into an archive at `out`, written atomically: on any
 // failure an existing `out` is left untouched and no temporary file remains.
+// The run goes in four phases: resolve and open the inputs, add their
+// records, derive the kinematics asset, finish the archive.
 // An output that would replace an input, or that check_output_path refuses,
 // fails before any input is read.
 // Every record goes to the archive as it is read (unless the mode drops it);

@@ -54,14 +54,6 @@ TEST(ResolveNamespaceHintTest, ExplicitThenPresetThenFileName) {
   }
 }
 
-TEST(RecordKindCodeTest, CellKindsByLowHalfOtherwiseHighByte) {
-  EXPECT_EQ(record_kind_code("vuz/cell", 0xA9B4FFFF), 0xFFu);
-  EXPECT_EQ(record_kind_code("vuz/cell", 0xA9B4FFFE), 0xFEu);
-  EXPECT_EQ(record_kind_code("vuz/cell", 0xA9B40100), 0xFDu);
-  EXPECT_EQ(record_kind_code("vuz/portal", 0x0E00000E), 0x0Eu);
-  EXPECT_EQ(record_kind_code("derived/x", 0xA9B4FFFF), 0xA9u);
-}
-
 TEST(ConvertToArchiveTest, AddsInputsInOrderAndIdsAscending) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "in_cell");
@@ -77,6 +69,10 @@ TEST(ConvertToArchiveTest, AddsInputsInOrderAndIdsAscending) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->records, 3u);
   EXPECT_EQ(summary->skipped_files, 2u);
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{"skipped 2 files whose names are not a record id (eight "
+                                                        "hexadecimal digits): " +
+                                                        (dir / "p" / "+2000003.bin").string() + ", " +
+                                                        (dir / "p" / "0200000.bin").string()});
   EXPECT_EQ(summary->entries_per_namespace.at("vuz/cell"), 1u);
   auto reader = KdrReader::open(dir / "o.kdr");
   ASSERT_TRUE(reader);
@@ -156,6 +152,11 @@ MotionKinematics creature_asset() {
   asset.tables[0x09000023] = table;
   return asset;
 }
+
+// What follows the message of a record that fails the run.
+const std::string kSkipHint =
+    "\n(convert with --skip-undecodable to store such records undecoded, leave them out of the kinematics asset and "
+    "go on)";
 
 // A portal folder of every kind the modes tell apart, the creature's setup,
 // motion table and animation among them, and a cell folder.
@@ -367,8 +368,9 @@ TEST_F(ConvertRunTest, UndecodableAssetsFailWithTheDecodersDescriptionOrBecomeWa
     SetUp();
     put(portal(), c.id, c.bytes);
     testing::write_file(out(), "old");
-    const std::string message = "cannot decode " + c.what + " vuz/portal:0x" + hex_id(c.id) + ": " + c.error.description();
-    expect_failure(convert(), message);
+    const std::string message = "cannot decode " + c.what + " vuz/portal:0x" + hex_id(c.id) + " in " +
+                                portal().string() + ": " + c.error.description();
+    expect_failure(convert(), message + kSkipHint);
 
     auto summary = convert(ConvertMode::Full, true);
     ASSERT_TRUE(summary) << summary.error().display();
@@ -386,10 +388,9 @@ TEST_F(ConvertRunTest, RecordsTooLargeToDecodeAreRefusedButStillStored) {
   const auto huge = portal() / "02000030.bin";
   std::filesystem::resize_file(huge, MAX_MODEL_RECORD_BYTES + 1);
   testing::write_file(out(), "old");
-  const std::string message =
-      "cannot decode setup vuz/portal:0x02000030: it is 268435457 bytes, more than the 256 MiB a record decoded "
-      "into a model may hold";
-  expect_failure(convert(), message);
+  const std::string message = "cannot decode setup vuz/portal:0x02000030 in " + portal().string() +
+                              ": it is 268435457 bytes, more than the 256 MiB a record decoded into a model may hold";
+  expect_failure(convert(), message + kSkipHint);
   auto summary = convert(ConvertMode::Full, true);
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->warnings, std::vector<std::string>{message});

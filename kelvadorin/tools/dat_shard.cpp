@@ -63,6 +63,19 @@ std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::optional<std::string> spawn_landblock_error(uint32_t spawn) {
+  if (spawn <= MAX_LANDBLOCK_ID) return std::nullopt;
+  return fmt::format("spawn 0x{:X} is not a landblock id: landblock ids run from 0x0000 to 0x{:04X}", spawn,
+                     MAX_LANDBLOCK_ID);
+}
+
+std::expected<uint32_t, std::string> parse_spawn_landblock(std::string_view text) {
+  auto spawn = parse_hex_u32(text);
+  if (!spawn) return spawn;
+  if (auto error = spawn_landblock_error(*spawn)) return std::unexpected(std::move(*error));
+  return spawn;
+}
+
 Result<Bytes> BundleSource::get_file_by_key(const ResourceKey& key) const {
   auto it = bundle_.find(std::pair<std::string, uint32_t>(std::string(key.namespace_), key.file_id));
   if (it == bundle_.end())
@@ -91,8 +104,9 @@ bool is_boot_essential(std::string_view namespace_label, uint32_t file_id, uint3
   if (namespace_label == VUZ_PORTAL_NAMESPACE)
     return std::ranges::find(BOOT_PORTAL_ESSENTIALS, file_id) != BOOT_PORTAL_ESSENTIALS.end();
   if (namespace_label != VUZ_CELL_NAMESPACE) return false;
-  uint32_t low = file_id & 0xFFFF;
-  if (low != LANDBLOCK_RECORD_LOW && low != LANDBLOCK_INFO_LOW) return false;
+  // The two fixed records of each landblock; its other cells are never essential.
+  const DatFileType kind = dat_file_type_of(DatSource::Cell, file_id);
+  if (kind != DatFileType::Landblock && kind != DatFileType::LandblockInfo) return false;
   const std::vector<uint32_t> cells = spawn_neighborhood_cells(spawn);
   return std::ranges::find(cells, file_id >> 16) != cells.end();
 }
@@ -130,9 +144,7 @@ std::vector<WalkKey> sorted_keys(const KeepSet& keys) {
 
 ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
   const uint32_t spawn = request.spawn;
-  if (spawn > MAX_LANDBLOCK_ID)
-    return std::unexpected(ToolError::validation(
-        fmt::format("spawn 0x{:X} is not a landblock id: landblock ids run from 0x0000 to 0xFFFF", spawn)));
+  if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));
   FileSystem& fs = request.file_system ? *request.file_system : FileSystem::posix();
   const std::filesystem::path inputs[] = {request.input};
   KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs));

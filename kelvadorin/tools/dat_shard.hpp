@@ -18,6 +18,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
 #include "kelvadorin/dat/file_type/spell_table.hpp"
 #include "kelvadorin/dat/file_type/table_ids.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
@@ -40,9 +41,13 @@ inline constexpr uint32_t UI_FONT_ATLAS_BG_ID = 0x06005EE6;
 
 inline constexpr uint32_t DEFAULT_SPAWN_LANDBLOCK = 0xA9B4;
 inline constexpr uint32_t MAX_LANDBLOCK_ID = 0xFFFF;
-// Low halves of the two per-landblock cell records every shard keeps.
-inline constexpr uint32_t LANDBLOCK_RECORD_LOW = 0xFFFF;
-inline constexpr uint32_t LANDBLOCK_INFO_LOW = 0xFFFE;
+
+// The one check of a spawn landblock, for the command line and the shard
+// alike: "spawn 0x10000 is not a landblock id: landblock ids run from 0x0000
+// to 0xFFFF", or nothing when it is one.
+std::optional<std::string> spawn_landblock_error(uint32_t spawn);
+// A spawn given as text: parse_hex_u32's message, or spawn_landblock_error's.
+std::expected<uint32_t, std::string> parse_spawn_landblock(std::string_view text);
 
 // The portal records every keep set holds, in the order they are added.
 inline constexpr std::array<uint32_t, 9> BOOT_PORTAL_ESSENTIALS = {

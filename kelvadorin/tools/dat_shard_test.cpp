@@ -72,6 +72,24 @@ TEST(SpawnNeighborhoodTest, InteriorEdgesAndCorners) {
   for (const auto& c : cases) EXPECT_EQ(spawn_neighborhood_cells(c.spawn), c.cells) << c.spawn;
 }
 
+TEST(SpawnLandblockTest, OnlySixteenBitIdsAreLandblocks) {
+  struct Case {
+    std::string text;
+    std::expected<uint32_t, std::string> spawn;
+  } cases[] = {
+      {"0xA9B4", 0xA9B4u},
+      {"ffff", 0xFFFFu},
+      {"0", 0u},
+      {"0x10000", std::unexpected("spawn 0x10000 is not a landblock id: landblock ids run from 0x0000 to 0xFFFF")},
+      {"A9B4FFFE",
+       std::unexpected("spawn 0xA9B4FFFE is not a landblock id: landblock ids run from 0x0000 to 0xFFFF")},
+      {"a9b4z", std::unexpected("invalid hex u32 \"a9b4z\": invalid digit found in string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_spawn_landblock(c.text), c.spawn) << c.text;
+  EXPECT_EQ(spawn_landblock_error(0xFFFF), std::nullopt);
+  EXPECT_EQ(spawn_landblock_error(0x10000), parse_spawn_landblock("0x10000").error());
+}
+
 TEST(BootKeepSetTest, EmptyBundlesHoldEssentialsAndNeighbourhoodCells) {
   Bundle empty;
   struct Case {

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "kelvadorin/dat/error.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/record_input.hpp"
 
@@ -12,12 +13,12 @@ namespace {
 class LooseFolder final : public RecordInput {
  public:
   LooseFolder(FileSystem& fs, std::filesystem::path dir, std::vector<std::filesystem::path> files,
-              std::vector<InputRecordInfo> infos, size_t skipped)
-      : fs_(fs), dir_(std::move(dir)), files_(std::move(files)), infos_(std::move(infos)), skipped_(skipped) {}
+              std::vector<InputRecordInfo> infos, std::vector<std::filesystem::path> skipped)
+      : fs_(fs), dir_(std::move(dir)), files_(std::move(files)), infos_(std::move(infos)), skipped_(std::move(skipped)) {}
 
   const std::filesystem::path& path() const override { return dir_; }
   const std::vector<InputRecordInfo>& records() const override { return infos_; }
-  size_t skipped_files() const override { return skipped_; }
+  const std::vector<std::filesystem::path>& skipped_files() const override { return skipped_; }
 
   ToolResult<Bytes> read(size_t index) const override {
     const auto& file = files_.at(index);
@@ -45,7 +46,7 @@ class LooseFolder final : public RecordInput {
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> files_;
   std::vector<InputRecordInfo> infos_;
-  size_t skipped_;
+  std::vector<std::filesystem::path> skipped_;
 };
 
 }  // namespace
@@ -65,7 +66,7 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     uint64_t size;
   };
   std::vector<Found> found;
-  size_t skipped = 0;
+  std::vector<std::filesystem::path> skipped;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(ToolError(ToolError::DatOpen{dir, ec.message()}));
@@ -75,7 +76,7 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     if (!it->is_regular_file(type_ec)) continue;
     auto id = record_file_id(it->path());
     if (!id) {
-      ++skipped;
+      skipped.push_back(it->path());
       continue;
     }
     uint64_t size = it->file_size(type_ec);
@@ -86,6 +87,12 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.id != b.id ? a.id < b.id : a.path.filename() < b.path.filename();
   });
+  std::sort(skipped.begin(), skipped.end());
+  for (size_t i = 1; i < found.size(); ++i)
+    if (found[i].id == found[i - 1].id)
+      return std::unexpected(ToolError::validation(
+          fmt::format("{} and {} both hold record 0x{}; move one of them out of {}", found[i - 1].path.string(),
+                      found[i].path.string(), hex_id(found[i].id), dir.string())));
   std::vector<std::filesystem::path> files;
   std::vector<InputRecordInfo> infos;
   files.reserve(found.size());

@@ -28,12 +28,17 @@ class RecordInput {
   virtual const std::vector<InputRecordInfo>& records() const = 0;
   // The bytes of records()[index].
   virtual ToolResult<Bytes> read(size_t index) const = 0;
-  // Files of a folder that are not records (their names are not ids).
-  virtual size_t skipped_files() const { return 0; }
+  // Files of a folder that are not records (their names are not ids), in name order.
+  virtual const std::vector<std::filesystem::path>& skipped_files() const {
+    static const std::vector<std::filesystem::path> none;
+    return none;
+  }
 };
 
 // Opens a loose record folder: every regular file directly inside whose name
 // without its extension is exactly eight hexadecimal digits is one record.
+// Two files naming one id (0E00000E.bin and a backup 0E00000E.old) are a
+// Validation error naming both: which one was meant is the user's call.
 // Record files are read through `fs`.
 ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir,
                                                            FileSystem& fs = FileSystem::posix());

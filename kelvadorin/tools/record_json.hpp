@@ -15,15 +15,41 @@
 
 namespace kdr {
 
-enum class ShowKind { Setup, LandblockInfo, Surface, SurfaceTexture, Texture, GfxSurfaces, Kinematics };
+enum class ShowKind {
+  Setup,
+  LandblockInfo,
+  Surface,
+  SurfaceTexture,
+  Texture,
+  GfxSurfaces,
+  Kinematics,
+  MotionTable,
+  Animation,
+  SpellTable,
+  Raw,
+};
 
-// "setup", "landblock-info", "surface", "surface-texture", "texture", "gfx-surfaces", "kinematics".
+// "setup", "landblock-info", "surface", "surface-texture", "texture",
+// "gfx-surfaces", "kinematics", "motion-table", "animation", "spell-table", "raw".
 std::string_view show_kind_name(ShowKind kind);
 std::optional<ShowKind> parse_show_kind(std::string_view name);
-// The kind a resource is shown as when none is asked for, from its key.
-std::optional<ShowKind> show_kind_for(std::string_view namespace_label, uint32_t file_id);
+// Every kind's name, comma separated, for help and messages.
+std::string_view show_kind_names();
+// The kind a resource is shown as when none is asked for, from its key: Raw
+// for kinds without a decoder.
+ShowKind show_kind_for(std::string_view namespace_label, uint32_t file_id);
+// When `asked` is not what the key holds, the warning to give before
+// decoding: "vuz/portal:0x06000001 is of kind texture; decoding it as setup anyway".
+// Nothing for Raw, which suits any record.
+std::optional<std::string> show_kind_mismatch(std::string_view namespace_label, uint32_t file_id, ShowKind asked);
 
-// The record decoded as `kind`, or the decoder's whole description.
+// The record decoded as `kind`, or the decoder's whole description. Floats
+// print as the shortest text that reads back to the same float (1.6), fields
+// kept bit-exactly (colours, unknown words) as "0x%08X" strings. Raw gives
+// {"size": N, "hex": "..."}; hex_dump is its form for a terminal.
 std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind, ByteView bytes);
+
+// Sixteen bytes a line: offset, hexadecimal bytes, printable ASCII.
+std::string hex_dump(ByteView bytes);
 
 }  // namespace kdr

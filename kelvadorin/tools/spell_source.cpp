@@ -5,6 +5,7 @@
 
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/entry_lookup.hpp"
 #include "kelvadorin/tools/record_input.hpp"
 
 namespace kdr {
@@ -22,15 +23,11 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
   auto input = open_record_input(source);
   if (!input) return std::unexpected(std::move(input.error()));
   const auto& records = (*input)->records();
+  // A folder with two files naming one id does not open, so at most one is found.
   std::optional<size_t> found;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].file_id != SpellTable::FILE_ID) continue;
-    // Two files naming one id (say .bin and .dat) would make the choice arbitrary.
-    if (found) return std::unexpected(source_error("cannot read", source, "more than one file names this record"));
-    found = i;
-  }
-  if (!found)
-    return std::unexpected(source_error("no", source, DatError(DatError::NotFound{SpellTable::FILE_ID}).display()));
+  for (size_t i = 0; i < records.size() && !found; ++i)
+    if (records[i].file_id == SpellTable::FILE_ID) found = i;
+  if (!found) return std::unexpected(ToolError::validation(fmt::format("{} not found in {}", kFileIdText, source.string())));
   auto bytes = (*input)->read(*found);
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return bytes;
@@ -40,9 +37,10 @@ ToolResult<Bytes> read_from_archive(const std::filesystem::path& source) {
   auto reader = open_archive(source);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto bytes = reader->get_record_for_model(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
-  if (!bytes)
-    return std::unexpected(
-        source_error(bytes.error().is<DatError::NotFound>() ? "no" : "cannot read", source, bytes.error().display()));
+  if (!bytes && bytes.error().is<DatError::NotFound>())
+    return std::unexpected(ToolError::validation(
+        entry_lookup_failure(bytes.error(), VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID, source)));
+  if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return std::move(*bytes);
 }
 

@@ -22,7 +22,8 @@ namespace kdr {
 // folder (files named by their ids); anything else is opened as a KDR archive
 // and the record is taken from VUZ_PORTAL_NAMESPACE. Failures are Validation
 // errors whose texts name the source and the id:
-//   "no spell table 0x0E00000E in <source>: <cause>"            (absent)
+//   "vuz/portal:0x0E00000E not found in <archive>"              (absent)
+//   "0x0E00000E not found in <folder>"                          (absent)
 //   "cannot read spell table 0x0E00000E in <source>: <cause>"   (unreadable)
 //   "cannot decode spell table 0x0E00000E in <source>: <DecodeError>"
 // An archive that cannot be opened gives open_archive's error, which says

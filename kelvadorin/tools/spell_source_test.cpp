@@ -72,12 +72,10 @@ TEST_F(SpellSourceTest, ReadsTheTableFromAFolderAndFromTheArchivePortalNamespace
 TEST_F(SpellSourceTest, MissingTableNamesTheSourceAndTheId) {
   const Bytes bytes = build_spell_table(sample_table());
   auto folder = folder_with("0E00000D.bin", bytes);  // a neighbouring id is not the table
-  EXPECT_EQ(display_of_failure(folder),
-            "no spell table 0x0E00000E in " + folder.string() + ": File ID 0E00000E not found in provider");
+  EXPECT_EQ(display_of_failure(folder), "0x0E00000E not found in " + folder.string());
   // The record counts only in the portal namespace.
   auto archive = archive_with("vuz/cell", SpellTable::FILE_ID, bytes);
-  EXPECT_EQ(display_of_failure(archive),
-            "no spell table 0x0E00000E in " + archive.string() + ": File ID 0E00000E not found in provider");
+  EXPECT_EQ(display_of_failure(archive), "vuz/portal:0x0E00000E not found in " + archive.string());
 }
 
 TEST_F(SpellSourceTest, UndecodableTableCarriesTheWholeDecodeError) {
@@ -95,7 +93,9 @@ TEST_F(SpellSourceTest, RefusesAmbiguousFoldersAndUnopenableSources) {
   const Bytes bytes = build_spell_table(sample_table());
   folder_with("0E00000E.bin", bytes);
   auto folder = folder_with("0E00000E.dat", bytes);
-  EXPECT_THAT(display_of_failure(folder), StartsWith("cannot read spell table 0x0E00000E in " + folder.string()));
+  EXPECT_EQ(display_of_failure(folder), (folder / "0E00000E.bin").string() + " and " +
+                                           (folder / "0E00000E.dat").string() +
+                                           " both hold record 0x0E00000E; move one of them out of " + folder.string());
 
   EXPECT_THAT(display_of_failure(dir_ / "missing.kdr"), StartsWith("Failed to open file at"));
   write_file(dir_ / "junk.kdr", "not an archive at all, but long enough to hold a header");
