@@ -27,7 +27,7 @@ int run_convert(const ConvertArgs& args) {
   for (const auto& p : args.inputs) options.inputs.push_back({p, std::nullopt});
   for (const auto& p : args.portal) options.inputs.push_back({p, std::string(VUZ_PORTAL_NAMESPACE)});
   for (const auto& p : args.cell) options.inputs.push_back({p, std::string(VUZ_CELL_NAMESPACE)});
-  if (options.inputs.empty()) return fail("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
+  if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
   options.integrity = args.integrity;
@@ -80,7 +80,8 @@ Runner add_convert_command(CLI::App& app) {
                   "Input record folders or game container files (told apart by their header); the namespace of each "
                   "is inferred from its name (\"cell\" in it: vuz/cell)");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
-      ->required();
+      ->required()
+      ->check(non_empty_path_check());
   sub->add_option("--portal", args->portal, "A folder or container file of portal records (namespace vuz/portal)");
   sub->add_option("--cell", args->cell, "A folder or container file of cell records (namespace vuz/cell)");
   sub->add_option("--namespace", args->namespace_label, "Namespace label for every input, overriding the others");

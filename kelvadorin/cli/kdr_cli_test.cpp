@@ -97,8 +97,8 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
     std::string err;
   } cases[] = {
       {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: File ID 0B000001 not found in provider\n"},
-      {"cat " + archive + " vuz/portal not-hex", 1,
-       "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
+      {"cat " + archive + " vuz/portal not-hex", 2,
+       "kdr: error: cat: id: invalid hex u32 \"not-hex\": invalid digit found in string; see 'kdr help cat'\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"info " + path("missing.kdr"), 1, "kdr: error: Failed to open file at " + path("missing.kdr")},
       {"info " + path("portal/0A000001.bin"), 1, "kdr: error: Invalid magic for format: KDR\n"},

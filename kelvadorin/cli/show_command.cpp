@@ -21,7 +21,7 @@ int run_show(const ShowArgs& args) {
   std::optional<ShowKind> kind;
   if (args.kind) {
     kind = parse_show_kind(*args.kind);
-    if (!kind) return fail(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, kKinds));
+    if (!kind) return usage_error(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, kKinds));
   } else {
     kind = show_kind_for(args.label, *id);
     if (!kind)
@@ -47,7 +47,7 @@ Runner add_show_command(CLI::App& app) {
   auto* sub = app.add_subcommand("show", "Decode one resource and print it as JSON");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
-  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
+  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
   sub->add_option("--as", args->kind, std::string("Record kind to decode as: ") + std::string(kKinds) +
                                           " (default: chosen from the id)");
   return {[args] { return run_show(*args); },

@@ -53,4 +53,14 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
   return std::unexpected(ToolError::validation(reader.error().display()));
 }
 
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {
+  std::string held;
+  for (const auto& span : reader.namespaces()) {
+    if (span.namespace_label() == label) return {};
+    held += fmt::format("{}{}", held.empty() ? "" : ", ", span.namespace_label());
+  }
+  return std::unexpected(ToolError::validation(fmt::format("namespace '{}' is not in {}; it holds {}", label, archive_name,
+                                                           held.empty() ? "no namespace" : held)));
+}
+
 }  // namespace kdr

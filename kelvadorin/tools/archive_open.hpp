@@ -22,4 +22,10 @@ namespace kdr {
 // "Failed to open file at <path>: ..." or "Corruption detected: ...".
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
 
+// Fails unless the archive holds namespace `label`:
+//   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"
+// ("it holds no namespace" for an empty archive), naming the archive as `archive_name`.
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label,
+                                   std::string_view archive_name = "the archive");
+
 }  // namespace kdr
