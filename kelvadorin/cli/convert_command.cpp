@@ -1,7 +1,10 @@
 #include <chrono>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/archive_totals.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 
 namespace kdr::cli {
 
@@ -13,6 +16,7 @@ struct ConvertArgs {
   std::vector<std::string> cell;
   std::string output;
   std::optional<std::string> namespace_label;
+  std::optional<std::string> from_extract;
   std::string mode = "full";
   bool skip_undecodable = false;
   bool no_compress = false;
@@ -20,9 +24,36 @@ struct ConvertArgs {
   bool quiet = false;
 };
 
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+// The archive's totals as info states them, so the two summaries agree.
+void print_totals(const std::string& path) {
+  auto reader = open_archive(path);
+  auto totals = reader ? archive_totals(*reader) : ToolResult<ArchiveTotals>(std::unexpected(reader.error()));
+  if (!totals) {
+    print_err("kdr: warning: cannot read back {} for its totals: {}\n", path, totals.error().display());
+    return;
+  }
+  std::string text = describe_totals(*totals);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    print_out("  {}\n", std::string_view(text).substr(at, end - at));
+}
+
+int run_from_extract(const ConvertArgs& args) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgressDisplay progress("converting", args.quiet);
+  auto summary = convert_extracted_folder(*args.from_extract, args.output, progress.callback());
+  progress.clear();
+  if (!summary) return fail(summary.error().display());
+  if (!args.quiet) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    print_out("wrote {} from the extracted folder {}: {} entries in {:.2f} s\n", args.output, *args.from_extract,
+              summary->entries, secs);
+    print_totals(args.output);
+  }
+  return 0;
+}
 
 int run_convert(const ConvertArgs& args) {
+  if (args.from_extract) return run_from_extract(args);
   ConvertOptions options;
   for (const auto& p : args.inputs) options.inputs.push_back({p, std::nullopt});
   for (const auto& p : args.portal) options.inputs.push_back({p, std::string(VUZ_PORTAL_NAMESPACE)});
@@ -34,19 +65,14 @@ int run_convert(const ConvertArgs& args) {
   options.mode = parse_convert_mode(args.mode).value_or(ConvertMode::Full);  // CLI11 checked the name
   options.skip_undecodable = args.skip_undecodable;
 
-  const bool show_progress = !args.quiet && stderr_is_terminal();
   const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  auto progress = [&](const ConvertProgress& p) {
-    auto now = std::chrono::steady_clock::now();
-    if (p.records_done != p.records_total && now - last < std::chrono::milliseconds(100)) return;
-    last = now;
-    double secs = std::chrono::duration<double>(now - start).count();
-    print_err("\r\x1b[2K{}/{} records, {:.1f} MiB, {:.1f} MiB/s", p.records_done, p.records_total,
-              mib(p.bytes_done), secs > 0 ? mib(p.bytes_done) / secs : 0.0);
-  };
-  auto summary = convert_to_archive(options, args.output, show_progress ? progress : std::function<void(const ConvertProgress&)>{});
-  if (show_progress) print_err("\r\x1b[2K");
+  // By bytes: records differ in size by orders of magnitude.
+  ProgressDisplay display("converting", args.quiet);
+  ByteProgress by_bytes = display.callback();
+  std::function<void(const ConvertProgress&)> progress;
+  if (by_bytes) progress = [&](const ConvertProgress& p) { by_bytes(p.bytes_done, p.bytes_total); };
+  auto summary = convert_to_archive(options, args.output, progress);
+  display.clear();
   if (!summary) return fail(summary.error().display());
   // Warnings go out even with --quiet: each names a record left out of derivation.
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
@@ -61,10 +87,8 @@ int run_convert(const ConvertArgs& args) {
               summary->motion_tables, summary->animations, summary->asset_bytes);
     if (summary->undecodable > 0)
       print_out("  undecodable records skipped: {}\n", summary->undecodable);
-    print_out("  resource bytes {}, archive bytes {}", summary->bytes_in, summary->archive_bytes);
-    if (summary->bytes_in > 0)
-      print_out(" ({:.1f}%)", 100.0 * static_cast<double>(summary->archive_bytes) / static_cast<double>(summary->bytes_in));
-    print_out("\n");
+    print_out("  input records {} bytes, archive file {} bytes\n", summary->bytes_in, summary->archive_bytes);
+    print_totals(args.output);
     if (summary->skipped_files > 0)
       print_err("kdr: warning: skipped {} files whose names are not record ids\n", summary->skipped_files);
   }
@@ -76,14 +100,14 @@ int run_convert(const ConvertArgs& args) {
 Runner add_convert_command(CLI::App& app) {
   auto args = std::make_shared<ConvertArgs>();
   auto* sub = app.add_subcommand("convert", "Convert record folders or game data files into a KDR archive");
-  sub->add_option("inputs", args->inputs,
+  auto* inputs = sub->add_option("inputs", args->inputs,
                   "Input record folders or game container files (told apart by their header); the namespace of each "
                   "is inferred from its name (\"cell\" in it: vuz/cell)");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
       ->required()
       ->check(non_empty_path_check());
-  sub->add_option("--portal", args->portal, "A folder or container file of portal records (namespace vuz/portal)");
-  sub->add_option("--cell", args->cell, "A folder or container file of cell records (namespace vuz/cell)");
+  auto* portal = sub->add_option("--portal", args->portal, "A folder or container file of portal records (namespace vuz/portal)");
+  auto* cell = sub->add_option("--cell", args->cell, "A folder or container file of cell records (namespace vuz/cell)");
   sub->add_option("--namespace", args->namespace_label, "Namespace label for every input, overriding the others");
   sub->add_option("--mode", args->mode,
                   "full keeps every record; pruned keeps the record kinds the game logic needs; micro keeps five "
@@ -98,6 +122,17 @@ Runner add_convert_command(CLI::App& app) {
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
+  sub->add_option("--from-extract", args->from_extract,
+                  "Write the archive a folder written by 'kdr extract' came from, byte for byte, from its "
+                  "manifest.json and files (instead of INPUT, --portal and --cell)")
+      ->type_name("DIR")
+      ->check(non_empty_path_check())
+      ->excludes(inputs)
+      ->excludes(portal)
+      ->excludes(cell);
+  // The folder's manifest fixes namespaces, types and storage.
+  for (const char* other : {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity"})
+    sub->get_option("--from-extract")->excludes(sub->get_option(other));
   return {[args] { return run_convert(*args); }, [args] { return "converting into " + args->output; }};
 }
 

@@ -171,6 +171,7 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
     KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, fs));
     tally.records_total += input->records().size();
+    for (const auto& record : input->records()) tally.bytes_total += record.size;
     summary.skipped_files += input->skipped_files();
     inputs.push_back({std::move(input), std::move(label), std::move(role)});
   }
