@@ -109,7 +109,10 @@ ProgressDisplay::ProgressDisplay(std::string activity, bool quiet) {
 
 ByteProgress ProgressDisplay::callback() {
   if (!meter_) return {};
-  return meter_->callback();
+  // Outlives clear(): a cleared display ignores further reports.
+  return [this](uint64_t done, uint64_t total) {
+    if (meter_) meter_->update(done, total);
+  };
 }
 
 void ProgressDisplay::clear() {

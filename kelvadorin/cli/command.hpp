@@ -102,7 +102,8 @@ class ProgressDisplay {
   ~ProgressDisplay() { clear(); }
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
-  // Empty when nothing is shown, so the tool skips its counting.
+  // Empty when nothing is shown, so the tool skips its counting. Reports
+  // after clear() are ignored: once a command prints, the line gives way.
   ByteProgress callback();
   void clear();
 

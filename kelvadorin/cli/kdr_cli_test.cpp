@@ -186,7 +186,7 @@ TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
       {"empty.kdr", " is empty, not a KDR archive"},
       {"short.kdr", " is 3 bytes, too short for a KDR archive"},
       {"client_portal.dat", " looks like a game container file, not a KDR archive; kdr convert reads it"},
-      {"fifo", " is a fifo, not a KDR archive file"},
+      {"fifo", " is a pipe or fifo, not a KDR archive file; save it to a file first"},
   };
   const std::string commands[] = {"info {}", "ls {}", "ls --json {}", "cat {} vuz/portal 0x0E00000E", "verify {}",
                                   "extract {} " + path("out"), "show {} vuz/portal 0x06000001 --as texture",
@@ -202,6 +202,18 @@ TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(KdrCliTest, AnArchivePipedInIsRefusedWithAdvice) {
+  const std::string archive = convert_sample();
+  for (std::string command : {"info", "ls", "verify"}) {
+    auto r = testing::run_command("{ cat '" + archive + "' | timeout 20 " + std::string(KDR_BINARY) + " " + command +
+                                      " /dev/stdin; }",
+                                  dir_.path());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "kdr: error: /dev/stdin is a pipe or fifo, not a KDR archive file; save it to a file first\n")
+        << command;
+  }
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ int run_shard(const ShardArgs& args) {
   ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
   if (args.keys_out) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
+  ProgressDisplay progress("copying the shard's entries", args.quiet);
+  request.progress = progress.callback();
   auto summary = write_boot_shard(request);
+  progress.clear();
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
     print_out("spawn          0x{:04X}\n", summary->spawn);

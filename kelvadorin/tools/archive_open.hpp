@@ -15,8 +15,9 @@ namespace kdr {
 //   "<path> is empty, not a KDR archive"
 //   "<path> is 5 bytes, too short for a KDR archive"
 //   "<path> looks like a game container file, not a KDR archive; kdr convert reads it"
-//   "<path> is a fifo, not a KDR archive file"  (or a directory, a socket,
-//                                                 a character or block device)
+//   "<path> is a pipe or fifo, not a KDR archive file; save it to a file first"
+//   "<path> is a directory, not a KDR archive file" (or a socket, a character
+//                                                    or block device)
 // A file that is not a regular file is refused before it is opened, so a fifo
 // never blocks the caller. Every other failure keeps the library's text, e.g.
 // "Failed to open file at <path>: ..." or "Corruption detected: ...".
