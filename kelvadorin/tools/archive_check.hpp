@@ -41,7 +41,7 @@ struct VerifyOptions {
   // payload: types, sizes and coverage, not hashes.
   bool quick = false;
   // Told the stored bytes walked so far out of the data region's.
-  ByteProgress progress;
+  ByteProgress progress = {};
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
