@@ -29,9 +29,10 @@ TEST(ProgressLineTest, ShowsPercentBytesRateAndTimeLeft) {
 
 class ProgressMeterTest : public ::testing::Test {
  protected:
-  ProgressMeter meter{"x", [this](std::string_view line) { lines.emplace_back(line); }, [this] { return now; }};
+  // Before the meter, which reads the clock when it is made.
   ProgressMeter::Clock::time_point now{};
   std::vector<std::string> lines;
+  ProgressMeter meter{"x", [this](std::string_view line) { lines.emplace_back(line); }, [this] { return now; }};
 };
 
 TEST_F(ProgressMeterTest, RedrawsAtMostTenTimesASecond) {
