@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the bundled sample world: generate its container files,
 # convert them in the three modes, show each archive and the motion
-# kinematics asset, cut the boot shard, export the spells, verify.
+# kinematics asset, cut the boot shard, export the spells, verify, extract
+# and convert the extracted folder back.
 # Usage: scripts/demo.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
@@ -42,6 +43,11 @@ head -n 20 "$out/spells.json"
 step "kdr verify world-full.kdr (every payload against the integrity manifest)"
 "$kdr" verify "$out/world-full.kdr"
 "$kdr" verify "$out/boot.kdr"
+
+step "kdr extract world-full.kdr extracted/, then kdr convert --from-extract extracted/ (the same bytes)"
+"$kdr" extract "$out/world-full.kdr" "$out/extracted"
+"$kdr" convert --from-extract "$out/extracted" -o "$out/world-again.kdr"
+cmp "$out/world-full.kdr" "$out/world-again.kdr" && echo "world-again.kdr is world-full.kdr byte for byte"
 
 step "kdr diff world-full.kdr world-pruned.kdr --stat"
 "$kdr" diff "$out/world-full.kdr" "$out/world-pruned.kdr" --stat || [[ $? -eq 1 ]]

@@ -6,6 +6,8 @@
 #include "kelvadorin/tools/archive_check.hpp"
 #include "kelvadorin/tools/integrity.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/archive_totals.hpp"
+#include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/extract.hpp"
 
 namespace kdr::cli {
@@ -29,19 +31,41 @@ std::optional<std::string> for_each_entry(const KdrReader& reader, Fn&& fn) {
   }
 }
 
-int run_info(const std::string& path) {
-  auto reader = open_archive(path);
+struct InfoArgs {
+  std::string path;
+  bool json = false;
+};
+
+int run_info(const InfoArgs& args) {
+  auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   const KdrHeader& h = reader->header();
-  uint64_t resource_bytes = 0, stored_bytes = 0, compressed = 0;
-  if (auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
-        resource_bytes += e.size;
-        stored_bytes += e.comp_size;
-        compressed += e.is_zstd();
-        return true;
-      }))
-    return fail(*err);
-  print_out("archive        {}\n", path);
+  auto totals = archive_totals(*reader);
+  if (!totals) return fail(totals.error().display());
+  if (args.json) {
+    nlohmann::ordered_json namespaces = nlohmann::ordered_json::array();
+    for (const auto& ns : reader->namespaces())
+      namespaces.push_back({{"namespace", ns.namespace_label()}, {"start", ns.start_index}, {"count", ns.entry_count}});
+    nlohmann::ordered_json doc = {{"archive", args.path},
+                                  {"version", h.version},
+                                  {"file_size", reader->file_length()},
+                                  {"index_offset", h.index_offset},
+                                  {"metadata_size", h.metadata_size},
+                                  {"namespaces", std::move(namespaces)},
+                                  {"entries", totals->entries},
+                                  {"compressed_entries", totals->compressed},
+                                  {"resource_entries", totals->resource_entries},
+                                  {"resource_bytes", totals->resource_bytes},
+                                  {"stored_bytes", totals->stored_bytes},
+                                  {"ratio", totals->ratio()},
+                                  {"core_entries", totals->core_entries},
+                                  {"core_bytes", totals->core_bytes},
+                                  {"core_stored_bytes", totals->core_stored_bytes},
+                                  {"kinematics_asset_bytes", totals->kinematics_bytes}};
+    print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return 0;
+  }
+  print_out("archive        {}\n", args.path);
   print_out("version        {}\n", h.version);
   print_out("file size      {}\n", reader->file_length());
   print_out("index offset   {}\n", h.index_offset);
@@ -49,24 +73,21 @@ int run_info(const std::string& path) {
   print_out("namespaces     {}\n", reader->namespaces().size());
   for (const auto& ns : reader->namespaces())
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
-  print_out("entries        {} ({} compressed)\n", h.entry_count, compressed);
-  print_out("resource bytes {}\n", resource_bytes);
-  print_out("stored bytes   {}\n", stored_bytes);
-  print_out("ratio          {:.3f}\n",
-            resource_bytes ? static_cast<double>(stored_bytes) / static_cast<double>(resource_bytes) : 1.0);
+  print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
+  write_out(describe_totals(*totals));
   return 0;
 }
 
 struct LsArgs {
   std::string path;
   std::optional<std::string> namespace_label;
+  std::optional<std::string> type_id;
   bool json = false;
+  bool jsonl = false;
   bool hash = false;
 };
 
-// One entry as an element of the --json array: the object as a two-space
-// indented array dump would show it.
-void append_json_entry(std::string& text, const KdrEntry& e, const char* storage, std::optional<uint64_t> hash) {
+nlohmann::ordered_json entry_json(const KdrEntry& e, const char* storage, std::optional<uint64_t> hash) {
   nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
                                 {"file_id", fmt::format("0x{:08X}", e.file_id)},
                                 {"type_id", fmt::format("0x{:08X}", e.type_id)},
@@ -74,6 +95,12 @@ void append_json_entry(std::string& text, const KdrEntry& e, const char* storage
                                 {"stored_size", e.comp_size},
                                 {"storage", storage}};
   if (hash) row["xxh3_64"] = fmt::format("{:016x}", *hash);
+  return row;
+}
+
+// One entry as an element of the --json array: the object as a two-space
+// indented array dump would show it.
+void append_json_entry(std::string& text, const nlohmann::ordered_json& row) {
   // A label's stray bytes print as U+FFFD instead of failing the listing.
   const std::string object = row.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += "  ";
@@ -86,8 +113,13 @@ void append_json_entry(std::string& text, const KdrEntry& e, const char* storage
 // Streams the listing: each block goes out as soon as it is full, so memory
 // does not grow with the index.
 int run_ls(const LsArgs& args) {
+  std::optional<uint32_t> type_id;
+  if (args.type_id) type_id = parse_id_argument(*args.type_id);
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
+  if (args.namespace_label)
+    if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
+      return fail(held.error().display());
   std::optional<IntegrityManifest> manifest;
   if (args.hash) {
     auto read = read_integrity_manifest(*reader);
@@ -99,6 +131,7 @@ int run_ls(const LsArgs& args) {
   std::optional<std::string> hash_error;
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
     if (args.namespace_label && e.namespace_label() != *args.namespace_label) return true;
+    if (type_id && e.type_id != *type_id) return true;
     const char* storage = e.is_zstd() ? "zstd" : "raw";
     std::optional<uint64_t> hash;
     if (args.hash) {
@@ -109,16 +142,20 @@ int run_ls(const LsArgs& args) {
       }
       hash = *h;
     }
-    if (args.json) {
+    if (args.jsonl) {
+      text += entry_json(e, storage, hash).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      text += '\n';
+    } else if (args.json) {
       text += listed == 0 ? "[\n" : ",\n";
-      append_json_entry(text, e, storage, hash);
+      append_json_entry(text, entry_json(e, storage, hash));
     } else {
       text += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}", e.namespace_label(), e.file_id, e.type_id,
                           e.size, e.comp_size, storage);
       text += hash ? fmt::format(" {:016x}\n", *hash) : std::string("\n");
     }
     ++listed;
-    if (text.size() < kOutputBlock) return true;
+    // One object per line goes out line by line, for a reader that acts on each.
+    if (text.size() < kOutputBlock && !args.jsonl) return true;
     bool written = write_out(text);
     text.clear();
     return written;
@@ -137,22 +174,47 @@ struct CatArgs {
   std::string path;
   std::string label;
   std::string id;
+  std::optional<std::string> output;
 };
 
 int run_cat(const CatArgs& args) {
   auto id = parse_id_argument(args.id);
-  if (!id) return 1;
+  if (!id) return kUsageStatus;
+  const bool to_stdout = !args.output || *args.output == "-";
+  // A resource is binary; written to a terminal it only scrambles the screen.
+  if (!args.output && stdout_is_terminal())
+    return usage_error("refusing to write binary data to a terminal; redirect it, or give -o FILE (-o - writes it anyway)");
+  std::optional<AtomicOutput> file;
+  if (!to_stdout) {
+    const std::filesystem::path inputs[] = {args.path};
+    auto target = check_output_path(*args.output, inputs);
+    if (!target) return fail(target.error().display());
+    auto begun = AtomicOutput::begin(*target);
+    if (!begun) return fail(begun.error().display());
+    file.emplace(std::move(*begun));
+  }
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   auto entry = reader->find_entry_in_namespace(args.label, *id);
   if (!entry) return fail(entry_lookup_failure(entry.error(), args.label, *id, args.path));
   // Piece by piece, so an entry of any size needs a bounded buffer.
-  auto streamed = reader->stream_entry_data(*entry, [](ByteView piece) -> Status {
-    if (!write_out(as_chars(piece))) return std::unexpected(DatError::other("standard output failed"));
+  std::optional<std::string> write_error;
+  auto streamed = reader->stream_entry_data(*entry, [&](ByteView piece) -> Status {
+    if (file) {
+      if (auto w = file->write_all(as_chars(piece)); !w) {
+        write_error = w.error().display();
+        return std::unexpected(DatError::other("output failed"));
+      }
+    } else if (!write_out(as_chars(piece))) {
+      return std::unexpected(DatError::other("standard output failed"));
+    }
     return {};
   });
   if (output_failed()) return 1;
+  if (write_error) return fail(*write_error);
   if (!streamed) return fail(streamed.error().display());
+  if (file)
+    if (auto committed = file->commit(); !committed) return fail(committed.error().display());
   return 0;
 }
 
@@ -168,18 +230,21 @@ constexpr std::string_view kNoManifestNote =
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
+  ProgressDisplay progress("verifying");
   uint64_t seen = 0;
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();
   VerifyReport report = verify_archive(
       *reader,
       [&](const VerifyFailure& f) {
         if (++seen > kShownFailures) return;
+        progress.clear();
         if (args.json)
           shown.push_back({{"entry", f.entry}, {"reasons", f.reasons}});
         else
           print_err("kdr: error: {}\n", f.text());
       },
-      VerifyOptions{.quick = args.quick});
+      VerifyOptions{.quick = args.quick, .progress = progress.callback()});
+  progress.clear();
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
   if (args.json) {
     nlohmann::ordered_json doc = {{"archive", args.path},
@@ -218,26 +283,37 @@ struct ExtractArgs {
   std::string path;
   std::string dir;
   std::optional<std::string> namespace_label;
+  std::vector<std::string> ids;
+  std::optional<std::string> type_id;
 };
 
 int run_extract(const ExtractArgs& args) {
+  ExtractSelection selection;
+  selection.namespace_label = args.namespace_label;
+  for (const auto& text : args.ids) selection.file_ids.push_back(*parse_id_argument(text));
+  if (args.type_id) selection.type_id = *parse_id_argument(*args.type_id);
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  std::optional<std::string_view> only;
-  if (args.namespace_label) only = *args.namespace_label;
-  auto summary = extract_archive(*reader, args.dir, only);
+  if (args.namespace_label)
+    if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
+      return fail(held.error().display());
+  ProgressDisplay progress("extracting");
+  auto summary = extract_archive(*reader, args.dir, selection, progress.callback());
+  progress.clear();
   if (!summary) return fail(summary.error().display());
-  print_out("extracted {} files, {} bytes, into {}\n", summary->files, summary->bytes, args.dir);
+  print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
+            EXTRACT_MANIFEST_NAME);
   return 0;
 }
 
 }  // namespace
 
 Runner add_info_command(CLI::App& app) {
-  auto path = std::make_shared<std::string>();
+  auto args = std::make_shared<InfoArgs>();
   auto* sub = app.add_subcommand("info", "Show an archive's header, namespaces and totals");
-  sub->add_option("archive", *path, "The .kdr archive")->required();
-  return {[path] { return run_info(*path); }, [path] { return "reading " + *path; }};
+  sub->add_option("archive", args->path, "The .kdr archive")->required();
+  sub->add_flag("--json", args->json, "Print one JSON document");
+  return {[args] { return run_info(*args); }, [args] { return "reading " + args->path; }};
 }
 
 Runner add_ls_command(CLI::App& app) {
@@ -245,7 +321,10 @@ Runner add_ls_command(CLI::App& app) {
   auto* sub = app.add_subcommand("ls", "List entries in index order: namespace, file id, type id, size, stored size");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
-  sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
+  sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
+  auto* json = sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
+  sub->add_flag("--jsonl", args->jsonl, "Print one JSON object per line, each written as soon as it is listed")
+      ->excludes(json);
   sub->add_flag("--hash", args->hash,
                 "Add each entry's XXH3-64 (from the integrity manifest when present, computed otherwise)");
   return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
@@ -253,10 +332,15 @@ Runner add_ls_command(CLI::App& app) {
 
 Runner add_cat_command(CLI::App& app) {
   auto args = std::make_shared<CatArgs>();
-  auto* sub = app.add_subcommand("cat", "Write one resource's bytes to standard output");
+  auto* sub = app.add_subcommand("cat", "Write one resource's bytes to standard output or a file");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
-  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
+  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
+  sub->add_option("-o,--output", args->output,
+                  "Write the bytes to FILE (replaced only when complete); '-' writes to standard output even when "
+                  "it is a terminal")
+      ->type_name("FILE")
+      ->check(non_empty_path_check());
   return {[args] { return run_cat(*args); },
           [args] { return fmt::format("reading {} {} from {}", args->label, args->id, args->path); }};
 }
@@ -274,10 +358,16 @@ Runner add_verify_command(CLI::App& app) {
 
 Runner add_extract_command(CLI::App& app) {
   auto args = std::make_shared<ExtractArgs>();
-  auto* sub = app.add_subcommand("extract", "Write every entry to DIR/<namespace>/<id>.bin");
+  auto* sub = app.add_subcommand(
+      "extract", "Write entries to DIR/<namespace>/<id>.bin and list them in DIR/manifest.json, from which "
+                 "'kdr convert --from-extract DIR' writes the archive again");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
-  sub->add_option("dir", args->dir, "Folder to extract into")->required();
+  sub->add_option("dir", args->dir, "Folder to extract into")->required()->check(non_empty_path_check());
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
+  sub->add_option("--id", args->ids, "Only the entry with this file id, in hexadecimal (repeatable)")
+      ->check(hex_id_check())
+      ->allow_extra_args(false);
+  sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

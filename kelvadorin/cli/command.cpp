@@ -50,6 +50,27 @@ int fail(std::string_view message) {
   return 1;
 }
 
+int usage_error(std::string_view message) {
+  fail(message);
+  return kUsageStatus;
+}
+
+const CLI::Validator& hex_id_check() {
+  static const CLI::Validator check(
+      [](std::string& text) -> std::string {
+        auto id = parse_hex_u32(text);
+        return id ? std::string() : id.error();
+      },
+      "HEX-ID");
+  return check;
+}
+
+const CLI::Validator& non_empty_path_check() {
+  static const CLI::Validator check(
+      [](std::string& text) -> std::string { return text.empty() ? "the path is empty" : std::string(); }, "PATH");
+  return check;
+}
+
 int run_guarded(const Runner& command) {
   try {
     return command.run();
@@ -76,5 +97,27 @@ std::optional<uint32_t> parse_id_argument(std::string_view text) {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+ProgressDisplay::ProgressDisplay(std::string activity, bool quiet) {
+  if (quiet || !stderr_is_terminal()) return;
+  meter_.emplace(std::move(activity), [](std::string_view line) {
+    write_err("\r\x1b[2K");
+    write_err(line);
+  });
+}
+
+ByteProgress ProgressDisplay::callback() {
+  if (!meter_) return {};
+  // Outlives clear(): a cleared display ignores further reports.
+  return [this](uint64_t done, uint64_t total) {
+    if (meter_) meter_->update(done, total);
+  };
+}
+
+void ProgressDisplay::clear() {
+  if (meter_ && meter_->drawn()) write_err("\r\x1b[2K");
+  meter_.reset();
+}
 
 }  // namespace kdr::cli

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/progress.hpp"
+
 namespace kdr::cli {
 
 // A parsed subcommand: what it runs, and what it is doing in words for a
@@ -70,9 +72,43 @@ void print_err(fmt::format_string<Args...> format, Args&&... args) {
 // Prints "kdr: error: <message>" to standard error and returns exit status 1.
 // Allocates nothing, so it also serves after running out of memory.
 int fail(std::string_view message);
+
+// Exit status of a command line kdr cannot make sense of.
+inline constexpr int kUsageStatus = 2;
+// As fail, for a usage error: returns kUsageStatus.
+int usage_error(std::string_view message);
+
+// Option checks run by the parser, so what they refuse is a usage error:
+// an id in hexadecimal, with or without 0x ...
+const CLI::Validator& hex_id_check();
+// ... and a path that is not the empty string.
+const CLI::Validator& non_empty_path_check();
+
 // A hexadecimal id argument, or nullopt after printing the parser's message.
+// Options checked with hex_id_check always parse.
 std::optional<uint32_t> parse_id_argument(std::string_view text);
 // Whether standard error is a terminal (progress displays go there).
 bool stderr_is_terminal();
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
+
+// The progress line of a long command, redrawn in place on standard error
+// when it is a terminal and the command is not quiet; nothing otherwise.
+// The line is erased when the display goes away, before the command's
+// summary or errors are printed.
+class ProgressDisplay {
+ public:
+  ProgressDisplay(std::string activity, bool quiet = false);
+  ~ProgressDisplay() { clear(); }
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+  // Empty when nothing is shown, so the tool skips its counting. Reports
+  // after clear() are ignored: once a command prints, the line gives way.
+  ByteProgress callback();
+  void clear();
+
+ private:
+  std::optional<ProgressMeter> meter_;
+};
 
 }  // namespace kdr::cli

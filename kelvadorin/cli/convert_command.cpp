@@ -1,7 +1,10 @@
 #include <chrono>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/archive_totals.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 
 namespace kdr::cli {
 
@@ -13,6 +16,7 @@ struct ConvertArgs {
   std::vector<std::string> cell;
   std::string output;
   std::optional<std::string> namespace_label;
+  std::optional<std::string> from_extract;
   std::string mode = "full";
   bool skip_undecodable = false;
   bool no_compress = false;
@@ -20,7 +24,33 @@ struct ConvertArgs {
   bool quiet = false;
 };
 
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+// The archive's totals as info states them, so the two summaries agree.
+void print_totals(const std::string& path) {
+  auto reader = open_archive(path);
+  auto totals = reader ? archive_totals(*reader) : ToolResult<ArchiveTotals>(std::unexpected(reader.error()));
+  if (!totals) {
+    print_err("kdr: warning: cannot read back {} for its totals: {}\n", path, totals.error().display());
+    return;
+  }
+  std::string text = describe_totals(*totals);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    print_out("  {}\n", std::string_view(text).substr(at, end - at));
+}
+
+int run_from_extract(const ConvertArgs& args) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgressDisplay progress("converting", args.quiet);
+  auto summary = convert_extracted_folder(*args.from_extract, args.output, progress.callback());
+  progress.clear();
+  if (!summary) return fail(summary.error().display());
+  if (!args.quiet) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    print_out("wrote {} from the extracted folder {}: {} entries in {:.2f} s\n", args.output, *args.from_extract,
+              summary->entries, secs);
+    print_totals(args.output);
+  }
+  return 0;
+}
 
 // The inputs in the order they were written, positional ones and --portal /
 // --cell interleaved: the order decides the archive's bytes and which of two
@@ -43,28 +73,24 @@ std::vector<ConvertInputSpec> inputs_in_command_line_order(const CLI::App& sub, 
 }
 
 int run_convert(const ConvertArgs& args, const CLI::App& sub) {
+  if (args.from_extract) return run_from_extract(args);
   ConvertOptions options;
   options.inputs = inputs_in_command_line_order(sub, args);
-  if (options.inputs.empty()) return fail("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
+  if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
   options.integrity = args.integrity;
   options.mode = parse_convert_mode(args.mode).value_or(ConvertMode::Full);  // CLI11 checked the name
   options.skip_undecodable = args.skip_undecodable;
 
-  const bool show_progress = !args.quiet && stderr_is_terminal();
   const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  auto progress = [&](const ConvertProgress& p) {
-    auto now = std::chrono::steady_clock::now();
-    if (p.records_done != p.records_total && now - last < std::chrono::milliseconds(100)) return;
-    last = now;
-    double secs = std::chrono::duration<double>(now - start).count();
-    print_err("\r\x1b[2K{}/{} records, {:.1f} MiB, {:.1f} MiB/s", p.records_done, p.records_total,
-              mib(p.bytes_done), secs > 0 ? mib(p.bytes_done) / secs : 0.0);
-  };
-  auto summary = convert_to_archive(options, args.output, show_progress ? progress : std::function<void(const ConvertProgress&)>{});
-  if (show_progress) print_err("\r\x1b[2K");
+  // By bytes: records differ in size by orders of magnitude.
+  ProgressDisplay display("converting", args.quiet);
+  ByteProgress by_bytes = display.callback();
+  std::function<void(const ConvertProgress&)> progress;
+  if (by_bytes) progress = [&](const ConvertProgress& p) { by_bytes(p.bytes_done, p.bytes_total); };
+  auto summary = convert_to_archive(options, args.output, progress);
+  display.clear();
   if (!summary) return fail(summary.error().display());
   // Warnings go out even with --quiet, which hides only progress and the summary.
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
@@ -79,10 +105,8 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
               summary->motion_tables, summary->animations, summary->asset_bytes);
     if (summary->undecodable > 0)
       print_out("  undecodable records skipped: {}\n", summary->undecodable);
-    print_out("  resource bytes {}, archive bytes {}", summary->bytes_in, summary->archive_bytes);
-    if (summary->bytes_in > 0)
-      print_out(" ({:.1f}%)", 100.0 * static_cast<double>(summary->archive_bytes) / static_cast<double>(summary->bytes_in));
-    print_out("\n");
+    print_out("  input records {} bytes, archive file {} bytes\n", summary->bytes_in, summary->archive_bytes);
+    print_totals(args.output);
   }
   return 0;
 }
@@ -92,18 +116,19 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
 Runner add_convert_command(CLI::App& app) {
   auto args = std::make_shared<ConvertArgs>();
   auto* sub = app.add_subcommand("convert", "Convert record folders or game data files into a KDR archive");
-  sub->add_option("inputs", args->inputs,
+  auto* inputs = sub->add_option("inputs", args->inputs,
                   "Input record folders or game container files (told apart by their header); the namespace of each "
                   "is inferred from its name (\"cell\" in it: vuz/cell)");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
-      ->required();
+      ->required()
+      ->check(non_empty_path_check());
   // One path per occurrence (`--portal A --portal B`): a path after it is a
   // positional input, never a second portal.
-  sub->add_option("--portal", args->portal,
+  auto* portal = sub->add_option("--portal", args->portal,
                   "A folder or container file of portal records (namespace vuz/portal); repeatable, one path each")
       ->type_name("PATH")
       ->allow_extra_args(false);
-  sub->add_option("--cell", args->cell,
+  auto* cell = sub->add_option("--cell", args->cell,
                   "A folder or container file of cell records (namespace vuz/cell); repeatable, one path each")
       ->type_name("PATH")
       ->allow_extra_args(false);
@@ -121,7 +146,18 @@ Runner add_convert_command(CLI::App& app) {
   sub->add_flag("--integrity", args->integrity,
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");
-  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary (warnings are still printed)");
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
+  sub->add_option("--from-extract", args->from_extract,
+                  "Write the archive a folder written by 'kdr extract' came from, byte for byte, from its "
+                  "manifest.json and files (instead of INPUT, --portal and --cell)")
+      ->type_name("DIR")
+      ->check(non_empty_path_check())
+      ->excludes(inputs)
+      ->excludes(portal)
+      ->excludes(cell);
+  // The folder's manifest fixes namespaces, types and storage.
+  for (const char* other : {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity"})
+    sub->get_option("--from-extract")->excludes(sub->get_option(other));
   return {[args, sub] { return run_convert(*args, *sub); }, [args] { return "converting into " + args->output; }};
 }
 

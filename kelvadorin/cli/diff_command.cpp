@@ -50,8 +50,10 @@ int run_diff(const DiffArgs& args) {
   if (args.namespace_label) only = *args.namespace_label;
 
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  ProgressDisplay progress("comparing");
   auto report = diff_archives(*old_archive, *new_archive, only, [&](const DiffEntry& d) {
     if (args.stat) return;
+    progress.clear();
     if (args.json) {
       nlohmann::ordered_json row = {{"namespace", d.namespace_label},
                                     {"file_id", fmt::format("0x{:08X}", d.file_id)},
@@ -70,7 +72,8 @@ int run_diff(const DiffArgs& args) {
     print_out("{} {} 0x{:08X}  {}\n", mark, d.namespace_label, d.file_id,
               d.kind == DiffKind::Changed ? what_changed(d)
                                           : fmt::format("{}, type id 0x{:08X}, {} bytes", kind_name(d.kind), e.type_id, e.size));
-  });
+  }, progress.callback());
+  progress.clear();
   if (!report) return fail(report.error().display()) * kTrouble;
   if (args.json) {
     nlohmann::ordered_json doc = {{"old", args.old_path}, {"new", args.new_path}, {"identical", report->identical()}};

@@ -97,8 +97,8 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
     std::string err;
   } cases[] = {
       {"cat " + archive + " vuz/portal 0x0B000001", 1, "kdr: error: vuz/portal:0x0B000001 not found in " + archive + "\n"},
-      {"cat " + archive + " vuz/portal not-hex", 1,
-       "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
+      {"cat " + archive + " vuz/portal not-hex", 2,
+       "kdr: error: cat: id: invalid hex u32 \"not-hex\": invalid digit found in string; see 'kdr help cat'\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"info " + path("missing.kdr"), 1, "kdr: error: Failed to open file at " + path("missing.kdr")},
       {"info " + path("portal/0A000001.bin"), 1, "kdr: error: Invalid magic for format: KDR\n"},
@@ -187,7 +187,7 @@ TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
       {"empty.kdr", " is empty, not a KDR archive"},
       {"short.kdr", " is 3 bytes, too short for a KDR archive"},
       {"client_portal.dat", " looks like a game container file, not a KDR archive; kdr convert reads it"},
-      {"fifo", " is a fifo, not a KDR archive file"},
+      {"fifo", " is a pipe or fifo, not a KDR archive file; save it to a file first"},
   };
   const std::string commands[] = {"info {}", "ls {}", "ls --json {}", "cat {} vuz/portal 0x0E00000E", "verify {}",
                                   "extract {} " + path("out"), "show {} vuz/portal 0x06000001 --as texture",
@@ -203,6 +203,18 @@ TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(KdrCliTest, AnArchivePipedInIsRefusedWithAdvice) {
+  const std::string archive = convert_sample();
+  for (std::string command : {"info", "ls", "verify"}) {
+    auto r = testing::run_command("{ cat '" + archive + "' | timeout 20 " + std::string(KDR_BINARY) + " " + command +
+                                      " /dev/stdin; }",
+                                  dir_.path());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "kdr: error: /dev/stdin is a pipe or fifo, not a KDR archive file; save it to a file first\n")
+        << command;
+  }
 }
 
 }  // namespace

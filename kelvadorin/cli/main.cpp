@@ -1,8 +1,13 @@
 // kdr: pack game data into KDR archives and inspect them.
+#include <algorithm>
 #include <csignal>
+#include <string_view>
+#include <vector>
 #include <exception>
 #include <new>
 #include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/dat/version.hpp"
@@ -37,17 +42,55 @@ std::string version_text() {
   return text;
 }
 
+// Edit distance between two short words, for suggesting a command.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown command 'conver' (did you mean 'convert'?)": the suggestion is the
+// command the word begins, or the nearest one within two edits.
+std::string unknown_command(std::string_view word, const std::vector<std::string>& names) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const auto& name : names) {
+    const size_t d = name.starts_with(word) && !word.empty() ? 0 : edit_distance(word, name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = name;
+    }
+  }
+  std::string text = fmt::format("unknown command '{}'", word);
+  if (!best.empty()) text += fmt::format(" (did you mean '{}'?)", best);
+  return text + fmt::format("; commands: {}", fmt::join(names, ", "));
+}
+
 int run_kdr(int argc, char** argv) {
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
+  app.name("kdr");
   app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
   app.fallthrough(false);
+  app.footer("Run 'kdr help COMMAND' or 'kdr COMMAND --help' for a command's options.");
 
   std::vector<std::pair<CLI::App*, kdr::cli::Runner>> commands;
+  std::vector<std::string> names;
   auto add = [&](kdr::cli::Runner (*make)(CLI::App&)) {
     size_t before = app.get_subcommands({}).size();
     kdr::cli::Runner run = make(app);
-    commands.emplace_back(app.get_subcommands({})[before], std::move(run));
+    CLI::App* sub = app.get_subcommands({})[before];
+    names.push_back(sub->get_name());
+    commands.emplace_back(sub, std::move(run));
   };
   add(kdr::cli::add_convert_command);
   add(kdr::cli::add_info_command);
@@ -60,16 +103,35 @@ int run_kdr(int argc, char** argv) {
   add(kdr::cli::add_shard_command);
   add(kdr::cli::add_diff_command);
 
+  auto find = [&](std::string_view name) -> CLI::App* {
+    for (auto& [sub, command] : commands)
+      if (sub->get_name() == name) return sub;
+    return nullptr;
+  };
+  // The command word is the first argument that is not an option.
+  int word = 1;
+  while (word < argc && argv[word][0] == '-') ++word;
+  if (word < argc && std::string_view(argv[word]) == "help") {
+    if (word + 1 >= argc) return kdr::cli::finish_output(kdr::cli::write_out(app.help()) ? 0 : 1);
+    CLI::App* sub = find(argv[word + 1]);
+    if (!sub) return kdr::cli::usage_error(unknown_command(argv[word + 1], names));
+    return kdr::cli::finish_output(kdr::cli::write_out(sub->help("kdr")) ? 0 : 1);
+  }
+  if (word < argc && !find(argv[word])) return kdr::cli::usage_error(unknown_command(argv[word], names));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help and --version print to standard output too.
-    int rc = app.exit(e);
-    return kdr::cli::finish_output(rc == 0 ? 0 : 2);
+    // --help and --version print to standard output and succeed.
+    if (e.get_exit_code() == 0) return kdr::cli::finish_output(app.exit(e));
+    if (word >= argc)
+      return kdr::cli::usage_error(
+          fmt::format("no command given; commands: {}; see 'kdr help'", fmt::join(names, ", ")));
+    return kdr::cli::usage_error(fmt::format("{}: {}; see 'kdr help {}'", argv[word], e.what(), argv[word]));
   }
   for (auto& [sub, command] : commands)
     if (sub->parsed()) return kdr::cli::finish_output(kdr::cli::run_guarded(command));
-  return 2;
+  return kdr::cli::kUsageStatus;
 }
 
 }  // namespace

@@ -187,8 +187,10 @@ TEST_F(ShardCliTest, BadSpawnsAndInputsAreRefusedWithoutOutput) {
     int status;
     std::string err;
   } cases[] = {
-      {"--spawn not-hex", 1, "kdr: error: invalid hex u32 \"not-hex\": invalid digit found in string\n"},
-      {"--spawn 0x", 1, "kdr: error: invalid hex u32 \"0x\": cannot parse integer from empty string\n"},
+      {"--spawn not-hex", 2,
+       "kdr: error: shard: --spawn: invalid hex u32 \"not-hex\": invalid digit found in string; see 'kdr help shard'\n"},
+      {"--spawn 0x", 2,
+       "kdr: error: shard: --spawn: invalid hex u32 \"0x\": cannot parse integer from empty string; see 'kdr help shard'\n"},
       {"--spawn 0x10000", 1,
        "kdr: error: spawn 0x10000 is not a landblock id: landblock ids run from 0x0000 to 0xFFFF\n"},
       {"--spawn", 2, ""},

@@ -21,7 +21,10 @@ int run_shard(const ShardArgs& args) {
   ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
   if (args.keys_out) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
+  ProgressDisplay progress("copying the shard's entries", args.quiet);
+  request.progress = progress.callback();
   auto summary = write_boot_shard(request);
+  progress.clear();
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
     print_out("spawn          0x{:04X}\n", summary->spawn);
@@ -44,9 +47,10 @@ Runner add_shard_command(CLI::App& app) {
   auto args = std::make_shared<ShardArgs>();
   auto* sub = app.add_subcommand("shard", "Write the boot shard: what a client needs to start at a spawn landblock");
   sub->add_option("archive", args->input, "The input .kdr archive")->required();
-  sub->add_option("-o,--output", args->output, "The shard archive to write")->required();
-  sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)");
-  sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each");
+  sub->add_option("-o,--output", args->output, "The shard archive to write")->required()->check(non_empty_path_check());
+  sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)")->check(hex_id_check());
+  sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each")
+      ->check(non_empty_path_check());
   sub->add_flag("--integrity", args->integrity,
                 "Give the shard an integrity manifest of its entries (it gets one anyway when the input has one)");
   sub->add_flag("-q,--quiet", args->quiet, "No summary");

@@ -20,7 +20,7 @@ int run_show(const ShowArgs& args) {
   ShowKind kind = show_kind_for(args.label, *id);
   if (args.kind) {
     auto asked = parse_show_kind(*args.kind);
-    if (!asked) return fail(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, show_kind_names()));
+    if (!asked) return usage_error(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, show_kind_names()));
     kind = *asked;
   }
   auto reader = open_archive(args.path);
@@ -45,7 +45,7 @@ Runner add_show_command(CLI::App& app) {
   auto* sub = app.add_subcommand("show", "Decode one resource and print it as JSON (or a hex dump)");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
-  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required();
+  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
   sub->add_option("--as", args->kind,
                   "Record kind to decode as: " + std::string(show_kind_names()) +
                       " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")

@@ -52,7 +52,8 @@ Runner add_spells_command(CLI::App& app) {
                   "A .kdr archive (record read from vuz/portal) or a loose record folder holding 0E00000E")
       ->required();
   sub->add_option("-o,--output", args->output, "File to write (replaced only when the export succeeds)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(non_empty_path_check());
   sub->add_option("--fields", args->options.fields,
                   "Keys to export, separated by commas (each spell's keys come sorted in the document, whatever "
                   "order they are given in); overrides --preset")

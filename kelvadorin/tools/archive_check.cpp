@@ -104,6 +104,8 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   };
   std::optional<KdrEntry> previous;
   size_t span = 0;
+  const uint64_t progress_total = metadata_offset > KDR_HEADER_SIZE ? metadata_offset - KDR_HEADER_SIZE : 0;
+  uint64_t progress_done = 0;
   IntegrityHasher hasher;
   auto it = reader.entries();
   for (uint64_t index = 0;; ++index) {
@@ -181,6 +183,8 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       failure.entry = where(index, e);
       report_failure();
     }
+    // By stored bytes over the data region: what the walk really reads.
+    if (options.progress) options.progress(progress_done += e.comp_size, progress_total);
   }
   // Records that vouch for nothing: an entry was dropped, or the manifest was
   // written for another archive.

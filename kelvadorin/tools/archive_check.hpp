@@ -11,6 +11,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/progress.hpp"
 
 namespace kdr {
 
@@ -42,6 +43,8 @@ struct VerifyOptions {
   // Checks the index and the manifest against each other without reading a
   // payload: types, sizes and coverage, not hashes.
   bool quick = false;
+  // Told the stored bytes walked so far out of the data region's.
+  ByteProgress progress = {};
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;

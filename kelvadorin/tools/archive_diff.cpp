@@ -46,7 +46,14 @@ const KdrNamespaceIndexEntry* span_of(const KdrReader& reader, std::string_view 
 
 ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
                                      std::optional<std::string_view> namespace_label,
-                                     const std::function<void(const DiffEntry&)>& on_difference) {
+                                     const std::function<void(const DiffEntry&)>& on_difference,
+                                     const ByteProgress& progress) {
+  auto data_region = [](const KdrReader& r) {
+    const uint64_t end = r.header().index_offset - r.header().metadata_size;
+    return end > KDR_HEADER_SIZE ? end - KDR_HEADER_SIZE : 0;
+  };
+  const uint64_t progress_total = data_region(old_archive) + data_region(new_archive);
+  uint64_t progress_done = 0;
   KDR_ASSIGN_OR_RETURN(auto old_manifest, read_integrity_manifest(old_archive));
   KDR_ASSIGN_OR_RETURN(auto new_manifest, read_integrity_manifest(new_archive));
   const Side old_side{old_archive, std::move(old_manifest)}, new_side{new_archive, std::move(new_manifest)};
@@ -83,6 +90,10 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
         d.new_entry = n;
         KDR_ASSIGN_OR_RETURN(o, olds.next());
         KDR_ASSIGN_OR_RETURN(n, news.next());
+      }
+      if (progress) {
+        progress_done += (d.old_entry ? d.old_entry->comp_size : 0) + (d.new_entry ? d.new_entry->comp_size : 0);
+        progress(progress_done, progress_total);
       }
       if (is_integrity_manifest_key(label, d.file_id)) continue;
       if (d.kind == DiffKind::Changed) {

@@ -18,6 +18,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/progress.hpp"
 
 namespace kdr {
 
@@ -54,9 +55,11 @@ struct DiffReport {
 
 // Compares `old_archive` with `new_archive` (one namespace when given) and
 // hands every difference to `on_difference` as it is found, in namespace and
-// file id order.
+// file id order. `progress` is told the stored bytes of the entries compared
+// so far out of both archives' data regions.
 ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
                                      std::optional<std::string_view> namespace_label,
-                                     const std::function<void(const DiffEntry&)>& on_difference);
+                                     const std::function<void(const DiffEntry&)>& on_difference,
+                                     const ByteProgress& progress = {});
 
 }  // namespace kdr

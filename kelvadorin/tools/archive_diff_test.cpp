@@ -111,3 +111,26 @@ TEST(ArchiveDiffTest, AnUnreadablePayloadIsAnError) {
 
 }  // namespace
 }  // namespace kdr
+
+namespace kdr {
+namespace {
+
+TEST(ArchiveDiffProgressTest, CountsTheStoredBytesOfBothArchivesUpToTheirDataRegions) {
+  auto changed = base();
+  changed[1].data = to_bytes("another spell table");
+  changed.push_back({"vuz/portal", 0x0A000001, 0x0A, to_bytes("sound")});
+  auto a = testing::open_archive_bytes(archive_of(base(), false));
+  auto b = testing::open_archive_bytes(archive_of(changed, false));
+  ASSERT_TRUE(a && b);
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  auto r = diff_archives(*a, *b, std::nullopt, {}, [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(reports.empty());
+  const uint64_t regions = (a->header().index_offset - a->header().metadata_size - KDR_HEADER_SIZE) +
+                           (b->header().index_offset - b->header().metadata_size - KDR_HEADER_SIZE);
+  EXPECT_EQ(reports.back(), std::make_pair(regions, regions));
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1].first, reports[i].first);
+}
+
+}  // namespace
+}  // namespace kdr

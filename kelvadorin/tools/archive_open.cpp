@@ -13,7 +13,7 @@ namespace {
 std::optional<std::string_view> special_file_kind(std::filesystem::file_type type) {
   using std::filesystem::file_type;
   switch (type) {
-    case file_type::fifo: return "a fifo";
+    case file_type::fifo: return "a pipe or fifo";
     case file_type::directory: return "a directory";
     case file_type::socket: return "a socket";
     case file_type::character: return "a character device";
@@ -33,7 +33,11 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   const auto kind = ec ? std::nullopt : special_file_kind(status.type());
-  if (kind) return std::unexpected(not_an_archive(path, fmt::format("is {}, not a KDR archive file", *kind)));
+  // An archive is read by position, which a pipe cannot offer.
+  if (kind)
+    return std::unexpected(not_an_archive(
+        path, fmt::format("is {}, not a KDR archive file{}", *kind,
+                          status.type() == std::filesystem::file_type::fifo ? "; save it to a file first" : "")));
 
   auto source = fs.open_for_reading(path);
   if (!source) return std::unexpected(ToolError::validation(DatError(DatError::PathError{path, source.error()}).display()));
@@ -51,6 +55,16 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
     return std::unexpected(
         not_an_archive(path, "looks like a game container file, not a KDR archive; kdr convert reads it"));
   return std::unexpected(ToolError::validation(reader.error().display()));
+}
+
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {
+  std::string held;
+  for (const auto& span : reader.namespaces()) {
+    if (span.namespace_label() == label) return {};
+    held += fmt::format("{}{}", held.empty() ? "" : ", ", span.namespace_label());
+  }
+  return std::unexpected(ToolError::validation(fmt::format("namespace '{}' is not in {}; it holds {}", label, archive_name,
+                                                           held.empty() ? "no namespace" : held)));
 }
 
 }  // namespace kdr

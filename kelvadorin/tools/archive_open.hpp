@@ -18,11 +18,18 @@ namespace kdr {
 //   "<path> is empty, not a KDR archive"
 //   "<path> is 5 bytes, too short for a KDR archive"
 //   "<path> looks like a game container file, not a KDR archive; kdr convert reads it"
-//   "<path> is a fifo, not a KDR archive file"  (or a directory, a socket,
-//                                                 a character or block device)
+//   "<path> is a pipe or fifo, not a KDR archive file; save it to a file first"
+//   "<path> is a directory, not a KDR archive file" (or a socket, a character
+//                                                    or block device)
 // A file that is not a regular file is refused before it is opened, so a fifo
 // never blocks the caller. Every other failure keeps the library's text, e.g.
 // "Failed to open file at <path>: ..." or "Corruption detected: ...".
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
+
+// Fails unless the archive holds namespace `label`:
+//   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"
+// ("it holds no namespace" for an empty archive), naming the archive as `archive_name`.
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label,
+                                   std::string_view archive_name = "the archive");
 
 }  // namespace kdr

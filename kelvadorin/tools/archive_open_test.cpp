@@ -58,8 +58,8 @@ TEST_F(OpenArchiveTest, SaysWhatAFileIsWhenItCannotBeAnArchive) {
       {"short", path("short") + " is 23 bytes, too short for a KDR archive"},
       {"client_portal.dat",
        path("client_portal.dat") + " looks like a game container file, not a KDR archive; kdr convert reads it"},
-      {"fifo", path("fifo") + " is a fifo, not a KDR archive file"},
-      {"link-to-fifo", path("link-to-fifo") + " is a fifo, not a KDR archive file"},
+      {"fifo", path("fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
+      {"link-to-fifo", path("link-to-fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
       {"folder", path("folder") + " is a directory, not a KDR archive file"},
       // Anything else keeps the library's own text.
       {"missing", "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},

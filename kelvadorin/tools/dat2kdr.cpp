@@ -216,6 +216,7 @@ ToolResult<void> resolve_inputs(ConversionRun& run) {
     KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, options.file_system ? *options.file_system
                                                                                       : FileSystem::posix()));
     run.tally.records_total += input->records().size();
+    for (const auto& record : input->records()) run.tally.bytes_total += record.size;
     skipped.insert(skipped.end(), input->skipped_files().begin(), input->skipped_files().end());
     run.inputs.push_back({std::move(input), std::move(label), std::move(role)});
   }

@@ -62,6 +62,7 @@ struct ConvertProgress {
   uint64_t records_done = 0;
   uint64_t records_total = 0;
   uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;  // of every input record, known once the inputs are opened
 };
 
 struct ConvertSummary {

@@ -233,6 +233,9 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
   auto writer = KdrStreamWriter::create(output.sink());
   if (!writer) return std::unexpected(writer_failure(writer.error()));
+  uint64_t copy_total = 0, copied = 0;
+  if (request.progress)
+    for (const Chosen& c : chosen) copy_total += c.entry.size;
   for (const Chosen& c : chosen) {
     auto data = reader.read_entry_data(c.entry);
     if (!data) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, data.error()}));
@@ -254,6 +257,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[c.label];
     ++summary.entries_written;
+    if (request.progress) request.progress(copied += c.entry.size, copy_total);
   }
   if (summary.integrity) {
     Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();

@@ -26,6 +26,7 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/progress.hpp"
 #include "kelvadorin/tools/file_system.hpp"
 
 namespace kdr {
@@ -114,6 +115,8 @@ struct ShardRequest {
   FileSystem* file_system = nullptr;
   // Gives the shard an integrity manifest even when the input has none.
   bool integrity = false;
+  // Told the decoded bytes of the entries copied so far out of all to copy.
+  ByteProgress progress = {};
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key

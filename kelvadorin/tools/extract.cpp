@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -17,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kelvadorin/tools/atomic_output.hpp"
+#include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/file_system.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
@@ -34,6 +38,12 @@ bool is_safe_relative_label(std::string_view label) {
     start = slash + 1;
   }
   return true;
+}
+
+bool ExtractSelection::selects(const KdrEntry& entry) const {
+  if (namespace_label && entry.namespace_label() != *namespace_label) return false;
+  if (type_id && entry.type_id != *type_id) return false;
+  return file_ids.empty() || std::find(file_ids.begin(), file_ids.end(), entry.file_id) != file_ids.end();
 }
 
 namespace {
@@ -195,6 +205,19 @@ struct Temporary {
   }
 };
 
+// One entry's line of the manifest; see EXTRACT_MANIFEST_NAME.
+std::string manifest_line(const KdrEntry& e, bool first) {
+  nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
+                                {"file_id", fmt::format("0x{:08X}", e.file_id)},
+                                {"type_id", fmt::format("0x{:08X}", e.type_id)},
+                                {"size", e.size},
+                                {"storage", e.is_zstd() ? "zstd" : "raw"},
+                                {"offset", e.offset}};
+  if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) row["marker"] = marker;
+  row["file"] = fmt::format("{}/{}.bin", e.namespace_label(), hex_id(e.file_id));
+  return (first ? "" : ",\n") + row.dump();
+}
+
 struct Folder {
   Fd fd;
   fs::path shown;  // DIR/<label>, for messages
@@ -206,7 +229,8 @@ class Extraction {
   Extraction(fs::path dir, Fd root) : dir_(std::move(dir)), root_(std::move(root)) {}
 
   ToolResult<void> extract_namespace(const KdrReader& reader, const KdrNamespaceIndexEntry& span,
-                                     ExtractSummary& summary) {
+                                     const ExtractSelection& selection, ExtractSummary& summary,
+                                     std::string& manifest) {
     const std::string_view label = span.namespace_label();
     KDR_ASSIGN_OR_RETURN(Folder folder, open_folder(label));
     remove_abandoned_temporaries(folder.fd.get());
@@ -217,9 +241,12 @@ class Extraction {
         return std::unexpected(ToolError::validation(
             fmt::format("cannot read the index of namespace {}: {}", label, next.error().display())));
       if (!*next) break;
-      KDR_ASSIGN_OR_RETURN(uint64_t bytes, write_entry(folder, reader, **next));
+      const KdrEntry& entry = **next;
+      if (!selection.selects(entry)) continue;
+      KDR_ASSIGN_OR_RETURN(uint64_t bytes, write_entry(folder, reader, entry));
       ++summary.files;
       summary.bytes += bytes;
+      manifest += manifest_line(entry, manifest.empty());
     }
     return {};
   }
@@ -295,34 +322,58 @@ class Extraction {
     if (!written_.insert((folder.ordinal << 32) | entry.file_id).second)
       return std::unexpected(ToolError::validation(fmt::format(
           "refusing to write {} a second time: two entries of the archive land on the same file", shown.string())));
+    return write_file(folder.fd.get(), folder.shown, name, [&](int fd) -> ToolResult<uint64_t> {
+      uint64_t written = 0;
+      std::optional<IoError> write_error;
+      auto streamed = reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+        if (auto w = write_all(fd, piece); !w) {
+          write_error = w.error();
+          return std::unexpected(DatError(w.error()));
+        }
+        written += piece.size();
+        if (on_bytes_) on_bytes_(piece.size());
+        return {};
+      });
+      if (!streamed) {
+        if (write_error) return std::unexpected(failure("cannot write", shown, *write_error));
+        return std::unexpected(ToolError(ToolError::DatRead{entry.file_id, streamed.error()}));
+      }
+      return written;
+    });
+  }
 
+ public:
+  // Writes DIR/<name> the same way as an entry's file.
+  ToolResult<void> write_root_file(const std::string& name, std::string_view text) {
+    auto written = write_file(root_.get(), dir_, name, [&](int fd) -> ToolResult<uint64_t> {
+      if (auto w = write_all(fd, as_bytes(text)); !w) return std::unexpected(failure("cannot write", dir_ / name, w.error()));
+      return text.size();
+    });
+    if (!written) return std::unexpected(written.error());
+    return hold(root_.get(), dir_);
+  }
+
+  // Called with the size of every piece written.
+  std::function<void(uint64_t)> on_bytes_;
+
+ private:
+  // Fills a new temporary in `folder` through `fill` and renames it over
+  // `name`, replacing whatever has the name without following a link.
+  template <class Fill>
+  ToolResult<uint64_t> write_file(int folder, const fs::path& folder_shown, const std::string& name, Fill&& fill) {
+    const fs::path shown = folder_shown / name;
     Temporary temp;
-    temp.folder = folder.fd.get();
+    temp.folder = folder;
     Fd file;
     {
       InterruptsBlocked blocked;
-      auto created = create_temporary(folder.fd.get(), name, temp.name);
+      auto created = create_temporary(folder, name, temp.name);
       if (!created) return std::unexpected(failure("cannot create a temporary file for", shown, created.error()));
       file = std::move(*created);
-      temp.pending = PendingTemporary(folder.shown / temp.name);
+      temp.pending = PendingTemporary(folder_shown / temp.name);
     }
-
-    uint64_t written = 0;
-    std::optional<IoError> write_error;
-    auto streamed = reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
-      if (auto w = write_all(file.get(), piece); !w) {
-        write_error = w.error();
-        return std::unexpected(DatError(w.error()));
-      }
-      written += piece.size();
-      return {};
-    });
-    if (!streamed) {
-      if (write_error) return std::unexpected(failure("cannot write", shown, *write_error));
-      return std::unexpected(ToolError(ToolError::DatRead{entry.file_id, streamed.error()}));
-    }
-    // Replaces whatever has the name, a symbolic link included, without following it.
-    if (::renameat(folder.fd.get(), temp.name.c_str(), folder.fd.get(), name.c_str()) != 0)
+    KDR_ASSIGN_OR_RETURN(uint64_t written, fill(file.get()));
+    if (::renameat(folder, temp.name.c_str(), folder, name.c_str()) != 0)
       return std::unexpected(os_failure("cannot rename a temporary file to", shown, errno));
     temp.placed = true;
     return written;
@@ -353,21 +404,61 @@ ToolResult<Fd> open_root(const fs::path& dir) {
 }  // namespace
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           std::optional<std::string_view> namespace_label) {
+                                           const ExtractSelection& selection, const ByteProgress& progress) {
+  if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
   std::vector<const KdrNamespaceIndexEntry*> chosen;
   for (const auto& span : reader.namespaces()) {
-    if (namespace_label && span.namespace_label() != *namespace_label) continue;
+    if (selection.namespace_label && span.namespace_label() != *selection.namespace_label) continue;
     if (!is_safe_relative_label(span.namespace_label()))
       return std::unexpected(ToolError::validation(fmt::format(
           "refusing to extract namespace '{}': it is not a safe relative folder name", span.namespace_label())));
     chosen.push_back(&span);
   }
+  // One pass over the index before anything is written: the bytes to come,
+  // and every file id asked for is there.
+  uint64_t total = 0;
+  std::set<uint32_t> missing(selection.file_ids.begin(), selection.file_ids.end());
+  if (progress || !missing.empty()) {
+    for (const auto* span : chosen) {
+      auto it = reader.entries(*span);
+      while (true) {
+        auto next = it.next();
+        if (!next) return std::unexpected(ToolError::validation(next.error().display()));
+        if (!*next) break;
+        if (!selection.selects(**next)) continue;
+        total += (*next)->size;
+        missing.erase((*next)->file_id);
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::string ids;
+    for (uint32_t id : missing) ids += fmt::format("{}0x{}", ids.empty() ? "" : ", ", hex_id(id));
+    return std::unexpected(ToolError::validation(fmt::format(
+        "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
+  }
   KDR_ASSIGN_OR_RETURN(Fd root, open_root(dir));
   Extraction extraction(dir, std::move(root));
+  uint64_t done = 0;
+  if (progress) {
+    progress(0, total);
+    extraction.on_bytes_ = [&](uint64_t n) { progress(done += n, total); };
+  }
   ExtractSummary summary;
-  for (const auto* span : chosen) KDR_TRY(extraction.extract_namespace(reader, *span, summary));
+  std::string manifest;
+  for (const auto* span : chosen) KDR_TRY(extraction.extract_namespace(reader, *span, selection, summary, manifest));
+  KDR_TRY(extraction.write_root_file(std::string(EXTRACT_MANIFEST_NAME),
+                                     "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n" + manifest +
+                                         (manifest.empty() ? "]}\n" : "\n]}\n")));
   KDR_TRY(extraction.flush());
   return summary;
+}
+
+ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
+                                           std::optional<std::string_view> namespace_label) {
+  ExtractSelection selection;
+  if (namespace_label) selection.namespace_label = std::string(*namespace_label);
+  return extract_archive(reader, dir, selection);
 }
 
 }  // namespace kdr

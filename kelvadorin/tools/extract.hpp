@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/progress.hpp"
 
 namespace kdr {
 
@@ -22,8 +25,28 @@ struct ExtractSummary {
   uint64_t bytes = 0;
 };
 
-// Writes DIR/<label>/<XXXXXXXX>.bin for every entry (of one namespace when
-// given), creating DIR and the label's folders as needed. A label that is not
+// Which entries to extract: all of them unless narrowed by namespace, by
+// file ids (any of them) and by type id; an entry must pass every filter given.
+struct ExtractSelection {
+  std::optional<std::string> namespace_label = std::nullopt;
+  std::vector<uint32_t> file_ids = {};
+  std::optional<uint32_t> type_id = std::nullopt;
+  bool selects(const KdrEntry& entry) const;
+};
+
+// Name of the file, written into DIR last, that lists every extracted entry:
+//   {"format":"kdr-extract","version":1,"entries":[
+//   {"namespace":"vuz/portal","file_id":"0x0E00000E","type_id":"0x0000000E","size":6,"storage":"raw","offset":24,"file":"vuz/portal/0E00000E.bin"},
+//   ...
+//   ]}
+// one entry per line in index order; "offset" is where the archive stored its
+// payload and "marker" (present when not 0) the producer marker of its flags.
+// Together they let convert_extracted_folder write the archive again byte
+// for byte.
+inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
+
+// Writes DIR/<label>/<XXXXXXXX>.bin for every selected entry and
+// DIR/manifest.json listing them, creating DIR and the label's folders as needed. A label that is not
 // a safe relative path is refused before anything is written.
 //
 // Nothing is written outside DIR: below DIR, a symbolic link or a non-folder
@@ -33,8 +56,15 @@ struct ExtractSummary {
 // stays bounded whatever an entry's size and a file is either its old or its
 // complete new self. Two entries landing on the same file are an error. A
 // failed or interrupted extraction leaves no temporary file; files finished
-// before a failure stay. Everything written is flushed to stable storage once
-// at the end.
+// before a failure stay (the manifest is written only when all succeeded).
+// Everything written is flushed to stable storage once at the end.
+//
+// A namespace the archive does not hold, or a file id no selected entry has,
+// fails before anything is written, naming what the archive does hold.
+// `progress` is told the decoded bytes written so far and in all.
+ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
+                                           const ExtractSelection& selection, const ByteProgress& progress = {});
+// All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);
 

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -40,6 +43,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else if (e.is_directory()) out[name] = "/";
     else out[name] = read_file(e.path());
   }
+  return out;
+}
+
+// The extracted records: snapshot without the manifest, which is checked apart.
+std::map<std::string, std::string> records(const fs::path& root) {
+  auto out = snapshot(root);
+  EXPECT_EQ(out.erase(std::string(EXTRACT_MANIFEST_NAME)), 1u);
   return out;
 }
 
@@ -121,7 +131,7 @@ TEST(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
     auto reader = testing::open_archive_bytes(archive);
     ASSERT_TRUE(reader);
     EXPECT_EQ(outcome(extract_archive(*reader, dir, c.only)), c.summary);
-    EXPECT_EQ(snapshot(dir), c.files);
+    EXPECT_EQ(records(dir), c.files);
   }
 }
 
@@ -183,7 +193,7 @@ TEST(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
   write_file(portal / "notes.txt", "someone's");
 
   ASSERT_EQ(outcome(s.extract(archive("2"))), "3 files, 20 bytes");
-  EXPECT_EQ(snapshot(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
+  EXPECT_EQ(records(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
                                                                    {"vuz/cell", "/"},
                                                                    {"vuz/cell/A9B4FFFF.bin", "land 2"},
                                                                    {"vuz/portal", "/"},
@@ -332,6 +342,97 @@ TEST(ExtractTest, ALargeEntryIsStreamedInBoundedMemory) {
   }
   EXPECT_EQ(total, kSize);
   EXPECT_TRUE(zeros);
+}
+
+}  // namespace
+}  // namespace kdr
+
+namespace kdr {
+namespace {
+
+TEST(ExtractSelectionTest, PicksByNamespaceIdsAndTypeAndListsWhatItWrote) {
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0A000001, 0x0A, text("sound")},
+                                                {"vuz/portal", 0x0A000002, 0x0A, text("sound 2")},
+                                                {"vuz/portal", 0x01000001, 0x01, text("model")},
+                                                {"vuz/cell", 0x0A000001, 0xFD, text("cell")}});
+  struct Case {
+    const char* what;
+    ExtractSelection selection;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"everything", {}, {"vuz/cell/0A000001.bin", "vuz/portal/01000001.bin", "vuz/portal/0A000001.bin", "vuz/portal/0A000002.bin"}},
+      {"one id in every namespace", {.file_ids = {0x0A000001}}, {"vuz/cell/0A000001.bin", "vuz/portal/0A000001.bin"}},
+      {"two ids of one namespace", {.namespace_label = "vuz/portal", .file_ids = {0x0A000002, 0x01000001}},
+       {"vuz/portal/01000001.bin", "vuz/portal/0A000002.bin"}},
+      {"a type", {.type_id = 0x0A}, {"vuz/portal/0A000001.bin", "vuz/portal/0A000002.bin"}},
+      {"a type no entry has", {.type_id = 0x77}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    auto reader = testing::open_archive_bytes(archive);
+    ASSERT_TRUE(reader);
+    auto r = extract_archive(*reader, s.dir, c.selection);
+    ASSERT_TRUE(r) << r.error().display();
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : records(s.dir))
+      if (bytes != "/") files.push_back(name);
+    EXPECT_EQ(files, c.files);
+    auto manifest = nlohmann::json::parse(read_file(s.dir / EXTRACT_MANIFEST_NAME));
+    EXPECT_EQ(manifest["format"], "kdr-extract");
+    std::vector<std::string> listed;
+    for (const auto& row : manifest["entries"]) listed.push_back(row["file"]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.files);
+  }
+}
+
+TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffset) {
+  Scene s;
+  auto reader = testing::open_archive_bytes(testing::build_archive(
+      {{"vuz/portal", 0x0E00000E, 0x0E, text("spells")}, {"vuz/portal", 0x0B, 0, text(std::string(5000, 'b'))}}));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(extract_archive(*reader, s.dir, ExtractSelection{}));
+  EXPECT_EQ(read_file(s.dir / EXTRACT_MANIFEST_NAME),
+            "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
+            "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0000000B\",\"type_id\":\"0x00000000\",\"size\":5000,"
+            "\"storage\":\"zstd\",\"offset\":30,\"file\":\"vuz/portal/0000000B.bin\"},\n"
+            "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E00000E\",\"type_id\":\"0x0000000E\",\"size\":6,"
+            "\"storage\":\"raw\",\"offset\":24,\"file\":\"vuz/portal/0E00000E.bin\"}\n]}\n");
+}
+
+TEST(ExtractSelectionTest, AMissingNamespaceOrIdFailsBeforeAnythingIsWritten) {
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")},
+                                                {"vuz/cell", 0xA9B4FFFF, 0xFF, text("land")}});
+  struct Case {
+    ExtractSelection selection;
+    std::string error;
+  } cases[] = {
+      {{.namespace_label = "vuz/portl"}, "namespace 'vuz/portl' is not in the archive; it holds vuz/cell, vuz/portal"},
+      {{.file_ids = {0x0E00000E, 0x0E000002, 0x01}}, "no entry has file id 0x00000001, 0x0E000002"},
+      {{.namespace_label = "vuz/cell", .file_ids = {0x0E00000E}}, "no entry of vuz/cell has file id 0x0E00000E"},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    auto reader = testing::open_archive_bytes(archive);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(outcome(extract_archive(*reader, s.dir, c.selection)), c.error);
+    EXPECT_FALSE(fs::exists(s.dir / "vuz"));
+  }
+}
+
+TEST(ExtractSelectionTest, ReportsProgressUpToTheSelectedBytes) {
+  Scene s;
+  auto reader = testing::open_archive_bytes(testing::build_archive(
+      {{"vuz/portal", 1, 1, text(std::string(3000, 'a'))}, {"vuz/portal", 2, 2, text("xy")}}));
+  ASSERT_TRUE(reader);
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  auto r = extract_archive(*reader, s.dir, ExtractSelection{.type_id = 1},
+                           [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(uint64_t{0}, uint64_t{3000}));
+  EXPECT_EQ(reports.back(), std::make_pair(uint64_t{3000}, uint64_t{3000}));
 }
 
 }  // namespace

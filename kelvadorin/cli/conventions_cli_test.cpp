@@ -1,0 +1,220 @@
+// End-to-end tests of kdr's conventions: usage errors, help, picking entries,
+// scripting output, and an extracted folder converting back to its archive.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace kdr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::quoted;
+using testing::read_file;
+
+// The sample world converted once for every test of the suite.
+class ConventionsCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    auto world = testing::run_sample_world(quoted(*dir_ / "world"), dir_->path());
+    ASSERT_EQ(world.status, 0) << world.err;
+    auto r = kdr("convert --portal " + quoted(*dir_ / "world/client_portal.dat") + " --cell " +
+                 quoted(*dir_ / "world/client_cell_1.dat") + " -o " + archive());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static testing::CommandResult kdr(const std::string& args) { return testing::run_kdr(args, dir_->path()); }
+  static std::string archive() { return quoted(*dir_ / "world.kdr"); }
+  static std::string path(std::string_view name) { return quoted(*dir_ / name); }
+
+  static testing::TempDir* dir_;
+};
+
+testing::TempDir* ConventionsCliTest::dir_ = nullptr;
+
+TEST_F(ConventionsCliTest, EveryUsageErrorExitsTwoWithOneErrorLine) {
+  struct Case {
+    std::string args;
+    std::string first_line;
+  } cases[] = {
+      {"conver", "kdr: error: unknown command 'conver' (did you mean 'convert'?); commands: convert, info, ls, cat, "
+                 "verify, extract, show, spells, shard, diff"},
+      {"verfy " + archive(), "kdr: error: unknown command 'verfy' (did you mean 'verify'?)"},
+      {"ex", "kdr: error: unknown command 'ex' (did you mean 'extract'?)"},
+      {"frobnicate", "kdr: error: unknown command 'frobnicate'; commands: "},
+      {"help conver", "kdr: error: unknown command 'conver' (did you mean 'convert'?)"},
+      {"", "kdr: error: no command given; commands: convert, "},
+      {"cat " + archive() + " vuz/portal 0xZZ",
+       "kdr: error: cat: id: invalid hex u32 \"0xZZ\": invalid digit found in string; see 'kdr help cat'"},
+      {"show " + archive() + " vuz/portal 12345678901", "kdr: error: show: id: invalid hex u32 \"12345678901\""},
+      {"shard " + archive() + " -o " + path("s.kdr") + " --spawn x", "kdr: error: shard: --spawn: invalid hex u32 \"x\""},
+      {"extract " + archive() + " " + path("x") + " --id nope", "kdr: error: extract: --id: invalid hex u32 \"nope\""},
+      {"ls " + archive() + " --type 0xG", "kdr: error: ls: --type: invalid hex u32 \"0xG\""},
+      {"show " + archive() + " vuz/portal 0x0E00000E --as nonsense", "kdr: error: unknown record kind 'nonsense'"},
+      {"convert -o " + path("c.kdr"), "kdr: error: no inputs given"},
+      {"convert " + path("world") + " -o ''", "kdr: error: convert: --output: the path is empty; see 'kdr help convert'"},
+      {"cat " + archive() + " vuz/portal 0x0E00000E -o ''", "kdr: error: cat: --output: the path is empty"},
+      {"shard " + archive() + " -o ''", "kdr: error: shard: --output: the path is empty"},
+      {"spells " + archive() + " -o ''", "kdr: error: spells: --output: the path is empty"},
+      {"extract " + archive() + " ''", "kdr: error: extract: dir: the path is empty"},
+      {"ls", "kdr: error: ls: archive is required; see 'kdr help ls'"},
+      {"ls " + archive() + " --json --jsonl", "kdr: error: ls: --json excludes --jsonl"},
+      {"info " + archive() + " --bogus", "kdr: error: info: The following argument was not expected: --bogus"},
+      {"convert --from-extract " + path("x") + " --integrity -o " + path("c.kdr"), "kdr: error: convert: --"},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_THAT(r.err, StartsWith(c.first_line)) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_FALSE(fs::exists(*dir_ / "c.kdr"));
+}
+
+TEST_F(ConventionsCliTest, HelpPrintsTheHelpOfKdrOrOfOneCommand) {
+  struct Case {
+    std::string args;
+    std::string text;
+  } cases[] = {
+      {"help", "Run 'kdr help COMMAND'"},
+      {"--help", "Run 'kdr help COMMAND'"},
+      {"help extract", "--from-extract"},  // named in extract's description
+      {"help ls", "--jsonl"},
+      {"extract --help", "--type"},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_THAT(r.out, HasSubstr(c.text)) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;
+  }
+}
+
+TEST_F(ConventionsCliTest, ANamespaceTheArchiveLacksIsNamedWithTheOnesItHolds) {
+  for (const std::string& command : {"ls " + archive() + " --namespace vuz/portl",
+                                    "ls --json " + archive() + " --namespace vuz/portl",
+                                    "extract " + archive() + " " + path("none") + " --namespace vuz/portl"}) {
+    auto r = kdr(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "kdr: error: namespace 'vuz/portl' is not in " + (*dir_ / "world.kdr").string() +
+                         "; it holds kelvadorin/core, vuz/cell, vuz/portal\n")
+        << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_FALSE(fs::exists(*dir_ / "none"));
+}
+
+TEST_F(ConventionsCliTest, ExtractPicksEntriesByIdAndType) {
+  struct Case {
+    std::string options;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"--id 0x0E00000E", {"vuz/portal/0E00000E.bin"}},
+      {"--id 0E00000E --id 0x0E000002 --namespace vuz/portal", {"vuz/portal/0E000002.bin", "vuz/portal/0E00000E.bin"}},
+      {"--type 0xFE --namespace vuz/cell --id 0xA9B4FFFE", {"vuz/cell/A9B4FFFE.bin"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path out = *dir_ / ("picked" + std::to_string(n++));
+    auto r = kdr("extract " + archive() + " " + quoted(out) + " " + c.options);
+    ASSERT_EQ(r.status, 0) << c.options << r.err;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file() && e.path().filename() != "manifest.json") files.push_back(fs::relative(e.path(), out).string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << c.options;
+  }
+  auto missing = kdr("extract " + archive() + " " + path("missing") + " --id 0x0E0000FF");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "kdr: error: no entry has file id 0x0E0000FF\n");
+}
+
+TEST_F(ConventionsCliTest, AnExtractedFolderConvertsBackToTheSameArchiveBytes) {
+  // With an integrity manifest too: it is one more entry, copied as it is.
+  auto checked = kdr("convert --portal " + path("world/client_portal.dat") + " --cell " +
+                     path("world/client_cell_1.dat") + " --integrity --mode pruned -o " + path("checked.kdr"));
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  for (std::string name : {"world.kdr", "checked.kdr"}) {
+    const fs::path folder = *dir_ / (name + ".d");
+    auto extracted = kdr("extract " + path(name) + " " + quoted(folder));
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    auto back = kdr("convert --from-extract " + quoted(folder) + " -o " + path(name + ".back"));
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+    EXPECT_TRUE(read_file(*dir_ / name) == read_file(*dir_ / (name + ".back"))) << name;
+  }
+}
+
+TEST_F(ConventionsCliTest, InfoAndConvertStateTheSameTotals) {
+  auto convert = kdr("convert --portal " + path("world/client_portal.dat") + " --cell " +
+                     path("world/client_cell_1.dat") + " -o " + path("again.kdr"));
+  ASSERT_EQ(convert.status, 0) << convert.err;
+  auto info = kdr("info " + path("again.kdr"));
+  ASSERT_EQ(info.status, 0) << info.err;
+  const std::string totals = info.out.substr(info.out.find("resource bytes"));
+  std::string indented;
+  for (size_t at = 0, end; (end = totals.find('\n', at)) != std::string::npos; at = end + 1)
+    indented += "  " + totals.substr(at, end - at + 1);
+  EXPECT_THAT(convert.out, HasSubstr(indented));
+  EXPECT_THAT(totals, HasSubstr("(stored / resource bytes)"));
+
+  auto json = nlohmann::json::parse(kdr("info --json " + path("again.kdr")).out);
+  EXPECT_THAT(totals, StartsWith(fmt::format("resource bytes {} in {} entries\nstored bytes   {}\n",
+                                             json["resource_bytes"].get<uint64_t>(),
+                                             json["resource_entries"].get<uint64_t>(),
+                                             json["stored_bytes"].get<uint64_t>())));
+  EXPECT_EQ(json["namespaces"].size(), 3u);
+  EXPECT_EQ(json["kinematics_asset_bytes"], json["core_bytes"]);
+}
+
+TEST_F(ConventionsCliTest, LsListsJsonLinesAndFiltersByType) {
+  auto lines = kdr("ls --jsonl --type 0x0E " + archive());
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  auto array = nlohmann::json::parse(kdr("ls --json --type 0E " + archive()).out);
+  ASSERT_FALSE(array.empty());
+  size_t n = 0;
+  for (size_t at = 0, end; (end = lines.out.find('\n', at)) != std::string::npos; at = end + 1, ++n) {
+    auto row = nlohmann::json::parse(lines.out.substr(at, end - at));
+    ASSERT_LT(n, array.size());
+    EXPECT_EQ(row, array[n]);
+    EXPECT_EQ(row["type_id"], "0x0000000E");
+  }
+  EXPECT_EQ(n, array.size());
+  auto none = kdr("ls --jsonl --type 0x77 " + archive());
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+TEST_F(ConventionsCliTest, CatRefusesATerminalUnlessTold) {
+  // `script` gives kdr a terminal for its standard output.
+  const std::string cat = std::string(KDR_BINARY) + " cat " + archive() + " vuz/portal 0x0E00000E";
+  auto refused = testing::run_command("script -qec \"" + cat + "\" /dev/null", dir_->path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, HasSubstr("kdr: error: refusing to write binary data to a terminal"));
+  auto forced = testing::run_command("script -qec \"" + cat + " -o -\" /dev/null", dir_->path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_GT(forced.out.size(), 1000u);
+
+  auto to_file = kdr("cat " + archive() + " vuz/portal 0x0E00000E -o " + path("spells.bin"));
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(read_file(*dir_ / "spells.bin"), kdr("cat " + archive() + " vuz/portal 0x0E00000E").out);
+  // A failed cat leaves the file as it was.
+  testing::write_file(*dir_ / "kept.bin", "precious");
+  EXPECT_EQ(kdr("cat " + archive() + " vuz/portal 0x0E0000FF -o " + path("kept.bin")).status, 1);
+  EXPECT_EQ(read_file(*dir_ / "kept.bin"), "precious");
+}
+
+}  // namespace
+}  // namespace kdr

@@ -1,0 +1,31 @@
+// Converting a folder written by `kdr extract` back into an archive.
+#pragma once
+
+#include <filesystem>
+
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/progress.hpp"
+
+namespace kdr {
+
+struct ExtractedFolderSummary {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;  // decoded bytes of every entry
+};
+
+// Reads DIR/manifest.json (see EXTRACT_MANIFEST_NAME) and writes every entry
+// it lists, from DIR/<namespace>/<XXXXXXXX>.bin, into an archive at `out`:
+// with the type id and producer marker the manifest gives, in the order the
+// source archive stored the payloads, compressed when the source compressed
+// any. The result is the source archive byte for byte when the folder holds
+// every entry of it unchanged. Written atomically, as convert_to_archive.
+// A manifest that does not parse, an entry whose file is missing or whose
+// size differs, or a namespace that is not a safe folder name fails naming
+// the manifest line's entry.
+ToolResult<ExtractedFolderSummary> convert_extracted_folder(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& out,
+                                                            const ByteProgress& progress = {},
+                                                            FileSystem& fs = FileSystem::posix());
+
+}  // namespace kdr
