@@ -188,9 +188,8 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink());
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = options.compress, .threads = options.jobs});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
-  writer->compress = options.compress;
 
   // A decode failure ends the run, or under skip_undecodable becomes a warning.
   auto refuse = [&](std::string text) -> ToolResult<void> {

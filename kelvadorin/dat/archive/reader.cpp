@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace kdr {
@@ -92,7 +93,50 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.spans_ = std::move(spans);
   reader.file_length_ = file_length;
   reader.source_ = std::move(source);
+  reader.index_cache_ = std::make_shared<IndexCache>(reader.spans_.size());
   return reader;
+}
+
+// Lazily read index runs, one per namespace span. A run is published once,
+// complete, through its atomic pointer; loaders take the mutex, readers don't.
+struct KdrReader::IndexCache {
+  explicit IndexCache(size_t spans) : runs(spans) {}
+  struct Run {
+    std::atomic<const Bytes*> ready{nullptr};
+    std::unique_ptr<Bytes> bytes;
+    bool unavailable = false;  // too large for what is left, or its read failed
+  };
+  std::vector<Run> runs;
+  std::mutex mutex;
+  uint64_t used = 0;
+};
+
+const Bytes* KdrReader::cached_run(size_t span) const {
+  IndexCache::Run& run = index_cache_->runs[span];
+  if (const Bytes* ready = run.ready.load(std::memory_order_acquire)) return ready;
+  std::lock_guard lock(index_cache_->mutex);
+  if (const Bytes* ready = run.ready.load(std::memory_order_relaxed)) return ready;
+  if (run.unavailable) return nullptr;
+  const KdrNamespaceIndexEntry& s = spans_[span];
+  const uint64_t size = KDR_ENTRY_SIZE * uint64_t{s.entry_count};
+  if (size > INDEX_CACHE_BYTES - index_cache_->used) {
+    run.unavailable = true;
+    return nullptr;
+  }
+  try {
+    auto bytes = std::make_unique<Bytes>(static_cast<size_t>(size));
+    if (!FileExtPolyfill::read_exact_at_compat(*source_, *bytes, header_.index_offset + KDR_ENTRY_SIZE * s.start_index)) {
+      run.unavailable = true;
+      return nullptr;
+    }
+    index_cache_->used += size;
+    run.bytes = std::move(bytes);
+  } catch (const std::bad_alloc&) {
+    run.unavailable = true;
+    return nullptr;
+  }
+  run.ready.store(run.bytes.get(), std::memory_order_release);
+  return run.bytes.get();
 }
 
 Result<KdrEntry> KdrReader::read_index_record(uint64_t index) const {
@@ -114,18 +158,40 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
   uint32_t lo = it->start_index;
   uint32_t hi = 0;
   if (__builtin_add_overflow(it->start_index, it->entry_count - 1, &hi)) return std::unexpected(not_found);
-  while (true) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    KDR_ASSIGN_OR_RETURN(KdrEntry e, read_index_record(mid));
-    if (e.file_id == file_id) return e;
-    if (e.file_id < file_id) {
-      lo = mid + 1;
-    } else {
-      if (mid == lo) return std::unexpected(not_found);
-      hi = mid - 1;
+  // One search, probing the records in memory when the run is cached and
+  // with a positioned read each otherwise.
+  auto search = [&](auto&& file_id_at, auto&& record_at) -> Result<KdrEntry> {
+    while (true) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      KDR_ASSIGN_OR_RETURN(uint32_t id, file_id_at(mid));
+      if (id == file_id) return record_at(mid);
+      if (id < file_id) {
+        lo = mid + 1;
+      } else {
+        if (mid == lo) return std::unexpected(not_found);
+        hi = mid - 1;
+      }
+      if (hi < lo) return std::unexpected(not_found);
     }
-    if (hi < lo) return std::unexpected(not_found);
+  };
+  if (const Bytes* run = cached_run(static_cast<size_t>(it - spans_.begin()))) {
+    const uint32_t start = it->start_index;
+    auto record = [&](uint32_t i) { return run->data() + KDR_ENTRY_SIZE * (i - start); };
+    return search([&](uint32_t i) -> Result<uint32_t> { return load_le<uint32_t>(record(i) + 32); },
+                  [&](uint32_t i) -> Result<KdrEntry> {
+                    ByteCursor c(ByteView(record(i), KDR_ENTRY_SIZE));
+                    KDR_ASSIGN_OR_RETURN(KdrEntry e, decode<KdrEntry>(c));
+                    return e;
+                  });
   }
+  std::optional<KdrEntry> probed;
+  return search(
+      [&](uint32_t i) -> Result<uint32_t> {
+        KDR_ASSIGN_OR_RETURN(KdrEntry e, read_index_record(i));
+        probed = e;
+        return e.file_id;
+      },
+      [&](uint32_t) -> Result<KdrEntry> { return *probed; });
 }
 
 Result<Bytes> KdrReader::get_file_in_namespace(std::string_view namespace_label, uint32_t file_id) const {
