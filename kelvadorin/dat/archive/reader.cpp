@@ -323,6 +323,15 @@ std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacit
     ZSTD_DCtx* dctx = thread_dctx();
     if (!dctx) return std::nullopt;
     const size_t first_guess = std::max(kFirstGuessMinimum, payload.size() * kFirstGuessRatio);
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated <= first_guess) {
+      // The common small record: one call into a buffer of the stated size,
+      // which a frame yielding more overflows and so fails.
+      Bytes out(static_cast<size_t>(stated));
+      size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), payload.data(), payload.size());
+      if (ZSTD_isError(n)) return std::nullopt;
+      out.resize(n);
+      return out;
+    }
     Bytes out(std::min<size_t>(capacity, stated != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<unsigned long long>(stated, first_guess) : first_guess));
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};
