@@ -39,6 +39,8 @@ struct VerifyOptions {
   // Checks the index and the manifest against each other without reading a
   // payload: types, sizes and coverage, not hashes.
   bool quick = false;
+  // Threads that decode and hash payloads; failures still come in index order.
+  unsigned jobs = 1;
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
