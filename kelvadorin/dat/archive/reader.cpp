@@ -102,8 +102,8 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
 struct KdrReader::IndexCache {
   explicit IndexCache(size_t spans) : runs(spans) {}
   struct Run {
-    std::atomic<const Bytes*> ready{nullptr};
-    std::unique_ptr<Bytes> bytes;
+    std::atomic<const CachedRun*> ready{nullptr};
+    std::unique_ptr<CachedRun> bytes;
     bool unavailable = false;  // too large for what is left, or its read failed
   };
   std::vector<Run> runs;
@@ -111,24 +111,30 @@ struct KdrReader::IndexCache {
   uint64_t used = 0;
 };
 
-const Bytes* KdrReader::cached_run(size_t span) const {
+const KdrReader::CachedRun* KdrReader::cached_run(size_t span) const {
   IndexCache::Run& run = index_cache_->runs[span];
-  if (const Bytes* ready = run.ready.load(std::memory_order_acquire)) return ready;
+  if (const CachedRun* ready = run.ready.load(std::memory_order_acquire)) return ready;
   std::lock_guard lock(index_cache_->mutex);
-  if (const Bytes* ready = run.ready.load(std::memory_order_relaxed)) return ready;
+  if (const CachedRun* ready = run.ready.load(std::memory_order_relaxed)) return ready;
   if (run.unavailable) return nullptr;
   const KdrNamespaceIndexEntry& s = spans_[span];
-  const uint64_t size = KDR_ENTRY_SIZE * uint64_t{s.entry_count};
+  const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * uint64_t{s.entry_count};
   if (size > INDEX_CACHE_BYTES - index_cache_->used) {
     run.unavailable = true;
     return nullptr;
   }
   try {
-    auto bytes = std::make_unique<Bytes>(static_cast<size_t>(size));
-    if (!FileExtPolyfill::read_exact_at_compat(*source_, *bytes, header_.index_offset + KDR_ENTRY_SIZE * s.start_index)) {
+    auto bytes = std::make_unique<CachedRun>();
+    bytes->records.resize(static_cast<size_t>(KDR_ENTRY_SIZE * uint64_t{s.entry_count}));
+    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records,
+                                               header_.index_offset + KDR_ENTRY_SIZE * s.start_index)) {
       run.unavailable = true;
       return nullptr;
     }
+    // The ids alone, side by side: a search touches a few cache lines, not one per probe.
+    bytes->ids.resize(s.entry_count);
+    for (size_t i = 0; i < bytes->ids.size(); ++i)
+      bytes->ids[i] = load_le<uint32_t>(bytes->records.data() + KDR_ENTRY_SIZE * i + 32);
     index_cache_->used += size;
     run.bytes = std::move(bytes);
   } catch (const std::bad_alloc&) {
@@ -174,10 +180,10 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
       if (hi < lo) return std::unexpected(not_found);
     }
   };
-  if (const Bytes* run = cached_run(static_cast<size_t>(it - spans_.begin()))) {
+  if (const CachedRun* run = cached_run(static_cast<size_t>(it - spans_.begin()))) {
     const uint32_t start = it->start_index;
-    auto record = [&](uint32_t i) { return run->data() + KDR_ENTRY_SIZE * (i - start); };
-    return search([&](uint32_t i) -> Result<uint32_t> { return load_le<uint32_t>(record(i) + 32); },
+    auto record = [&](uint32_t i) { return run->records.data() + KDR_ENTRY_SIZE * (i - start); };
+    return search([&](uint32_t i) -> Result<uint32_t> { return run->ids[i - start]; },
                   [&](uint32_t i) -> Result<KdrEntry> {
                     ByteCursor c(ByteView(record(i), KDR_ENTRY_SIZE));
                     KDR_ASSIGN_OR_RETURN(KdrEntry e, decode<KdrEntry>(c));

@@ -53,7 +53,7 @@ class KdrReader {
   static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any failure.
   static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
-  // The most index bytes one reader keeps in memory for lookups.
+  // The most memory one reader keeps for lookups: 64 bytes per cached entry.
   static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
 
   const KdrHeader& header() const { return header_; }
@@ -88,11 +88,16 @@ class KdrReader {
 
  private:
   struct IndexCache;
+  // One namespace's index records as stored, and their file ids.
+  struct CachedRun {
+    Bytes records;
+    std::vector<uint32_t> ids;
+  };
   KdrReader() = default;
   Result<KdrEntry> read_index_record(uint64_t index) const;
   // The index records of span `span` in memory, loading them on first use;
   // null when they are not cached.
-  const Bytes* cached_run(size_t span) const;
+  const CachedRun* cached_run(size_t span) const;
   Status check_entry_range(const KdrEntry& entry) const;
 
   KdrHeader header_;
