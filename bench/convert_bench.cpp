@@ -143,6 +143,19 @@ std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, 
   return pass;
 }
 
+// Compared in pieces: holding both archives would grow this process, and the
+// next conversion's child inherits what it holds.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -217,7 +230,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "convert_bench: round {} failed\n", round + 1);
       return 1;
     }
-    if (kdr::testing::read_file(dir / "world.kdr") != kdr::testing::read_file(dir / "world2.kdr")) {
+    if (!same_file(dir / "world.kdr", dir / "world2.kdr")) {
       fmt::print(stderr, "convert_bench: --jobs 2 wrote other bytes than --jobs 1\n");
       return 1;
     }
