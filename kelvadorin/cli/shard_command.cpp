@@ -1,4 +1,7 @@
 // kdr shard: the boot shard of an archive around a spawn landblock.
+#include <algorithm>
+#include <thread>
+
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
@@ -23,6 +26,7 @@ int run_shard(const ShardArgs& args) {
   ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
   if (args.keys_out) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
+  request.jobs = std::max(1u, std::thread::hardware_concurrency());
   auto summary = write_boot_shard(request);
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {

@@ -106,6 +106,8 @@ struct ShardRequest {
   FileSystem* file_system = nullptr;
   // Gives the shard an integrity manifest even when the input has none.
   bool integrity = false;
+  // Compression threads for the shard; its bytes are the same for every count.
+  unsigned jobs = 1;
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key

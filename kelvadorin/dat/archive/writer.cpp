@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace kdr {
@@ -81,17 +83,25 @@ struct KdrStreamWriter::Pipeline {
     std::optional<std::string> encode_error;
   };
 
+  // Throws when a thread cannot start, after stopping those that did.
   explicit Pipeline(unsigned threads) : slots(2 * size_t{threads}) {
-    workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+    try {
+      workers.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
-  ~Pipeline() {
+  ~Pipeline() { stop(); }
+  void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     work_ready.notify_all();
     for (auto& t : workers) t.join();
+    workers.clear();
   }
 
   Slot& at(uint64_t n) { return slots[n % slots.size()]; }
@@ -108,12 +118,17 @@ struct KdrStreamWriter::Pipeline {
       slot.use_frame = false;
       slot.encode_error.reset();
       if (slot.compress) {
-        auto frame = zstd.encode(slot.data, slot.frame, slot.frame_capacity);
-        if (!frame) {
-          slot.encode_error = std::move(frame.error());
-        } else if (frame->size() < slot.data.size()) {
-          slot.frame_size = frame->size();
-          slot.use_frame = true;
+        try {
+          auto frame = zstd.encode(slot.data, slot.frame, slot.frame_capacity);
+          if (!frame) {
+            slot.encode_error = std::move(frame.error());
+          } else if (frame->size() < slot.data.size()) {
+            slot.frame_size = frame->size();
+            slot.use_frame = true;
+          }
+        } catch (const std::bad_alloc&) {
+          // Like any other encoder failure: the payload is stored raw.
+          slot.encode_error = "cannot allocate the compression buffer";
         }
       }
       lock.lock();
@@ -139,7 +154,14 @@ KdrStreamWriter::KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions o
       payloads_(std::make_unique<BufferedSink>(*file_, kPayloadBuffer)),
       zstd_(std::make_unique<Compressor>()) {
   options_.threads = std::clamp(options_.threads, 1u, WriterOptions::MAX_THREADS);
-  if (options_.threads > 1) pipeline_ = std::make_unique<Pipeline>(options_.threads);
+  if (options_.threads > 1) {
+    try {
+      pipeline_ = std::make_unique<Pipeline>(options_.threads);
+    } catch (const std::system_error&) {
+      // No thread to spare: compress on the caller's thread; the bytes are the same.
+      options_.threads = 1;
+    }
+  }
 }
 KdrStreamWriter::KdrStreamWriter(KdrStreamWriter&&) noexcept = default;
 KdrStreamWriter& KdrStreamWriter::operator=(KdrStreamWriter&&) noexcept = default;

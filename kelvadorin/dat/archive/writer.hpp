@@ -20,7 +20,8 @@ struct WriterOptions {
   // Compression threads. 1 compresses on the caller's thread inside add().
   // More start that many workers; the caller's thread still appends every
   // payload in adding order, so the archive's bytes are the same for every
-  // count. Values above MAX_THREADS are taken as MAX_THREADS, 0 as 1.
+  // count. Values above MAX_THREADS are taken as MAX_THREADS, 0 as 1; when
+  // no thread can be started the caller's thread compresses.
   unsigned threads = 1;
   static constexpr unsigned MAX_THREADS = 64;
 };
