@@ -691,6 +691,11 @@ void print_summary() {
                   fmt::format("{:.2f} / {:.2f} us", found.value_or(0) * 1e6, absent.value_or(0) * 1e6), "-",
                   std::nullopt);
   }
+  // The mean over the run's lookups, the first of which fills the index cache:
+  // at or above the median a warm lookup takes.
+  if (auto found = lookup(g_fig.found_seconds, kBig))
+    summary_row("lookup of a present key (1M), warm", fmt::format("{:.2f} us mean", *found * 1e6), "<= 2 us",
+                *found <= 2e-6);
   if (auto max_reads = lookup(g_fig.max_reads, kBig)) {
     uint64_t bound = g_fig.read_bound[kBig];
     summary_row("index reads per lookup (1M)",

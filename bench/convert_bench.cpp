@@ -6,9 +6,12 @@
 // busy neighbour on the machine hurts both alike.
 //
 // Each conversion runs in a child process, so its peak memory (ru_maxrss)
-// is the conversion's alone. Targets: at least 90% of the bare compression
-// throughput, peak memory under 100 MB. A missed target is reported; the
-// program fails only when something does not work.
+// is the conversion's alone. The conversion runs with one compression thread
+// and with two, whose archives must be identical. Targets: one thread at
+// least 95% of the bare compression throughput (CPU time), two threads at
+// least 1.7 times as fast as one (wall clock), peak memory under 100 MB. A
+// missed target is reported; the program fails only when something does not
+// work.
 //
 // Usage: convert_bench [--scale N] [--rounds R]
 #include <fmt/format.h>
@@ -37,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDefaultScale = 300;  // about 215 MB of records
 constexpr uint64_t kMinBytes = 200ull * 1000 * 1000;
-constexpr double kThroughputTarget = 0.90;
+constexpr double kThroughputTarget = 0.95;
+constexpr double kParallelTarget = 1.7;
 constexpr double kPeakMemoryTargetMb = 100.0;
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
@@ -139,6 +143,19 @@ std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, 
   return pass;
 }
 
+// Compared in pieces: holding both archives would grow this process, and the
+// next conversion's child inherits what it holds.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -195,7 +212,7 @@ int main(int argc, char** argv) {
     fmt::print("note: below the 200 MB the targets are stated for; raise --scale\n");
 
   std::optional<BarePass> best_bare;
-  std::optional<ConvertPass> best_convert;
+  std::optional<ConvertPass> best_convert, best_parallel;
   double worst_peak = 0;
   double best_bare_cpu = 1e30, best_convert_cpu = 1e30;
   const double parent_mb = resident_mb();
@@ -204,13 +221,25 @@ int main(int argc, char** argv) {
     // charge the conversion with freeing its pages.
     std::filesystem::remove(dir / "world.kdr");
     auto bare = compress_all(folders);
+    options.jobs = 1;
     auto converted = convert_in_child(options, dir / "world.kdr");
-    if (!bare || !converted) {
+    std::filesystem::remove(dir / "world2.kdr");
+    options.jobs = 2;
+    auto parallel = convert_in_child(options, dir / "world2.kdr");
+    if (!bare || !converted || !parallel) {
       fmt::print(stderr, "convert_bench: round {} failed\n", round + 1);
       return 1;
     }
-    fmt::print("round {}: zstd-3 {:.2f} s ({:.2f} s CPU), convert {:.2f} s ({:.2f} s CPU), convert peak {:.1f} MB\n",
-               round + 1, bare->seconds, bare->cpu, converted->seconds, converted->cpu, converted->peak_mb);
+    if (!same_file(dir / "world.kdr", dir / "world2.kdr")) {
+      fmt::print(stderr, "convert_bench: --jobs 2 wrote other bytes than --jobs 1\n");
+      return 1;
+    }
+    fmt::print("round {}: zstd-3 {:.2f} s ({:.2f} s CPU), convert {:.2f} s ({:.2f} s CPU), --jobs 2 {:.2f} s, "
+               "peak {:.1f} / {:.1f} MB\n",
+               round + 1, bare->seconds, bare->cpu, converted->seconds, converted->cpu, parallel->seconds,
+               converted->peak_mb, parallel->peak_mb);
+    if (!best_parallel || parallel->seconds < best_parallel->seconds) best_parallel = parallel;
+    worst_peak = std::max(worst_peak, parallel->peak_mb);
     if (!best_bare || bare->seconds < best_bare->seconds) best_bare = bare;
     if (!best_convert || converted->seconds < best_convert->seconds) best_convert = converted;
     best_bare_cpu = std::min(best_bare_cpu, bare->cpu);
@@ -227,15 +256,19 @@ int main(int argc, char** argv) {
              mb(best_bare->compressed));
   fmt::print("  {:<26} {}  (archive {:.1f} MB)\n", "kdr convert --mode full", rate(best_convert->seconds),
              mb(best_convert->archive_bytes));
+  fmt::print("  {:<26} {}  (the same bytes)\n", "kdr convert --jobs 2", rate(best_parallel->seconds));
   fmt::print("best round, CPU time (what a shared machine's other load does not blur):\n");
   fmt::print("  {:<26} {}\n", "bare zstd-3, file by file", rate(best_bare_cpu));
   fmt::print("  {:<26} {}\n", "kdr convert --mode full", rate(best_convert_cpu));
   fmt::print("convert peak memory: {:.1f} MB (of which {:.1f} MB the benchmark process held when it forked)\n",
              worst_peak, parent_mb);
   fmt::print("\ntargets:\n");
-  fmt::print("  throughput >= {:.0f}% of bare zstd-3: {:.0f}% wall clock, {:.0f}% CPU  {}\n", 100 * kThroughputTarget,
-             100 * ratio, 100 * cpu_ratio, ratio >= kThroughputTarget ? "met" : "MISSED");
+  const double speedup = best_convert->seconds / best_parallel->seconds;
+  fmt::print("  --jobs 1 throughput >= {:.0f}% of bare zstd-3 (CPU): {:.0f}% CPU, {:.0f}% wall clock  {}\n",
+             100 * kThroughputTarget, 100 * cpu_ratio, 100 * ratio, cpu_ratio >= kThroughputTarget ? "PASS" : "MISS");
+  fmt::print("  --jobs 2 >= {:.1f}x as fast as --jobs 1 (wall clock): {:.2f}x  {}\n", kParallelTarget, speedup,
+             speedup >= kParallelTarget ? "PASS" : "MISS");
   fmt::print("  peak memory < {:.0f} MB: {:.1f} MB  {}\n", kPeakMemoryTargetMb, worst_peak,
-             worst_peak < kPeakMemoryTargetMb ? "met" : "MISSED");
+             worst_peak < kPeakMemoryTargetMb ? "PASS" : "MISS");
   return 0;
 }

@@ -1,4 +1,5 @@
 // The archive inspection commands: info, ls, cat, verify, extract.
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
@@ -243,7 +244,9 @@ int run_verify(const VerifyArgs& args) {
         else
           print_err("kdr: error: {}\n", f.text());
       },
-      VerifyOptions{.quick = args.quick, .progress = progress.callback()});
+      VerifyOptions{.quick = args.quick,
+                    .progress = progress.callback(),
+                    .jobs = std::max(1u, std::thread::hardware_concurrency())});
   progress.clear();
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
   if (args.json) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
@@ -20,6 +22,7 @@ struct ConvertArgs {
   std::string mode = "full";
   bool skip_undecodable = false;
   bool no_compress = false;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   bool integrity = false;
   bool quiet = false;
 };
@@ -79,6 +82,7 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
+  options.jobs = args.jobs;
   options.integrity = args.integrity;
   options.mode = parse_convert_mode(args.mode).value_or(ConvertMode::Full);  // CLI11 checked the name
   options.skip_undecodable = args.skip_undecodable;
@@ -143,6 +147,9 @@ Runner add_convert_command(CLI::App& app) {
                 "Warn about setups, motion tables and animations that do not decode instead of failing; their "
                 "bytes are still stored");
   sub->add_flag("--no-compress", args->no_compress, "Store every payload raw");
+  sub->add_option("-j,--jobs", args->jobs, "Compression threads (the archive is the same for every count)")
+      ->check(CLI::Range(1u, WriterOptions::MAX_THREADS))
+      ->capture_default_str();
   sub->add_flag("--integrity", args->integrity,
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");

@@ -1,4 +1,7 @@
 // kdr shard: the boot shard of an archive around a spawn landblock.
+#include <algorithm>
+#include <thread>
+
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
@@ -23,6 +26,7 @@ int run_shard(const ShardArgs& args) {
   request.integrity = args.integrity;
   ProgressDisplay progress("copying the shard's entries", args.quiet);
   request.progress = progress.callback();
+  request.jobs = std::max(1u, std::thread::hardware_concurrency());
   auto summary = write_boot_shard(request);
   progress.clear();
   if (!summary) return fail(summary.error().display());

@@ -9,9 +9,8 @@ namespace kdr::testing {
 
 Bytes build_archive(const std::vector<Resource>& resources, bool compress) {
   Bytes out;
-  auto writer = KdrStreamWriter::create(std::make_unique<ScriptedSink>(out));
+  auto writer = KdrStreamWriter::create(std::make_unique<ScriptedSink>(out), WriterOptions{.compress = compress});
   if (!writer) std::abort();
-  writer->compress = compress;
   for (const auto& r : resources) {
     if (auto s = writer->add(r.namespace_label, r.file_id, r.type_id, r.data); !s) {
       std::fprintf(stderr, "build_archive: %s\n", s.error().display().c_str());

@@ -1,8 +1,11 @@
 #include "kelvadorin/tools/archive_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 
@@ -56,6 +59,56 @@ std::vector<Overlap> find_overlaps(const KdrReader& reader, uint64_t metadata_of
   return overlaps;
 }
 
+// One entry on its way through verification: the checks of the index are
+// done when it joins a window; its payload is read back with the window.
+struct Pending {
+  VerifyFailure failure;
+  KdrEntry entry;
+  const IntegrityRecord* record = nullptr;
+  bool read_payload = false;
+  // Filled by whichever thread reads the payload.
+  std::optional<std::string> read_error;
+  uint64_t bytes = 0;
+  uint64_t hash = 0;
+};
+
+// Entries whose payloads are read back together, spread over the workers.
+constexpr size_t kWindow = 256;
+
+// Streams every payload of the window: only counted and hashed, so memory
+// stays bounded whatever an entry's size. Runs on `jobs` threads (the
+// caller's among them), or on the caller's alone when no thread can start.
+void read_payloads(const KdrReader& reader, std::vector<Pending>& window, unsigned jobs) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    IntegrityHasher hasher;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < window.size();) {
+      Pending& p = window[i];
+      if (!p.read_payload) continue;
+      hasher.reset();
+      auto read = reader.stream_entry_data(p.entry, [&](ByteView piece) -> Status {
+        p.bytes += piece.size();
+        if (p.record) hasher.update(piece);
+        return {};
+      });
+      if (!read)
+        p.read_error = read.error().display();
+      else
+        p.hash = hasher.digest();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < jobs && t < window.size(); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
 }  // namespace
 
 std::string VerifyFailure::text() const {
@@ -97,31 +150,54 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   }
   std::vector<bool> vouched(manifest ? manifest->records.size() : 0, false);
 
-  VerifyFailure failure;
-  auto report_failure = [&] {
+  auto report_failure = [&](const VerifyFailure& failure) {
     ++report.failed_entries;
     if (on_failure) on_failure(failure);
   };
-  std::optional<KdrEntry> previous;
-  size_t span = 0;
+  // Progress goes by stored bytes over the data region: what the walk really
+  // reads, told once a window of entries is done.
   const uint64_t progress_total = metadata_offset > KDR_HEADER_SIZE ? metadata_offset - KDR_HEADER_SIZE : 0;
   uint64_t progress_done = 0;
-  IntegrityHasher hasher;
+  std::vector<Pending> window;
+  auto flush = [&] {
+    read_payloads(reader, window, std::max(1u, options.jobs));
+    for (Pending& p : window) {
+      progress_done += p.entry.comp_size;
+      if (p.read_payload) {
+        if (p.read_error) {
+          p.failure.reasons.push_back(std::move(*p.read_error));
+        } else {
+          report.bytes += p.bytes;
+          if (p.record && p.record->size == p.bytes && p.hash != p.record->hash)
+            p.failure.reasons.push_back("its bytes do not match the integrity manifest's hash");
+        }
+      }
+      if (!p.failure.reasons.empty()) {
+        p.failure.entry = where(p.failure.index, p.entry);
+        report_failure(p.failure);
+      }
+    }
+    if (options.progress && !window.empty()) options.progress(progress_done, progress_total);
+    window.clear();
+  };
+  std::optional<KdrEntry> previous;
+  size_t span = 0;
   auto it = reader.entries();
   for (uint64_t index = 0;; ++index) {
     auto next = it.next();
     if (!next) {
+      flush();
       ++report.entries;
-      failure = {index, fmt::format("index record {}", index), {next.error().display()}};
-      report_failure();
+      report_failure({index, fmt::format("index record {}", index), {next.error().display()}});
       break;
     }
     if (!*next) break;
     const KdrEntry& e = **next;
     ++report.entries;
-    failure.index = index;
-    failure.reasons.clear();
-    auto fail = [&](std::string reason) { failure.reasons.push_back(std::move(reason)); };
+    Pending& pending = window.emplace_back();
+    pending.entry = e;
+    pending.failure.index = index;
+    auto fail = [&](std::string reason) { pending.failure.reasons.push_back(std::move(reason)); };
 
     if (previous) {
       int c = std::memcmp(previous->namespace_.data(), e.namespace_.data(), e.namespace_.size());
@@ -144,9 +220,9 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
 
     const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
     if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);
-    const IntegrityRecord* record = nullptr;
     if (manifest && !is_manifest) {
-      record = manifest->find(e.namespace_, e.file_id);
+      pending.record = manifest->find(e.namespace_, e.file_id);
+      const IntegrityRecord* record = pending.record;
       if (!record) {
         fail("the integrity manifest does not list it");
       } else {
@@ -162,30 +238,12 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       fail(found.error().display());
     } else if (*found != e) {
       fail("lookup finds a different index record");
-    } else if (!options.quick) {
-      // Only counted and hashed: memory stays bounded whatever the entry's size.
-      uint64_t bytes = 0;
-      hasher.reset();
-      auto read = reader.stream_entry_data(*found, [&](ByteView piece) -> Status {
-        bytes += piece.size();
-        if (record) hasher.update(piece);
-        return {};
-      });
-      if (!read) {
-        fail(read.error().display());
-      } else {
-        report.bytes += bytes;
-        if (record && record->size == bytes && hasher.digest() != record->hash)
-          fail("its bytes do not match the integrity manifest's hash");
-      }
+    } else {
+      pending.read_payload = !options.quick;
     }
-    if (!failure.reasons.empty()) {
-      failure.entry = where(index, e);
-      report_failure();
-    }
-    // By stored bytes over the data region: what the walk really reads.
-    if (options.progress) options.progress(progress_done += e.comp_size, progress_total);
+    if (window.size() == kWindow) flush();
   }
+  flush();
   // Records that vouch for nothing: an entry was dropped, or the manifest was
   // written for another archive.
   for (size_t i = 0; i < vouched.size(); ++i) {

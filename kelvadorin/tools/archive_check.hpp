@@ -45,6 +45,8 @@ struct VerifyOptions {
   bool quick = false;
   // Told the stored bytes walked so far out of the data region's.
   ByteProgress progress = {};
+  // Threads that decode and hash payloads; failures still come in index order.
+  unsigned jobs = 1;
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;

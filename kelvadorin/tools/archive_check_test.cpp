@@ -242,3 +242,39 @@ TEST_F(VerifyIntegrityTest, QuickChecksTheManifestAgainstTheIndexWithoutReadingP
 
 }  // namespace
 }  // namespace kdr
+
+namespace kdr {
+namespace {
+
+// Payloads are read back on several threads; what verify reports, and in
+// which order, is what one thread reports.
+TEST(VerifyJobsTest, EveryJobCountReportsTheSameFailuresInIndexOrder) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t id = 0; id < 700; ++id) {
+    Bytes data(50 + id % 300, std::byte{static_cast<unsigned char>(id)});
+    if (id % 3 == 0) data[0] = std::byte{'x'};
+    resources.push_back({id % 2 ? "vuz/portal" : "vuz/cell", id, 0, std::move(data)});
+  }
+  Bytes archive = testing::build_archive_with_manifest(resources);
+  // Every 7th entry's last payload byte flipped: caught by its hash, or as a broken frame.
+  for (size_t i = 1; i < resources.size(); i += 7) {
+    const size_t record = index_record_at(archive, i);
+    archive[load_le<uint64_t>(archive.data() + record + 40) + load_le<uint32_t>(archive.data() + record + 52) - 1] ^=
+        std::byte{0x40};
+  }
+  auto reader = testing::open_archive_bytes(std::move(archive));
+  ASSERT_TRUE(reader);
+  auto run = [&](unsigned jobs) {
+    std::vector<std::string> texts;
+    VerifyReport report =
+        verify_archive(*reader, [&](const VerifyFailure& f) { texts.push_back(f.text()); }, VerifyOptions{.jobs = jobs});
+    texts.push_back(fmt::format("{} entries, {} failed, {} bytes", report.entries, report.failed_entries, report.bytes));
+    return texts;
+  };
+  const auto one = run(1);
+  EXPECT_EQ(one.size(), 101u);  // 100 failing entries and the summary line
+  for (unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(run(jobs), one) << jobs;
+}
+
+}  // namespace
+}  // namespace kdr

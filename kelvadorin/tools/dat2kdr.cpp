@@ -398,9 +398,9 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   KDR_TRY(resolve_inputs(run));
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
-  auto writer = KdrStreamWriter::create(output.sink());
+  auto writer =
+      KdrStreamWriter::create(output.sink(), WriterOptions{.compress = options.compress, .threads = options.jobs});
   if (!writer) return std::unexpected(run.writer_failure(writer.error()));
-  writer->compress = options.compress;
 
   KDR_TRY(add_records(run, *writer, progress));
   KDR_ASSIGN_OR_RETURN(MotionKinematics asset, derive_kinematics_asset(run));

@@ -47,6 +47,8 @@ struct ConvertOptions {
   std::vector<ConvertInputSpec> inputs;
   std::optional<std::string> explicit_namespace;
   bool compress = true;
+  // Compression threads; the archive's bytes are the same for every count.
+  unsigned jobs = 1;
   ConvertMode mode = ConvertMode::Full;
   // An undecodable setup, motion table or referenced animation becomes a
   // warning instead of failing the run; its bytes are still stored.

@@ -231,7 +231,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink());
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.threads = request.jobs});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
   uint64_t copy_total = 0, copied = 0;
   if (request.progress)

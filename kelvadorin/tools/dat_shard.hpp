@@ -117,6 +117,8 @@ struct ShardRequest {
   bool integrity = false;
   // Told the decoded bytes of the entries copied so far out of all to copy.
   ByteProgress progress = {};
+  // Compression threads for the shard; its bytes are the same for every count.
+  unsigned jobs = 1;
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key

@@ -180,9 +180,10 @@ class ShardIntegrityTest : public ::testing::Test {
   }
   std::filesystem::path input() const { return dir_ / "world.kdr"; }
   std::filesystem::path out() const { return dir_ / "boot.kdr"; }
-  ToolResult<ShardSummary> shard(bool integrity = false) {
+  ToolResult<ShardSummary> shard(bool integrity = false, unsigned jobs = 1) {
     ShardRequest request{input(), out(), 0xA9B4, std::nullopt};
     request.integrity = integrity;
+    request.jobs = jobs;
     return write_boot_shard(request);
   }
   // The shard's manifest, or nullopt when it has none.
@@ -223,6 +224,16 @@ TEST_F(ShardIntegrityTest, AShardGetsAManifestOfExactlyItsOwnEntries) {
     if (manifest) {
       EXPECT_EQ(manifest->records, IntegrityManifest::from_unsorted(expected).records);
     }
+  }
+}
+
+TEST_F(ShardIntegrityTest, EveryJobCountWritesTheSameShard) {
+  write_input(true);
+  ASSERT_TRUE(shard(false, 1));
+  const std::string one = testing::read_file(out());
+  for (unsigned jobs : {2u, 3u, 8u}) {
+    ASSERT_TRUE(shard(false, jobs));
+    EXPECT_TRUE(testing::read_file(out()) == one) << jobs;
   }
 }
 

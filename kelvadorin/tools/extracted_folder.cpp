@@ -14,6 +14,8 @@
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/extract.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 
 namespace kdr {
 
@@ -139,19 +141,19 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, file_system));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink());
-  if (!writer) return std::unexpected(writer_failure(writer.error()));
   // With compression on, the writer stores raw exactly what zstd does not
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
-  writer->compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
+  const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress});
+  if (!writer) return std::unexpected(writer_failure(writer.error()));
 
   ExtractedFolderSummary summary;
   if (progress) progress(0, total);
   for (const auto& e : entries) {
     const fs::path file = dir / e.label / (hex_id(e.file_id) + ".bin");
     KDR_ASSIGN_OR_RETURN(Bytes data, read_entry_file(file, e));
-    if (auto added = writer->write_entry(e.label, e.file_id, e.type_id, std::move(data), e.marker); !added)
+    if (auto added = KdrWriterAccess::write_entry(*writer, e.label, e.file_id, e.type_id, std::move(data), e.marker); !added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries;
     summary.bytes += e.size;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
 #include "kelvadorin/testing/run_command.hpp"
@@ -23,10 +24,10 @@ Bytes text(std::string_view s) { return Bytes(reinterpret_cast<const std::byte*>
 // An archive written in the given adding order, which need not be index order.
 Bytes written_in_order(const std::vector<testing::Resource>& resources, bool compress, uint8_t marker = 0) {
   Bytes out;
-  auto writer = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out));
+  auto writer = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out), WriterOptions{.compress = compress});
   EXPECT_TRUE(writer);
-  writer->compress = compress;
-  for (const auto& r : resources) EXPECT_TRUE(writer->write_entry(r.namespace_label, r.file_id, r.type_id, r.data, marker));
+  for (const auto& r : resources)
+    EXPECT_TRUE(KdrWriterAccess::write_entry(*writer, r.namespace_label, r.file_id, r.type_id, r.data, marker));
   EXPECT_TRUE(std::move(*writer).finish());
   return out;
 }

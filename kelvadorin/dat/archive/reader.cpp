@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace kdr {
@@ -94,7 +95,56 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.spans_ = std::move(spans);
   reader.file_length_ = file_length;
   reader.source_ = std::move(source);
+  reader.index_cache_ = std::make_shared<IndexCache>(reader.spans_.size());
   return reader;
+}
+
+// Lazily read index runs, one per namespace span. A run is published once,
+// complete, through its atomic pointer; loaders take the mutex, readers don't.
+struct KdrReader::IndexCache {
+  explicit IndexCache(size_t spans) : runs(spans) {}
+  struct Run {
+    std::atomic<const CachedRun*> ready{nullptr};
+    std::unique_ptr<CachedRun> bytes;
+    bool unavailable = false;  // too large for what is left, or its read failed
+  };
+  std::vector<Run> runs;
+  std::mutex mutex;
+  uint64_t used = 0;
+};
+
+const KdrReader::CachedRun* KdrReader::cached_run(size_t span) const {
+  IndexCache::Run& run = index_cache_->runs[span];
+  if (const CachedRun* ready = run.ready.load(std::memory_order_acquire)) return ready;
+  std::lock_guard lock(index_cache_->mutex);
+  if (const CachedRun* ready = run.ready.load(std::memory_order_relaxed)) return ready;
+  if (run.unavailable) return nullptr;
+  const KdrNamespaceIndexEntry& s = spans_[span];
+  const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * uint64_t{s.entry_count};
+  if (size > INDEX_CACHE_BYTES - index_cache_->used) {
+    run.unavailable = true;
+    return nullptr;
+  }
+  try {
+    auto bytes = std::make_unique<CachedRun>();
+    bytes->records.resize(static_cast<size_t>(KDR_ENTRY_SIZE * uint64_t{s.entry_count}));
+    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records,
+                                               header_.index_offset + KDR_ENTRY_SIZE * s.start_index)) {
+      run.unavailable = true;
+      return nullptr;
+    }
+    // The ids alone, side by side: a search touches a few cache lines, not one per probe.
+    bytes->ids.resize(s.entry_count);
+    for (size_t i = 0; i < bytes->ids.size(); ++i)
+      bytes->ids[i] = load_le<uint32_t>(bytes->records.data() + KDR_ENTRY_SIZE * i + 32);
+    index_cache_->used += size;
+    run.bytes = std::move(bytes);
+  } catch (const std::bad_alloc&) {
+    run.unavailable = true;
+    return nullptr;
+  }
+  run.ready.store(run.bytes.get(), std::memory_order_release);
+  return run.bytes.get();
 }
 
 Result<KdrEntry> KdrReader::read_index_record(uint64_t index) const {
@@ -116,18 +166,40 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
   uint32_t lo = it->start_index;
   uint32_t hi = 0;
   if (__builtin_add_overflow(it->start_index, it->entry_count - 1, &hi)) return std::unexpected(not_found);
-  while (true) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    KDR_ASSIGN_OR_RETURN(KdrEntry e, read_index_record(mid));
-    if (e.file_id == file_id) return e;
-    if (e.file_id < file_id) {
-      lo = mid + 1;
-    } else {
-      if (mid == lo) return std::unexpected(not_found);
-      hi = mid - 1;
+  // One search, probing the records in memory when the run is cached and
+  // with a positioned read each otherwise.
+  auto search = [&](auto&& file_id_at, auto&& record_at) -> Result<KdrEntry> {
+    while (true) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      KDR_ASSIGN_OR_RETURN(uint32_t id, file_id_at(mid));
+      if (id == file_id) return record_at(mid);
+      if (id < file_id) {
+        lo = mid + 1;
+      } else {
+        if (mid == lo) return std::unexpected(not_found);
+        hi = mid - 1;
+      }
+      if (hi < lo) return std::unexpected(not_found);
     }
-    if (hi < lo) return std::unexpected(not_found);
+  };
+  if (const CachedRun* run = cached_run(static_cast<size_t>(it - spans_.begin()))) {
+    const uint32_t start = it->start_index;
+    auto record = [&](uint32_t i) { return run->records.data() + KDR_ENTRY_SIZE * (i - start); };
+    return search([&](uint32_t i) -> Result<uint32_t> { return run->ids[i - start]; },
+                  [&](uint32_t i) -> Result<KdrEntry> {
+                    ByteCursor c(ByteView(record(i), KDR_ENTRY_SIZE));
+                    KDR_ASSIGN_OR_RETURN(KdrEntry e, decode<KdrEntry>(c));
+                    return e;
+                  });
   }
+  std::optional<KdrEntry> probed;
+  return search(
+      [&](uint32_t i) -> Result<uint32_t> {
+        KDR_ASSIGN_OR_RETURN(KdrEntry e, read_index_record(i));
+        probed = e;
+        return e.file_id;
+      },
+      [&](uint32_t) -> Result<KdrEntry> { return *probed; });
 }
 
 Result<Bytes> KdrReader::get_file_in_namespace(std::string_view namespace_label, uint32_t file_id) const {
@@ -259,6 +331,15 @@ std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacit
     ZSTD_DCtx* dctx = thread_dctx();
     if (!dctx) return std::nullopt;
     const size_t first_guess = std::max(kFirstGuessMinimum, payload.size() * kFirstGuessRatio);
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated <= first_guess) {
+      // The common small record: one call into a buffer of the stated size,
+      // which a frame yielding more overflows and so fails.
+      Bytes out(static_cast<size_t>(stated));
+      size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), payload.data(), payload.size());
+      if (ZSTD_isError(n)) return std::nullopt;
+      out.resize(n);
+      return out;
+    }
     Bytes out(std::min<size_t>(capacity, stated != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<unsigned long long>(stated, first_guess) : first_guess));
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};

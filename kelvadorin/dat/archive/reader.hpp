@@ -1,13 +1,19 @@
 // KdrReader: opens an archive, validates header and namespace metadata once,
 // then finds resources by (namespace, file id) with a binary search over the
-// on-disk index: one positioned 60-byte read per probe, no index cache.
+// index. Opening reads only the header and the metadata; the first lookup in
+// a namespace reads that namespace's index records into memory in one read,
+// and later lookups there search memory only. Indexes beyond
+// INDEX_CACHE_BYTES in all, or a cache read that fails, fall back to one
+// positioned 60-byte read per probe.
 //
-// Threading: after open a reader is read-only. Every lookup and read uses
-// positioned reads and a decompression context of its own thread, so any
-// number of threads may share one reader without locking. An EntryIterator
+// Threading: after open a reader is logically read-only. Every lookup and read
+// uses positioned reads and a decompression context of its own thread; the
+// index cache is filled once per namespace under a lock and read without one
+// afterwards. Any number of threads may share one reader. An EntryIterator
 // belongs to one thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +53,8 @@ class KdrReader {
   static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any failure.
   static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
+  // The most memory one reader keeps for lookups: 64 bytes per cached entry.
+  static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
 
   const KdrHeader& header() const { return header_; }
   const std::vector<KdrNamespaceIndexEntry>& namespaces() const { return spans_; }
@@ -79,14 +87,25 @@ class KdrReader {
   }
 
  private:
+  struct IndexCache;
+  // One namespace's index records as stored, and their file ids.
+  struct CachedRun {
+    Bytes records;
+    std::vector<uint32_t> ids;
+  };
   KdrReader() = default;
   Result<KdrEntry> read_index_record(uint64_t index) const;
+  // The index records of span `span` in memory, loading them on first use;
+  // null when they are not cached.
+  const CachedRun* cached_run(size_t span) const;
   Status check_entry_range(const KdrEntry& entry) const;
 
   KdrHeader header_;
   std::vector<KdrNamespaceIndexEntry> spans_;
   uint64_t file_length_ = 0;
   std::unique_ptr<ByteSource> source_;
+  // Shared so the reader stays movable; never shared between readers.
+  std::shared_ptr<IndexCache> index_cache_;
 };
 
 }  // namespace kdr

@@ -6,6 +6,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace kdr {
 
@@ -28,15 +33,17 @@ DatError record_write_error(const IoError& io) { return DecodeError::stream(io);
 
 }  // namespace
 
-// One reusable compression context and output buffer for all payloads.
+// One reusable compression context; the output buffer is the caller's, grown
+// and never cleared (no per-payload memset).
 struct KdrStreamWriter::Compressor {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  std::unique_ptr<std::byte[]> out;  // grown, never cleared: no per-payload memset
-  size_t capacity = 0;
   ~Compressor() { ZSTD_freeCCtx(cctx); }
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
-  // The frame for `data`, or the encoder's error description.
-  std::expected<ByteView, std::string> encode(ByteView data) {
+  // The frame for `data` in `out`, or the encoder's error description.
+  std::expected<ByteView, std::string> encode(ByteView data, std::unique_ptr<std::byte[]>& out, size_t& capacity) {
     if (!cctx) return std::unexpected(std::string("cannot allocate compression context"));
     size_t bound = ZSTD_compressBound(data.size());
     if (bound > capacity) {
@@ -47,29 +54,135 @@ struct KdrStreamWriter::Compressor {
     if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
     return ByteView(out.get(), n);
   }
+
+  std::unique_ptr<std::byte[]> out;
+  size_t capacity = 0;
+  std::expected<ByteView, std::string> encode(ByteView data) { return encode(data, out, capacity); }
 };
 
-KdrStreamWriter::KdrStreamWriter(std::unique_ptr<ByteSink> sink)
-    : file_(std::move(sink)),
+// Threaded compression. A ring of slots holds the payloads in flight: the
+// caller fills slots in adding order, workers claim them in the same order and
+// compress each into the slot's own buffer, and the caller appends finished
+// slots strictly from the oldest. The ring's size bounds memory (two payloads
+// per worker) whatever the input's size. Every slot field is handed between
+// threads under `mutex`.
+struct KdrStreamWriter::Pipeline {
+  struct Slot {
+    ResourceNamespace::Array ns{};
+    std::string label;  // as the caller gave it, for the warning
+    uint32_t file_id = 0;
+    uint32_t type_id = 0;
+    uint8_t flags = 0;
+    Bytes data;
+    bool compress = false;
+    // Set by the worker.
+    bool done = false;
+    std::unique_ptr<std::byte[]> frame;
+    size_t frame_capacity = 0;
+    size_t frame_size = 0;
+    bool use_frame = false;
+    std::optional<std::string> encode_error;
+  };
+
+  // Throws when a thread cannot start, after stopping those that did.
+  explicit Pipeline(unsigned threads) : slots(2 * size_t{threads}) {
+    try {
+      workers.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Pipeline() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (auto& t : workers) t.join();
+    workers.clear();
+  }
+
+  Slot& at(uint64_t n) { return slots[n % slots.size()]; }
+  bool full() const { return tail - head == slots.size(); }
+
+  void work() {
+    Compressor zstd;
+    std::unique_lock lock(mutex);
+    while (true) {
+      work_ready.wait(lock, [&] { return stopping || claimed < tail; });
+      if (stopping) return;
+      Slot& slot = at(claimed++);
+      lock.unlock();
+      slot.use_frame = false;
+      slot.encode_error.reset();
+      if (slot.compress) {
+        try {
+          auto frame = zstd.encode(slot.data, slot.frame, slot.frame_capacity);
+          if (!frame) {
+            slot.encode_error = std::move(frame.error());
+          } else if (frame->size() < slot.data.size()) {
+            slot.frame_size = frame->size();
+            slot.use_frame = true;
+          }
+        } catch (const std::bad_alloc&) {
+          // Like any other encoder failure: the payload is stored raw.
+          slot.encode_error = "cannot allocate the compression buffer";
+        }
+      }
+      lock.lock();
+      slot.done = true;
+      slot_done.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable slot_done;
+  std::vector<Slot> slots;
+  uint64_t head = 0;     // oldest slot not yet appended
+  uint64_t claimed = 0;  // next slot a worker takes
+  uint64_t tail = 0;     // next slot the caller fills
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+KdrStreamWriter::KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions options)
+    : options_(options),
+      file_(std::move(sink)),
       payloads_(std::make_unique<BufferedSink>(*file_, kPayloadBuffer)),
-      zstd_(std::make_unique<Compressor>()) {}
+      zstd_(std::make_unique<Compressor>()) {
+  options_.threads = std::clamp(options_.threads, 1u, WriterOptions::MAX_THREADS);
+  if (options_.threads > 1) {
+    try {
+      pipeline_ = std::make_unique<Pipeline>(options_.threads);
+    } catch (const std::system_error&) {
+      // No thread to spare: compress on the caller's thread; the bytes are the same.
+      options_.threads = 1;
+    }
+  }
+}
 KdrStreamWriter::KdrStreamWriter(KdrStreamWriter&&) noexcept = default;
 KdrStreamWriter& KdrStreamWriter::operator=(KdrStreamWriter&&) noexcept = default;
 KdrStreamWriter::~KdrStreamWriter() {
-  // Released unfinished: only close; the placeholder header makes readers refuse it.
+  // Released unfinished: stop the workers, drop what is in flight, and only
+  // close; the placeholder header makes readers refuse the file.
+  pipeline_.reset();
   if (file_) {
     (void)payloads_->flush();
     (void)file_->close();
   }
 }
 
-Result<KdrStreamWriter> KdrStreamWriter::create(const std::filesystem::path& path) {
+Result<KdrStreamWriter> KdrStreamWriter::create(const std::filesystem::path& path, WriterOptions options) {
   auto sink = create_file_for_writing(path);
   if (!sink) return std::unexpected(DatError(sink.error()));
-  return create(std::move(*sink));
+  return create(std::move(*sink), options);
 }
 
-Result<KdrStreamWriter> KdrStreamWriter::create(std::unique_ptr<ByteSink> sink) {
+Result<KdrStreamWriter> KdrStreamWriter::create(std::unique_ptr<ByteSink> sink, WriterOptions options) {
   KdrHeader placeholder;  // magic, version 2, every count and offset 0
   if (auto w = sink->write_all(encode_header(placeholder)); !w) {
     (void)sink->close();
@@ -80,10 +193,18 @@ Result<KdrStreamWriter> KdrStreamWriter::create(std::unique_ptr<ByteSink> sink) 
     (void)sink->close();
     return std::unexpected(DatError(position.error()));
   }
-  KdrStreamWriter writer(std::move(sink));
+  KdrStreamWriter writer(std::move(sink), options);
   writer.position_ = *position;
   return writer;
 }
+
+size_t KdrStreamWriter::in_flight() const {
+  if (!pipeline_) return 0;
+  std::lock_guard lock(pipeline_->mutex);
+  return static_cast<size_t>(pipeline_->tail - pipeline_->head);
+}
+
+size_t KdrStreamWriter::entry_count() const { return entries_.size() + in_flight(); }
 
 Status KdrStreamWriter::add(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, Bytes data) {
   return write_entry(namespace_label, file_id, type_id, std::move(data), 0);
@@ -91,33 +212,114 @@ Status KdrStreamWriter::add(std::string_view namespace_label, uint32_t file_id, 
 
 Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
                                     Bytes data, uint8_t marker) {
-  KDR_ASSIGN_OR_RETURN(ResourceNamespace ns, ResourceNamespace::create(namespace_label));
-  // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
-  // records; refuse rather than store truncated numbers.
-  if (data.size() > UINT32_MAX)
-    return std::unexpected(DatError::other(
-        fmt::format("resource {}:0x{} is {} bytes; an archive entry must be smaller than 4 GiB", namespace_label,
-                    hex_id(file_id), data.size())));
-  if (entries_.size() >= KDR_MAX_ENTRIES)
-    return std::unexpected(DatError::other(fmt::format(
-        "cannot add {}:0x{}: an archive holds at most {} entries", namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
-  if (marker > 0x3F)
-    return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
-  if (!seen_.insert(Key{ns, file_id}).second)
-    return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
+  if (failed_) return std::unexpected(*failed_);
+  auto refused = [&]() -> Status {
+    KDR_ASSIGN_OR_RETURN(ResourceNamespace ns, ResourceNamespace::create(namespace_label));
+    // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
+    // records; refuse rather than store truncated numbers.
+    if (data.size() > UINT32_MAX)
+      return std::unexpected(DatError::other(
+          fmt::format("resource {}:0x{} is {} bytes; an archive entry must be smaller than 4 GiB", namespace_label,
+                      hex_id(file_id), data.size())));
+    if (entries_.size() + in_flight() >= KDR_MAX_ENTRIES)
+      return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
+                                                         namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
+    if (marker > 0x3F)
+      return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
+    if (!seen_.insert(Key{ns, file_id}).second)
+      return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
+    return {};
+  }();
+  if (!refused) {
+    // A resource added earlier may still fail to be written; that failure
+    // comes first in adding order.
+    if (auto written = drain(UINT64_MAX); !written) return written;
+    return refused;
+  }
+  const ResourceNamespace::Array ns = ResourceNamespace::create(namespace_label)->bytes();
+  const uint8_t flags = static_cast<uint8_t>(marker << 2);
 
-  uint8_t flags = static_cast<uint8_t>(marker << 2);
-  ByteView payload = data;
-  if (compress) {
-    auto frame = zstd_->encode(data);
-    if (!frame) {
-      archive_logger()->warn("Compression failed for {}:0x{}: {}", namespace_label, hex_id(file_id), frame.error());
-    } else if (frame->size() < data.size()) {
-      payload = *frame;
-      flags |= FLAG_ZSTD;
+  if (!pipeline_) {
+    uint8_t stored_flags = flags;
+    ByteView payload = data;
+    if (options_.compress) {
+      auto frame = zstd_->encode(data);
+      if (!frame) {
+        archive_logger()->warn("Compression failed for {}:0x{}: {}", namespace_label, hex_id(file_id), frame.error());
+      } else if (frame->size() < data.size()) {
+        payload = *frame;
+        stored_flags |= FLAG_ZSTD;
+      }
     }
+    return append(ns, file_id, type_id, stored_flags, payload, static_cast<uint32_t>(data.size()));
   }
 
+  Pipeline& p = *pipeline_;
+  uint64_t oldest = 0;
+  bool full = false;
+  {
+    std::lock_guard lock(p.mutex);
+    oldest = p.head;
+    full = p.full();
+  }
+  // Room for one more: the oldest payload goes out once it is compressed.
+  if (full) KDR_TRY(drain(oldest + 1));
+  {
+    std::lock_guard lock(p.mutex);
+    Pipeline::Slot& slot = p.at(p.tail);
+    slot.ns = ns;
+    slot.label.assign(namespace_label);
+    slot.file_id = file_id;
+    slot.type_id = type_id;
+    slot.flags = flags;
+    slot.data = std::move(data);
+    slot.compress = options_.compress;
+    slot.done = false;
+    ++p.tail;
+  }
+  p.work_ready.notify_one();
+  // Keep the file moving: whatever is finished goes out now.
+  return drain(0);
+}
+
+Status KdrStreamWriter::drain(uint64_t until) {
+  if (!pipeline_) return {};
+  if (failed_) return std::unexpected(*failed_);
+  Pipeline& p = *pipeline_;
+  while (true) {
+    Pipeline::Slot* slot = nullptr;
+    {
+      std::unique_lock lock(p.mutex);
+      if (p.head == p.tail) return {};
+      if (p.head < until) p.slot_done.wait(lock, [&] { return p.at(p.head).done; });
+      if (!p.at(p.head).done) return {};
+      slot = &p.at(p.head);
+    }
+    // The slot stays ours until head moves past it: no worker touches a done slot.
+    if (slot->encode_error)
+      archive_logger()->warn("Compression failed for {}:0x{}: {}", slot->label, hex_id(slot->file_id),
+                             *slot->encode_error);
+    ByteView payload = slot->use_frame ? ByteView(slot->frame.get(), slot->frame_size) : ByteView(slot->data);
+    const uint8_t flags = slot->use_frame ? static_cast<uint8_t>(slot->flags | FLAG_ZSTD) : slot->flags;
+    Status written = append(slot->ns, slot->file_id, slot->type_id, flags, payload,
+                            static_cast<uint32_t>(slot->data.size()));
+    slot->data = Bytes();
+    {
+      std::lock_guard lock(p.mutex);
+      ++p.head;
+    }
+    if (!written) {
+      // Nothing added after the failed resource may reach the file.
+      failed_ = written.error();
+      std::lock_guard lock(p.mutex);
+      for (uint64_t n = p.head; n < p.tail; ++n) p.at(n).data = Bytes();
+      return written;
+    }
+  }
+}
+
+Status KdrStreamWriter::append(const ResourceNamespace::Array& ns, uint32_t file_id, uint32_t type_id, uint8_t flags,
+                               ByteView payload, uint32_t size) {
   const uint64_t offset = position_;
   if (auto w = payloads_->write_all(payload); !w) {
     // Whatever part reached the file stays there unreferenced; later
@@ -129,11 +331,11 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
   position_ += payload.size();
 
   KdrEntry e;
-  e.namespace_ = ns.bytes();
+  e.namespace_ = ns;
   e.file_id = file_id;
   e.type_id = type_id;
   e.offset = offset;
-  e.size = static_cast<uint32_t>(data.size());
+  e.size = size;
   e.comp_size = static_cast<uint32_t>(payload.size());
   e.flags = flags;
   entries_.push_back(e);
@@ -142,6 +344,9 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
 
 Status KdrStreamWriter::finish() && {
   // Whatever happens below, the writer is gone afterwards.
+  // Every payload still in flight goes out first, in adding order.
+  Status drained = drain(UINT64_MAX);
+  pipeline_.reset();
   std::unique_ptr<BufferedSink> payloads = std::move(payloads_);
   std::unique_ptr<ByteSink> file = std::move(file_);
   std::vector<KdrEntry> entries = std::move(entries_);
@@ -149,6 +354,7 @@ Status KdrStreamWriter::finish() && {
   zstd_.reset();
 
   auto result = [&]() -> Status {
+    KDR_TRY(drained);
     std::stable_sort(entries.begin(), entries.end(), [](const KdrEntry& a, const KdrEntry& b) {
       int c = std::memcmp(a.namespace_.data(), b.namespace_.data(), a.namespace_.size());
       return c != 0 ? c < 0 : a.file_id < b.file_id;

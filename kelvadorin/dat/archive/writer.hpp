@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -13,13 +14,25 @@
 
 namespace kdr {
 
+struct WriterOptions {
+  // Whether payloads are offered to zstd (level 3, kept when strictly shorter).
+  bool compress = true;
+  // Compression threads. 1 compresses on the caller's thread inside add().
+  // More start that many workers; the caller's thread still appends every
+  // payload in adding order, so the archive's bytes are the same for every
+  // count. Values above MAX_THREADS are taken as MAX_THREADS, 0 as 1; when
+  // no thread can be started the caller's thread compresses.
+  unsigned threads = 1;
+  static constexpr unsigned MAX_THREADS = 64;
+};
+
 class KdrStreamWriter {
  public:
   // Creates or truncates `path` (0666 before the umask) and writes the
   // placeholder header.
-  static Result<KdrStreamWriter> create(const std::filesystem::path& path);
+  static Result<KdrStreamWriter> create(const std::filesystem::path& path, WriterOptions options = {});
   // The same over any sink (tests inject failing sinks here).
-  static Result<KdrStreamWriter> create(std::unique_ptr<ByteSink> sink);
+  static Result<KdrStreamWriter> create(std::unique_ptr<ByteSink> sink, WriterOptions options = {});
 
   KdrStreamWriter(KdrStreamWriter&&) noexcept;
   KdrStreamWriter& operator=(KdrStreamWriter&&) noexcept;
@@ -28,20 +41,25 @@ class KdrStreamWriter {
   // Stores one resource: zstd level 3 when strictly shorter, else raw.
   // Invalid namespaces, duplicates and oversized resources are refused before
   // anything is written.
+  //
+  // With several threads the payload is compressed and written after add()
+  // returns, a few payloads per worker behind. A write failure is returned by
+  // the next add() or by finish(), and ends the writer: every later call
+  // returns that same error and nothing added after the failed resource
+  // reaches the file. A refused resource is reported only once every
+  // resource added before it has been written, so the first failure in
+  // adding order is always the one returned.
   Status add(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, Bytes data);
-  // add() with a producer marker (0..63) in bits 2 to 7 of the entry flags.
-  Status write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, Bytes data,
-                     uint8_t marker);
 
   // Consumes the writer: metadata, index, final header, close.
   Status finish() &&;
 
-  size_t entry_count() const { return entries_.size(); }
-
-  // Whether payloads are offered to zstd; each add uses the value it finds.
-  bool compress = true;
+  // Resources accepted so far, those still being compressed included.
+  size_t entry_count() const;
+  const WriterOptions& options() const { return options_; }
 
  private:
+  friend struct KdrWriterAccess;
   struct Key {
     ResourceNamespace ns;
     uint32_t file_id;
@@ -53,9 +71,23 @@ class KdrStreamWriter {
     }
   };
   struct Compressor;
+  struct Pipeline;
 
-  explicit KdrStreamWriter(std::unique_ptr<ByteSink> sink);
+  KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions options);
 
+  // add() with a producer marker (0..63) in bits 2 to 7 of the entry flags;
+  // reached through KdrWriterAccess (writer_access.hpp).
+  Status write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, Bytes data,
+                     uint8_t marker);
+  // Writes one payload at the current end and records its index entry.
+  Status append(const ResourceNamespace::Array& ns, uint32_t file_id, uint32_t type_id, uint8_t flags,
+                ByteView payload, uint32_t size);
+  // Appends, in adding order, every payload the workers have finished,
+  // first waiting for each of those numbered below `until` (in adding order).
+  Status drain(uint64_t until);
+  size_t in_flight() const;
+
+  WriterOptions options_;
   std::unique_ptr<ByteSink> file_;
   // Payloads are small and many: they go out in large blocks, and the file
   // position is tracked here rather than asked of the file on every add.
@@ -64,6 +96,10 @@ class KdrStreamWriter {
   std::vector<KdrEntry> entries_;
   std::unordered_set<Key, KeyHash> seen_;
   std::unique_ptr<Compressor> zstd_;
+  // Workers and the payloads in flight; null with one thread.
+  std::unique_ptr<Pipeline> pipeline_;
+  // The write failure that ended a threaded writer.
+  std::optional<DatError> failed_;
 };
 
 }  // namespace kdr

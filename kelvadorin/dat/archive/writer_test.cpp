@@ -5,6 +5,7 @@
 #include <random>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
@@ -128,8 +129,8 @@ TEST(KdrStreamWriterTest, RefusesDuplicatesAndBadNamespacesBeforeWriting) {
 TEST(KdrStreamWriterTest, MarkerLandsInFlagBitsTwoToSeven) {
   Bytes out;
   auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out));
-  ASSERT_TRUE(w->write_entry("vuz/portal", 1, 0, Bytes(4096), 5));
-  EXPECT_FALSE(w->write_entry("vuz/portal", 2, 0, Bytes(1), 64));
+  ASSERT_TRUE(KdrWriterAccess::write_entry(*w, "vuz/portal", 1, 0, Bytes(4096), 5));
+  EXPECT_FALSE(KdrWriterAccess::write_entry(*w, "vuz/portal", 2, 0, Bytes(1), 64));
   ASSERT_TRUE(std::move(*w).finish());
   auto index = index_of(out);
   ASSERT_EQ(index.size(), 1u);
@@ -182,14 +183,13 @@ TEST(KdrStreamWriterTest, SinkFailuresBecomeTheirErrorKinds) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out, c.faults));
+    auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out, c.faults), {.compress = false});
     if (c.fail_in_create) {
       ASSERT_FALSE(w) << c.what;
       EXPECT_EQ(w.error().kind_index(), c.kind) << c.what;
       continue;
     }
     ASSERT_TRUE(w) << c.what;
-    w->compress = false;
     auto added = w->add("vuz/portal", 1, 0, Bytes(c.payload, std::byte{'h'}));
     if (c.fail_in_add) {
       ASSERT_FALSE(added) << c.what;

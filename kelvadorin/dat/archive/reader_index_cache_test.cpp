@@ -1,0 +1,109 @@
+// Lookups answered from the in-memory index: what each one reads, the
+// fallback to positioned reads, and threads racing to fill the cache. Also
+// run under ThreadSanitizer (make test-tsan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+
+namespace kdr {
+namespace {
+
+// A memory source that counts its reads and can refuse reads longer than
+// one index record.
+class WatchedSource final : public ByteSource {
+ public:
+  struct Log {
+    std::atomic<uint64_t> reads{0};
+    std::atomic<bool> refuse_long_reads{false};
+  };
+  WatchedSource(Bytes bytes, Log& log) : inner_(std::move(bytes)), log_(log) {}
+  IoResult<uint64_t> length() const override { return inner_.length(); }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    ++log_.reads;
+    if (log_.refuse_long_reads && out.size() > KDR_ENTRY_SIZE) return std::unexpected(IoError::from_errno(EIO));
+    return inner_.read_at(out, offset);
+  }
+
+ private:
+  MemorySource inner_;
+  Log& log_;
+};
+
+std::vector<testing::Resource> resources(uint32_t per_namespace) {
+  std::vector<testing::Resource> out;
+  for (uint32_t i = 0; i < per_namespace; ++i)
+    for (const char* ns : {"vuz/cell", "vuz/portal"}) out.push_back({ns, i * 3 + 1, i, to_bytes(std::to_string(i))});
+  return out;
+}
+
+TEST(KdrReaderIndexCacheTest, OpenReadsNoIndexAndEachNamespaceIsReadOnce) {
+  WatchedSource::Log log;
+  auto reader = KdrReader::from_source(std::make_unique<WatchedSource>(testing::build_archive(resources(5000)), log));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(log.reads, 2u);  // header and metadata, whatever the entry count
+  for (uint32_t i = 0; i < 5000; i += 97) ASSERT_TRUE(reader->find_entry_in_namespace("vuz/cell", i * 3 + 1));
+  EXPECT_EQ(log.reads, 3u);  // the cell namespace's records, in one read
+  EXPECT_FALSE(reader->find_entry_in_namespace("vuz/cell", 2));
+  EXPECT_FALSE(reader->find_entry_in_namespace("vuz/nothing", 1));
+  EXPECT_EQ(log.reads, 3u);
+  auto e = reader->find_entry_in_namespace("vuz/portal", 4999 * 3 + 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type_id, 4999u);
+  EXPECT_EQ(log.reads, 4u);
+}
+
+// Whether the index comes from memory or from one read per probe, every
+// lookup gives the same answer.
+TEST(KdrReaderIndexCacheTest, AFailedCacheReadFallsBackToPositionedReads) {
+  const Bytes archive = testing::build_archive(resources(700));
+  WatchedSource::Log cached_log, probed_log;
+  probed_log.refuse_long_reads = false;
+  auto cached = KdrReader::from_source(std::make_unique<WatchedSource>(archive, cached_log));
+  auto probed = KdrReader::from_source(std::make_unique<WatchedSource>(archive, probed_log));
+  ASSERT_TRUE(cached && probed);
+  probed_log.refuse_long_reads = true;  // after open: the cache cannot be filled
+  for (const char* ns : {"vuz/cell", "vuz/portal", "vuz/none"}) {
+    for (uint32_t id = 0; id < 2200; ++id) {
+      auto a = cached->find_entry_in_namespace(ns, id);
+      auto b = probed->find_entry_in_namespace(ns, id);
+      ASSERT_EQ(a.has_value(), b.has_value()) << ns << " " << id;
+      if (a) {
+        EXPECT_EQ(*a, *b);
+        auto data = probed->read_entry_data(*b);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(*data, to_bytes(std::to_string(b->type_id)));
+      } else {
+        EXPECT_EQ(a.error().display(), b.error().display());
+      }
+    }
+  }
+  EXPECT_GT(probed_log.reads, 1000u);  // one positioned read per probe
+}
+
+TEST(KdrReaderIndexCacheTest, ThreadsRacingToFillTheCacheAllFindTheirEntries) {
+  const Bytes archive = testing::build_archive(resources(3000));
+  for (int round = 0; round < 4; ++round) {
+    auto reader = testing::open_archive_bytes(archive);
+    ASSERT_TRUE(reader);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        const char* ns = t % 2 ? "vuz/portal" : "vuz/cell";
+        for (uint32_t i = static_cast<uint32_t>(t); i < 3000; i += 5) {
+          auto e = reader->find_entry_in_namespace(ns, i * 3 + 1);
+          if (!e || e->type_id != i) ++failures;
+          if (reader->find_entry_in_namespace(ns, i * 3 + 2)) ++failures;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kdr
