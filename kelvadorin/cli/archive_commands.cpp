@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
 #include "kelvadorin/tools/entry_lookup.hpp"
 #include "kelvadorin/tools/archive_check.hpp"
 #include "kelvadorin/tools/integrity.hpp"
@@ -83,6 +84,7 @@ struct LsArgs {
   std::string path;
   std::optional<std::string> namespace_label;
   std::optional<std::string> type_id;
+  std::optional<std::string> kind;
   bool json = false;
   bool jsonl = false;
   bool hash = false;
@@ -116,6 +118,9 @@ void append_json_entry(std::string& text, const nlohmann::ordered_json& row) {
 int run_ls(const LsArgs& args) {
   std::optional<uint32_t> type_id;
   if (args.type_id) type_id = parse_id_argument(*args.type_id);
+  // A kind is the type id the archive stores for it (checked while parsing).
+  std::optional<uint32_t> kind_type_id;
+  if (args.kind) kind_type_id = dat_file_type_code(*parse_dat_file_type(*args.kind));
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
@@ -133,6 +138,7 @@ int run_ls(const LsArgs& args) {
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
     if (args.namespace_label && e.namespace_label() != *args.namespace_label) return true;
     if (type_id && e.type_id != *type_id) return true;
+    if (kind_type_id && e.type_id != *kind_type_id) return true;
     const char* storage = e.is_zstd() ? "zstd" : "raw";
     std::optional<uint64_t> hash;
     if (args.hash) {
@@ -325,6 +331,14 @@ Runner add_ls_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
   sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
+  sub->add_option("--kind", args->kind, "Only entries of this record kind: " + std::string(dat_file_type_names()))
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string& name) -> std::string {
+            if (parse_dat_file_type(name)) return {};
+            return fmt::format("unknown record kind '{}'; kinds: {}", name, dat_file_type_names());
+          },
+          "KIND"));
   auto* json = sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
   sub->add_flag("--jsonl", args->jsonl, "Print one JSON object per line, each written as soon as it is listed")
       ->excludes(json);

@@ -61,6 +61,7 @@ TEST_F(ConventionsCliTest, EveryUsageErrorExitsTwoWithOneErrorLine) {
       {"shard " + archive() + " -o " + path("s.kdr") + " --spawn x", "kdr: error: shard: --spawn: invalid hex u32 \"x\""},
       {"extract " + archive() + " " + path("x") + " --id nope", "kdr: error: extract: --id: invalid hex u32 \"nope\""},
       {"ls " + archive() + " --type 0xG", "kdr: error: ls: --type: invalid hex u32 \"0xG\""},
+      {"ls " + archive() + " --kind nonsense", "kdr: error: ls: --kind: unknown record kind 'nonsense'; kinds: "},
       {"show " + archive() + " vuz/portal 0x0E00000E --as nonsense", "kdr: error: unknown record kind 'nonsense'"},
       {"convert -o " + path("c.kdr"), "kdr: error: no inputs given"},
       {"convert " + path("world") + " -o ''", "kdr: error: convert: --output: the path is empty; see 'kdr help convert'"},
@@ -194,6 +195,16 @@ TEST_F(ConventionsCliTest, LsListsJsonLinesAndFiltersByType) {
   auto none = kdr("ls --jsonl --type 0x77 " + archive());
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
+}
+
+TEST_F(ConventionsCliTest, LsFiltersByKindName) {
+  auto setups = kdr("ls --json --kind setup " + archive());
+  ASSERT_EQ(setups.status, 0) << setups.err;
+  auto by_type = kdr("ls --json --type 0x02 " + archive());
+  EXPECT_FALSE(nlohmann::json::parse(setups.out).empty());
+  EXPECT_EQ(setups.out, by_type.out);
+  // Both filters at once keep what both allow: here nothing.
+  EXPECT_EQ(nlohmann::json::parse(kdr("ls --json --kind setup --type 0x0E " + archive()).out).size(), 0u);
 }
 
 TEST_F(ConventionsCliTest, CatRefusesATerminalUnlessTold) {

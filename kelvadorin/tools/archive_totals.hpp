@@ -1,6 +1,9 @@
 // What an archive holds, counted one way for every report: `kdr info` and the
 // summary `kdr convert` prints after writing both go through here, so their
 // numbers and their ratio always agree.
+//
+// Threading: reads the reader it is given only, so any number of threads may
+// count over one shared reader.
 #pragma once
 
 #include <cstdint>

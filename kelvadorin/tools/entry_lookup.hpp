@@ -1,5 +1,7 @@
 // How a failed lookup of one archive entry reads, the same for every command
 // that asks for one (cat, show, spells).
+//
+// Threading: stateless functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Converting a folder written by `kdr extract` back into an archive.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 // Progress of long operations: the tools report bytes done through a
 // callback, and a meter turns the reports into one redrawn line.
+//
+// Threading: a meter and the callback it hands out belong to one thread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/internal/format_codec.hpp"
+#include "kelvadorin/dat/internal/zstd_frame.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <zstd.h>
@@ -320,7 +321,7 @@ Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Statu
   }
 }
 
-std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacity) {
+std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity) {
   // The buffer starts at a size the payload could plausibly fill and grows
   // with the real output, capped at `capacity` (and at the frame's stated
   // size): neither a corrupt entry size nor a lying frame header sizes an

@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/internal/zstd_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -336,9 +337,9 @@ TEST(KdrReaderTest, DecompressHonoursCapacityForFramesWithoutContentSize) {
   Bytes frame(ZSTD_compressBound(data.size()));
   frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size()));
   ZSTD_freeCCtx(cctx);
-  EXPECT_EQ(KdrReader::decompress_zstd(frame, 1000), data);
-  EXPECT_FALSE(KdrReader::decompress_zstd(frame, 999));
-  EXPECT_FALSE(KdrReader::decompress_zstd(to_bytes("not a frame"), 100));
+  EXPECT_EQ(decompress_zstd(frame, 1000), data);
+  EXPECT_FALSE(decompress_zstd(frame, 999));
+  EXPECT_FALSE(decompress_zstd(to_bytes("not a frame"), 100));
 }
 
 TEST(KdrReaderTest, IteratesEveryRecordInIndexOrderAcrossChunks) {

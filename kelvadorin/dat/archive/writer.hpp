@@ -1,6 +1,10 @@
 // KdrStreamWriter: creates an archive in one pass. Payloads go to the file as
 // they are added; memory holds one index record and one key per resource.
 // finish() sorts the index, writes metadata and index, and rewrites the header.
+//
+// Threading: a writer belongs to one thread at a time. With several threads
+// in its options it runs its own compression workers inside; the calls are
+// still made from one thread.
 #pragma once
 
 #include <filesystem>

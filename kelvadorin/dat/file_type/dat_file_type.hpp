@@ -1,6 +1,8 @@
 // What the toolkit knows about record kinds: the kind of a file id in a
 // portal or a cell input, the type id an entry stores for it, and the names
 // users see and type (`kdr ls --kind`, `kdr show`).
+//
+// Threading: stateless functions and constants; safe from any thread.
 #pragma once
 
 #include <cstdint>
