@@ -44,7 +44,7 @@ TEST(IntegrityManifestTest, ReaderRefusesEachFaultNamingIt) {
     return b;
   };
   Bytes cut = good;
-  cut.pop_back();
+  cut.resize(good.size() - 1);
   Bytes swapped = good;  // the two records exchanged
   std::copy(good.begin() + 68, good.end(), swapped.begin() + 16);
   std::copy(good.begin() + 16, good.begin() + 68, swapped.begin() + 68);
