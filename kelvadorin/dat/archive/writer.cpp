@@ -6,6 +6,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -61,12 +63,26 @@ struct KdrStreamWriter::Compressor {
 };
 
 // Threaded compression. A ring of slots holds the payloads in flight: the
-// caller fills slots in adding order, workers claim them in the same order and
-// compress each into the slot's own buffer, and the caller appends finished
-// slots strictly from the oldest. The ring's size bounds memory (two payloads
-// per worker) whatever the input's size. Every slot field is handed between
-// threads under `mutex`.
+// caller fills slots in adding order, compressing threads claim them in the
+// same order and compress each into the slot's own buffer, and the caller
+// appends finished slots strictly from the oldest. The ring's size bounds
+// memory (a few payloads per thread, and no more input bytes than
+// kInFlightBytes per thread once each thread has one) whatever the input's
+// size. Every slot field is handed between threads under `mutex`.
+//
+// With N threads, N - 1 are workers and the caller is the N-th: when the ring
+// is full it compresses the next unclaimed slot itself rather than sleeping,
+// and sleeps only when every slot is claimed. Waking a thread costs far more
+// than compressing a small record on a virtual machine, so a sleeping worker
+// is woken only once several slots wait for it.
 struct KdrStreamWriter::Pipeline {
+  static constexpr size_t kSlotsPerThread = 8;
+  static constexpr size_t kWakeBatch = 4;
+  static constexpr uint64_t kInFlightBytes = uint64_t{4} << 20;
+  static constexpr size_t kFrameKept = size_t{1} << 20;  // larger frame buffers are freed after use
+  static constexpr uint64_t kNone = UINT64_MAX;
+  static constexpr std::chrono::microseconds kPatience{50};
+
   struct Slot {
     ResourceNamespace::Array ns{};
     std::string label;  // as the caller gave it, for the warning
@@ -75,20 +91,41 @@ struct KdrStreamWriter::Pipeline {
     uint8_t flags = 0;
     Bytes data;
     bool compress = false;
-    // Set by the worker.
+    // Set by the thread that compresses it.
     bool done = false;
     std::unique_ptr<std::byte[]> frame;
     size_t frame_capacity = 0;
     size_t frame_size = 0;
     bool use_frame = false;
     std::optional<std::string> encode_error;
+
+    // Runs without the lock, by the one thread that claimed the slot.
+    void compress_with(Compressor& zstd) {
+      use_frame = false;
+      encode_error.reset();
+      if (!compress) return;
+      try {
+        auto encoded = zstd.encode(data, frame, frame_capacity);
+        if (!encoded) {
+          encode_error = std::move(encoded.error());
+        } else if (encoded->size() < data.size()) {
+          frame_size = encoded->size();
+          use_frame = true;
+        }
+      } catch (const std::bad_alloc&) {
+        // Like any other encoder failure: the payload is stored raw.
+        encode_error = "cannot allocate the compression buffer";
+      }
+    }
   };
 
-  // Throws when a thread cannot start, after stopping those that did.
-  explicit Pipeline(unsigned threads) : slots(2 * size_t{threads}) {
+  // Starts threads - 1 workers. Throws when a thread cannot start, after
+  // stopping those that did.
+  explicit Pipeline(unsigned threads)
+      : slots(kSlotsPerThread * threads), bytes_limit(kInFlightBytes * threads), min_slots(threads) {
     try {
-      workers.reserve(threads);
-      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      workers.reserve(threads - 1);
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
     } catch (...) {
       stop();
       throw;
@@ -106,35 +143,49 @@ struct KdrStreamWriter::Pipeline {
   }
 
   Slot& at(uint64_t n) { return slots[n % slots.size()]; }
-  bool full() const { return tail - head == slots.size(); }
+  // The functions below are called with `mutex` held.
+  bool full() const {
+    const uint64_t count = tail - head;
+    return count == slots.size() || (bytes_in_flight >= bytes_limit && count >= min_slots);
+  }
+  // After a slot is filled: wakes a sleeping worker once a batch waits.
+  void filled() {
+    if (idle > 0 && tail - claimed >= kWakeBatch) work_ready.notify_one();
+  }
+  // Sleeps until slot `n`, claimed by a worker, is done.
+  void wait_done(std::unique_lock<std::mutex>& lock, uint64_t n) {
+    awaited = n;
+    slot_done.wait(lock, [&] { return at(n).done; });
+    awaited = kNone;
+  }
 
   void work() {
     Compressor zstd;
     std::unique_lock lock(mutex);
     while (true) {
-      work_ready.wait(lock, [&] { return stopping || claimed < tail; });
-      if (stopping) return;
-      Slot& slot = at(claimed++);
-      lock.unlock();
-      slot.use_frame = false;
-      slot.encode_error.reset();
-      if (slot.compress) {
-        try {
-          auto frame = zstd.encode(slot.data, slot.frame, slot.frame_capacity);
-          if (!frame) {
-            slot.encode_error = std::move(frame.error());
-          } else if (frame->size() < slot.data.size()) {
-            slot.frame_size = frame->size();
-            slot.use_frame = true;
-          }
-        } catch (const std::bad_alloc&) {
-          // Like any other encoder failure: the payload is stored raw.
-          slot.encode_error = "cannot allocate the compression buffer";
-        }
+      if (!stopping && claimed == tail) {
+        // A moment's patience first: the next slot usually comes sooner than
+        // a sleeping thread can be woken.
+        const uint64_t seen = tail;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (published.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
       }
+      if (!stopping && claimed == tail) {
+        ++idle;
+        work_ready.wait(lock, [&] { return stopping || claimed < tail; });
+        --idle;
+      }
+      if (stopping) return;
+      const uint64_t n = claimed++;
+      Slot& slot = at(n);
+      lock.unlock();
+      slot.compress_with(zstd);
       lock.lock();
       slot.done = true;
-      slot_done.notify_all();
+      if (n == awaited) slot_done.notify_one();
     }
   }
 
@@ -142,9 +193,15 @@ struct KdrStreamWriter::Pipeline {
   std::condition_variable work_ready;
   std::condition_variable slot_done;
   std::vector<Slot> slots;
-  uint64_t head = 0;     // oldest slot not yet appended
-  uint64_t claimed = 0;  // next slot a worker takes
-  uint64_t tail = 0;     // next slot the caller fills
+  const uint64_t bytes_limit;
+  const uint64_t min_slots;
+  uint64_t head = 0;             // oldest slot not yet appended
+  uint64_t claimed = 0;          // next slot to be compressed
+  uint64_t tail = 0;             // next slot the caller fills
+  std::atomic<uint64_t> published{0};  // `tail`, for a worker to watch without the lock
+  uint64_t bytes_in_flight = 0;  // input bytes of the slots from head to tail
+  uint64_t awaited = kNone;      // the slot the caller sleeps on
+  size_t idle = 0;               // workers asleep for want of a slot
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -255,15 +312,13 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
   }
 
   Pipeline& p = *pipeline_;
-  uint64_t oldest = 0;
-  bool full = false;
+  uint64_t until = 0;
   {
     std::lock_guard lock(p.mutex);
-    oldest = p.head;
-    full = p.full();
+    if (p.full()) until = p.head + 1;
   }
-  // Room for one more: the oldest payload goes out once it is compressed.
-  if (full) KDR_TRY(drain(oldest + 1));
+  // Room for one more: the oldest payload goes out first.
+  if (until != 0) KDR_TRY(drain(until));
   {
     std::lock_guard lock(p.mutex);
     Pipeline::Slot& slot = p.at(p.tail);
@@ -272,12 +327,14 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     slot.file_id = file_id;
     slot.type_id = type_id;
     slot.flags = flags;
+    p.bytes_in_flight += data.size();
     slot.data = std::move(data);
     slot.compress = options_.compress;
     slot.done = false;
     ++p.tail;
+    p.published.store(p.tail, std::memory_order_relaxed);
+    p.filled();
   }
-  p.work_ready.notify_one();
   // Keep the file moving: whatever is finished goes out now.
   return drain(0);
 }
@@ -291,8 +348,19 @@ Status KdrStreamWriter::drain(uint64_t until) {
     {
       std::unique_lock lock(p.mutex);
       if (p.head == p.tail) return {};
-      if (p.head < until) p.slot_done.wait(lock, [&] { return p.at(p.head).done; });
-      if (!p.at(p.head).done) return {};
+      if (!p.at(p.head).done) {
+        if (p.head >= until) return {};
+        if (p.claimed < p.tail) {
+          // Rather than wait, compress the next unclaimed payload here.
+          Pipeline::Slot& mine = p.at(p.claimed++);
+          lock.unlock();
+          mine.compress_with(*zstd_);
+          lock.lock();
+          mine.done = true;
+          continue;
+        }
+        p.wait_done(lock, p.head);
+      }
       slot = &p.at(p.head);
     }
     // The slot stays ours until head moves past it: no worker touches a done slot.
@@ -303,16 +371,24 @@ Status KdrStreamWriter::drain(uint64_t until) {
     const uint8_t flags = slot->use_frame ? static_cast<uint8_t>(slot->flags | FLAG_ZSTD) : slot->flags;
     Status written = append(slot->ns, slot->file_id, slot->type_id, flags, payload,
                             static_cast<uint32_t>(slot->data.size()));
+    const uint64_t size = slot->data.size();
     slot->data = Bytes();
+    if (slot->frame_capacity > Pipeline::kFrameKept) {
+      slot->frame.reset();
+      slot->frame_capacity = 0;
+    }
     {
       std::lock_guard lock(p.mutex);
+      p.bytes_in_flight -= size;
       ++p.head;
     }
     if (!written) {
       // Nothing added after the failed resource may reach the file.
       failed_ = written.error();
       std::lock_guard lock(p.mutex);
-      for (uint64_t n = p.head; n < p.tail; ++n) p.at(n).data = Bytes();
+      // A slot a worker is compressing stays untouched until the pipeline stops.
+      for (uint64_t n = p.head; n < p.tail; ++n)
+        if (n >= p.claimed || p.at(n).done) p.at(n).data = Bytes();
       return written;
     }
   }

@@ -21,11 +21,13 @@ namespace kdr {
 struct WriterOptions {
   // Whether payloads are offered to zstd (level 3, kept when strictly shorter).
   bool compress = true;
-  // Compression threads. 1 compresses on the caller's thread inside add().
-  // More start that many workers; the caller's thread still appends every
-  // payload in adding order, so the archive's bytes are the same for every
-  // count. Values above MAX_THREADS are taken as MAX_THREADS, 0 as 1; when
-  // no thread can be started the caller's thread compresses.
+  // Compression threads, the caller's own included. 1 compresses on the
+  // caller's thread inside add(). N > 1 starts N - 1 workers, and the
+  // caller's thread compresses too whenever it would otherwise wait for
+  // them; it still appends every payload in adding order, so the archive's
+  // bytes are the same for every count. Values above MAX_THREADS are taken
+  // as MAX_THREADS, 0 as 1; when no thread can be started the caller's
+  // thread compresses alone.
   unsigned threads = 1;
   static constexpr unsigned MAX_THREADS = 64;
 };

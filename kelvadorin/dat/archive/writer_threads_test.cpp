@@ -73,6 +73,25 @@ TEST(KdrStreamWriterThreadsTest, EveryThreadCountWritesTheSameBytes) {
   }
 }
 
+// Payloads of several MiB fill the in-flight byte budget before the ring's
+// slots, and the largest ones no longer keep their frame buffers: the same
+// bytes still come out.
+TEST(KdrStreamWriterThreadsTest, LargePayloadsWriteTheSameBytes) {
+  std::vector<Item> items;
+  for (uint32_t i = 0; i < 12; ++i) {
+    Bytes data((i % 3 + 1) * (size_t{3} << 20));
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::byte>((k * (i + 1)) / 5);
+    items.push_back({"vuz/cell", 0x0100FFFE + i, std::move(data)});
+  }
+  const Outcome one = write_items(items, {.threads = 1});
+  ASSERT_FALSE(one.kind);
+  for (unsigned threads : {2u, 3u}) {
+    const Outcome many = write_items(items, {.threads = threads});
+    EXPECT_FALSE(many.kind) << threads;
+    EXPECT_TRUE(many.bytes == one.bytes) << threads << " threads";
+  }
+}
+
 TEST(KdrStreamWriterThreadsTest, RefusalsComeInAddingOrderAndTheWriterGoesOn) {
   auto items = mixed_items(40);
   for (unsigned threads : {1u, 4u}) {
