@@ -5,11 +5,14 @@
 // a failing writer or reader operation makes the program exit non-zero.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -404,6 +407,7 @@ struct Figures {
   std::map<uint64_t, uint64_t> open_bytes_read;
   std::map<uint64_t, uint64_t> open_expected_bytes;
   std::map<uint64_t, double> found_seconds, absent_seconds;
+  std::map<uint64_t, double> mapped_seconds;  // the same lookups over a memory-mapped index
   std::map<uint64_t, double> found_reads, absent_reads;
   std::map<uint64_t, uint64_t> max_reads, read_bound;
   std::map<uint64_t, double> get_bytes_per_second;
@@ -521,6 +525,53 @@ void BM_Lookup(benchmark::State& state, uint64_t n, bool present) {
   state.counters["read_bound"] = static_cast<double>(bound);
 }
 
+// The alternative to the reader's index cache, measured rather than built:
+// the index mapped into memory and searched in place, the same binary search
+// over the namespace's run of fixed-size records. It answers the same keys as
+// BM_Lookup, so the two figures compare the designs and nothing else.
+void BM_LookupMapped(benchmark::State& state, uint64_t n) {
+  const ArchiveInfo* info = archive_or_skip(state, n);
+  if (!info) return;
+  auto reader = KdrReader::open(info->path);
+  if (!reader) return fail(&state, "open: " + reader.error().display());
+  const KdrHeader& h = reader->header();
+  const size_t length = static_cast<size_t>(h.entry_count) * KDR_ENTRY_SIZE;
+  const int fd = ::open(info->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(&state, "open for mapping: " + info->path.string());
+  // mmap wants a page-aligned offset.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = h.index_offset / page * page;
+  void* map = ::mmap(nullptr, length + (h.index_offset - start), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  ::close(fd);
+  if (map == MAP_FAILED) return fail(&state, "mmap of the index failed");
+  const auto* index = static_cast<const std::byte*>(map) + (h.index_offset - start);
+  auto keys = random_keys(n, true, 1);
+  size_t k = 0;
+  double c0 = thread_cpu_seconds();
+  for (auto _ : state) {
+    const Key& key = keys[k++ % kKeyBatch];
+    const KdrNamespaceIndexEntry* span = nullptr;
+    for (const auto& s : reader->namespaces())
+      if (s.namespace_label() == key.ns) span = &s;
+    if (!span) return fail(&state, "namespace missing");
+    uint64_t lo = span->start_index, hi = uint64_t{span->start_index} + span->entry_count;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      uint32_t id;
+      std::memcpy(&id, index + mid * KDR_ENTRY_SIZE + 32, 4);
+      if (id < key.file_id) lo = mid + 1; else hi = mid;
+    }
+    uint32_t id = 0;
+    if (lo < uint64_t{span->start_index} + span->entry_count) std::memcpy(&id, index + lo * KDR_ENTRY_SIZE + 32, 4);
+    if (id != key.file_id) return fail(&state, fmt::format("mapped lookup {}:{:08X} missed", key.ns, key.file_id));
+    KdrEntry e;
+    std::memcpy(&e.offset, index + lo * KDR_ENTRY_SIZE + 40, 8);
+    benchmark::DoNotOptimize(e);
+  }
+  g_fig.mapped_seconds[n] = (thread_cpu_seconds() - c0) / static_cast<double>(state.iterations());
+  ::munmap(map, length + (h.index_offset - start));
+}
+
 void BM_GetFile(benchmark::State& state, uint64_t n) {
   const ArchiveInfo* info = archive_or_skip(state, n);
   if (!info) return;
@@ -631,6 +682,8 @@ void register_cases() {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(fmt::format("lookup_absent/{}", n).c_str(), BM_Lookup, n, false)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("lookup_mapped/{}", n).c_str(), BM_LookupMapped, n)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (uint64_t n : kSizes)
     benchmark::RegisterBenchmark(fmt::format("get_file/{}", n).c_str(), BM_GetFile, n)->Unit(benchmark::kMicrosecond);
@@ -696,6 +749,9 @@ void print_summary() {
   if (auto found = lookup(g_fig.found_seconds, kBig))
     summary_row("lookup of a present key (1M), warm", fmt::format("{:.2f} us mean", *found * 1e6), "<= 2 us",
                 *found <= 2e-6);
+  if (auto found = lookup(g_fig.found_seconds, kBig), mapped = lookup(g_fig.mapped_seconds, kBig); found && mapped)
+    summary_row("index cache vs mapped index (1M), warm",
+                fmt::format("{:.2f} vs {:.2f} us", *found * 1e6, *mapped * 1e6), "-", std::nullopt);
   if (auto max_reads = lookup(g_fig.max_reads, kBig)) {
     uint64_t bound = g_fig.read_bound[kBig];
     summary_row("index reads per lookup (1M)",

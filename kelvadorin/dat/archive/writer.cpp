@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kZstdLevel = 3;
 constexpr size_t kBlockBuffer = 8192;
-constexpr size_t kPayloadBuffer = 64 * 1024;
+// Large enough that a write call carries many small payloads; it is the
+// writer's one fixed cost, so a small archive does not pay for more.
+constexpr size_t kPayloadBuffer = 32 * 1024;
 constexpr std::string_view kLogTarget = "kelvadorin_dat::archive";
 
 std::shared_ptr<spdlog::logger> archive_logger() {
