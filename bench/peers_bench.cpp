@@ -19,6 +19,9 @@
 #include <zip.h>
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include <algorithm>
@@ -500,6 +503,75 @@ Figures measure(Peer& peer, const Dataset& set, const std::vector<size_t>& keys,
   return f;
 }
 
+// What a lookup cannot go below, over the same keys (p50 each): decoding the
+// stored payload from memory, allocation of the output included; and that
+// with the one positioned read of the payload in front, as a reader that does
+// not map the file needs. The index search is what a lookup adds to the latter.
+struct Floor {
+  double decode = 0;
+  double read_and_decode = 0;
+};
+std::optional<Floor> lookup_floor(const Dataset& set, const std::vector<size_t>& keys,
+                                  const std::filesystem::path& path) {
+  auto reader = kdr::KdrReader::open(path);
+  if (!reader) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<double> decode, both;
+  decode.reserve(keys.size());
+  both.reserve(keys.size());
+  for (size_t key : keys) {
+    const Record& r = set.records[key];
+    auto entry = reader->find_entry_in_namespace(r.ns, r.id);
+    if (!entry) break;
+    const auto t0 = Clock::now();
+    Bytes stored(entry->comp_size);
+    if (::pread(fd, stored.data(), stored.size(), static_cast<off_t>(entry->offset)) !=
+        static_cast<ssize_t>(stored.size()))
+      break;
+    const auto t1 = Clock::now();
+    Bytes out(entry->size);
+    if (entry->is_zstd()) {
+      const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored.data(), stored.size());
+      if (ZSTD_isError(n) || n != out.size()) break;
+    } else if (!out.empty()) {
+      std::memcpy(out.data(), stored.data(), out.size());
+    }
+    const auto t2 = Clock::now();
+    decode.push_back(std::chrono::duration<double>(t2 - t1).count());
+    both.push_back(std::chrono::duration<double>(t2 - t0).count());
+    if (out != r.data) break;
+  }
+  ZSTD_freeDCtx(dctx);
+  ::close(fd);
+  if (decode.size() != keys.size()) return std::nullopt;
+  auto p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return Floor{p50(decode), p50(both)};
+}
+
+// Packing's floor for a format that compresses every record alone, as random
+// access needs: zstd-3 of each record from memory, nothing written. Thread
+// CPU seconds, best of `rounds`.
+double per_record_zstd_seconds(const Dataset& set, int rounds) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::vector<std::byte> frame;
+  double best = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    const double c0 = thread_cpu_seconds();
+    for (const auto& r : set.records) {
+      frame.resize(ZSTD_compressBound(r.data.size()));
+      (void)ZSTD_compressCCtx(cctx, frame.data(), frame.size(), r.data.data(), r.data.size(), 3);
+    }
+    best = std::min(best, thread_cpu_seconds() - c0);
+  }
+  ZSTD_freeCCtx(cctx);
+  return best;
+}
+
 void target(const std::string& what, const std::string& measured, bool pass) {
   fmt::print("  {:<58} {:<34} {}\n", what, measured, pass ? "PASS" : "MISS");
 }
@@ -542,8 +614,23 @@ void run(const Dataset& set, const std::filesystem::path& dir, int rounds) {
                p.pack_seconds / k.pack_seconds, static_cast<double>(p.size) / static_cast<double>(k.size),
                p.open_seconds / k.open_seconds, p.p50 / k.p50, p.p99 / k.p99, p.read_seconds / k.read_seconds);
   }
-  fmt::print("targets ({}):\n", set.title);
   const Figures &zip = figures[1], &sql = figures[2], &tar = figures[3];
+  if (auto floor = lookup_floor(set, keys, dir / "peer0")) {
+    fmt::print("kdr lookup p50 {:.2f} us: reading and decoding the payload alone take {:.2f} us, decoding alone "
+               "{:.2f} us\n",
+               k.p50 * 1e6, floor->read_and_decode * 1e6, floor->decode * 1e6);
+    for (const Figures* p : {&zip, &sql})
+      if (p->ok && p->p50 < 10 * floor->read_and_decode)
+        fmt::print("  {}: its whole lookup ({:.2f} us) is under 10 x that read and decode: 10x is out of reach for a "
+                   "reader that reads each payload from the file\n",
+                   p == &zip ? "libzip" : "SQLite", p->p50 * 1e6);
+  } else {
+    fail("the lookup floor could not be measured");
+  }
+  const double bare = per_record_zstd_seconds(set, rounds);
+  fmt::print("kdr pack {:.1f} MB/s; zstd-3 of each record alone, nothing written: {:.1f} MB/s\n",
+             mb(set.bytes) / k.pack_seconds, mb(set.bytes) / bare);
+  fmt::print("targets ({}):\n", set.title);
   if (zip.ok)
     target("random lookup >= 10x faster than libzip (p50)", fmt::format("{:.1f}x", zip.p50 / k.p50),
            zip.p50 >= 10 * k.p50);
