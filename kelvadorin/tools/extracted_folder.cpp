@@ -27,16 +27,7 @@ namespace fs = std::filesystem;
 // entries than any archive of this game holds.
 constexpr uintmax_t kMaxManifestBytes = 64u << 20;
 
-struct ListedEntry {
-  std::string label;
-  uint32_t file_id = 0;
-  uint32_t type_id = 0;
-  uint32_t size = 0;
-  bool zstd = false;
-  uint64_t offset = 0;
-  uint8_t marker = 0;
-  size_t line = 0;  // position in the manifest
-};
+using ListedEntry = ExtractManifestEntry;
 
 ToolError bad_manifest(const fs::path& manifest, std::string_view why) {
   return ToolError::validation(fmt::format("{}: {}", manifest.string(), why));
@@ -91,17 +82,8 @@ ToolResult<std::vector<ListedEntry>> read_manifest(const fs::path& manifest) {
   std::ifstream in(manifest, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.eof() && in.fail()) return std::unexpected(bad_manifest(manifest, "cannot read it"));
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(bad_manifest(manifest, "not valid JSON"));
-  if (!doc.is_object() || doc.value("format", "") != "kdr-extract" || !doc.contains("version") ||
-      doc["version"] != 1 || !doc.contains("entries") || !doc["entries"].is_array())
-    return std::unexpected(bad_manifest(manifest, "not a kdr-extract manifest of version 1"));
-  std::vector<ListedEntry> entries;
-  for (size_t i = 0; i < doc["entries"].size(); ++i) {
-    auto entry = parse_entry(doc["entries"][i], i);
-    if (!entry) return std::unexpected(bad_manifest(manifest, fmt::format("entry {}: {}", i, entry.error().display())));
-    entries.push_back(std::move(*entry));
-  }
+  auto entries = parse_extract_manifest(text);
+  if (!entries) return std::unexpected(bad_manifest(manifest, entries.error().display()));
   return entries;
 }
 
@@ -125,6 +107,26 @@ ToolResult<Bytes> read_entry_file(const fs::path& file, const ListedEntry& e) {
 }
 
 }  // namespace
+
+ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(ToolError::validation("not valid JSON"));
+  // Each member is checked for its type before it is read: the JSON library
+  // throws on a value of another type.
+  auto member_is = [&](const char* key, auto&& is_type) { return doc.contains(key) && is_type(doc[key]); };
+  if (!doc.is_object() || !member_is("format", [](const auto& v) { return v.is_string() && v == "kdr-extract"; }) ||
+      !member_is("version", [](const auto& v) { return v.is_number() && v == 1; }) ||
+      !member_is("entries", [](const auto& v) { return v.is_array(); }))
+    return std::unexpected(ToolError::validation("not a kdr-extract manifest of version 1"));
+  const nlohmann::json& rows = doc["entries"];
+  std::vector<ExtractManifestEntry> entries;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto entry = parse_entry(rows[i], i);
+    if (!entry) return std::unexpected(ToolError::validation(fmt::format("entry {}: {}", i, entry.error().display())));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
 
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir, const fs::path& out,
                                                             const ByteProgress& progress, FileSystem& file_system) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/file_system.hpp"
@@ -16,6 +19,23 @@ struct ExtractedFolderSummary {
   uint64_t entries = 0;
   uint64_t bytes = 0;  // decoded bytes of every entry
 };
+
+// One entry of an extracted folder's manifest.json (see EXTRACT_MANIFEST_NAME).
+struct ExtractManifestEntry {
+  std::string label;  // a safe relative folder name
+  uint32_t file_id = 0;
+  uint32_t type_id = 0;
+  uint32_t size = 0;
+  bool zstd = false;
+  uint64_t offset = 0;
+  uint8_t marker = 0;
+  size_t line = 0;  // position in the manifest's entry list
+};
+
+// Parses the text of a manifest.json. Any text is safe to give: a document
+// that is not such a manifest fails saying so, an entry that does not parse
+// fails naming its position and field.
+ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string_view text);
 
 // Reads DIR/manifest.json (see EXTRACT_MANIFEST_NAME) and writes every entry
 // it lists, from DIR/<namespace>/<XXXXXXXX>.bin, into an archive at `out`:
