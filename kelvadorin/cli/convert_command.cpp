@@ -43,7 +43,7 @@ void print_totals(const std::string& path) {
 int run_from_extract(const ConvertArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   ProgressDisplay progress("converting", args.quiet);
-  auto summary = convert_extracted_folder(*args.from_extract, args.output, progress.callback());
+  auto summary = convert_extracted_folder(*args.from_extract, args.output, progress.callback(), args.jobs);
   progress.clear();
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {

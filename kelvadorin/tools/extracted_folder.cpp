@@ -129,7 +129,8 @@ ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string
 }
 
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir, const fs::path& out,
-                                                            const ByteProgress& progress, FileSystem& file_system) {
+                                                            const ByteProgress& progress, unsigned jobs,
+                                                            FileSystem& file_system) {
   const fs::path inputs[] = {dir};
   KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs));
   KDR_ASSIGN_OR_RETURN(std::vector<ListedEntry> entries, read_manifest(dir / EXTRACT_MANIFEST_NAME));
@@ -147,7 +148,7 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
   const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress});
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress, .threads = jobs});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
 
   ExtractedFolderSummary summary;

@@ -46,9 +46,11 @@ ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string
 // A manifest that does not parse, an entry whose file is missing or whose
 // size differs, or a namespace that is not a safe folder name fails naming
 // the manifest line's entry.
+// `jobs` compression threads (see WriterOptions::threads); the bytes are the
+// same for every count.
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const std::filesystem::path& dir,
                                                             const std::filesystem::path& out,
-                                                            const ByteProgress& progress = {},
+                                                            const ByteProgress& progress = {}, unsigned jobs = 1,
                                                             FileSystem& fs = FileSystem::posix());
 
 }  // namespace kdr

@@ -56,10 +56,12 @@ TEST(ExtractedFolderTest, AnExtractedArchiveConvertsBackByteForByte) {
     auto reader = testing::open_archive_bytes(c.archive);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(extract_archive(*reader, dir / "x", ExtractSelection{}));
-    auto r = convert_extracted_folder(dir / "x", dir / "back.kdr");
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->entries, reader->header().entry_count);
-    EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(c.archive)));
+    for (unsigned jobs : {1u, 3u}) {
+      auto r = convert_extracted_folder(dir / "x", dir / "back.kdr", {}, jobs);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->entries, reader->header().entry_count);
+      EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(c.archive))) << jobs << " jobs";
+    }
   }
 }
 
@@ -74,6 +76,10 @@ TEST(ExtractedFolderTest, RefusesWhatItCannotTurnBackIntoTheArchive) {
        "manifest.json: cannot read it (No such file or directory); a folder written by kdr extract has one"},
       {"not JSON", [](const fs::path& x) { write_file(x / "manifest.json", "{"); }, "manifest.json: not valid JSON"},
       {"another document", [](const fs::path& x) { write_file(x / "manifest.json", "{\"entries\":[]}"); },
+       "manifest.json: not a kdr-extract manifest of version 1"},
+      {"a format that is not a string", [](const fs::path& x) {
+         write_file(x / "manifest.json", R"({"format":1,"version":1,"entries":[]})");
+       },
        "manifest.json: not a kdr-extract manifest of version 1"},
       {"an unsafe namespace",
        [](const fs::path& x) {
