@@ -6,8 +6,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -46,77 +44,98 @@ struct KdrStreamWriter::Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  // The frame for `data` in `out`, or the encoder's error description.
-  std::expected<ByteView, std::string> encode(ByteView data, std::unique_ptr<std::byte[]>& out, size_t& capacity) {
+  // The frame for `data` in `dst` (at least ZSTD_compressBound bytes): its
+  // size, or the encoder's error description.
+  std::expected<size_t, std::string> encode_into(ByteView data, std::byte* dst, size_t capacity) {
     if (!cctx) return std::unexpected(std::string("cannot allocate compression context"));
+    size_t n = ZSTD_compressCCtx(cctx, dst, capacity, data.data(), data.size(), kZstdLevel);
+    if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+    return n;
+  }
+
+  // The frame for `data` in this compressor's own buffer.
+  std::expected<ByteView, std::string> encode(ByteView data) {
     size_t bound = ZSTD_compressBound(data.size());
     if (bound > capacity) {
       out = std::make_unique_for_overwrite<std::byte[]>(bound);
       capacity = bound;
     }
-    size_t n = ZSTD_compressCCtx(cctx, out.get(), capacity, data.data(), data.size(), kZstdLevel);
-    if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-    return ByteView(out.get(), n);
+    auto n = encode_into(data, out.get(), capacity);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return ByteView(out.get(), *n);
   }
 
   std::unique_ptr<std::byte[]> out;
   size_t capacity = 0;
-  std::expected<ByteView, std::string> encode(ByteView data) { return encode(data, out, capacity); }
 };
 
-// Threaded compression. A ring of slots holds the payloads in flight: the
-// caller fills slots in adding order, compressing threads claim them in the
-// same order and compress each into the slot's own buffer, and the caller
-// appends finished slots strictly from the oldest. The ring's size bounds
-// memory (a few payloads per thread, and no more input bytes than
-// kInFlightBytes per thread once each thread has one) whatever the input's
-// size. Every slot field is handed between threads under `mutex`.
+// Threaded compression. Payloads travel in batches (up to kBatchBytes of
+// input or kBatchItems payloads): most records are a few hundred bytes, and
+// handing each to a thread of its own would cost more in wake-ups and locking
+// than its compression. A ring of batches holds what is in flight: the caller
+// fills batches in adding order, compressing threads claim them in the same
+// order and compress each payload into the batch's own buffer, and the caller
+// appends finished batches strictly from the oldest. The ring's size bounds
+// memory (a few batches per thread, and no more input than kInFlightBytes per
+// thread once each thread has a batch) whatever the input's size.
 //
 // With N threads, N - 1 are workers and the caller is the N-th: when the ring
-// is full it compresses the next unclaimed slot itself rather than sleeping,
-// and sleeps only when every slot is claimed. Waking a thread costs far more
-// than compressing a small record on a virtual machine, so a sleeping worker
-// is woken only once several slots wait for it.
+// is full it compresses the next unclaimed batch itself rather than sleeping,
+// and sleeps only when every batch is claimed. A batch is handed between
+// threads under `mutex` (its `done` flag and the counters below); between
+// claim and done it belongs to the one thread that claimed it.
 struct KdrStreamWriter::Pipeline {
-  static constexpr size_t kSlotsPerThread = 8;
-  static constexpr size_t kWakeBatch = 4;
-  static constexpr uint64_t kInFlightBytes = uint64_t{4} << 20;
-  static constexpr size_t kFrameKept = size_t{1} << 20;  // larger frame buffers are freed after use
+  static constexpr size_t kSlotsPerThread = 4;
+  static constexpr uint64_t kBatchBytes = uint64_t{256} << 10;
+  static constexpr size_t kBatchItems = 512;
+  static constexpr uint64_t kInFlightBytes = uint64_t{8} << 20;
+  static constexpr size_t kFramesKept = size_t{4} << 20;  // larger frame buffers are freed after use
   static constexpr uint64_t kNone = UINT64_MAX;
-  static constexpr std::chrono::microseconds kPatience{50};
 
-  struct Slot {
+  struct Item {
     ResourceNamespace::Array ns{};
     std::string label;  // as the caller gave it, for the warning
     uint32_t file_id = 0;
     uint32_t type_id = 0;
     uint8_t flags = 0;
     Bytes data;
-    bool compress = false;
-    // Set by the thread that compresses it.
-    bool done = false;
-    std::unique_ptr<std::byte[]> frame;
-    size_t frame_capacity = 0;
+    // Set by the thread that compresses the batch.
+    size_t frame_at = 0;
     size_t frame_size = 0;
     bool use_frame = false;
     std::optional<std::string> encode_error;
+  };
 
-    // Runs without the lock, by the one thread that claimed the slot.
+  struct Batch {
+    std::vector<Item> items;
+    uint64_t bytes = 0;  // input bytes of the items
+    bool compress = false;
+    bool done = false;
+    Bytes frames;  // the items' frames, one after another
+
+    // Runs without the lock, by the one thread that claimed the batch.
     void compress_with(Compressor& zstd) {
-      use_frame = false;
-      encode_error.reset();
-      if (!compress) return;
-      try {
-        auto encoded = zstd.encode(data, frame, frame_capacity);
-        if (!encoded) {
-          encode_error = std::move(encoded.error());
-        } else if (encoded->size() < data.size()) {
-          frame_size = encoded->size();
-          use_frame = true;
+      size_t at = 0;
+      for (Item& item : items) {
+        item.use_frame = false;
+        item.encode_error.reset();
+        if (!compress) continue;
+        try {
+          const size_t bound = ZSTD_compressBound(item.data.size());
+          if (frames.size() < at + bound) frames.resize(at + bound);
+          auto n = zstd.encode_into(item.data, frames.data() + at, bound);
+          if (!n) {
+            item.encode_error = std::move(n.error());
+          } else if (*n < item.data.size()) {
+            item.frame_at = at;
+            item.frame_size = *n;
+            item.use_frame = true;
+            at += *n;
+          }
+        } catch (const std::bad_alloc&) {
+          // Like any other encoder failure: the payload is stored raw.
+          item.encode_error = "cannot allocate the compression buffer";
         }
-      } catch (const std::bad_alloc&) {
-        // Like any other encoder failure: the payload is stored raw.
-        encode_error = "cannot allocate the compression buffer";
       }
     }
   };
@@ -144,17 +163,21 @@ struct KdrStreamWriter::Pipeline {
     workers.clear();
   }
 
-  Slot& at(uint64_t n) { return slots[n % slots.size()]; }
-  // The functions below are called with `mutex` held.
+  Batch& at(uint64_t n) { return slots[n % slots.size()]; }
+  // Whether a new batch must wait for room. Only the caller's thread moves
+  // head and tail, so it may ask without the lock.
   bool full() const {
     const uint64_t count = tail - head;
     return count == slots.size() || (bytes_in_flight >= bytes_limit && count >= min_slots);
   }
-  // After a slot is filled: wakes a sleeping worker once a batch waits.
-  void filled() {
-    if (idle > 0 && tail - claimed >= kWakeBatch) work_ready.notify_one();
+  // Hands the open batch (at tail) to the compressing threads.
+  void publish() {
+    std::lock_guard lock(mutex);
+    ++tail;
+    open = false;
+    if (idle > 0) work_ready.notify_one();
   }
-  // Sleeps until slot `n`, claimed by a worker, is done.
+  // Sleeps until batch `n`, claimed by a worker, is done.
   void wait_done(std::unique_lock<std::mutex>& lock, uint64_t n) {
     awaited = n;
     slot_done.wait(lock, [&] { return at(n).done; });
@@ -166,27 +189,17 @@ struct KdrStreamWriter::Pipeline {
     std::unique_lock lock(mutex);
     while (true) {
       if (!stopping && claimed == tail) {
-        // A moment's patience first: the next slot usually comes sooner than
-        // a sleeping thread can be woken.
-        const uint64_t seen = tail;
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (published.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
-          std::this_thread::yield();
-        lock.lock();
-      }
-      if (!stopping && claimed == tail) {
         ++idle;
         work_ready.wait(lock, [&] { return stopping || claimed < tail; });
         --idle;
       }
       if (stopping) return;
       const uint64_t n = claimed++;
-      Slot& slot = at(n);
+      Batch& batch = at(n);
       lock.unlock();
-      slot.compress_with(zstd);
+      batch.compress_with(zstd);
       lock.lock();
-      slot.done = true;
+      batch.done = true;
       if (n == awaited) slot_done.notify_one();
     }
   }
@@ -194,17 +207,19 @@ struct KdrStreamWriter::Pipeline {
   std::mutex mutex;
   std::condition_variable work_ready;
   std::condition_variable slot_done;
-  std::vector<Slot> slots;
+  std::vector<Batch> slots;
   const uint64_t bytes_limit;
   const uint64_t min_slots;
-  uint64_t head = 0;             // oldest slot not yet appended
-  uint64_t claimed = 0;          // next slot to be compressed
-  uint64_t tail = 0;             // next slot the caller fills
-  std::atomic<uint64_t> published{0};  // `tail`, for a worker to watch without the lock
-  uint64_t bytes_in_flight = 0;  // input bytes of the slots from head to tail
-  uint64_t awaited = kNone;      // the slot the caller sleeps on
-  size_t idle = 0;               // workers asleep for want of a slot
+  uint64_t head = 0;         // oldest batch not yet appended
+  uint64_t claimed = 0;      // next batch to be compressed
+  uint64_t tail = 0;         // the batch the caller fills next (open or not)
+  uint64_t awaited = kNone;  // the batch the caller sleeps on
+  size_t idle = 0;           // workers asleep for want of a batch
   bool stopping = false;
+  // The caller's own bookkeeping, never touched by a worker.
+  bool open = false;             // whether the batch at tail is being filled
+  uint64_t bytes_in_flight = 0;  // input bytes from head to tail, the open batch included
+  size_t items_in_flight = 0;    // payloads added and not yet appended
   std::vector<std::thread> workers;
 };
 
@@ -257,11 +272,7 @@ Result<KdrStreamWriter> KdrStreamWriter::create(std::unique_ptr<ByteSink> sink, 
   return writer;
 }
 
-size_t KdrStreamWriter::in_flight() const {
-  if (!pipeline_) return 0;
-  std::lock_guard lock(pipeline_->mutex);
-  return static_cast<size_t>(pipeline_->tail - pipeline_->head);
-}
+size_t KdrStreamWriter::in_flight() const { return pipeline_ ? pipeline_->items_in_flight : 0; }
 
 size_t KdrStreamWriter::entry_count() const { return entries_.size() + in_flight(); }
 
@@ -314,29 +325,30 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
   }
 
   Pipeline& p = *pipeline_;
-  uint64_t until = 0;
-  {
-    std::lock_guard lock(p.mutex);
-    if (p.full()) until = p.head + 1;
+  if (!p.open) {
+    // Room for one more batch: the oldest goes out first.
+    if (p.full()) KDR_TRY(drain(p.head + 1));
+    Pipeline::Batch& batch = p.at(p.tail);
+    batch.items.clear();
+    batch.bytes = 0;
+    batch.compress = options_.compress;
+    batch.done = false;
+    p.open = true;
   }
-  // Room for one more: the oldest payload goes out first.
-  if (until != 0) KDR_TRY(drain(until));
-  {
-    std::lock_guard lock(p.mutex);
-    Pipeline::Slot& slot = p.at(p.tail);
-    slot.ns = ns;
-    slot.label.assign(namespace_label);
-    slot.file_id = file_id;
-    slot.type_id = type_id;
-    slot.flags = flags;
-    p.bytes_in_flight += data.size();
-    slot.data = std::move(data);
-    slot.compress = options_.compress;
-    slot.done = false;
-    ++p.tail;
-    p.published.store(p.tail, std::memory_order_relaxed);
-    p.filled();
-  }
+  Pipeline::Batch& batch = p.at(p.tail);
+  const uint64_t size = data.size();
+  batch.items.push_back(Pipeline::Item{.ns = ns,
+                                       .label = std::string(namespace_label),
+                                       .file_id = file_id,
+                                       .type_id = type_id,
+                                       .flags = flags,
+                                       .data = std::move(data),
+                                       .encode_error = std::nullopt});
+  batch.bytes += size;
+  p.bytes_in_flight += size;
+  ++p.items_in_flight;
+  if (batch.bytes < Pipeline::kBatchBytes && batch.items.size() < Pipeline::kBatchItems) return {};
+  p.publish();
   // Keep the file moving: whatever is finished goes out now.
   return drain(0);
 }
@@ -345,16 +357,18 @@ Status KdrStreamWriter::drain(uint64_t until) {
   if (!pipeline_) return {};
   if (failed_) return std::unexpected(*failed_);
   Pipeline& p = *pipeline_;
+  // Waiting for everything includes the batch still being filled.
+  if (until == UINT64_MAX && p.open) p.publish();
   while (true) {
-    Pipeline::Slot* slot = nullptr;
+    Pipeline::Batch* batch = nullptr;
     {
       std::unique_lock lock(p.mutex);
       if (p.head == p.tail) return {};
       if (!p.at(p.head).done) {
         if (p.head >= until) return {};
         if (p.claimed < p.tail) {
-          // Rather than wait, compress the next unclaimed payload here.
-          Pipeline::Slot& mine = p.at(p.claimed++);
+          // Rather than wait, compress the next unclaimed batch here.
+          Pipeline::Batch& mine = p.at(p.claimed++);
           lock.unlock();
           mine.compress_with(*zstd_);
           lock.lock();
@@ -363,34 +377,37 @@ Status KdrStreamWriter::drain(uint64_t until) {
         }
         p.wait_done(lock, p.head);
       }
-      slot = &p.at(p.head);
+      batch = &p.at(p.head);
     }
-    // The slot stays ours until head moves past it: no worker touches a done slot.
-    if (slot->encode_error)
-      archive_logger()->warn("Compression failed for {}:0x{}: {}", slot->label, hex_id(slot->file_id),
-                             *slot->encode_error);
-    ByteView payload = slot->use_frame ? ByteView(slot->frame.get(), slot->frame_size) : ByteView(slot->data);
-    const uint8_t flags = slot->use_frame ? static_cast<uint8_t>(slot->flags | FLAG_ZSTD) : slot->flags;
-    Status written = append(slot->ns, slot->file_id, slot->type_id, flags, payload,
-                            static_cast<uint32_t>(slot->data.size()));
-    const uint64_t size = slot->data.size();
-    slot->data = Bytes();
-    if (slot->frame_capacity > Pipeline::kFrameKept) {
-      slot->frame.reset();
-      slot->frame_capacity = 0;
+    // The batch stays ours until head moves past it: no worker touches a done batch.
+    Status written;
+    for (Pipeline::Item& item : batch->items) {
+      if (item.encode_error)
+        archive_logger()->warn("Compression failed for {}:0x{}: {}", item.label, hex_id(item.file_id),
+                               *item.encode_error);
+      ByteView payload = item.use_frame ? ByteView(batch->frames).subspan(item.frame_at, item.frame_size)
+                                        : ByteView(item.data);
+      const uint8_t flags = item.use_frame ? static_cast<uint8_t>(item.flags | FLAG_ZSTD) : item.flags;
+      written = append(item.ns, item.file_id, item.type_id, flags, payload, static_cast<uint32_t>(item.data.size()));
+      item.data = Bytes();
+      --p.items_in_flight;
+      if (!written) break;
     }
+    p.bytes_in_flight -= batch->bytes;
+    batch->items.clear();
+    if (batch->frames.size() > Pipeline::kFramesKept) batch->frames = Bytes();
     {
       std::lock_guard lock(p.mutex);
-      p.bytes_in_flight -= size;
       ++p.head;
     }
     if (!written) {
-      // Nothing added after the failed resource may reach the file.
+      // Nothing added after the failed resource may reach the file. A batch
+      // a worker is compressing stays untouched until the pipeline stops.
       failed_ = written.error();
       std::lock_guard lock(p.mutex);
-      // A slot a worker is compressing stays untouched until the pipeline stops.
       for (uint64_t n = p.head; n < p.tail; ++n)
-        if (n >= p.claimed || p.at(n).done) p.at(n).data = Bytes();
+        if (n >= p.claimed || p.at(n).done) p.at(n).items.clear();
+      if (p.open) p.at(p.tail).items.clear();
       return written;
     }
   }

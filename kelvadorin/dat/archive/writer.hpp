@@ -49,7 +49,8 @@ class KdrStreamWriter {
   // anything is written.
   //
   // With several threads the payload is compressed and written after add()
-  // returns, a few payloads per worker behind. A write failure is returned by
+  // returns: payloads go to the threads in batches of up to 256 KiB, and a
+  // few batches per thread may be in flight. A write failure is returned by
   // the next add() or by finish(), and ends the writer: every later call
   // returns that same error and nothing added after the failed resource
   // reaches the file. A refused resource is reported only once every

@@ -133,7 +133,8 @@ TEST(KdrStreamWriterThreadsTest, AWriteFailureStopsAtTheSameBytes) {
 }
 
 TEST(KdrStreamWriterThreadsTest, AFailedWriterRepeatsItsErrorAndWritesNothingMore) {
-  const auto items = mixed_items(120);
+  // Enough that the failure surfaces at an add, however payloads are batched.
+  const auto items = mixed_items(1200);
   testing::SinkFaults faults;
   faults.accept_bytes = 5000;
   Bytes out;
