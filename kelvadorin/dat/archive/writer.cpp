@@ -283,8 +283,10 @@ Status KdrStreamWriter::add(std::string_view namespace_label, uint32_t file_id, 
 Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
                                     Bytes data, uint8_t marker) {
   if (failed_) return std::unexpected(*failed_);
+  ResourceNamespace::Array ns{};
   auto refused = [&]() -> Status {
-    KDR_ASSIGN_OR_RETURN(ResourceNamespace ns, ResourceNamespace::create(namespace_label));
+    KDR_ASSIGN_OR_RETURN(ResourceNamespace checked, ResourceNamespace::create(namespace_label));
+    ns = checked.bytes();
     // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
     // records; refuse rather than store truncated numbers.
     if (data.size() > UINT32_MAX)
@@ -296,7 +298,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
                                                          namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
     if (marker > 0x3F)
       return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
-    if (!seen_.insert(Key{ns, file_id}).second)
+    if (!seen_.insert(Key{checked, file_id}).second)
       return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
     return {};
   }();
@@ -306,7 +308,6 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (auto written = drain(UINT64_MAX); !written) return written;
     return refused;
   }
-  const ResourceNamespace::Array ns = ResourceNamespace::create(namespace_label)->bytes();
   const uint8_t flags = static_cast<uint8_t>(marker << 2);
 
   if (!pipeline_) {
