@@ -21,12 +21,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/sample_world_fixture.hpp"
@@ -66,40 +68,55 @@ struct BarePass {
   uint64_t compressed = 0;
 };
 
-std::optional<BarePass> compress_all(const std::vector<std::filesystem::path>& folders) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (!cctx) return std::nullopt;
-  std::vector<char> out;
-  BarePass pass;
+// With `threads` > 1, each thread lists the folders itself and takes every
+// threads-th record: the machine's own ceiling for spreading this work.
+std::optional<BarePass> compress_all(const std::vector<std::filesystem::path>& folders, unsigned threads = 1) {
+  std::atomic<bool> failed = false;
+  std::atomic<uint64_t> compressed = 0;
+  auto pass = [&](unsigned part) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx) return (void)(failed = true);
+    std::vector<char> out;
+    uint64_t mine = 0, n = 0;
+    for (const auto& path : folders) {
+      auto folder = kdr::open_loose_folder(path);
+      if (!folder) {
+        fmt::print(stderr, "convert_bench: {}\n", folder.error().display());
+        failed = true;
+        break;
+      }
+      for (size_t i = 0; i < (*folder)->records().size() && !failed; ++i) {
+        if (n++ % threads != part) continue;
+        auto data = (*folder)->read(i);
+        if (!data) {
+          fmt::print(stderr, "convert_bench: {}\n", data.error().display());
+          failed = true;
+          break;
+        }
+        out.resize(ZSTD_compressBound(data->size()));
+        size_t c = ZSTD_compressCCtx(cctx, out.data(), out.size(), data->data(), data->size(), 3);
+        if (ZSTD_isError(c)) failed = true;
+        mine += std::min<uint64_t>(c, data->size());
+      }
+    }
+    compressed += mine;
+    ZSTD_freeCCtx(cctx);
+  };
+  BarePass result;
   const auto t0 = Clock::now();
   const double cpu0 = own_cpu_seconds();
-  for (const auto& path : folders) {
-    auto folder = kdr::open_loose_folder(path);
-    if (!folder) {
-      fmt::print(stderr, "convert_bench: {}\n", folder.error().display());
-      ZSTD_freeCCtx(cctx);
-      return std::nullopt;
-    }
-    for (size_t i = 0; i < (*folder)->records().size(); ++i) {
-      auto data = (*folder)->read(i);
-      if (!data) {
-        fmt::print(stderr, "convert_bench: {}\n", data.error().display());
-        ZSTD_freeCCtx(cctx);
-        return std::nullopt;
-      }
-      out.resize(ZSTD_compressBound(data->size()));
-      size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data->data(), data->size(), 3);
-      if (ZSTD_isError(n)) {
-        ZSTD_freeCCtx(cctx);
-        return std::nullopt;
-      }
-      pass.compressed += std::min<uint64_t>(n, data->size());
-    }
+  if (threads == 1) {
+    pass(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned part = 0; part < threads; ++part) pool.emplace_back(pass, part);
+    for (auto& t : pool) t.join();
   }
-  pass.seconds = seconds_since(t0);
-  pass.cpu = own_cpu_seconds() - cpu0;
-  ZSTD_freeCCtx(cctx);
-  return pass;
+  result.seconds = seconds_since(t0);
+  result.cpu = own_cpu_seconds() - cpu0;
+  result.compressed = compressed;
+  if (failed) return std::nullopt;
+  return result;
 }
 
 struct ConvertPass {
@@ -211,7 +228,7 @@ int main(int argc, char** argv) {
   if (inputs.bytes < kMinBytes)
     fmt::print("note: below the 200 MB the targets are stated for; raise --scale\n");
 
-  std::optional<BarePass> best_bare;
+  std::optional<BarePass> best_bare, best_bare2;
   std::optional<ConvertPass> best_convert, best_parallel;
   double worst_peak = 0;
   double best_bare_cpu = 1e30, best_convert_cpu = 1e30;
@@ -221,12 +238,13 @@ int main(int argc, char** argv) {
     // charge the conversion with freeing its pages.
     std::filesystem::remove(dir / "world.kdr");
     auto bare = compress_all(folders);
+    auto bare2 = compress_all(folders, 2);
     options.jobs = 1;
     auto converted = convert_in_child(options, dir / "world.kdr");
     std::filesystem::remove(dir / "world2.kdr");
     options.jobs = 2;
     auto parallel = convert_in_child(options, dir / "world2.kdr");
-    if (!bare || !converted || !parallel) {
+    if (!bare || !bare2 || !converted || !parallel) {
       fmt::print(stderr, "convert_bench: round {} failed\n", round + 1);
       return 1;
     }
@@ -234,13 +252,14 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "convert_bench: --jobs 2 wrote other bytes than --jobs 1\n");
       return 1;
     }
-    fmt::print("round {}: zstd-3 {:.2f} s ({:.2f} s CPU), convert {:.2f} s ({:.2f} s CPU), --jobs 2 {:.2f} s, "
-               "peak {:.1f} / {:.1f} MB\n",
-               round + 1, bare->seconds, bare->cpu, converted->seconds, converted->cpu, parallel->seconds,
-               converted->peak_mb, parallel->peak_mb);
+    fmt::print("round {}: zstd-3 {:.2f} s ({:.2f} s CPU), on 2 threads {:.2f} s, convert {:.2f} s ({:.2f} s CPU), "
+               "--jobs 2 {:.2f} s, peak {:.1f} / {:.1f} MB\n",
+               round + 1, bare->seconds, bare->cpu, bare2->seconds, converted->seconds, converted->cpu,
+               parallel->seconds, converted->peak_mb, parallel->peak_mb);
     if (!best_parallel || parallel->seconds < best_parallel->seconds) best_parallel = parallel;
     worst_peak = std::max(worst_peak, parallel->peak_mb);
     if (!best_bare || bare->seconds < best_bare->seconds) best_bare = bare;
+    if (!best_bare2 || bare2->seconds < best_bare2->seconds) best_bare2 = bare2;
     if (!best_convert || converted->seconds < best_convert->seconds) best_convert = converted;
     best_bare_cpu = std::min(best_bare_cpu, bare->cpu);
     best_convert_cpu = std::min(best_convert_cpu, converted->cpu);
@@ -268,6 +287,8 @@ int main(int argc, char** argv) {
              100 * kThroughputTarget, 100 * cpu_ratio, 100 * ratio, cpu_ratio >= kThroughputTarget ? "PASS" : "MISS");
   fmt::print("  --jobs 2 >= {:.1f}x as fast as --jobs 1 (wall clock): {:.2f}x  {}\n", kParallelTarget, speedup,
              speedup >= kParallelTarget ? "PASS" : "MISS");
+  fmt::print("    (this machine's ceiling: bare zstd-3 on 2 threads is {:.2f}x as fast as on one)\n",
+             best_bare->seconds / best_bare2->seconds);
   fmt::print("  peak memory < {:.0f} MB: {:.1f} MB  {}\n", kPeakMemoryTargetMb, worst_peak,
              worst_peak < kPeakMemoryTargetMb ? "PASS" : "MISS");
   return 0;
