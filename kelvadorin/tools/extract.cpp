@@ -211,8 +211,9 @@ struct Temporary {
   }
 };
 
-// One entry's line of the manifest; see EXTRACT_MANIFEST_NAME.
-std::string manifest_line(const KdrEntry& e, bool first) {
+// One entry's line of the manifest, without the separator; see
+// EXTRACT_MANIFEST_NAME.
+std::string manifest_row(const KdrEntry& e) {
   nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
                                 {"file_id", fmt::format("0x{:08X}", e.file_id)},
                                 {"type_id", fmt::format("0x{:08X}", e.type_id)},
@@ -221,7 +222,7 @@ std::string manifest_line(const KdrEntry& e, bool first) {
                                 {"offset", e.offset}};
   if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) row["marker"] = marker;
   row["file"] = fmt::format("{}/{}.bin", e.namespace_label(), hex_id(e.file_id));
-  return (first ? "" : ",\n") + row.dump();
+  return row.dump();
 }
 
 struct Folder {
@@ -242,6 +243,7 @@ struct FileJob {
   // Filled by whoever streams the entry; read once `done` is seen.
   std::optional<ToolError> error;
   uint64_t written = 0;
+  std::string manifest_row;
   std::atomic<bool> done{false};
 };
 
@@ -249,13 +251,18 @@ struct FileJob {
 // the interrupt handler, whose table is small.
 constexpr size_t kJobsPerWorker = 4;
 constexpr size_t kMostJobsInFlight = 12;
+// Files are small: waking an idle worker for each costs about as much as
+// filling it, so they are handed over a few at a time.
+constexpr uint64_t kWakeEvery = 4;
+constexpr uint64_t kWritebackBytes = 32ull << 20;
 
 class Extraction {
  public:
   Extraction(fs::path dir, Fd root, unsigned jobs) : dir_(std::move(dir)), root_(std::move(root)) {
-    if (jobs > 1) workers_.emplace(jobs);
+    // The caller's thread is one of the jobs: it makes and places the files.
+    if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
-    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerWorker * workers_->count()) : 1;
+    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerWorker * (workers_->count() + 1)) : 1;
   }
   ~Extraction() { abandon_jobs(); }
   Extraction(const Extraction&) = delete;
@@ -383,7 +390,7 @@ class Extraction {
       workers_->submit([this, raw, &reader] {
         if (!cancelled_.load(std::memory_order_relaxed)) fill(*raw, reader, nullptr);
         raw->done.store(true, std::memory_order_release);
-      });
+      }, ++submitted_ % kWakeEvery == 0);
     } else {
       fill(*raw, reader, on_bytes_ ? &on_bytes_ : nullptr);
       raw->done.store(true, std::memory_order_release);
@@ -409,7 +416,9 @@ class Extraction {
         job.error = failure("cannot write", job.folder->shown / job.name, *write_error);
       else
         job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
+      return;
     }
+    job.manifest_row = manifest_row(job.entry);
   }
 
   // Waits for the oldest job and puts its file in place.
@@ -431,10 +440,34 @@ class Extraction {
     }
     ++summary.files;
     summary.bytes += job.written;
-    manifest += manifest_line(job.entry, manifest.empty());
+    if (!manifest.empty()) manifest += ",\n";
+    manifest += job.manifest_row;
     if (workers_ && on_bytes_) on_bytes_(job.written);
     jobs_.pop_front();
+    start_writeback(summary.bytes);
     return {};
+  }
+
+  // Every kWritebackBytes placed, a thread of its own asks the system to
+  // write what is dirty to the disk while the extraction goes on, so that
+  // the flush at the end finds little left. Only a head start: its errors
+  // are left for the final flush.
+  void start_writeback(uint64_t written) {
+    if (written - written_at_writeback_ < kWritebackBytes ||
+        writeback_running_.load(std::memory_order_acquire))
+      return;
+    // Opened anew rather than duplicated: a flush reports a write error once
+    // per open file, and the final flush must still see it.
+    if (!writeback_fd_) writeback_fd_ = Fd(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!writeback_fd_) return;
+    if (!writeback_) writeback_.emplace(1);
+    if (writeback_->count() == 0) return;
+    written_at_writeback_ = written;
+    writeback_running_.store(true, std::memory_order_release);
+    writeback_->submit([this] {
+      ::syncfs(writeback_fd_.get());
+      writeback_running_.store(false, std::memory_order_release);
+    });
   }
 
   // Drops the jobs not put in place, once no worker still fills them; their
@@ -488,6 +521,12 @@ class Extraction {
   std::deque<std::unique_ptr<FileJob>> jobs_;
   std::atomic<bool> cancelled_{false};
   size_t window_ = 1;
+  uint64_t submitted_ = 0;
+  Fd writeback_fd_;
+  uint64_t written_at_writeback_ = 0;
+  std::atomic<bool> writeback_running_{false};
+  // Destroyed first: waits for a writeback in progress.
+  std::optional<TaskWorkers> writeback_;
 };
 
 // Opens DIR, creating it and its missing parents. DIR itself may be or pass

@@ -46,9 +46,10 @@ struct ExtractSelection {
 inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 
 struct ExtractOptions {
-  // Threads that read, decode and write the files. 1 does everything on the
-  // caller's thread; more start that many workers while the caller's thread
-  // creates each file's temporary and puts the files in place in index order,
+  // Threads at work, the caller's among them. 1 does everything on the
+  // caller's thread; more start workers that read, decode and write the
+  // files while the caller's thread creates each file's temporary and puts
+  // the files in place in index order,
   // so the files, the manifest, the progress reports and the error reported
   // are the same for every count. Values above MAX_JOBS are taken as
   // MAX_JOBS, 0 as 1; when no thread can be started the caller's thread does
@@ -69,7 +70,8 @@ struct ExtractOptions {
 // complete new self. Two entries landing on the same file are an error. A
 // failed or interrupted extraction leaves no temporary file; files finished
 // before a failure stay (the manifest is written only when all succeeded).
-// Everything written is flushed to stable storage once at the end.
+// Everything written is flushed to stable storage once at the end; a helper
+// thread starts that writing early, every few tens of megabytes.
 //
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.

@@ -34,30 +34,45 @@ TaskWorkers::~TaskWorkers() {
   for (auto& t : threads_) t.join();
 }
 
-void TaskWorkers::submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
-  work_.notify_one();
+void TaskWorkers::submit(std::function<void()> task, bool wake) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  const bool idle = idle_ > 0;
+  lock.unlock();
+  if (wake && idle) work_.notify_one();
+}
+
+void TaskWorkers::wake() {
+  std::unique_lock lock(mutex_);
+  const bool idle = idle_ > 0 && !queue_.empty();
+  lock.unlock();
+  if (idle) work_.notify_all();
 }
 
 void TaskWorkers::wait_until(const std::function<bool()>& ready) {
   std::unique_lock lock(mutex_);
+  if (ready()) return;
+  if (idle_ > 0 && !queue_.empty()) work_.notify_all();
+  ++waiting_;
   finished_.wait(lock, ready);
+  --waiting_;
 }
 
 void TaskWorkers::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+    }
     if (queue_.empty()) return;
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     task();
     lock.lock();
-    finished_.notify_all();
+    if (waiting_ > 0) finished_.notify_all();
   }
 }
 

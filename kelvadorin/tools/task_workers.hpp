@@ -29,7 +29,11 @@ class TaskWorkers {
   TaskWorkers& operator=(const TaskWorkers&) = delete;
 
   unsigned count() const { return static_cast<unsigned>(threads_.size()); }
-  void submit(std::function<void()> task);
+  // Queues a task. A worker waiting for work is woken now, or, with `wake`
+  // false, at the next wake() or wait_until(): small tasks are cheaper
+  // handed over in groups than woken for one by one.
+  void submit(std::function<void()> task, bool wake = true);
+  void wake();
   // Returns once `ready` holds; it is checked now and after every task that
   // finishes, under the lock the workers take between tasks.
   void wait_until(const std::function<bool()>& ready);
@@ -42,6 +46,8 @@ class TaskWorkers {
   std::condition_variable finished_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  unsigned idle_ = 0;     // workers waiting for work
+  unsigned waiting_ = 0;  // callers in wait_until
   std::vector<std::thread> threads_;
 };
 
