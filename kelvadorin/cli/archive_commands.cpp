@@ -294,6 +294,7 @@ struct ExtractArgs {
   std::optional<std::string> namespace_label;
   std::vector<std::string> ids;
   std::optional<std::string> type_id;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 };
 
 int run_extract(const ExtractArgs& args) {
@@ -307,7 +308,7 @@ int run_extract(const ExtractArgs& args) {
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
       return fail(held.error().display());
   ProgressDisplay progress("extracting");
-  auto summary = extract_archive(*reader, args.dir, selection, progress.callback());
+  auto summary = extract_archive(*reader, args.dir, selection, progress.callback(), ExtractOptions{.jobs = args.jobs});
   progress.clear();
   if (!summary) return fail(summary.error().display());
   print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
@@ -385,6 +386,9 @@ Runner add_extract_command(CLI::App& app) {
       ->check(hex_id_check())
       ->allow_extra_args(false);
   sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
+  sub->add_option("-j,--jobs", args->jobs, "Threads that decode and write the files (the files are the same for every count)")
+      ->check(CLI::Range(1u, ExtractOptions::MAX_JOBS))
+      ->capture_default_str();
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

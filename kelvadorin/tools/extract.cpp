@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +26,7 @@
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/task_workers.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -168,7 +172,8 @@ void remove_abandoned_temporaries(int folder) {
 
 // Creates a new locked temporary for `final_name` in `folder` and sets `name`
 // to it. A cleaner may take a fresh file for abandoned in the moment before
-// it is locked; the lock is only trusted once the name is seen to still be ours.
+// it is locked; the lock is only trusted once the file is seen to still have
+// its name.
 IoResult<Fd> create_temporary(int folder, const std::string& final_name, std::string& name) {
   const std::string prefix = temporary_name_prefix(final_name);
   for (int attempt = 1;; ++attempt) {
@@ -178,9 +183,10 @@ IoResult<Fd> create_temporary(int folder, const std::string& final_name, std::st
       if (errno == EEXIST && attempt < kNameAttempts) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    struct stat mine{}, named{};
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &mine) == 0 &&
-        ::fstatat(folder, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && id_of(mine) == id_of(named)) {
+    // A cleaner only ever unlinks, so a file still linked once locked is
+    // still ours under `candidate`.
+    struct stat mine{};
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &mine) == 0 && mine.st_nlink > 0) {
       name = std::move(candidate);
       return file;
     }
@@ -205,8 +211,9 @@ struct Temporary {
   }
 };
 
-// One entry's line of the manifest; see EXTRACT_MANIFEST_NAME.
-std::string manifest_line(const KdrEntry& e, bool first) {
+// One entry's line of the manifest, without the separator; see
+// EXTRACT_MANIFEST_NAME.
+std::string manifest_row(const KdrEntry& e) {
   nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
                                 {"file_id", fmt::format("0x{:08X}", e.file_id)},
                                 {"type_id", fmt::format("0x{:08X}", e.type_id)},
@@ -215,7 +222,7 @@ std::string manifest_line(const KdrEntry& e, bool first) {
                                 {"offset", e.offset}};
   if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) row["marker"] = marker;
   row["file"] = fmt::format("{}/{}.bin", e.namespace_label(), hex_id(e.file_id));
-  return (first ? "" : ",\n") + row.dump();
+  return row.dump();
 }
 
 struct Folder {
@@ -224,10 +231,46 @@ struct Folder {
   uint64_t ordinal = 0;
 };
 
+// One entry's file on its way out. The caller's thread makes its temporary
+// (listed for the interrupt handler) and later puts it in place; in between,
+// a worker or the caller's thread streams the entry into it.
+struct FileJob {
+  KdrEntry entry;
+  const Folder* folder = nullptr;
+  std::string name;  // the final name in the folder
+  Temporary temp;
+  Fd file;
+  // Filled by whoever streams the entry; read once `done` is seen.
+  std::optional<ToolError> error;
+  uint64_t written = 0;
+  std::string manifest_row;
+  std::atomic<bool> done{false};
+};
+
+// Temporaries in flight at most per worker, and in all: each is listed for
+// the interrupt handler, whose table is small.
+constexpr size_t kJobsPerWorker = 4;
+constexpr size_t kMostJobsInFlight = 12;
+// Files are small: waking an idle worker for each costs about as much as
+// filling it, so they are handed over a few at a time.
+constexpr uint64_t kWakeEvery = 4;
+constexpr uint64_t kWritebackBytes = 32ull << 20;
+
 class Extraction {
  public:
-  Extraction(fs::path dir, Fd root) : dir_(std::move(dir)), root_(std::move(root)) {}
+  Extraction(fs::path dir, Fd root, unsigned jobs) : dir_(std::move(dir)), root_(std::move(root)) {
+    // The caller's thread is one of the jobs: it makes and places the files.
+    if (jobs > 1) workers_.emplace(jobs - 1);
+    if (workers_ && workers_->count() == 0) workers_.reset();
+    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerWorker * (workers_->count() + 1)) : 1;
+  }
+  ~Extraction() { abandon_jobs(); }
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
 
+  // Extracts the selected entries of one namespace, in index order; the
+  // first failure in that order is the one returned, and no file after it is
+  // put in place.
   ToolResult<void> extract_namespace(const KdrReader& reader, const KdrNamespaceIndexEntry& span,
                                      const ExtractSelection& selection, ExtractSummary& summary,
                                      std::string& manifest) {
@@ -235,19 +278,34 @@ class Extraction {
     KDR_ASSIGN_OR_RETURN(Folder folder, open_folder(label));
     remove_abandoned_temporaries(folder.fd.get());
     auto it = reader.entries(span);
+    // A failure met while starting an entry: it comes after every job in
+    // flight, whose own failures go first.
+    std::optional<ToolError> later;
+    auto place = [&]() -> ToolResult<void> {
+      if (auto placed = place_front(summary, manifest); !placed) {
+        abandon_jobs();
+        return placed;
+      }
+      return {};
+    };
     while (true) {
       auto next = it.next();
-      if (!next)
-        return std::unexpected(ToolError::validation(
-            fmt::format("cannot read the index of namespace {}: {}", label, next.error().display())));
+      if (!next) {
+        later = ToolError::validation(
+            fmt::format("cannot read the index of namespace {}: {}", label, next.error().display()));
+        break;
+      }
       if (!*next) break;
       const KdrEntry& entry = **next;
       if (!selection.selects(entry)) continue;
-      KDR_ASSIGN_OR_RETURN(uint64_t bytes, write_entry(folder, reader, entry));
-      ++summary.files;
-      summary.bytes += bytes;
-      manifest += manifest_line(entry, manifest.empty());
+      if (auto started = start_job(folder, reader, entry); !started) {
+        later = std::move(started.error());
+        break;
+      }
+      while (jobs_.size() >= window_) KDR_TRY(place());
     }
+    while (!jobs_.empty()) KDR_TRY(place());
+    if (later) return std::unexpected(std::move(*later));
     return {};
   }
 
@@ -314,76 +372,161 @@ class Extraction {
     return {};
   }
 
-  // Streams one entry into a temporary beside its file, then renames it over
-  // the file's name. Returns the bytes written.
-  ToolResult<uint64_t> write_entry(const Folder& folder, const KdrReader& reader, const KdrEntry& entry) {
-    const std::string name = hex_id(entry.file_id) + ".bin";
-    const fs::path shown = folder.shown / name;
+  // Makes the temporary of one entry's file and has it filled, on a worker
+  // when there are workers.
+  ToolResult<void> start_job(const Folder& folder, const KdrReader& reader, const KdrEntry& entry) {
+    auto job = std::make_unique<FileJob>();
+    job->entry = entry;
+    job->folder = &folder;
+    job->name = hex_id(entry.file_id) + ".bin";
     if (!written_.insert((folder.ordinal << 32) | entry.file_id).second)
-      return std::unexpected(ToolError::validation(fmt::format(
-          "refusing to write {} a second time: two entries of the archive land on the same file", shown.string())));
-    return write_file(folder.fd.get(), folder.shown, name, [&](int fd) -> ToolResult<uint64_t> {
-      uint64_t written = 0;
-      std::optional<IoError> write_error;
-      auto streamed = reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
-        if (auto w = write_all(fd, piece); !w) {
-          write_error = w.error();
-          return std::unexpected(DatError(w.error()));
-        }
-        written += piece.size();
-        if (on_bytes_) on_bytes_(piece.size());
-        return {};
-      });
-      if (!streamed) {
-        if (write_error) return std::unexpected(failure("cannot write", shown, *write_error));
-        return std::unexpected(ToolError(ToolError::DatRead{entry.file_id, streamed.error()}));
+      return std::unexpected(ToolError::validation(
+          fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
+                      (folder.shown / job->name).string())));
+    KDR_ASSIGN_OR_RETURN(job->file, create_listed_temporary(folder.fd.get(), folder.shown, job->name, job->temp));
+    FileJob* raw = job.get();
+    jobs_.push_back(std::move(job));
+    if (workers_) {
+      workers_->submit([this, raw, &reader] {
+        if (!cancelled_.load(std::memory_order_relaxed)) fill(*raw, reader, nullptr);
+        raw->done.store(true, std::memory_order_release);
+      }, ++submitted_ % kWakeEvery == 0);
+    } else {
+      fill(*raw, reader, on_bytes_ ? &on_bytes_ : nullptr);
+      raw->done.store(true, std::memory_order_release);
+    }
+    return {};
+  }
+
+  // Streams the entry into the job's temporary.
+  static void fill(FileJob& job, const KdrReader& reader, const std::function<void(uint64_t)>* on_bytes) {
+    const int fd = job.file.get();
+    std::optional<IoError> write_error;
+    auto streamed = reader.stream_entry_data(job.entry, [&](ByteView piece) -> Status {
+      if (auto w = write_all(fd, piece); !w) {
+        write_error = w.error();
+        return std::unexpected(DatError(w.error()));
       }
-      return written;
+      job.written += piece.size();
+      if (on_bytes) (*on_bytes)(piece.size());
+      return {};
     });
+    if (!streamed) {
+      if (write_error)
+        job.error = failure("cannot write", job.folder->shown / job.name, *write_error);
+      else
+        job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
+      return;
+    }
+    job.manifest_row = manifest_row(job.entry);
+  }
+
+  // Waits for the oldest job and puts its file in place.
+  ToolResult<void> place_front(ExtractSummary& summary, std::string& manifest) {
+    FileJob& job = *jobs_.front();
+    if (workers_) workers_->wait_until([&] { return job.done.load(std::memory_order_acquire); });
+    auto placed = [&]() -> ToolResult<void> {
+      if (job.error) return std::unexpected(std::move(*job.error));
+      const int folder = job.folder->fd.get();
+      if (::renameat(folder, job.temp.name.c_str(), folder, job.name.c_str()) != 0)
+        return std::unexpected(os_failure("cannot rename a temporary file to", job.folder->shown / job.name, errno));
+      job.temp.placed = true;
+      return {};
+    }();
+    if (!placed) {
+      cancelled_.store(true, std::memory_order_relaxed);
+      jobs_.pop_front();
+      return placed;
+    }
+    ++summary.files;
+    summary.bytes += job.written;
+    if (!manifest.empty()) manifest += ",\n";
+    manifest += job.manifest_row;
+    if (workers_ && on_bytes_) on_bytes_(job.written);
+    jobs_.pop_front();
+    start_writeback(summary.bytes);
+    return {};
+  }
+
+  // Every kWritebackBytes placed, a thread of its own asks the system to
+  // write what is dirty to the disk while the extraction goes on, so that
+  // the flush at the end finds little left. Only a head start: its errors
+  // are left for the final flush.
+  void start_writeback(uint64_t written) {
+    if (written - written_at_writeback_ < kWritebackBytes ||
+        writeback_running_.load(std::memory_order_acquire))
+      return;
+    // Opened anew rather than duplicated: a flush reports a write error once
+    // per open file, and the final flush must still see it.
+    if (!writeback_fd_) writeback_fd_ = Fd(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!writeback_fd_) return;
+    if (!writeback_) writeback_.emplace(1);
+    if (writeback_->count() == 0) return;
+    written_at_writeback_ = written;
+    writeback_running_.store(true, std::memory_order_release);
+    writeback_->submit([this] {
+      ::syncfs(writeback_fd_.get());
+      writeback_running_.store(false, std::memory_order_release);
+    });
+  }
+
+  // Drops the jobs not put in place, once no worker still fills them; their
+  // temporaries go with them.
+  void abandon_jobs() {
+    cancelled_.store(true, std::memory_order_relaxed);
+    if (workers_)
+      workers_->wait_until([&] {
+        return std::all_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->done.load(std::memory_order_acquire); });
+      });
+    jobs_.clear();
+    cancelled_.store(false, std::memory_order_relaxed);
+  }
+
+  // Creates a temporary for `name` in `folder`, listed for the interrupt
+  // handler as one step the handler never splits.
+  static ToolResult<Fd> create_listed_temporary(int folder, const fs::path& folder_shown, const std::string& name,
+                                                Temporary& temp) {
+    temp.folder = folder;
+    InterruptsBlocked blocked;
+    auto created = create_temporary(folder, name, temp.name);
+    if (!created) return std::unexpected(failure("cannot create a temporary file for", folder_shown / name, created.error()));
+    temp.pending = PendingTemporary(folder_shown / temp.name);
+    return std::move(*created);
   }
 
  public:
   // Writes DIR/<name> the same way as an entry's file.
   ToolResult<void> write_root_file(const std::string& name, std::string_view text) {
-    auto written = write_file(root_.get(), dir_, name, [&](int fd) -> ToolResult<uint64_t> {
-      if (auto w = write_all(fd, as_bytes(text)); !w) return std::unexpected(failure("cannot write", dir_ / name, w.error()));
-      return text.size();
-    });
-    if (!written) return std::unexpected(written.error());
+    const fs::path shown = dir_ / name;
+    Temporary temp;
+    KDR_ASSIGN_OR_RETURN(Fd file, create_listed_temporary(root_.get(), dir_, name, temp));
+    if (auto w = write_all(file.get(), as_bytes(text)); !w) return std::unexpected(failure("cannot write", shown, w.error()));
+    if (::renameat(root_.get(), temp.name.c_str(), root_.get(), name.c_str()) != 0)
+      return std::unexpected(os_failure("cannot rename a temporary file to", shown, errno));
+    temp.placed = true;
     return hold(root_.get(), dir_);
   }
 
-  // Called with the size of every piece written.
+  // Called with the size of every piece written, on the caller's thread.
   std::function<void(uint64_t)> on_bytes_;
 
  private:
-  // Fills a new temporary in `folder` through `fill` and renames it over
-  // `name`, replacing whatever has the name without following a link.
-  template <class Fill>
-  ToolResult<uint64_t> write_file(int folder, const fs::path& folder_shown, const std::string& name, Fill&& fill) {
-    const fs::path shown = folder_shown / name;
-    Temporary temp;
-    temp.folder = folder;
-    Fd file;
-    {
-      InterruptsBlocked blocked;
-      auto created = create_temporary(folder, name, temp.name);
-      if (!created) return std::unexpected(failure("cannot create a temporary file for", shown, created.error()));
-      file = std::move(*created);
-      temp.pending = PendingTemporary(folder_shown / temp.name);
-    }
-    KDR_ASSIGN_OR_RETURN(uint64_t written, fill(file.get()));
-    if (::renameat(folder, temp.name.c_str(), folder, name.c_str()) != 0)
-      return std::unexpected(os_failure("cannot rename a temporary file to", shown, errno));
-    temp.placed = true;
-    return written;
-  }
-
   fs::path dir_;
   Fd root_;
   std::map<FolderId, Held> held_;
   std::map<FolderId, uint64_t> ordinals_;
   std::unordered_set<uint64_t> written_;  // (folder ordinal, file id) of every file written
+  // The destructor waits for every job before the workers stop.
+  std::optional<TaskWorkers> workers_;
+  std::deque<std::unique_ptr<FileJob>> jobs_;
+  std::atomic<bool> cancelled_{false};
+  size_t window_ = 1;
+  uint64_t submitted_ = 0;
+  Fd writeback_fd_;
+  uint64_t written_at_writeback_ = 0;
+  std::atomic<bool> writeback_running_{false};
+  // Destroyed first: waits for a writeback in progress.
+  std::optional<TaskWorkers> writeback_;
 };
 
 // Opens DIR, creating it and its missing parents. DIR itself may be or pass
@@ -404,7 +547,8 @@ ToolResult<Fd> open_root(const fs::path& dir) {
 }  // namespace
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const ExtractSelection& selection, const ByteProgress& progress) {
+                                           const ExtractSelection& selection, const ByteProgress& progress,
+                                           const ExtractOptions& options) {
   if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
   std::vector<const KdrNamespaceIndexEntry*> chosen;
   for (const auto& span : reader.namespaces()) {
@@ -438,7 +582,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
         "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
   }
   KDR_ASSIGN_OR_RETURN(Fd root, open_root(dir));
-  Extraction extraction(dir, std::move(root));
+  Extraction extraction(dir, std::move(root), std::clamp(options.jobs, 1u, ExtractOptions::MAX_JOBS));
   uint64_t done = 0;
   if (progress) {
     progress(0, total);

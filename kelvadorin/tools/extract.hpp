@@ -45,6 +45,19 @@ struct ExtractSelection {
 // for byte.
 inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 
+struct ExtractOptions {
+  // Threads at work, the caller's among them. 1 does everything on the
+  // caller's thread; more start workers that read, decode and write the
+  // files while the caller's thread creates each file's temporary and puts
+  // the files in place in index order,
+  // so the files, the manifest, the progress reports and the error reported
+  // are the same for every count. Values above MAX_JOBS are taken as
+  // MAX_JOBS, 0 as 1; when no thread can be started the caller's thread does
+  // the work.
+  unsigned jobs = 1;
+  static constexpr unsigned MAX_JOBS = 64;
+};
+
 // Writes DIR/<label>/<XXXXXXXX>.bin for every selected entry and
 // DIR/manifest.json listing them, creating DIR and the label's folders as needed. A label that is not
 // a safe relative path is refused before anything is written.
@@ -57,13 +70,16 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // complete new self. Two entries landing on the same file are an error. A
 // failed or interrupted extraction leaves no temporary file; files finished
 // before a failure stay (the manifest is written only when all succeeded).
-// Everything written is flushed to stable storage once at the end.
+// Everything written is flushed to stable storage once at the end; a helper
+// thread starts that writing early, every few tens of megabytes.
 //
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.
-// `progress` is told the decoded bytes written so far and in all.
+// `progress` is told, on the caller's thread, the decoded bytes written so
+// far and in all.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const ExtractSelection& selection, const ByteProgress& progress = {});
+                                           const ExtractSelection& selection, const ByteProgress& progress = {},
+                                           const ExtractOptions& options = {});
 // All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);

@@ -68,10 +68,13 @@ struct Scene {
     write_file(outside / "keep.bin", "outside");
     outside_before = snapshot(outside);
   }
-  ToolResult<ExtractSummary> extract(Bytes archive, std::optional<std::string_view> only = std::nullopt) const {
+  ToolResult<ExtractSummary> extract(Bytes archive, std::optional<std::string_view> only = std::nullopt,
+                                     unsigned jobs = 1) const {
     auto reader = testing::open_archive_bytes(std::move(archive));
     EXPECT_TRUE(reader) << reader.error().display();
-    return extract_archive(*reader, dir, only);
+    ExtractSelection selection;
+    if (only) selection.namespace_label = std::string(*only);
+    return extract_archive(*reader, dir, selection, {}, ExtractOptions{.jobs = jobs});
   }
   // Nothing changed outside and no temporary was left anywhere.
   void expect_clean() const {
@@ -204,14 +207,17 @@ TEST(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
 }
 
 TEST(ExtractTest, AFileTwoEntriesLandOnIsRefusedNotOverwritten) {
-  Scene s;
-  Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")}, {"vuz/portal", 2, 0, text("second")}});
-  patch_index(archive, 1, kFileIdField, 1);
-  EXPECT_EQ(outcome(s.extract(std::move(archive))),
-            fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
-                        (s.dir / "vuz/portal/00000001.bin").string()));
-  EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
-  s.expect_clean();
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    Scene s;
+    Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")}, {"vuz/portal", 2, 0, text("second")}});
+    patch_index(archive, 1, kFileIdField, 1);
+    EXPECT_EQ(outcome(s.extract(std::move(archive), std::nullopt, jobs)),
+              fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
+                          (s.dir / "vuz/portal/00000001.bin").string()));
+    EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
+    s.expect_clean();
+  }
 }
 
 // Limits the size of files this process writes, with the signal that would
@@ -260,20 +266,92 @@ TEST(ExtractTest, AFailureLeavesNoTemporaryFile) {
        [](const fs::path& p) { return "cannot rename a temporary file to " + p.string() + ": Is a directory (os error 21)"; }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    for (unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(fmt::format("{}, {} jobs", c.what, jobs));
+      Scene s;
+      Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")},
+                                              {"vuz/portal", 2, 0, text(big)},
+                                              {"vuz/portal", 3, 0, text("third")}});
+      if (c.corrupt) c.corrupt(archive);
+      if (c.plant) c.plant(s);
+      ToolResult<ExtractSummary> r = [&] {
+        std::optional<FileSizeLimit> limit;
+        if (c.limit_file_size) limit.emplace(256 * 1024);
+        return s.extract(std::move(archive), std::nullopt, jobs);
+      }();
+      EXPECT_EQ(outcome(r), c.error(s.dir / "vuz/portal/00000002.bin"));
+      EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
+      // An error in one file stops the run: nothing after it is put in place.
+      EXPECT_FALSE(fs::exists(s.dir / "vuz/portal/00000003.bin"));
+      s.expect_clean();
+    }
+  }
+}
+
+// Workers finish files out of order; what is reported and what is in place
+// must not depend on which finished first.
+TEST(ExtractTest, TheFirstFailureInIndexOrderIsTheOneReported) {
+  std::vector<Resource> resources;
+  for (uint32_t id = 1; id <= 8; ++id)
+    resources.push_back({"vuz/portal", id, 0, text(std::string(id == 3 ? (4 << 20) : 1000, static_cast<char>('a' + id)))});
+  Bytes archive = testing::build_archive(resources);
+  // Both decode short of their size; the large one takes longest.
+  patch_index(archive, 2, kSizeField, (4 << 20) + 1);
+  patch_index(archive, 4, kSizeField, 1001);
+  for (unsigned jobs : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(jobs);
     Scene s;
-    Bytes archive = testing::build_archive({{"vuz/portal", 1, 0, text("first")}, {"vuz/portal", 2, 0, text(big)}});
-    if (c.corrupt) c.corrupt(archive);
-    if (c.plant) c.plant(s);
-    ToolResult<ExtractSummary> r = [&] {
-      std::optional<FileSizeLimit> limit;
-      if (c.limit_file_size) limit.emplace(256 * 1024);
-      return s.extract(std::move(archive));
-    }();
-    EXPECT_EQ(outcome(r), c.error(s.dir / "vuz/portal/00000002.bin"));
-    EXPECT_EQ(read_file(s.dir / "vuz/portal/00000001.bin"), "first");
+    EXPECT_EQ(outcome(s.extract(archive, std::nullopt, jobs)),
+              "cannot read record 0x00000003: Corruption detected: Decompressed size mismatch for 0x00000003: "
+              "expected 4194305, got 4194304");
+    EXPECT_EQ(snapshot(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
+                                                                    {"vuz/portal", "/"},
+                                                                    {"vuz/portal/00000001.bin", std::string(1000, 'b')},
+                                                                    {"vuz/portal/00000002.bin", std::string(1000, 'c')}}));
     s.expect_clean();
   }
+}
+
+// The same archive extracted with any number of jobs: the same files, the
+// same manifest, and progress reported in order up to the total.
+TEST(ExtractTest, EveryJobsCountWritesTheSameFilesAndManifest) {
+  std::vector<Resource> resources;
+  for (uint32_t id = 1; id <= 40; ++id) {
+    const size_t size = id == 7 ? (9 << 20) : id * 997;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * id) % 251 / (id % 3 + 1));
+    resources.push_back({id % 4 == 0 ? "kelvadorin/core" : (id % 2 ? "vuz/portal" : "vuz/cell"), 0x0A000000 + id,
+                         id % 5, text(bytes)});
+  }
+  const Bytes archive = testing::build_archive(resources);
+  std::map<std::string, std::string> first;
+  for (unsigned jobs : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(jobs);
+    Scene s;
+    auto reader = testing::open_archive_bytes(archive);
+    ASSERT_TRUE(reader);
+    std::vector<uint64_t> done;
+    uint64_t total = 0;
+    auto r = extract_archive(*reader, s.dir, ExtractSelection{},
+                             [&](uint64_t d, uint64_t t) {
+                               done.push_back(d);
+                               total = t;
+                             },
+                             ExtractOptions{.jobs = jobs});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->files, 40u);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back(), total);
+    EXPECT_EQ(total, r->bytes);
+    auto files = snapshot(s.dir);
+    if (jobs == 1)
+      first = std::move(files);
+    else
+      EXPECT_TRUE(files == first);  // not printed: megabytes
+    s.expect_clean();
+  }
+  EXPECT_EQ(first.size(), 40u + 5 + 1);  // the files, five folders and the manifest
 }
 
 // An archive source that runs `hook` once, when the payload at `offset` is read.

@@ -1,0 +1,207 @@
+// Extraction benchmark: the scaled sample world (at least 200 MB of records)
+// converted to an archive, extracted with extract_archive into a fresh
+// folder, beside the system's tar program unpacking a plain uncompressed tar
+// of exactly the files extract wrote (the same folder layout, manifest
+// included) into another fresh folder. The tar is made once, from the first
+// extraction. Rounds alternate the two, each round starting with the other
+// one, and the best round of each is reported, so a busy neighbour on the
+// machine hurts both alike. Each round's output folders are removed outside
+// the timed part.
+//
+// Extraction flushes what it wrote to stable storage before it returns; tar
+// does not. The target compares the two as they are; tar followed by a
+// syncfs of its output is printed beside it for information, and that flush
+// also keeps tar's dirty pages from being charged to the next extraction.
+//
+// Target: extract at least as fast as tar -x (wall clock, best rounds).
+// Extraction runs with one job per core; --jobs sets another count, and the
+// files are also extracted with one job each round, for information.
+//
+// Usage: extract_bench [--scale N] [--rounds R] [--jobs J]
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/sample_world_fixture.hpp"
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/extract.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDefaultScale = 300;  // about 215 MB of records
+constexpr uint64_t kMinBytes = 200ull * 1000 * 1000;
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& message) {
+  fmt::print(stderr, "extract_bench: {}\n", message);
+  std::exit(1);
+}
+
+std::string load_average() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// Runs `argv` as a child process (found on PATH) and waits for it; false
+// when it cannot start or does not exit with 0.
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Flushes the file system holding `dir`.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) die("cannot flush " + dir.string());
+  ::close(fd);
+}
+
+void remove_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) die(fmt::format("cannot remove {}: {}", dir.string(), ec.message()));
+}
+
+double extract_once(const kdr::KdrReader& reader, const fs::path& out, unsigned jobs, kdr::ExtractSummary& summary) {
+  const auto t0 = Clock::now();
+  auto r = kdr::extract_archive(reader, out, kdr::ExtractSelection{}, {}, kdr::ExtractOptions{.jobs = jobs});
+  const double seconds = seconds_since(t0);
+  if (!r) die(r.error().display());
+  summary = *r;
+  return seconds;
+}
+
+struct TarPass {
+  double seconds = 0;       // tar -x alone
+  double with_sync = 0;     // and a syncfs of its output
+};
+
+TarPass untar_once(const fs::path& tar, const fs::path& out) {
+  fs::create_directories(out);
+  TarPass pass;
+  const auto t0 = Clock::now();
+  if (!run_program({"tar", "-xf", tar.string(), "-C", out.string()})) die("tar -x failed");
+  pass.seconds = seconds_since(t0);
+  sync_folder(out);
+  pass.with_sync = seconds_since(t0);
+  return pass;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t scale = kDefaultScale;
+  int rounds = 5;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--scale" && i + 1 < argc)
+      scale = static_cast<uint32_t>(std::max(1l, std::atol(argv[++i])));
+    else if (arg == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--jobs" && i + 1 < argc)
+      jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else {
+      fmt::print(stderr, "usage: extract_bench [--scale N] [--rounds R] [--jobs J]\n");
+      return 2;
+    }
+  }
+
+  kdr::testing::TempDir dir;
+  const auto world = kdr::bench::generate_sample_world(dir.path(), scale, /*loose=*/false, "extract_bench");
+  if (!world) return 1;
+  kdr::ConvertOptions options;
+  options.inputs = {{world->portal_container(), std::string(kdr::VUZ_PORTAL_NAMESPACE)},
+                    {world->cell_container(), std::string(kdr::VUZ_CELL_NAMESPACE)}};
+  options.jobs = jobs;
+  const fs::path archive = dir / "world.kdr";
+  if (auto converted = kdr::convert_to_archive(options, archive); !converted) die(converted.error().display());
+  remove_folder(world->root);
+  auto reader = kdr::KdrReader::open(archive);
+  if (!reader) die(reader.error().display());
+
+  // The first extraction gives the files the tar holds; it is not timed.
+  const fs::path tar = dir / "world.tar";
+  kdr::ExtractSummary summary;
+  extract_once(*reader, dir / "first", jobs, summary);
+  if (!run_program({"tar", "-cf", tar.string(), "-C", (dir / "first").string(), "."})) die("tar -c failed");
+  remove_folder(dir / "first");
+  sync_folder(dir.path());
+  fmt::print("sample world, scale {}: {} files, {:.1f} MB extracted; tar of them {:.1f} MB; {} jobs; load {}\n",
+             scale, summary.files, mb(summary.bytes), mb(fs::file_size(tar)), jobs, load_average());
+  if (summary.bytes < kMinBytes) fmt::print("note: below the 200 MB the target is stated for; raise --scale\n");
+
+  double best_extract = 1e30, best_single = 1e30;
+  TarPass best_tar{1e30, 1e30};
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path out = dir / "extracted", untarred = dir / "untarred", single = dir / "single";
+    double extract_seconds = 0, single_seconds = 0;
+    TarPass tar_pass;
+    auto run_extract = [&] {
+      extract_seconds = extract_once(*reader, out, jobs, summary);
+      remove_folder(out);
+    };
+    auto run_tar = [&] {
+      tar_pass = untar_once(tar, untarred);
+      remove_folder(untarred);
+    };
+    if (round % 2 == 0) {
+      run_extract();
+      run_tar();
+    } else {
+      run_tar();
+      run_extract();
+    }
+    if (jobs != 1) {
+      single_seconds = extract_once(*reader, single, 1, summary);
+      remove_folder(single);
+    }
+    sync_folder(dir.path());  // the removals' metadata, before the next round
+    fmt::print("round {}: extract {:.2f} s, tar -x {:.2f} s ({:.2f} s with syncfs){}  load {}\n", round + 1,
+               extract_seconds, tar_pass.seconds, tar_pass.with_sync,
+               jobs != 1 ? fmt::format(", extract --jobs 1 {:.2f} s", single_seconds) : "", load_average());
+    best_extract = std::min(best_extract, extract_seconds);
+    best_tar.seconds = std::min(best_tar.seconds, tar_pass.seconds);
+    best_tar.with_sync = std::min(best_tar.with_sync, tar_pass.with_sync);
+    if (jobs != 1) best_single = std::min(best_single, single_seconds);
+  }
+
+  auto rate = [&](double seconds) { return fmt::format("{:>6.2f} s {:>8.1f} MB/s", seconds, mb(summary.bytes) / seconds); };
+  fmt::print("\nbest round, wall clock:\n");
+  fmt::print("  {:<34} {}\n", fmt::format("kdr extract --jobs {}", jobs), rate(best_extract));
+  if (jobs != 1) fmt::print("  {:<34} {}\n", "kdr extract --jobs 1", rate(best_single));
+  fmt::print("  {:<34} {}\n", "tar -x", rate(best_tar.seconds));
+  fmt::print("  {:<34} {}  (for information)\n", "tar -x, then syncfs", rate(best_tar.with_sync));
+  const double ratio = best_tar.seconds / best_extract;
+  fmt::print("\ntargets:\n");
+  fmt::print("  extract at least as fast as tar -x: {:.2f}x tar's speed  {}\n", ratio, ratio >= 1.0 ? "PASS" : "MISS");
+  return 0;
+}
