@@ -117,15 +117,6 @@ class BorrowedSink final : public ByteSink {
 
 }  // namespace
 
-InterruptsBlocked::InterruptsBlocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
 PendingTemporary::PendingTemporary(const std::filesystem::path& path) : slot_(register_pending(path)) {}
 
 PendingTemporary::PendingTemporary(PendingTemporary&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "kelvadorin/common/interrupts_blocked.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/file_system.hpp"
 
@@ -59,20 +60,6 @@ class AtomicOutput {
   std::unique_ptr<OutputFile> file_;
   int slot_;  // in the table the interrupt handler reads, or -1
   bool done_ = false;
-};
-
-// Blocks the interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the
-// calling thread for its lifetime, so that creating a temporary file and
-// registering it for removal happen as one step the handler never splits.
-class InterruptsBlocked {
- public:
-  InterruptsBlocked();
-  ~InterruptsBlocked();
-  InterruptsBlocked(const InterruptsBlocked&) = delete;
-  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
- private:
-  sigset_t old_;
 };
 
 // Lists a temporary file for remove_pending_outputs() until the handle is

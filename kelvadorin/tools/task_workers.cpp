@@ -1,8 +1,7 @@
 #include "kelvadorin/tools/task_workers.hpp"
 
-#include <pthread.h>
+#include "kelvadorin/common/interrupts_blocked.hpp"
 
-#include <csignal>
 #include <system_error>
 
 namespace kdr {
@@ -11,10 +10,7 @@ TaskWorkers::TaskWorkers(unsigned threads) {
   // A thread starts with its creator's signal mask: block the interrupting
   // signals around the start and every worker has them blocked from its
   // first instruction.
-  sigset_t interrupts, old;
-  sigemptyset(&interrupts);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, sig);
-  pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+  InterruptsBlocked blocked;
   for (unsigned i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { run(); });
@@ -22,7 +18,6 @@ TaskWorkers::TaskWorkers(unsigned threads) {
       break;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TaskWorkers::~TaskWorkers() {

@@ -1,5 +1,6 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/common/interrupts_blocked.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -144,6 +145,10 @@ struct KdrStreamWriter::Pipeline {
   // stopping those that did.
   explicit Pipeline(unsigned threads)
       : slots(kSlotsPerThread * threads), bytes_limit(kInFlightBytes * threads), min_slots(threads) {
+    // Workers never take an interrupting signal: a handler that removes
+    // temporary files must not run while the caller's thread is between
+    // making one and listing it.
+    InterruptsBlocked blocked;
     try {
       workers.reserve(threads - 1);
       for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
