@@ -41,13 +41,6 @@ class PosixOutputFile final : public OutputFile {
   IoResult<size_t> write_some(ByteView data) override {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    // Start writing back what is written so far every few MiB, so the sync at
-    // the end has only the last of it to wait for. A hint: the sync reports
-    // any failure.
-    if ((unwritten_ += static_cast<uint64_t>(n)) >= kWritebackEvery) {
-      unwritten_ = 0;
-      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
     return static_cast<size_t>(n);
   }
   IoResult<uint64_t> position() override {
@@ -65,10 +58,8 @@ class PosixOutputFile final : public OutputFile {
   }
 
  private:
-  static constexpr uint64_t kWritebackEvery = uint64_t{8} << 20;
   int fd_;
   std::filesystem::path path_;
-  uint64_t unwritten_ = 0;  // bytes written since writeback was last started
 };
 
 class PosixFileSystem final : public FileSystem {
