@@ -554,18 +554,18 @@ void BM_LookupMapped(benchmark::State& state, uint64_t n) {
     for (const auto& s : reader->namespaces())
       if (s.namespace_label() == key.ns) span = &s;
     if (!span) return fail(&state, "namespace missing");
-    uint64_t lo = span->start_index, hi = uint64_t{span->start_index} + span->entry_count;
+    // The same little-endian loads as the format's record decoding.
+    auto id_at = [&](uint64_t i) { return load_le<uint32_t>(index + i * KDR_ENTRY_SIZE + 32); };
+    const uint64_t end = uint64_t{span->start_index} + span->entry_count;
+    uint64_t lo = span->start_index, hi = end;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      uint32_t id;
-      std::memcpy(&id, index + mid * KDR_ENTRY_SIZE + 32, 4);
-      if (id < key.file_id) lo = mid + 1; else hi = mid;
+      if (id_at(mid) < key.file_id) lo = mid + 1; else hi = mid;
     }
-    uint32_t id = 0;
-    if (lo < uint64_t{span->start_index} + span->entry_count) std::memcpy(&id, index + lo * KDR_ENTRY_SIZE + 32, 4);
-    if (id != key.file_id) return fail(&state, fmt::format("mapped lookup {}:{:08X} missed", key.ns, key.file_id));
+    if (lo == end || id_at(lo) != key.file_id)
+      return fail(&state, fmt::format("mapped lookup {}:{:08X} missed", key.ns, key.file_id));
     KdrEntry e;
-    std::memcpy(&e.offset, index + lo * KDR_ENTRY_SIZE + 40, 8);
+    e.offset = load_le<uint64_t>(index + lo * KDR_ENTRY_SIZE + 40);
     benchmark::DoNotOptimize(e);
   }
   g_fig.mapped_seconds[n] = (thread_cpu_seconds() - c0) / static_cast<double>(state.iterations());
