@@ -26,6 +26,7 @@
 #include "kelvadorin/tools/atomic_output.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
 #include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/internal/extract_seam.hpp"
 #include "kelvadorin/tools/task_workers.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
@@ -49,6 +50,13 @@ bool ExtractSelection::selects(const KdrEntry& entry) const {
   if (type_id && entry.type_id != *type_id) return false;
   return file_ids.empty() || std::find(file_ids.begin(), file_ids.end(), entry.file_id) != file_ids.end();
 }
+
+namespace {
+std::atomic<bool> named_only{false};
+}  // namespace
+
+void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_order_relaxed); }
+bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -212,28 +220,42 @@ struct Temporary {
 };
 
 // One entry's line of the manifest, without the separator; see
-// EXTRACT_MANIFEST_NAME.
-std::string manifest_row(const KdrEntry& e) {
-  nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
-                                {"file_id", fmt::format("0x{:08X}", e.file_id)},
-                                {"type_id", fmt::format("0x{:08X}", e.type_id)},
-                                {"size", e.size},
-                                {"storage", e.is_zstd() ? "zstd" : "raw"},
-                                {"offset", e.offset}};
-  if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) row["marker"] = marker;
-  row["file"] = fmt::format("{}/{}.bin", e.namespace_label(), hex_id(e.file_id));
-  return row.dump();
+// EXTRACT_MANIFEST_NAME. `quoted_label` is the entry's namespace label as a
+// JSON string. Formatted by hand: it is written for every file, and a JSON
+// document per row cost more than the decoding.
+std::string manifest_row(const KdrEntry& e, std::string_view quoted_label) {
+  std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{})",
+                                quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset);
+  if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
+  quoted_label.remove_suffix(1);
+  fmt::format_to(std::back_inserter(row), R"(,"file":{}/{}.bin"}})", quoted_label, hex_id(e.file_id));
+  return row;
 }
 
 struct Folder {
   Fd fd;
   fs::path shown;  // DIR/<label>, for messages
+  std::string quoted_label;  // the label as a JSON string, for the manifest
   uint64_t ordinal = 0;
+  // Files are written unnamed and linked in when done; see unnamed_files_work.
+  bool unnamed = false;
 };
 
-// One entry's file on its way out. The caller's thread makes its temporary
-// (listed for the interrupt handler) and later puts it in place; in between,
-// a worker or the caller's thread streams the entry into it.
+// Whether files in `folder` can be written as unnamed files and linked in
+// under their name when done: one change to the folder per file instead of
+// two (create a temporary, rename it), and nothing named to clean up when
+// the run is killed. Needs the file system's support and /proc to link them.
+bool unnamed_files_work(int folder) {
+  if (named_temporaries_only()) return false;
+  Fd probe(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!probe) return false;
+  return ::access(fmt::format("/proc/self/fd/{}", probe.get()).c_str(), F_OK) == 0;
+}
+
+// One entry's file on its way out. A worker or the caller's thread streams
+// the entry into it, and the caller's thread puts it in place. The file is
+// made by whoever fills it when it starts unnamed; a named temporary, listed
+// for the interrupt handler, is made by the caller's thread beforehand.
 struct FileJob {
   KdrEntry entry;
   const Folder* folder = nullptr;
@@ -357,7 +379,8 @@ class Extraction {
     if (::fstat(current.get(), &st) != 0) return std::unexpected(os_failure("cannot open folder", shown, errno));
     KDR_TRY(hold(current.get(), shown));
     const uint64_t ordinal = ordinals_.try_emplace(id_of(st), ordinals_.size()).first->second;
-    return Folder{std::move(current), std::move(shown), ordinal};
+    const bool unnamed = unnamed_files_work(current.get());
+    return Folder{std::move(current), std::move(shown), nlohmann::json(label).dump(), ordinal, unnamed};
   }
 
   // Keeps a folder open for the final flush.
@@ -383,7 +406,9 @@ class Extraction {
       return std::unexpected(ToolError::validation(
           fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
                       (folder.shown / job->name).string())));
-    KDR_ASSIGN_OR_RETURN(job->file, create_listed_temporary(folder.fd.get(), folder.shown, job->name, job->temp));
+    if (!folder.unnamed) {
+      KDR_ASSIGN_OR_RETURN(job->file, create_listed_temporary(folder.fd.get(), folder.shown, job->name, job->temp));
+    }
     FileJob* raw = job.get();
     jobs_.push_back(std::move(job));
     if (workers_) {
@@ -398,8 +423,15 @@ class Extraction {
     return {};
   }
 
-  // Streams the entry into the job's temporary.
+  // Streams the entry into the job's file, making it first when unnamed.
   static void fill(FileJob& job, const KdrReader& reader, const std::function<void(uint64_t)>* on_bytes) {
+    if (job.folder->unnamed) {
+      job.file = Fd(::openat(job.folder->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+      if (!job.file) {
+        job.error = os_failure("cannot create", job.folder->shown / job.name, errno);
+        return;
+      }
+    }
     const int fd = job.file.get();
     std::optional<IoError> write_error;
     auto streamed = reader.stream_entry_data(job.entry, [&](ByteView piece) -> Status {
@@ -418,7 +450,7 @@ class Extraction {
         job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
       return;
     }
-    job.manifest_row = manifest_row(job.entry);
+    job.manifest_row = manifest_row(job.entry, job.folder->quoted_label);
   }
 
   // Waits for the oldest job and puts its file in place.
@@ -427,6 +459,7 @@ class Extraction {
     if (workers_) workers_->wait_until([&] { return job.done.load(std::memory_order_acquire); });
     auto placed = [&]() -> ToolResult<void> {
       if (job.error) return std::unexpected(std::move(*job.error));
+      if (job.folder->unnamed) return link_into_place(job);
       const int folder = job.folder->fd.get();
       if (::renameat(folder, job.temp.name.c_str(), folder, job.name.c_str()) != 0)
         return std::unexpected(os_failure("cannot rename a temporary file to", job.folder->shown / job.name, errno));
@@ -446,6 +479,52 @@ class Extraction {
     jobs_.pop_front();
     start_writeback(summary.bytes);
     return {};
+  }
+
+  // Gives a finished unnamed file its name. When the name is taken, the file
+  // is linked in under a temporary name and renamed over it, as a named
+  // temporary would be, so what was there is replaced whole and never
+  // followed. That temporary is listed for the interrupt handler and locked
+  // against a cleaner before it has a name.
+  ToolResult<void> link_into_place(FileJob& job) {
+    const int folder = job.folder->fd.get();
+    int err = link_unnamed(job.file.get(), folder, job.name);
+    if (err == 0) return {};
+    if (err != EEXIST) return std::unexpected(os_failure("cannot create", job.folder->shown / job.name, err));
+    const std::string prefix = temporary_name_prefix(job.name);
+    InterruptsBlocked blocked;
+    if (::flock(job.file.get(), LOCK_EX | LOCK_NB) != 0)
+      return std::unexpected(os_failure("cannot create a temporary file for", job.folder->shown / job.name, errno));
+    for (int attempt = 1;; ++attempt) {
+      std::string candidate = prefix + random_suffix();
+      err = link_unnamed(job.file.get(), folder, candidate);
+      if (err == 0) {
+        job.temp.folder = folder;
+        job.temp.name = std::move(candidate);
+        job.temp.pending = PendingTemporary(job.folder->shown / job.temp.name);
+        break;
+      }
+      if (err != EEXIST || attempt == kNameAttempts)
+        return std::unexpected(os_failure("cannot create a temporary file for", job.folder->shown / job.name, err));
+    }
+    if (::renameat(folder, job.temp.name.c_str(), folder, job.name.c_str()) != 0)
+      return std::unexpected(os_failure("cannot rename a temporary file to", job.folder->shown / job.name, errno));
+    job.temp.placed = true;
+    return {};
+  }
+
+  // Links the unnamed file `fd` into `folder` as `name`; 0 or the errno.
+  // Linking by descriptor needs a privilege most processes lack (ENOENT
+  // without it); the file's /proc link always works but costs a path walk,
+  // so it is what the rest of the run uses once the first has failed.
+  int link_unnamed(int fd, int folder, const std::string& name) {
+    if (link_by_descriptor_) {
+      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno != ENOENT) return errno;
+      link_by_descriptor_ = false;
+    }
+    const std::string from = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, from.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
 
   // Every kWritebackBytes placed, a thread of its own asks the system to
@@ -522,6 +601,7 @@ class Extraction {
   std::atomic<bool> cancelled_{false};
   size_t window_ = 1;
   uint64_t submitted_ = 0;
+  bool link_by_descriptor_ = true;
   Fd writeback_fd_;
   uint64_t written_at_writeback_ = 0;
   std::atomic<bool> writeback_running_{false};

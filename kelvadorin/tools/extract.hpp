@@ -48,10 +48,10 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 struct ExtractOptions {
   // Threads at work, the caller's among them. 1 does everything on the
   // caller's thread; more start workers that read, decode and write the
-  // files while the caller's thread creates each file's temporary and puts
-  // the files in place in index order,
-  // so the files, the manifest, the progress reports and the error reported
-  // are the same for every count. Values above MAX_JOBS are taken as
+  // files, with the caller's thread helping while it would otherwise wait,
+  // and the caller's thread puts the files in place in index order, so the
+  // files, the manifest, the progress reports and the error reported are the
+  // same for every count. Values above MAX_JOBS are taken as
   // MAX_JOBS, 0 as 1; when no thread can be started the caller's thread does
   // the work.
   unsigned jobs = 1;
@@ -65,11 +65,14 @@ struct ExtractOptions {
 // Nothing is written outside DIR: below DIR, a symbolic link or a non-folder
 // where a label's folder should be is refused, and a symbolic link at a
 // file's name is replaced, never followed. Each file is streamed from the
-// archive into a temporary beside it and renamed over its name, so memory
-// stays bounded whatever an entry's size and a file is either its old or its
-// complete new self. Two entries landing on the same file are an error. A
-// failed or interrupted extraction leaves no temporary file; files finished
-// before a failure stay (the manifest is written only when all succeeded).
+// archive into a file of its own that has no name yet, and linked in under
+// its name once complete; where the name is taken, or the file system
+// cannot hold an unnamed file, into a temporary beside it renamed over its
+// name. So memory stays bounded whatever an entry's size and a file is
+// either its old or its complete new self. Two entries landing on the same
+// file are an error. A failed or interrupted extraction leaves no temporary
+// file; files finished before a failure stay (the manifest is written only
+// when all succeeded).
 // Everything written is flushed to stable storage once at the end; a helper
 // thread starts that writing early, every few tens of megabytes.
 //

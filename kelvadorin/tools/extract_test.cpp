@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/atomic_output.hpp"
+#include "kelvadorin/tools/internal/extract_seam.hpp"
 
 namespace kdr {
 namespace {
@@ -107,7 +111,28 @@ TEST(SafeLabelTest, OnlyPlainRelativePaths) {
     EXPECT_FALSE(is_safe_relative_label(bad)) << bad;
 }
 
-TEST(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
+// Every extraction test runs twice: with each file written unnamed and
+// linked in when done, as where the file system allows it, and through a
+// named temporary renamed into place, as where it does not.
+class ExtractTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_named_temporaries_only(GetParam()); }
+  void TearDown() override { set_named_temporaries_only(false); }
+  bool named_temporaries() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ExtractTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporaries" : "Unnamed"; });
+
+// Whether files can be made unnamed in `dir` on this machine.
+bool unnamed_files_supported(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST_P(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
   const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")},
                                                 {"vuz/portal", 0x0000000B, 0, text(std::string(5000, 'b'))},
                                                 {"kelvadorin/core", 0x4D4F544B, 0, text("motion")}});
@@ -135,10 +160,16 @@ TEST(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
     ASSERT_TRUE(reader);
     EXPECT_EQ(outcome(extract_archive(*reader, dir, c.only)), c.summary);
     EXPECT_EQ(records(dir), c.files);
+    // Made as any new file is: read and write for all, less the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "kelvadorin/core/4D4F544B.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   }
 }
 
-TEST(ExtractTest, RefusesAnythingBelowTheFolderThatIsNotARealFolder) {
+TEST_P(ExtractTest, RefusesAnythingBelowTheFolderThatIsNotARealFolder) {
   struct Case {
     const char* what;
     std::vector<std::string> labels;
@@ -178,7 +209,7 @@ TEST(ExtractTest, RefusesAnythingBelowTheFolderThatIsNotARealFolder) {
   }
 }
 
-TEST(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
+TEST_P(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
   Scene s;
   auto archive = [](std::string_view version) {
     return testing::build_archive({{"vuz/cell", 0xA9B4FFFF, 0, text(fmt::format("land {}", version))},
@@ -206,7 +237,7 @@ TEST(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
   s.expect_clean();
 }
 
-TEST(ExtractTest, AFileTwoEntriesLandOnIsRefusedNotOverwritten) {
+TEST_P(ExtractTest, AFileTwoEntriesLandOnIsRefusedNotOverwritten) {
   for (unsigned jobs : {1u, 3u}) {
     SCOPED_TRACE(jobs);
     Scene s;
@@ -241,7 +272,7 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
-TEST(ExtractTest, AFailureLeavesNoTemporaryFile) {
+TEST_P(ExtractTest, AFailureLeavesNoTemporaryFile) {
   const std::string big(1 << 20, 'b');
   struct Case {
     const char* what;
@@ -290,7 +321,7 @@ TEST(ExtractTest, AFailureLeavesNoTemporaryFile) {
 
 // Workers finish files out of order; what is reported and what is in place
 // must not depend on which finished first.
-TEST(ExtractTest, TheFirstFailureInIndexOrderIsTheOneReported) {
+TEST_P(ExtractTest, TheFirstFailureInIndexOrderIsTheOneReported) {
   std::vector<Resource> resources;
   for (uint32_t id = 1; id <= 8; ++id)
     resources.push_back({"vuz/portal", id, 0, text(std::string(id == 3 ? (4 << 20) : 1000, static_cast<char>('a' + id)))});
@@ -314,7 +345,7 @@ TEST(ExtractTest, TheFirstFailureInIndexOrderIsTheOneReported) {
 
 // The same archive extracted with any number of jobs: the same files, the
 // same manifest, and progress reported in order up to the total.
-TEST(ExtractTest, EveryJobsCountWritesTheSameFilesAndManifest) {
+TEST_P(ExtractTest, EveryJobsCountWritesTheSameFilesAndManifest) {
   std::vector<Resource> resources;
   for (uint32_t id = 1; id <= 40; ++id) {
     const size_t size = id == 7 ? (9 << 20) : id * 997;
@@ -371,7 +402,10 @@ class HookedSource final : public ByteSource {
   mutable std::function<void()> hook_;
 };
 
-TEST(ExtractTest, TheInterruptHandlerRemovesATemporaryBeingWritten) {
+// A run interrupted while a file is written leaves nothing behind: the file
+// has no name until it is whole, or the command line's interrupt handler
+// removes its named temporary.
+TEST_P(ExtractTest, AnInterruptWhileAFileIsWrittenLeavesNothingBehind) {
   Scene s;
   const Bytes archive = testing::build_archive({{"vuz/portal", 0x0B, 0, text("model")}});
   auto plain = testing::open_archive_bytes(archive);
@@ -379,23 +413,28 @@ TEST(ExtractTest, TheInterruptHandlerRemovesATemporaryBeingWritten) {
   auto entry = plain->find_entry_in_namespace("vuz/portal", 0x0B);
   ASSERT_TRUE(entry);
   const fs::path portal = s.dir / "vuz" / "portal";
-  std::vector<std::string> before, after;
+  std::map<std::string, std::string> before, after;
   auto reader = KdrReader::from_source(std::make_unique<HookedSource>(archive, entry->offset, [&] {
-    before = temporaries(portal);
+    before = snapshot(portal);
     remove_pending_outputs();  // what the command line's handler runs before it exits
-    after = temporaries(portal);
+    after = snapshot(portal);
   }));
   ASSERT_TRUE(reader);
   auto r = extract_archive(*reader, s.dir, std::nullopt);
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(fs::path(before[0]).filename().string().substr(0, 18), ".0000000B.bin.tmp-");
-  EXPECT_EQ(after, std::vector<std::string>{});
-  EXPECT_EQ(outcome(r), "cannot rename a temporary file to " + (portal / "0000000B.bin").string() +
-                            ": No such file or directory (os error 2)");
+  EXPECT_EQ(after, (std::map<std::string, std::string>{}));
+  if (named_temporaries() || !unnamed_files_supported(s.dir)) {
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before.begin()->first.substr(0, 18), ".0000000B.bin.tmp-");
+    EXPECT_EQ(outcome(r), "cannot rename a temporary file to " + (portal / "0000000B.bin").string() +
+                              ": No such file or directory (os error 2)");
+  } else {
+    EXPECT_EQ(before, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(outcome(r), "1 files, 5 bytes");
+  }
   s.expect_clean();
 }
 
-TEST(ExtractTest, ALargeEntryIsStreamedInBoundedMemory) {
+TEST_P(ExtractTest, ALargeEntryIsStreamedInBoundedMemory) {
   constexpr size_t kSize = 64 << 20;
   Scene s;
   auto reader = testing::open_archive_bytes(testing::build_archive({{"vuz/portal", 1, 0, Bytes(kSize)}}));
@@ -477,6 +516,16 @@ TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffse
             "\"storage\":\"zstd\",\"offset\":30,\"file\":\"vuz/portal/0000000B.bin\"},\n"
             "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E00000E\",\"type_id\":\"0x0000000E\",\"size\":6,"
             "\"storage\":\"raw\",\"offset\":24,\"file\":\"vuz/portal/0E00000E.bin\"}\n]}\n");
+
+  // A label is written as a JSON string, escaped where JSON needs it.
+  Scene quoted;
+  auto odd = testing::open_archive_bytes(testing::build_archive({{"say \"\u00e9\"", 1, 2, text("x")}}));
+  ASSERT_TRUE(odd);
+  ASSERT_TRUE(extract_archive(*odd, quoted.dir, ExtractSelection{}));
+  EXPECT_EQ(read_file(quoted.dir / EXTRACT_MANIFEST_NAME),
+            "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
+            "{\"namespace\":\"say \\\"\u00e9\\\"\",\"file_id\":\"0x00000001\",\"type_id\":\"0x00000002\",\"size\":1,"
+            "\"storage\":\"raw\",\"offset\":24,\"file\":\"say \\\"\u00e9\\\"/00000001.bin\"}\n]}\n");
 }
 
 TEST(ExtractSelectionTest, AMissingNamespaceOrIdFailsBeforeAnythingIsWritten) {

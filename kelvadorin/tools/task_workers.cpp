@@ -48,6 +48,15 @@ void TaskWorkers::wait_until(const std::function<bool()>& ready) {
   std::unique_lock lock(mutex_);
   if (ready()) return;
   if (idle_ > 0 && !queue_.empty()) work_.notify_all();
+  // Rather than sleep while tasks wait their turn, run the oldest here.
+  while (!queue_.empty()) {
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    if (ready()) return;
+  }
   ++waiting_;
   finished_.wait(lock, ready);
   --waiting_;

@@ -1,12 +1,14 @@
-// Worker threads for file jobs: tasks run in the order they were submitted,
-// on threads that never take the interrupting signals (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT), so the command line's interrupt handler always runs on
-// the thread that started the workers. That thread can then make a temporary
-// file and list it for removal as one step (see InterruptsBlocked), which a
-// handler running on another thread meanwhile would split.
+// Worker threads for file jobs: tasks start in the order they were
+// submitted, on threads that never take the interrupting signals (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT), so the command line's interrupt handler always
+// runs on the thread that started the workers. That thread can then make a
+// temporary file and list it for removal as one step (see
+// InterruptsBlocked), which a handler running on another thread meanwhile
+// would split.
 //
 // Threading: a TaskWorkers object belongs to the thread that made it; the
-// tasks run on the workers.
+// tasks run on the workers, and on that thread while it is in wait_until,
+// so a task must not make a file the interrupt handler should remove.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +37,9 @@ class TaskWorkers {
   void submit(std::function<void()> task, bool wake = true);
   void wake();
   // Returns once `ready` holds; it is checked now and after every task that
-  // finishes, under the lock the workers take between tasks.
+  // finishes, under the lock the workers take between tasks. While it does
+  // not hold, the calling thread runs queued tasks itself, oldest first, and
+  // sleeps only when none is left to start.
   void wait_until(const std::function<bool()>& ready);
 
  private:
