@@ -203,6 +203,17 @@ KDR_API void kdr_entries_free(kdr_entry_iter *iter) KDR_NOEXCEPT;
 KDR_API int kdr_writer_create(const char *path, kdr_writer **out, char **error) KDR_NOEXCEPT;
 
 /*
+ * kdr_writer_create with `threads` compression threads, the caller's among
+ * them (0 is taken as 1, more than 64 as 64). With more than one, payloads
+ * are compressed and written after kdr_writer_add returns: a failure to
+ * write one is returned by a later kdr_writer_add or by kdr_writer_finish,
+ * and every call after it returns the same failure. The archive's bytes are
+ * the same for every count.
+ */
+KDR_API int kdr_writer_create_threaded(const char *path, unsigned threads, kdr_writer **out,
+                                       char **error) KDR_NOEXCEPT;
+
+/*
  * Stores one resource: `size` bytes at `data` (which may be NULL only when
  * size is 0), zstd-compressed when that is strictly shorter. Invalid labels
  * (KDR_ERR_INVALID_NAMESPACE) and a namespace and file id already added

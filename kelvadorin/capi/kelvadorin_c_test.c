@@ -107,6 +107,57 @@ static void write_sample(const char *path) {
   kdr_writer_free(w);
 }
 
+/* Reads a whole file into a new buffer (NULL on failure); its size in *size. */
+static unsigned char *slurp(const char *path, size_t *size) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return NULL;
+  long n = file_size(path);
+  unsigned char *out = n >= 0 ? malloc((size_t)n + 1) : NULL;
+  if (out && fread(out, 1, (size_t)n, f) != (size_t)n) {
+    free(out);
+    out = NULL;
+  }
+  fclose(f);
+  *size = (size_t)n;
+  return out;
+}
+
+/* Every thread count writes the same bytes: enough resources for several
+ * batches of work, a duplicate refused along the way, and finished. */
+static void test_threaded_writer(void) {
+  unsigned char *first = NULL;
+  size_t first_size = 0;
+  const unsigned counts[] = {1, 2, 4, 0};
+  for (size_t c = 0; c < sizeof counts / sizeof counts[0]; ++c) {
+    char path[128], name[32];
+    snprintf(name, sizeof name, "threads_%u.kdr", counts[c]);
+    path_in_folder(path, sizeof path, name);
+    kdr_writer *w = NULL;
+    CHECK_STATUS(kdr_writer_create_threaded(path, counts[c], &w, NULL), KDR_OK);
+    if (!w) continue;
+    unsigned char payload[1500];
+    for (uint32_t id = 1; id <= 1200; ++id) {
+      for (size_t i = 0; i < sizeof payload; ++i) payload[i] = (unsigned char)((i * id) % 13 + (id & 7) * (i % 3));
+      CHECK_STATUS(kdr_writer_add(w, id % 3 ? "vuz/portal" : "vuz/cell", id, id % 9, payload, 200 + id % 1300),
+                   KDR_OK);
+    }
+    CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 1, 0, payload, 1), KDR_ERR_DUPLICATE);
+    CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+    kdr_writer_free(w);
+    size_t size = 0;
+    unsigned char *bytes = slurp(path, &size);
+    CHECK(bytes != NULL);
+    if (!first) {
+      first = bytes;
+      first_size = size;
+    } else {
+      CHECK(bytes && size == first_size && memcmp(bytes, first, size) == 0);
+      free(bytes);
+    }
+  }
+  free(first);
+}
+
 static kdr_archive *open_ok(const char *path) {
   kdr_archive *a = NULL;
   char *error = NULL;
@@ -481,6 +532,10 @@ static void test_null_arguments(void) {
   CHECK_CONTAINS(error, "path is NULL");
   kdr_string_free(error);
   CHECK_STATUS(kdr_writer_create(path, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_writer_create_threaded(NULL, 2, &w, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(error, "kdr_writer_create_threaded: path is NULL");
+  kdr_string_free(error);
+  CHECK_STATUS(kdr_writer_create_threaded(path, 2, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
   CHECK(file_size(path) > 28);  /* left alone */
 
   CHECK(a == NULL);
@@ -599,6 +654,7 @@ int main(void) {
   test_corrupt_payload();
   test_truncated_after_open();
   test_writer_errors();
+  test_threaded_writer();
   test_null_arguments();
   test_concurrent_readers();
   test_status_texts();

@@ -50,19 +50,19 @@ struct kdr_writer {
   }
 };
 
-extern "C" {
+namespace {
 
-int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept {
+int create_writer(const char* function, const char* path, unsigned threads, kdr_writer** out, char** error) noexcept {
   if (out) *out = nullptr;
   const OutParameterError report(error);
-  if (!path || !out) {
-    report(!path ? "kdr_writer_create: path is NULL" : "kdr_writer_create: out is NULL");
-    return KDR_ERR_INVALID_ARGUMENT;
-  }
   return guarded(report, [&]() -> int {
+    if (!path || !out) {
+      report(fmt::format("{}: {} is NULL", function, !path ? "path" : "out"));
+      return KDR_ERR_INVALID_ARGUMENT;
+    }
     auto handle = std::make_unique<kdr_writer>();
     handle->path = path;
-    auto writer = kdr::KdrStreamWriter::create(handle->path);
+    auto writer = kdr::KdrStreamWriter::create(handle->path, kdr::WriterOptions{.threads = threads});
     if (!writer) {
       report(fmt::format("cannot create {}: {}", path, writer.error().display()));
       return status_of(writer.error());
@@ -71,6 +71,18 @@ int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept
     *out = handle.release();
     return KDR_OK;
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept {
+  return create_writer("kdr_writer_create", path, 1, out, error);
+}
+
+int kdr_writer_create_threaded(const char* path, unsigned threads, kdr_writer** out, char** error) noexcept {
+  return create_writer("kdr_writer_create_threaded", path, threads, out, error);
 }
 
 int kdr_writer_add(kdr_writer* writer, const char* namespace_label, uint32_t file_id, uint32_t type_id,

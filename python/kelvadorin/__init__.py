@@ -287,13 +287,22 @@ class Writer:
     As a context manager, the archive is finished when the block ends normally and
     abandoned (its file removed) when the block raises. Outside one, call finish() or
     abandon(); a Writer collected unfinished is abandoned.
+
+    `threads` compression threads are used, the caller's among them (1 to 64). With
+    more than one, payloads are written after add() returns, and a failure to write
+    one is raised by a later add() or by finish(). The archive's bytes are the same
+    for every count.
     """
 
-    def __init__(self, path: PathLike):
+    def __init__(self, path: PathLike, threads: int = 1):
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 64:
+            raise ValueError(f"threads must be an integer from 1 to 64, not {threads!r}")
         lib = _native.library()
         handle = ctypes.c_void_p()
         message = ctypes.c_void_p()
-        status = lib.kdr_writer_create(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
+        status = lib.kdr_writer_create_threaded(
+            os.fsencode(path), threads, ctypes.byref(handle), ctypes.byref(message)
+        )
         if status != Status.OK:
             raise _error(status, _native.take_string(message))
         self._lib = lib

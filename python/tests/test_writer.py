@@ -79,3 +79,23 @@ def test_create_error_names_the_path(tmp_path):
         kelvadorin.Writer(path)
     assert raised.value.status == kelvadorin.Status.IO
     assert str(path) in raised.value.message
+
+
+def test_every_thread_count_writes_the_same_bytes(tmp_path):
+    written = []
+    for threads in (1, 2, 4):
+        path = tmp_path / f"threads_{threads}.kdr"
+        with kelvadorin.Writer(path, threads=threads) as writer:
+            for file_id in range(1, 1500):
+                label = "vuz/cell" if file_id % 3 == 0 else "vuz/portal"
+                writer.add(label, file_id, file_id % 7, bytes((i * file_id) % 11 for i in range(100 + file_id % 900)))
+        written.append(path.read_bytes())
+    assert written[1] == written[0]
+    assert written[2] == written[0]
+
+
+@pytest.mark.parametrize("threads", [0, 65, -1, 1.5, True, "2"])
+def test_a_thread_count_out_of_range_is_refused(tmp_path, threads):
+    with pytest.raises(ValueError, match="threads"):
+        kelvadorin.Writer(tmp_path / "out.kdr", threads=threads)
+    assert not (tmp_path / "out.kdr").exists()
