@@ -1,5 +1,4 @@
 // The archive inspection commands: info, ls, cat, verify, extract.
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
@@ -229,6 +228,7 @@ struct VerifyArgs {
   std::string path;
   bool json = false;
   bool quick = false;
+  unsigned jobs = default_jobs();
 };
 
 constexpr std::string_view kNoManifestNote =
@@ -252,7 +252,7 @@ int run_verify(const VerifyArgs& args) {
       },
       VerifyOptions{.quick = args.quick,
                     .progress = progress.callback(),
-                    .jobs = std::max(1u, std::thread::hardware_concurrency())});
+                    .jobs = args.jobs});
   progress.clear();
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
   if (args.json) {
@@ -294,7 +294,7 @@ struct ExtractArgs {
   std::optional<std::string> namespace_label;
   std::vector<std::string> ids;
   std::optional<std::string> type_id;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = default_jobs();
 };
 
 int run_extract(const ExtractArgs& args) {
@@ -371,6 +371,8 @@ Runner add_verify_command(CLI::App& app) {
   sub->add_flag("--json", args->json, "Print one JSON document: counts, checks run, failing entries with reasons");
   sub->add_flag("--quick", args->quick,
                 "Check the index against the integrity manifest (types, sizes, coverage) without reading payloads");
+  add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)",
+                  VerifyOptions::MAX_JOBS);
   return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }
 
@@ -386,9 +388,8 @@ Runner add_extract_command(CLI::App& app) {
       ->check(hex_id_check())
       ->allow_extra_args(false);
   sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
-  sub->add_option("-j,--jobs", args->jobs, "Threads that decode and write the files (the files are the same for every count)")
-      ->check(CLI::Range(1u, ExtractOptions::MAX_JOBS))
-      ->capture_default_str();
+  add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)",
+                  ExtractOptions::MAX_JOBS);
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

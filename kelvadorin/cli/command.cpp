@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "kelvadorin/dat/error.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
@@ -69,6 +71,12 @@ const CLI::Validator& non_empty_path_check() {
   static const CLI::Validator check(
       [](std::string& text) -> std::string { return text.empty() ? "the path is empty" : std::string(); }, "PATH");
   return check;
+}
+
+unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description, unsigned most) {
+  command.add_option("-j,--jobs", jobs, description)->check(CLI::Range(1u, most))->capture_default_str();
 }
 
 int run_guarded(const Runner& command) {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/archive_open.hpp"
@@ -22,7 +21,7 @@ struct ConvertArgs {
   std::string mode = "full";
   bool skip_undecodable = false;
   bool no_compress = false;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = default_jobs();
   bool integrity = false;
   bool quiet = false;
 };
@@ -147,9 +146,8 @@ Runner add_convert_command(CLI::App& app) {
                 "Warn about setups, motion tables and animations that do not decode instead of failing; their "
                 "bytes are still stored");
   sub->add_flag("--no-compress", args->no_compress, "Store every payload raw");
-  sub->add_option("-j,--jobs", args->jobs, "Compression threads (the archive is the same for every count)")
-      ->check(CLI::Range(1u, WriterOptions::MAX_THREADS))
-      ->capture_default_str();
+  add_jobs_option(*sub, args->jobs, "Compression threads (the archive is the same for every count)",
+                  WriterOptions::MAX_THREADS);
   sub->add_flag("--integrity", args->integrity,
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");

@@ -1,8 +1,8 @@
 // kdr shard: the boot shard of an archive around a spawn landblock.
 #include <algorithm>
-#include <thread>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
 namespace kdr::cli {
@@ -16,6 +16,7 @@ struct ShardArgs {
   std::optional<std::string> keys_out;
   bool quiet = false;
   bool integrity = false;
+  unsigned jobs = default_jobs();
 };
 
 int run_shard(const ShardArgs& args) {
@@ -26,7 +27,7 @@ int run_shard(const ShardArgs& args) {
   request.integrity = args.integrity;
   ProgressDisplay progress("copying the shard's entries", args.quiet);
   request.progress = progress.callback();
-  request.jobs = std::max(1u, std::thread::hardware_concurrency());
+  request.jobs = args.jobs;
   auto summary = write_boot_shard(request);
   progress.clear();
   if (!summary) return fail(summary.error().display());
@@ -58,6 +59,8 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_flag("--integrity", args->integrity,
                 "Give the shard an integrity manifest of its entries (it gets one anyway when the input has one)");
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
+  add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)",
+                  WriterOptions::MAX_THREADS);
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }
 

@@ -160,7 +160,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   uint64_t progress_done = 0;
   std::vector<Pending> window;
   auto flush = [&] {
-    read_payloads(reader, window, std::max(1u, options.jobs));
+    read_payloads(reader, window, std::clamp(options.jobs, 1u, VerifyOptions::MAX_JOBS));
     for (Pending& p : window) {
       progress_done += p.entry.comp_size;
       if (p.read_payload) {

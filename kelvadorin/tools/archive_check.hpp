@@ -45,8 +45,11 @@ struct VerifyOptions {
   bool quick = false;
   // Told the stored bytes walked so far out of the data region's.
   ByteProgress progress = {};
-  // Threads that decode and hash payloads; failures still come in index order.
+  // Threads that decode and hash payloads, the caller's among them; failures
+  // still come in index order. Values above MAX_JOBS are taken as MAX_JOBS,
+  // 0 as 1.
   unsigned jobs = 1;
+  static constexpr unsigned MAX_JOBS = 64;
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
