@@ -1,5 +1,10 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "kelvadorin/dat/error.hpp"
@@ -62,43 +67,63 @@ std::optional<uint32_t> record_file_id(const std::filesystem::path& file) {
 ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir, FileSystem& fs) {
   struct Found {
     uint32_t id;
-    std::filesystem::path path;
+    std::string name;
     uint64_t size;
   };
   std::vector<Found> found;
   std::vector<std::filesystem::path> skipped;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ToolError(ToolError::DatOpen{dir, ec.message()}));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ToolError(ToolError::DatOpen{dir, ec.message()}));
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    auto id = record_file_id(it->path());
+  // Listed through the folder's descriptor: a stat by name within it costs
+  // far less than one by full path, for the tens of thousands of records a
+  // folder may hold.
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return std::unexpected(ToolError(ToolError::DatOpen{dir, std::generic_category().message(errno)}));
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
+  const int folder = ::dirfd(listing);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) return std::unexpected(ToolError(ToolError::DatOpen{dir, std::generic_category().message(errno)}));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // Links are followed, as for any input; a file whose kind the listing
+    // does not give, or that may be a link, is asked about.
+    const bool known_regular = entry->d_type == DT_REG;
+    if (!known_regular && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st{};
+    const auto id = record_file_id(std::filesystem::path(name));
     if (!id) {
-      skipped.push_back(it->path());
+      // Not a record's name: only regular files are listed as skipped.
+      if (known_regular || (::fstatat(folder, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)))
+        skipped.push_back(dir / name);
       continue;
     }
-    uint64_t size = it->file_size(type_ec);
-    if (type_ec) return std::unexpected(ToolError(ToolError::DatOpen{it->path(), type_ec.message()}));
-    found.push_back({*id, it->path(), size});
+    if (::fstatat(folder, entry->d_name, &st, 0) != 0) {
+      // Gone since it was listed, or a link that leads nowhere: not a record.
+      if (errno == ENOENT) continue;
+      return std::unexpected(ToolError(ToolError::DatOpen{dir / name, std::generic_category().message(errno)}));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    found.push_back({*id, std::string(name), static_cast<uint64_t>(st.st_size)});
   }
   // Directory order is arbitrary; sort so the same folder always gives the same archive.
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.id != b.id ? a.id < b.id : a.path.filename() < b.path.filename();
+    return a.id != b.id ? a.id < b.id : a.name < b.name;
   });
   std::sort(skipped.begin(), skipped.end());
   for (size_t i = 1; i < found.size(); ++i)
     if (found[i].id == found[i - 1].id)
       return std::unexpected(ToolError::validation(
-          fmt::format("{} and {} both hold record 0x{}; move one of them out of {}", found[i - 1].path.string(),
-                      found[i].path.string(), hex_id(found[i].id), dir.string())));
+          fmt::format("{} and {} both hold record 0x{}; move one of them out of {}", (dir / found[i - 1].name).string(),
+                      (dir / found[i].name).string(), hex_id(found[i].id), dir.string())));
   std::vector<std::filesystem::path> files;
   std::vector<InputRecordInfo> infos;
   files.reserve(found.size());
   infos.reserve(found.size());
   for (auto& f : found) {
-    files.push_back(std::move(f.path));
+    files.push_back(dir / f.name);
     infos.push_back({f.id, f.size});
   }
   return std::make_unique<LooseFolder>(fs, dir, std::move(files), std::move(infos), skipped);

@@ -44,5 +44,38 @@ TEST(LooseFolderTest, TwoFilesForOneIdNameBoth) {
   }
 }
 
+// Links are followed, as for any input; what is not a regular file, or a
+// link that leads nowhere, is neither a record nor a skipped file.
+TEST(LooseFolderTest, LinksAreFollowedAndWhatIsNoFileIsLeftOut) {
+  testing::TempDir root;
+  const std::filesystem::path dir = root / "records";
+  std::filesystem::create_directories(dir / "0A000003.bin");
+  testing::write_file(root / "land", "land!");
+  std::filesystem::create_directories(root / "elsewhere");
+  testing::write_file(dir / "0E00000E.bin", "spells");
+  std::filesystem::create_symlink(root / "land", dir / "0A000001.bin");
+  std::filesystem::create_symlink(root / "missing", dir / "0A000002.bin");
+  std::filesystem::create_directory_symlink(root / "elsewhere", dir / "0A000004.bin");
+  std::filesystem::create_symlink(root / "land", dir / "notes.txt");
+  std::filesystem::create_symlink(root / "missing", dir / "dangling.txt");
+  auto folder = open_loose_folder(dir);
+  ASSERT_TRUE(folder) << folder.error().display();
+  std::vector<std::pair<uint32_t, uint64_t>> listed;
+  for (const auto& r : (*folder)->records()) listed.emplace_back(r.file_id, r.size);
+  EXPECT_EQ(listed, (std::vector<std::pair<uint32_t, uint64_t>>{{0x0A000001, 5}, {0x0E00000E, 6}}));
+  EXPECT_EQ((*folder)->skipped_files(), std::vector<std::filesystem::path>{dir / "notes.txt"});
+  auto land = (*folder)->read(0);
+  ASSERT_TRUE(land) << land.error().display();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(land->data()), land->size()), "land!");
+}
+
+TEST(LooseFolderTest, AMissingFolderIsNamed) {
+  testing::TempDir root;
+  auto folder = open_loose_folder(root / "nowhere");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().display().find((root / "nowhere").string()), std::string::npos) << folder.error().display();
+  EXPECT_NE(folder.error().display().find("No such file or directory"), std::string::npos) << folder.error().display();
+}
+
 }  // namespace
 }  // namespace kdr
