@@ -203,5 +203,8 @@ int main(int argc, char** argv) {
   const double ratio = best_tar.seconds / best_extract;
   fmt::print("\ntargets:\n");
   fmt::print("  extract at least as fast as tar -x: {:.2f}x tar's speed  {}\n", ratio, ratio >= 1.0 ? "PASS" : "MISS");
+  // What the miss is made of: extraction's flush, which tar skips.
+  fmt::print("    (against tar -x then syncfs, the same promise that the files are on disk: {:.2f}x)\n",
+             best_tar.with_sync / best_extract);
   return 0;
 }
