@@ -69,6 +69,20 @@ TEST(LooseFolderTest, LinksAreFollowedAndWhatIsNoFileIsLeftOut) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(land->data()), land->size()), "land!");
 }
 
+// A record that cannot be looked at is an error naming it, never a record
+// silently left out of the archive.
+TEST(LooseFolderTest, ARecordThatCannotBeStatedIsNamed) {
+  testing::TempDir root;
+  testing::write_file(root / "0E00000E.bin", "spells");
+  std::filesystem::create_symlink("0A000005.bin", root / "0A000005.bin");  // a loop
+  auto folder = open_loose_folder(root.path());
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().display().find((root / "0A000005.bin").string()), std::string::npos)
+      << folder.error().display();
+  EXPECT_NE(folder.error().display().find("Too many levels of symbolic links"), std::string::npos)
+      << folder.error().display();
+}
+
 TEST(LooseFolderTest, AMissingFolderIsNamed) {
   testing::TempDir root;
   auto folder = open_loose_folder(root / "nowhere");
