@@ -124,12 +124,14 @@ class ExtractTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Files, ExtractTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NamedTemporaries" : "Unnamed"; });
 
-// Whether files can be made unnamed in `dir` on this machine.
+// Whether files can be made unnamed in `dir` on this machine, and linked in
+// through /proc.
 bool unnamed_files_supported(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  const bool linkable = ::access(fmt::format("/proc/self/fd/{}", fd).c_str(), F_OK) == 0;
   ::close(fd);
-  return true;
+  return linkable;
 }
 
 TEST_P(ExtractTest, WritesEveryEntryUnderItsLabelCreatingMissingFolders) {
