@@ -52,15 +52,10 @@ bool ExtractSelection::selects(const KdrEntry& entry) const {
 }
 
 namespace {
-std::atomic<bool> named_only{false};
-}  // namespace
-
-void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_order_relaxed); }
-bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed); }
-
-namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<bool> named_only{false};  // see extract_seam.hpp
 
 // Every folder below DIR is opened through its parent without following a
 // symbolic link, so no link planted inside DIR can lead outside it.
@@ -625,6 +620,9 @@ ToolResult<Fd> open_root(const fs::path& dir) {
 }
 
 }  // namespace
+
+void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_order_relaxed); }
+bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed); }
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const ExtractSelection& selection, const ByteProgress& progress,
