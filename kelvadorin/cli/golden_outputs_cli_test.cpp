@@ -1,0 +1,101 @@
+// The bytes kdr writes for the sample world, pinned: refactoring the code
+// behind convert, shard, extract and spells must not change one of them.
+// The hashes were taken from the release before the code was reorganised;
+// the compressed ones hold for the zstd of the Debian release the project
+// builds on (a different zstd may choose other frames, the raw ones never
+// change).
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace kdr {
+namespace {
+
+using testing::quoted;
+using testing::run_kdr;
+
+std::string sha256_of(const std::filesystem::path& file, const std::filesystem::path& scratch) {
+  auto r = testing::run_command("sha256sum " + quoted(file), scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+class GoldenOutputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::run_sample_world(quoted(dir_ / "world"), dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  std::string inputs() const {
+    return "--portal " + quoted(dir_ / "world" / "client_portal.dat") + " --cell " +
+           quoted(dir_ / "world" / "client_cell_1.dat");
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
+  struct Case {
+    const char* args;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"--mode full", "e9ad79a505e32374a2a869577ee1991df564383942756e9a7c8ef4cb6ad1b4fd"},
+      {"--mode full --integrity", "11404edb5489844f0350f40224790f87947d056970a66f0650bda5ffee71604e"},
+      {"--mode full --no-compress", "2c33ebed4a76cc4a079f87846327e703c3de8033155b75420fa4b5843ca490f1"},
+      {"--mode pruned", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
+      {"--mode pruned --integrity", "67d7e16d622a210222e708bfe0581eeb6785e8eba7d9a6b3238a4dcea569e126"},
+      {"--mode pruned --no-compress", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
+      {"--mode micro", "dec112ee797e1ee731c818dd08be9a62ab469870a432faa5f3f7cb94af0ef335"},
+      {"--mode micro --integrity", "df38805efb123897fffedd2622d08e8314f062209674e085b1d4dc39d404ecc8"},
+      {"--mode micro --no-compress", "fed6047b7fc9c90db843d61e55b3d9d93cdf0a4f298361b435a95213bdb8eed7"},
+  };
+  for (const Case& c : cases) {
+    for (int jobs : {1, 2, 3}) {
+      const std::string what = std::string(c.args) + " --jobs " + std::to_string(jobs);
+      const auto out = dir_ / "out.kdr";
+      auto r = run_kdr("convert -q " + inputs() + " " + what + " -o " + quoted(out), dir_.path());
+      ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+      EXPECT_EQ(sha256_of(out, dir_.path()), c.sha256) << what;
+    }
+  }
+}
+
+TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
+  const auto full = dir_ / "full.kdr", checked = dir_ / "checked.kdr";
+  ASSERT_EQ(run_kdr("convert -q " + inputs() + " -o " + quoted(full), dir_.path()).status, 0);
+  ASSERT_EQ(run_kdr("convert -q --integrity " + inputs() + " -o " + quoted(checked), dir_.path()).status, 0);
+
+  struct Step {
+    std::string args;
+    std::filesystem::path output;
+    const char* sha256;
+  };
+  const Step steps[] = {
+      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard.kdr") + " --keys-out " + quoted(dir_ / "keys.txt"),
+       dir_ / "shard.kdr", "af14ee696a0ebbb66e71232169e5680ad4007b648f5f6db139a8ef0fb526f1b0"},
+      {"", dir_ / "keys.txt", "097ad743e013f0bcee68a65c4a9a5e6e73ab09a9610a5fad7e8c820e18226898"},
+      {"shard -q --integrity --jobs 2 " + quoted(checked) + " -o " + quoted(dir_ / "shard-i.kdr"),
+       dir_ / "shard-i.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},
+      {"extract " + quoted(checked) + " " + quoted(dir_ / "ex"), {}, nullptr},
+      {"convert -q --from-extract " + quoted(dir_ / "ex") + " -o " + quoted(dir_ / "again.kdr"), dir_ / "again.kdr",
+       "11404edb5489844f0350f40224790f87947d056970a66f0650bda5ffee71604e"},
+      {"spells " + quoted(full) + " -o " + quoted(dir_ / "spells.json"), dir_ / "spells.json",
+       "e692bd0c69eb8faec5a11738c88d2863442f0d649c62b99d811dd0520598fc04"},
+  };
+  for (const Step& s : steps) {
+    if (!s.args.empty()) {
+      auto r = run_kdr(s.args, dir_.path());
+      ASSERT_EQ(r.status, 0) << s.args << ": " << r.err;
+    }
+    if (s.sha256) {
+      EXPECT_EQ(sha256_of(s.output, dir_.path()), s.sha256) << s.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kdr
