@@ -17,7 +17,7 @@
 #include "bench/sample_world_fixture.hpp"
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 
 namespace {
 

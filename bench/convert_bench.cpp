@@ -33,7 +33,7 @@
 
 #include "bench/sample_world_fixture.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
-#include "kelvadorin/tools/record_input.hpp"
+#include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
-#include "kelvadorin/tools/extract.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include "bench/sample_world_fixture.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/archive_check.hpp"
-#include "kelvadorin/tools/archive_diff.hpp"
+#include "kelvadorin/tools/inspect/archive_check.hpp"
+#include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/record_input.hpp"
+#include "kelvadorin/tools/input/record_input.hpp"
 
 namespace {
 

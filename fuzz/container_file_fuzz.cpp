@@ -3,7 +3,7 @@
 // its listed size or fails with its own id.
 #include <cstdlib>
 
-#include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = reinterpret_cast<const std::byte*>(data);

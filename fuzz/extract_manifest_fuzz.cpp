@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kelvadorin/tools/extract.hpp"
-#include "kelvadorin/tools/extracted_folder.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/input/extracted_folder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = kdr::parse_extract_manifest(std::string_view(reinterpret_cast<const char*>(data), size));

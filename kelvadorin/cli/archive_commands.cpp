@@ -3,13 +3,13 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
-#include "kelvadorin/tools/entry_lookup.hpp"
-#include "kelvadorin/tools/archive_check.hpp"
-#include "kelvadorin/tools/integrity.hpp"
-#include "kelvadorin/tools/archive_open.hpp"
-#include "kelvadorin/tools/archive_totals.hpp"
-#include "kelvadorin/tools/atomic_output.hpp"
-#include "kelvadorin/tools/extract.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/archive_check.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/inspect/archive_totals.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
 
 namespace kdr::cli {
 

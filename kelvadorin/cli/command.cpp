@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kelvadorin/dat/error.hpp"
-#include "kelvadorin/tools/dat_shard.hpp"
+#include "kelvadorin/tools/id_text.hpp"
 
 namespace kdr::cli {
 

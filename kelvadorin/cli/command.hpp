@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvadorin/tools/progress.hpp"
+#include "kelvadorin/tools/run/progress.hpp"
 
 namespace kdr::cli {
 

@@ -26,7 +26,7 @@
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 
 namespace kdr {
 namespace {

@@ -2,10 +2,10 @@
 #include <chrono>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/archive_open.hpp"
-#include "kelvadorin/tools/archive_totals.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
-#include "kelvadorin/tools/extracted_folder.hpp"
+#include "kelvadorin/tools/input/extracted_folder.hpp"
 
 namespace kdr::cli {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/archive_diff.hpp"
-#include "kelvadorin/tools/archive_open.hpp"
+#include "kelvadorin/tools/inspect/archive_diff.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
 
 namespace kdr::cli {
 

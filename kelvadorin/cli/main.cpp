@@ -11,7 +11,7 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/dat/version.hpp"
-#include "kelvadorin/tools/atomic_output.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 
 namespace {
 

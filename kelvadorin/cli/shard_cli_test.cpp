@@ -12,7 +12,7 @@
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
 namespace kdr {

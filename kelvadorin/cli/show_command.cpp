@@ -1,7 +1,7 @@
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/archive_open.hpp"
-#include "kelvadorin/tools/entry_lookup.hpp"
-#include "kelvadorin/tools/record_json.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/record_json.hpp"
 
 namespace kdr::cli {
 

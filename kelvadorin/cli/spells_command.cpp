@@ -1,8 +1,8 @@
 // The spells command: export the spell table of an archive or a loose record
 // folder as a JSON document.
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/atomic_output.hpp"
-#include "kelvadorin/tools/spell_source.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/input/spell_source.hpp"
 
 namespace kdr::cli {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <span>
 
-#include "kelvadorin/tools/container_file.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 
 namespace kdr::testing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 
 namespace kdr::testing {
 

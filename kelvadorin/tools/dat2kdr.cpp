@@ -15,9 +15,9 @@
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/utils.hpp"
-#include "kelvadorin/tools/atomic_output.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
-#include "kelvadorin/tools/record_input.hpp"
+#include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {

@@ -16,7 +16,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 
 namespace kdr {
 

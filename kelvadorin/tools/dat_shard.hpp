@@ -26,15 +26,11 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/progress.hpp"
-#include "kelvadorin/tools/file_system.hpp"
+#include "kelvadorin/tools/id_text.hpp"
+#include "kelvadorin/tools/run/progress.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 
 namespace kdr {
-
-// Parses a hexadecimal u32 with an optional single "0x"/"0X" prefix and an
-// optional "+". The one parser of ids in the tools: its message is what a
-// user sees for a bad id, e.g. invalid hex u32 "not-hex": invalid digit found in string.
-std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text);
 
 inline constexpr uint32_t UI_FONT_ID = 0x40000000;
 inline constexpr uint32_t UI_FONT_ATLAS_FG_ID = 0x06005EE5;

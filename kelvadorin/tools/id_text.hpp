@@ -1,0 +1,24 @@
+// Ids as the user types them and texts as messages show them: the one parser
+// of hexadecimal ids in the tools and the quoting of a text in a message.
+// The boot shard module offers the parser too (its header includes this one).
+//
+// Threading: stateless functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kdr {
+
+// Parses a hexadecimal u32 with an optional single "0x"/"0X" prefix and an
+// optional "+". Its message is what a user sees for a bad id, e.g.
+// invalid hex u32 "not-hex": invalid digit found in string.
+std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped, so that a message shows exactly what was given.
+std::string quoted(std::string_view text);
+
+}  // namespace kdr

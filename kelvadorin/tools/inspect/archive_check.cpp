@@ -1,0 +1,263 @@
+#include "kelvadorin/tools/inspect/archive_check.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
+namespace kdr {
+
+namespace {
+
+std::string where(uint64_t index, const KdrEntry& e) {
+  return fmt::format("entry {} ({}:0x{})", index, e.namespace_label(), hex_id(e.file_id));
+}
+
+// Index positions fit 32 bits (the header counts entries in 32 bits), which
+// keeps the overlap check at 16 bytes per index record.
+struct PayloadRange {
+  uint64_t begin;
+  uint32_t size;
+  uint32_t index;
+  uint64_t end() const { return begin + size; }
+};
+
+struct Overlap {
+  uint32_t index;
+  uint32_t other;  // the entry whose payload it runs into
+};
+
+bool inside_data_region(const KdrEntry& e, uint64_t metadata_offset) {
+  uint64_t end = e.offset + e.comp_size;
+  return e.offset >= KDR_HEADER_SIZE && end >= e.offset && end <= metadata_offset;
+}
+
+// First pass: the payloads that overlap an earlier one, sorted by index
+// position. Stops quietly where the index cannot be read; the second pass
+// reports that.
+std::vector<Overlap> find_overlaps(const KdrReader& reader, uint64_t metadata_offset) {
+  std::vector<PayloadRange> ranges;
+  auto it = reader.entries();
+  for (uint32_t index = 0;; ++index) {
+    auto next = it.next();
+    if (!next || !*next) break;
+    const KdrEntry& e = **next;
+    if (e.comp_size > 0 && inside_data_region(e, metadata_offset)) ranges.push_back({e.offset, e.comp_size, index});
+  }
+  // Ties go by index position, so the later of two payloads at one offset is the one reported.
+  std::sort(ranges.begin(), ranges.end(), [](const PayloadRange& a, const PayloadRange& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+  });
+  std::vector<Overlap> overlaps;
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].begin < ranges[i - 1].end()) overlaps.push_back({ranges[i].index, ranges[i - 1].index});
+  std::sort(overlaps.begin(), overlaps.end(), [](const Overlap& a, const Overlap& b) { return a.index < b.index; });
+  return overlaps;
+}
+
+// One entry on its way through verification: the checks of the index are
+// done when it joins a window; its payload is read back with the window.
+struct Pending {
+  VerifyFailure failure;
+  KdrEntry entry;
+  const IntegrityRecord* record = nullptr;
+  bool read_payload = false;
+  // Filled by whichever thread reads the payload.
+  std::optional<std::string> read_error;
+  uint64_t bytes = 0;
+  uint64_t hash = 0;
+};
+
+// Entries whose payloads are read back together, spread over the workers.
+constexpr size_t kWindow = 256;
+
+// Streams every payload of the window: only counted and hashed, so memory
+// stays bounded whatever an entry's size. Runs on `jobs` threads (the
+// caller's among them), or on the caller's alone when no thread can start.
+void read_payloads(const KdrReader& reader, std::vector<Pending>& window, unsigned jobs) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    IntegrityHasher hasher;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < window.size();) {
+      Pending& p = window[i];
+      if (!p.read_payload) continue;
+      hasher.reset();
+      auto read = reader.stream_entry_data(p.entry, [&](ByteView piece) -> Status {
+        p.bytes += piece.size();
+        if (p.record) hasher.update(piece);
+        return {};
+      });
+      if (!read)
+        p.read_error = read.error().display();
+      else
+        p.hash = hasher.digest();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < jobs && t < window.size(); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+}  // namespace
+
+std::string VerifyFailure::text() const {
+  std::string out = entry + ": ";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += reasons[i];
+  }
+  return out;
+}
+
+VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure,
+                            const VerifyOptions& options) {
+  VerifyReport report;
+  report.checks = {"header and namespace metadata", "index order and spans", "payload ranges and overlaps",
+                   "storage sizes and flags", "lookups"};
+  if (!options.quick) report.checks.push_back("payloads decode to their size");
+  const auto& spans = reader.namespaces();
+  const uint64_t metadata_offset = reader.header().index_offset - reader.header().metadata_size;
+  const std::vector<Overlap> overlaps = find_overlaps(reader, metadata_offset);
+  auto overlap = overlaps.begin();
+
+  // The manifest, when the archive has a readable one; a broken one is the
+  // failure of its own entry.
+  std::optional<IntegrityManifest> manifest;
+  std::string manifest_problem;
+  if (auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID); bytes) {
+    if (auto m = IntegrityManifest::from_bytes(*bytes))
+      manifest = std::move(*m);
+    else
+      manifest_problem = "the integrity manifest cannot be read: " + m.error().description();
+  } else if (!bytes.error().is<DatError::NotFound>()) {
+    manifest_problem = "the integrity manifest cannot be read: " + bytes.error().display();
+  }
+  report.has_manifest = manifest.has_value();
+  if (manifest) {
+    report.checks.push_back("manifest types, sizes and coverage");
+    if (!options.quick) report.checks.push_back("manifest hashes");
+  }
+  std::vector<bool> vouched(manifest ? manifest->records.size() : 0, false);
+
+  auto report_failure = [&](const VerifyFailure& failure) {
+    ++report.failed_entries;
+    if (on_failure) on_failure(failure);
+  };
+  // Progress goes by stored bytes over the data region: what the walk really
+  // reads, told once a window of entries is done.
+  const uint64_t progress_total = metadata_offset > KDR_HEADER_SIZE ? metadata_offset - KDR_HEADER_SIZE : 0;
+  uint64_t progress_done = 0;
+  std::vector<Pending> window;
+  auto flush = [&] {
+    read_payloads(reader, window, std::clamp(options.jobs, 1u, VerifyOptions::MAX_JOBS));
+    for (Pending& p : window) {
+      progress_done += p.entry.comp_size;
+      if (p.read_payload) {
+        if (p.read_error) {
+          p.failure.reasons.push_back(std::move(*p.read_error));
+        } else {
+          report.bytes += p.bytes;
+          if (p.record && p.record->size == p.bytes && p.hash != p.record->hash)
+            p.failure.reasons.push_back("its bytes do not match the integrity manifest's hash");
+        }
+      }
+      if (!p.failure.reasons.empty()) {
+        p.failure.entry = where(p.failure.index, p.entry);
+        report_failure(p.failure);
+      }
+    }
+    if (options.progress && !window.empty()) options.progress(progress_done, progress_total);
+    window.clear();
+  };
+  std::optional<KdrEntry> previous;
+  size_t span = 0;
+  auto it = reader.entries();
+  for (uint64_t index = 0;; ++index) {
+    auto next = it.next();
+    if (!next) {
+      flush();
+      ++report.entries;
+      report_failure({index, fmt::format("index record {}", index), {next.error().display()}});
+      break;
+    }
+    if (!*next) break;
+    const KdrEntry& e = **next;
+    ++report.entries;
+    Pending& pending = window.emplace_back();
+    pending.entry = e;
+    pending.failure.index = index;
+    auto fail = [&](std::string reason) { pending.failure.reasons.push_back(std::move(reason)); };
+
+    if (previous) {
+      int c = std::memcmp(previous->namespace_.data(), e.namespace_.data(), e.namespace_.size());
+      if (c > 0 || (c == 0 && previous->file_id >= e.file_id)) fail("index is not strictly sorted by namespace and file id");
+    }
+    previous = e;
+    while (span < spans.size() && index >= uint64_t{spans[span].start_index} + spans[span].entry_count) ++span;
+    if (span < spans.size() && e.namespace_ != spans[span].namespace_)
+      fail(fmt::format("namespace differs from its span's namespace {}", spans[span].namespace_label()));
+    if (!inside_data_region(e, metadata_offset))
+      fail(fmt::format("payload {}..{} lies outside the data region {}..{}", e.offset, e.offset + e.comp_size,
+                       KDR_HEADER_SIZE, metadata_offset));
+    for (; overlap != overlaps.end() && overlap->index <= index; ++overlap)
+      if (overlap->index == index) fail(fmt::format("payload overlaps the payload of entry {}", overlap->other));
+    // A raw payload is the resource itself: any other stored size is a lie
+    // the reader would pass on.
+    if (!e.is_zstd() && e.comp_size != e.size)
+      fail(fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
+    if (e.flags & 0x02) fail("flag bit 1 is set");
+
+    const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
+    if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);
+    if (manifest && !is_manifest) {
+      pending.record = manifest->find(e.namespace_, e.file_id);
+      const IntegrityRecord* record = pending.record;
+      if (!record) {
+        fail("the integrity manifest does not list it");
+      } else {
+        vouched[static_cast<size_t>(record - manifest->records.data())] = true;
+        if (record->type_id != e.type_id)
+          fail(fmt::format("type id 0x{:08X} differs from the manifest's 0x{:08X}", e.type_id, record->type_id));
+        if (record->size != e.size) fail(fmt::format("size {} differs from the manifest's {}", e.size, record->size));
+      }
+    }
+
+    auto found = reader.find_entry_in_namespace(e.namespace_label(), e.file_id);
+    if (!found) {
+      fail(found.error().display());
+    } else if (*found != e) {
+      fail("lookup finds a different index record");
+    } else {
+      pending.read_payload = !options.quick;
+    }
+    if (window.size() == kWindow) flush();
+  }
+  flush();
+  // Records that vouch for nothing: an entry was dropped, or the manifest was
+  // written for another archive.
+  for (size_t i = 0; i < vouched.size(); ++i) {
+    if (vouched[i]) continue;
+    const IntegrityRecord& r = manifest->records[i];
+    ++report.manifest_extra_records;
+    if (on_failure) {
+      auto ns = ResourceNamespace::from_bytes(r.namespace_);
+      on_failure(VerifyFailure{report.entries + i,
+                               fmt::format("manifest record {} ({}:0x{})", i, ns ? ns->label() : "?", hex_id(r.file_id)),
+                               {"no entry of the archive has this key"}});
+    }
+  }
+  return report;
+}
+
+}  // namespace kdr

@@ -1,0 +1,49 @@
+#include "kelvadorin/tools/inspect/archive_totals.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvadorin/dat/file_type/motion_kinematics.hpp"
+#include "kelvadorin/dat/resource_namespace.hpp"
+
+namespace kdr {
+
+double ArchiveTotals::ratio() const {
+  if (resource_bytes == 0) return 1.0;
+  return static_cast<double>(stored_bytes) / static_cast<double>(resource_bytes);
+}
+
+ToolResult<ArchiveTotals> archive_totals(const KdrReader& reader) {
+  ArchiveTotals t;
+  auto it = reader.entries();
+  while (true) {
+    auto next = it.next();
+    if (!next) return std::unexpected(ToolError::validation(next.error().display()));
+    if (!*next) break;
+    const KdrEntry& e = **next;
+    ++t.entries;
+    t.compressed += e.is_zstd();
+    if (e.namespace_label() == CORE_NAMESPACE) {
+      ++t.core_entries;
+      t.core_bytes += e.size;
+      t.core_stored_bytes += e.comp_size;
+      if (e.file_id == MotionKinematics::FILE_ID) t.kinematics_bytes = e.size;
+    } else {
+      ++t.resource_entries;
+      t.resource_bytes += e.size;
+      t.stored_bytes += e.comp_size;
+    }
+  }
+  return t;
+}
+
+std::string describe_totals(const ArchiveTotals& t) {
+  std::string text = fmt::format("resource bytes {} in {} entries\n", t.resource_bytes, t.resource_entries);
+  text += fmt::format("stored bytes   {}\n", t.stored_bytes);
+  text += fmt::format("ratio          {:.3f} (stored / resource bytes)\n", t.ratio());
+  if (t.core_entries > 0)
+    text += fmt::format("core assets    {} entries, {} bytes, {} stored (kinematics asset {} bytes; not in the ratio)\n",
+                        t.core_entries, t.core_bytes, t.core_stored_bytes, t.kinematics_bytes);
+  return text;
+}
+
+}  // namespace kdr

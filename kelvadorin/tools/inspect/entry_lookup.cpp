@@ -1,0 +1,15 @@
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+
+#include <fmt/format.h>
+
+namespace kdr {
+
+std::string entry_lookup_failure(const DatError& error, std::string_view label, uint32_t file_id,
+                                 const std::filesystem::path& archive) {
+  // The library's own text names neither the namespace nor the archive.
+  if (error.is<DatError::NotFound>())
+    return fmt::format("{}:0x{} not found in {}", label, hex_id(file_id), archive.string());
+  return error.display();
+}
+
+}  // namespace kdr

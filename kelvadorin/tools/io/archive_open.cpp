@@ -1,0 +1,70 @@
+#include "kelvadorin/tools/io/archive_open.hpp"
+
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "kelvadorin/tools/input/container_file.hpp"
+
+namespace kdr {
+
+namespace {
+
+std::optional<std::string_view> special_file_kind(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::fifo: return "a pipe or fifo";
+    case file_type::directory: return "a directory";
+    case file_type::socket: return "a socket";
+    case file_type::character: return "a character device";
+    case file_type::block: return "a block device";
+    default: return std::nullopt;
+  }
+}
+
+ToolError not_an_archive(const std::filesystem::path& path, std::string_view what) {
+  return ToolError::validation(fmt::format("{} {}", path.string(), what));
+}
+
+}  // namespace
+
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs) {
+  // Decided from the path before opening: opening a fifo for reading waits for a writer.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  const auto kind = ec ? std::nullopt : special_file_kind(status.type());
+  // An archive is read by position, which a pipe cannot offer.
+  if (kind)
+    return std::unexpected(not_an_archive(
+        path, fmt::format("is {}, not a KDR archive file{}", *kind,
+                          status.type() == std::filesystem::file_type::fifo ? "; save it to a file first" : "")));
+
+  auto source = fs.open_for_reading(path);
+  if (!source) return std::unexpected(ToolError::validation(DatError(DatError::PathError{path, source.error()}).display()));
+  auto length = FileExtPolyfill::len_compat(**source);
+  if (!length) return std::unexpected(ToolError::validation(DatError(DatError::Io{length.error()}).display()));
+  if (*length == 0) return std::unexpected(not_an_archive(path, "is empty, not a KDR archive"));
+  if (*length < KDR_HEADER_SIZE)
+    return std::unexpected(not_an_archive(
+        path, fmt::format("is {} byte{}, too short for a KDR archive", *length, *length == 1 ? "" : "s")));
+
+  auto reader = KdrReader::from_source(std::move(*source));
+  if (reader) return std::move(*reader);
+  // A container's first bytes are never the archive magic; only then is the file worth a second look.
+  if (reader.error().is<DatError::InvalidMagic>() && looks_like_container(path))
+    return std::unexpected(
+        not_an_archive(path, "looks like a game container file, not a KDR archive; kdr convert reads it"));
+  return std::unexpected(ToolError::validation(reader.error().display()));
+}
+
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {
+  std::string held;
+  for (const auto& span : reader.namespaces()) {
+    if (span.namespace_label() == label) return {};
+    held += fmt::format("{}{}", held.empty() ? "" : ", ", span.namespace_label());
+  }
+  return std::unexpected(ToolError::validation(fmt::format("namespace '{}' is not in {}; it holds {}", label, archive_name,
+                                                           held.empty() ? "no namespace" : held)));
+}
+
+}  // namespace kdr

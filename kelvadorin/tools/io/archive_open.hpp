@@ -1,0 +1,35 @@
+// Opening a KDR archive for the commands, with a message that says what the
+// file is when it cannot be an archive at all.
+//
+// Threading: calls share no state, so separate calls may run on separate
+// threads; the objects a call is given belong to it while it runs.
+#pragma once
+
+#include <filesystem>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
+
+namespace kdr {
+
+// Opens `path` through `fs` and validates it as KdrReader::from_source does.
+// A file that cannot be an archive fails with a Validation error naming it:
+//   "<path> is empty, not a KDR archive"
+//   "<path> is 5 bytes, too short for a KDR archive"
+//   "<path> looks like a game container file, not a KDR archive; kdr convert reads it"
+//   "<path> is a pipe or fifo, not a KDR archive file; save it to a file first"
+//   "<path> is a directory, not a KDR archive file" (or a socket, a character
+//                                                    or block device)
+// A file that is not a regular file is refused before it is opened, so a fifo
+// never blocks the caller. Every other failure keeps the library's text, e.g.
+// "Failed to open file at <path>: ..." or "Corruption detected: ...".
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
+
+// Fails unless the archive holds namespace `label`:
+//   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"
+// ("it holds no namespace" for an empty archive), naming the archive as `archive_name`.
+ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label,
+                                   std::string_view archive_name = "the archive");
+
+}  // namespace kdr

@@ -1,0 +1,87 @@
+// Output files appear whole or not at all. Each output is written to a
+// locked temporary file beside its target; committing syncs it, renames it
+// over the target and syncs the folder, so a crash or power loss leaves
+// either the old output or the complete new one. An output dropped
+// uncommitted is removed, and so is one whose run was interrupted.
+//
+// Threading: an AtomicOutput belongs to one thread at a time;
+// remove_pending_outputs() may be called from a signal handler.
+#pragma once
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "kelvadorin/common/interrupts_blocked.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
+
+namespace kdr {
+
+// Checks an output path before any work is done, and returns the file to
+// replace: `out` itself or, when `out` is a symbolic link, the file it
+// finally points at (the link stays a link). Refused: an empty path; an
+// existing output that is not a regular file; an output whose folder is
+// missing or not writable; an output that is the same file as an input
+// (hard links included) or lies inside an input folder.
+ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path& out,
+                                                    std::span<const std::filesystem::path> inputs);
+
+class AtomicOutput {
+ public:
+  // Starts the output of `target` (as check_output_path returned it),
+  // removing first what killed runs left behind for it.
+  static ToolResult<AtomicOutput> begin(const std::filesystem::path& target, FileSystem& fs = FileSystem::posix());
+  AtomicOutput(AtomicOutput&& other) noexcept;
+  AtomicOutput& operator=(AtomicOutput&&) = delete;
+  ~AtomicOutput();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return file_->path(); }
+  // A sink over the temporary file for a writer that owns its sink; closing
+  // it leaves the file (and its lock) with this output.
+  std::unique_ptr<ByteSink> sink();
+  // Appends `data` to the temporary file.
+  ToolResult<void> write_all(std::string_view data);
+  // Syncs the temporary file, renames it over the target, syncs the folder.
+  ToolResult<void> commit();
+  // Commits several outputs as one: all are synced before any is renamed,
+  // and when one cannot be put in place, those already renamed get their old
+  // files back, so a failure leaves every target as it was.
+  static ToolResult<void> commit_together(std::span<AtomicOutput* const> outputs);
+
+ private:
+  AtomicOutput(FileSystem& fs, std::filesystem::path target, std::unique_ptr<OutputFile> file, int slot);
+  void release_pending();
+
+  FileSystem* fs_;
+  std::filesystem::path target_;
+  std::unique_ptr<OutputFile> file_;
+  int slot_;  // in the table the interrupt handler reads, or -1
+  bool done_ = false;
+};
+
+// Lists a temporary file for remove_pending_outputs() until the handle is
+// released or goes away; create the file and this handle under one
+// InterruptsBlocked. Remove the file before releasing it: releasing never
+// touches the file. When the table is full the file is not listed.
+class PendingTemporary {
+ public:
+  PendingTemporary() = default;
+  explicit PendingTemporary(const std::filesystem::path& path);
+  PendingTemporary(PendingTemporary&& other) noexcept;
+  PendingTemporary& operator=(PendingTemporary&& other) noexcept;
+  ~PendingTemporary() { release(); }
+  bool listed() const { return slot_ >= 0; }
+  void release();
+
+ private:
+  int slot_ = -1;
+};
+
+// Unlinks the temporary file of every output in progress. Async-signal-safe:
+// for the command line's interrupt handler, which exits right after.
+void remove_pending_outputs();
+
+}  // namespace kdr
