@@ -203,8 +203,14 @@ KDR_API void kdr_entries_free(kdr_entry_iter *iter) KDR_NOEXCEPT;
 KDR_API int kdr_writer_create(const char *path, kdr_writer **out, char **error) KDR_NOEXCEPT;
 
 /*
+ * The most compression threads a writer uses: a larger count given to
+ * kdr_writer_create_threaded is taken as this one.
+ */
+KDR_API unsigned kdr_max_threads(void) KDR_NOEXCEPT;
+
+/*
  * kdr_writer_create with `threads` compression threads, the caller's among
- * them (0 is taken as 1, more than 64 as 64). With more than one, payloads
+ * them (0 is taken as 1, more than kdr_max_threads() as that). With more than one, payloads
  * are compressed and written after kdr_writer_add returns: a failure to
  * write one is returned by a later kdr_writer_add or by kdr_writer_finish,
  * and every call after it returns the same failure. The archive's bytes are

@@ -127,7 +127,8 @@ static unsigned char *slurp(const char *path, size_t *size) {
 static void test_threaded_writer(void) {
   unsigned char *first = NULL;
   size_t first_size = 0;
-  const unsigned counts[] = {1, 2, 4, 0};
+  /* Above the library's limit is taken as the limit. */
+  const unsigned counts[] = {1, 2, 4, 0, kdr_max_threads() + 1};
   for (size_t c = 0; c < sizeof counts / sizeof counts[0]; ++c) {
     char path[128], name[32];
     snprintf(name, sizeof name, "threads_%u.kdr", counts[c]);

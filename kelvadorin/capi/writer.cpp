@@ -77,6 +77,8 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
 
 extern "C" {
 
+unsigned kdr_max_threads() noexcept { return kdr::WriterOptions::MAX_THREADS; }
+
 int kdr_writer_create(const char* path, kdr_writer** out, char** error) noexcept {
   return create_writer("kdr_writer_create", path, 1, out, error);
 }

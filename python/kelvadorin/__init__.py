@@ -45,6 +45,7 @@ __all__ = [
     "NotFoundError",
     "Status",
     "Writer",
+    "max_threads",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -281,6 +282,11 @@ class EntryIterator:
         self._release()
 
 
+def max_threads() -> int:
+    """The most compression threads a Writer takes, as the library sets it."""
+    return _native.library().kdr_max_threads()
+
+
 class Writer:
     """A new archive at `path`, created (or truncated) at once.
 
@@ -288,16 +294,17 @@ class Writer:
     abandoned (its file removed) when the block raises. Outside one, call finish() or
     abandon(); a Writer collected unfinished is abandoned.
 
-    `threads` compression threads are used, the caller's among them (1 to 64). With
+    `threads` compression threads are used, the caller's among them (1 to max_threads()). With
     more than one, payloads are written after add() returns, and a failure to write
     one is raised by a later add() or by finish(). The archive's bytes are the same
     for every count.
     """
 
     def __init__(self, path: PathLike, threads: int = 1):
-        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 64:
-            raise ValueError(f"threads must be an integer from 1 to 64, not {threads!r}")
         lib = _native.library()
+        most = lib.kdr_max_threads()
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= most:
+            raise ValueError(f"threads must be an integer from 1 to {most}, not {threads!r}")
         handle = ctypes.c_void_p()
         message = ctypes.c_void_p()
         status = lib.kdr_writer_create_threaded(

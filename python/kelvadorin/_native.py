@@ -63,6 +63,7 @@ _PROTOTYPES = {
     "kdr_entries_next": (_INT, [_P, ctypes.POINTER(CEntry), ctypes.POINTER(_INT)]),
     "kdr_entries_last_error": (_STR, [_P]),
     "kdr_entries_free": (None, [_P]),
+    "kdr_max_threads": (ctypes.c_uint, []),
     "kdr_writer_create": (_INT, [_STR, _PP, _PP]),
     "kdr_writer_create_threaded": (_INT, [_STR, ctypes.c_uint, _PP, _PP]),
     "kdr_writer_add": (_INT, [_P, _STR, _U32, _U32, _STR, _SIZE]),

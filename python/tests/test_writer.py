@@ -94,8 +94,10 @@ def test_every_thread_count_writes_the_same_bytes(tmp_path):
     assert written[2] == written[0]
 
 
-@pytest.mark.parametrize("threads", [0, 65, -1, 1.5, True, "2"])
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2", "above the limit"])
 def test_a_thread_count_out_of_range_is_refused(tmp_path, threads):
+    if threads == "above the limit":
+        threads = kelvadorin.max_threads() + 1
     with pytest.raises(ValueError, match="threads"):
         kelvadorin.Writer(tmp_path / "out.kdr", threads=threads)
     assert not (tmp_path / "out.kdr").exists()
