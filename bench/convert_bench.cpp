@@ -128,7 +128,8 @@ struct ConvertPass {
 
 // Converts in a forked child; the child reports its time through a pipe and
 // its peak resident memory comes back with its exit status.
-std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, const std::filesystem::path& out) {
+std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, unsigned threads,
+                                            const std::filesystem::path& out) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -136,7 +137,7 @@ std::optional<ConvertPass> convert_in_child(const kdr::ConvertOptions& options, 
   if (pid == 0) {
     close(fds[0]);
     const auto t0 = Clock::now();
-    auto summary = kdr::convert_to_archive(options, out);
+    auto summary = kdr::convert_to_archive(options, out, {.threads = threads});
     double seconds = seconds_since(t0);
     if (!summary) {
       fmt::print(stderr, "convert_bench: {}\n", summary.error().display());
@@ -239,11 +240,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove(dir / "world.kdr");
     auto bare = compress_all(folders);
     auto bare2 = compress_all(folders, 2);
-    options.jobs = 1;
-    auto converted = convert_in_child(options, dir / "world.kdr");
+    auto converted = convert_in_child(options, 1, dir / "world.kdr");
     std::filesystem::remove(dir / "world2.kdr");
-    options.jobs = 2;
-    auto parallel = convert_in_child(options, dir / "world2.kdr");
+    auto parallel = convert_in_child(options, 2, dir / "world2.kdr");
     if (!bare || !bare2 || !converted || !parallel) {
       fmt::print(stderr, "convert_bench: round {} failed\n", round + 1);
       return 1;

@@ -92,7 +92,7 @@ void remove_folder(const fs::path& dir) {
 
 double extract_once(const kdr::KdrReader& reader, const fs::path& out, unsigned jobs, kdr::ExtractSummary& summary) {
   const auto t0 = Clock::now();
-  auto r = kdr::extract_archive(reader, out, kdr::ExtractSelection{}, {}, kdr::ExtractOptions{.jobs = jobs});
+  auto r = kdr::extract_archive(reader, out, kdr::EntrySelection{}, {.threads = jobs});
   const double seconds = seconds_since(t0);
   if (!r) die(r.error().display());
   summary = *r;
@@ -141,9 +141,8 @@ int main(int argc, char** argv) {
   kdr::ConvertOptions options;
   options.inputs = {{world->portal_container(), std::string(kdr::VUZ_PORTAL_NAMESPACE)},
                     {world->cell_container(), std::string(kdr::VUZ_CELL_NAMESPACE)}};
-  options.jobs = jobs;
   const fs::path archive = dir / "world.kdr";
-  if (auto converted = kdr::convert_to_archive(options, archive); !converted) die(converted.error().display());
+  if (auto converted = kdr::convert_to_archive(options, archive, {.threads = jobs}); !converted) die(converted.error().display());
   remove_folder(world->root);
   auto reader = kdr::KdrReader::open(archive);
   if (!reader) die(reader.error().display());

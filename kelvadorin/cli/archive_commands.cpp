@@ -2,14 +2,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/dat/file_type/dat_file_type.hpp"
-#include "kelvadorin/tools/inspect/entry_lookup.hpp"
-#include "kelvadorin/tools/inspect/archive_check.hpp"
-#include "kelvadorin/tools/inspect/integrity.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
-#include "kelvadorin/tools/inspect/archive_totals.hpp"
-#include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/inspect/entry_listing.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/entry_selection.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/inspect/report_json.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 
 namespace kdr::cli {
 
@@ -17,8 +17,6 @@ namespace {
 
 // Output is gathered into blocks of about this size before it is written.
 constexpr size_t kOutputBlock = 1 << 16;
-// Failing entries verify prints one by one before it only counts them.
-constexpr uint64_t kShownFailures = 100;
 
 // Visits every index record in order while `fn` returns true; returns the
 // reader's error text on failure.
@@ -44,26 +42,7 @@ int run_info(const InfoArgs& args) {
   auto totals = archive_totals(*reader);
   if (!totals) return fail(totals.error().display());
   if (args.json) {
-    nlohmann::ordered_json namespaces = nlohmann::ordered_json::array();
-    for (const auto& ns : reader->namespaces())
-      namespaces.push_back({{"namespace", ns.namespace_label()}, {"start", ns.start_index}, {"count", ns.entry_count}});
-    nlohmann::ordered_json doc = {{"archive", args.path},
-                                  {"version", h.version},
-                                  {"file_size", reader->file_length()},
-                                  {"index_offset", h.index_offset},
-                                  {"metadata_size", h.metadata_size},
-                                  {"namespaces", std::move(namespaces)},
-                                  {"entries", totals->entries},
-                                  {"compressed_entries", totals->compressed},
-                                  {"resource_entries", totals->resource_entries},
-                                  {"resource_bytes", totals->resource_bytes},
-                                  {"stored_bytes", totals->stored_bytes},
-                                  {"ratio", totals->ratio()},
-                                  {"core_entries", totals->core_entries},
-                                  {"core_bytes", totals->core_bytes},
-                                  {"core_stored_bytes", totals->core_stored_bytes},
-                                  {"kinematics_asset_bytes", totals->kinematics_bytes}};
-    print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    print_out("{}\n", dump_report(info_json(args.path, *reader, *totals)));
     return 0;
   }
   print_out("archive        {}\n", args.path);
@@ -89,37 +68,12 @@ struct LsArgs {
   bool hash = false;
 };
 
-nlohmann::ordered_json entry_json(const KdrEntry& e, const char* storage, std::optional<uint64_t> hash) {
-  nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
-                                {"file_id", fmt::format("0x{:08X}", e.file_id)},
-                                {"type_id", fmt::format("0x{:08X}", e.type_id)},
-                                {"size", e.size},
-                                {"stored_size", e.comp_size},
-                                {"storage", storage}};
-  if (hash) row["xxh3_64"] = fmt::format("{:016x}", *hash);
-  return row;
-}
-
-// One entry as an element of the --json array: the object as a two-space
-// indented array dump would show it.
-void append_json_entry(std::string& text, const nlohmann::ordered_json& row) {
-  // A label's stray bytes print as U+FFFD instead of failing the listing.
-  const std::string object = row.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text += "  ";
-  for (char c : object) {
-    text += c;
-    if (c == '\n') text += "  ";
-  }
-}
-
 // Streams the listing: each block goes out as soon as it is full, so memory
 // does not grow with the index.
 int run_ls(const LsArgs& args) {
-  std::optional<uint32_t> type_id;
-  if (args.type_id) type_id = parse_id_argument(*args.type_id);
-  // A kind is the type id the archive stores for it (checked while parsing).
-  std::optional<uint32_t> kind_type_id;
-  if (args.kind) kind_type_id = dat_file_type_code(*parse_dat_file_type(*args.kind));
+  EntrySelection selection{.namespace_label = args.namespace_label};
+  if (args.type_id) selection.type_id = parse_id_argument(*args.type_id);
+  if (args.kind) selection.kind = *parse_record_kind(*args.kind);  // checked while parsing
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
@@ -131,14 +85,13 @@ int run_ls(const LsArgs& args) {
     if (!read) return fail(read.error().display());
     manifest = std::move(*read);
   }
+  EntryListing listing(args.jsonl  ? EntryListing::Format::JsonLines
+                       : args.json ? EntryListing::Format::Json
+                                   : EntryListing::Format::Text);
   std::string text;
-  uint64_t listed = 0;
   std::optional<std::string> hash_error;
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
-    if (args.namespace_label && e.namespace_label() != *args.namespace_label) return true;
-    if (type_id && e.type_id != *type_id) return true;
-    if (kind_type_id && e.type_id != *kind_type_id) return true;
-    const char* storage = e.is_zstd() ? "zstd" : "raw";
+    if (!selection.selects(e)) return true;
     std::optional<uint64_t> hash;
     if (args.hash) {
       auto h = entry_integrity_hash(*reader, e, manifest ? &*manifest : nullptr);
@@ -148,18 +101,7 @@ int run_ls(const LsArgs& args) {
       }
       hash = *h;
     }
-    if (args.jsonl) {
-      text += entry_json(e, storage, hash).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      text += '\n';
-    } else if (args.json) {
-      text += listed == 0 ? "[\n" : ",\n";
-      append_json_entry(text, entry_json(e, storage, hash));
-    } else {
-      text += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}", e.namespace_label(), e.file_id, e.type_id,
-                          e.size, e.comp_size, storage);
-      text += hash ? fmt::format(" {:016x}\n", *hash) : std::string("\n");
-    }
-    ++listed;
+    listing.add(e, hash, text);
     // One object per line goes out line by line, for a reader that acts on each.
     if (text.size() < kOutputBlock && !args.jsonl) return true;
     bool written = write_out(text);
@@ -172,7 +114,7 @@ int run_ls(const LsArgs& args) {
     write_out(text);  // what was listed before the index broke
     return fail(*err);
   }
-  if (args.json) text += listed == 0 ? "[]\n" : "\n]\n";
+  listing.finish(text);
   return write_out(text) ? 0 : 1;
 }
 
@@ -231,9 +173,6 @@ struct VerifyArgs {
   unsigned jobs = default_jobs();
 };
 
-constexpr std::string_view kNoManifestNote =
-    "no integrity manifest: corrupted bytes inside raw entries cannot be detected; kdr convert --integrity adds one";
-
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
@@ -243,36 +182,23 @@ int run_verify(const VerifyArgs& args) {
   VerifyReport report = verify_archive(
       *reader,
       [&](const VerifyFailure& f) {
-        if (++seen > kShownFailures) return;
+        if (++seen > VERIFY_FAILURES_SHOWN) return;
         progress.clear();
         if (args.json)
-          shown.push_back({{"entry", f.entry}, {"reasons", f.reasons}});
+          shown.push_back(verify_failure_json(f));
         else
           print_err("kdr: error: {}\n", f.text());
       },
-      VerifyOptions{.quick = args.quick,
-                    .progress = progress.callback(),
-                    .jobs = args.jobs});
+      VerifyOptions{.quick = args.quick}, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
   if (args.json) {
-    nlohmann::ordered_json doc = {{"archive", args.path},
-                                  {"ok", report.ok()},
-                                  {"entries", report.entries},
-                                  {"failed_entries", report.failed_entries},
-                                  {"manifest_extra_records", report.manifest_extra_records},
-                                  {"resource_bytes", report.bytes},
-                                  {"integrity_manifest", report.has_manifest},
-                                  {"quick", args.quick},
-                                  {"checks", report.checks},
-                                  {"failures", shown},
-                                  {"failures_not_shown", failures > kShownFailures ? failures - kShownFailures : 0}};
-    if (!report.has_manifest) doc["note"] = kNoManifestNote;
-    print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    print_out("{}\n", dump_report(verify_json(args.path, report, args.quick, std::move(shown))));
     return report.ok() ? 0 : 1;
   }
   if (!report.ok()) {
-    if (failures > kShownFailures) print_err("kdr: ... and {} more failing entries\n", failures - kShownFailures);
+    if (failures > VERIFY_FAILURES_SHOWN)
+      print_err("kdr: ... and {} more failing entries\n", failures - VERIFY_FAILURES_SHOWN);
     if (report.manifest_extra_records > 0)
       print_err("kdr: {} integrity manifest records name no entry\n", report.manifest_extra_records);
     print_err("kdr: {} of {} entries failed verification\n", report.failed_entries, report.entries);
@@ -284,7 +210,7 @@ int run_verify(const VerifyArgs& args) {
   else
     print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified{}\n", args.path, report.entries,
               reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
-  if (!report.has_manifest) print_out("note: {}\n", kNoManifestNote);
+  if (!report.has_manifest) print_out("note: {}\n", VERIFY_NO_MANIFEST_NOTE);
   return 0;
 }
 
@@ -298,7 +224,7 @@ struct ExtractArgs {
 };
 
 int run_extract(const ExtractArgs& args) {
-  ExtractSelection selection;
+  EntrySelection selection;
   selection.namespace_label = args.namespace_label;
   for (const auto& text : args.ids) selection.file_ids.push_back(*parse_id_argument(text));
   if (args.type_id) selection.type_id = *parse_id_argument(*args.type_id);
@@ -308,7 +234,7 @@ int run_extract(const ExtractArgs& args) {
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
       return fail(held.error().display());
   ProgressDisplay progress("extracting");
-  auto summary = extract_archive(*reader, args.dir, selection, progress.callback(), ExtractOptions{.jobs = args.jobs});
+  auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   if (!summary) return fail(summary.error().display());
   print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
@@ -336,8 +262,8 @@ Runner add_ls_command(CLI::App& app) {
       ->type_name("KIND")
       ->check(CLI::Validator(
           [](std::string& name) -> std::string {
-            if (parse_dat_file_type(name)) return {};
-            return fmt::format("unknown record kind '{}'; kinds: {}", name, dat_file_type_names());
+            auto kind = parse_record_kind(name);
+            return kind ? std::string() : kind.error();
           },
           "KIND"));
   auto* json = sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
@@ -371,8 +297,7 @@ Runner add_verify_command(CLI::App& app) {
   sub->add_flag("--json", args->json, "Print one JSON document: counts, checks run, failing entries with reasons");
   sub->add_flag("--quick", args->quick,
                 "Check the index against the integrity manifest (types, sizes, coverage) without reading payloads");
-  add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)",
-                  VerifyOptions::MAX_JOBS);
+  add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)");
   return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }
 
@@ -388,8 +313,7 @@ Runner add_extract_command(CLI::App& app) {
       ->check(hex_id_check())
       ->allow_extra_args(false);
   sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
-  add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)",
-                  ExtractOptions::MAX_JOBS);
+  add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

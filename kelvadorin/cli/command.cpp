@@ -10,6 +10,7 @@
 
 #include "kelvadorin/dat/error.hpp"
 #include "kelvadorin/tools/id_text.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr::cli {
 
@@ -75,8 +76,8 @@ const CLI::Validator& non_empty_path_check() {
 
 unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description, unsigned most) {
-  command.add_option("-j,--jobs", jobs, description)->check(CLI::Range(1u, most))->capture_default_str();
+void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description) {
+  command.add_option("-j,--jobs", jobs, description)->check(CLI::Range(1u, RunOptions::MAX_THREADS))->capture_default_str();
 }
 
 int run_guarded(const Runner& command) {

@@ -86,9 +86,9 @@ const CLI::Validator& non_empty_path_check();
 
 // The default of every --jobs option: one thread per core.
 unsigned default_jobs();
-// Adds "-j,--jobs N" to `command`, N from 1 to `most`, stored in `jobs`
-// (which holds the default, shown in the help).
-void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description, unsigned most);
+// Adds "-j,--jobs N" to `command`, N from 1 to RunOptions::MAX_THREADS,
+// stored in `jobs` (which holds the default, shown in the help).
+void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description);
 
 // A hexadecimal id argument, or nullopt after printing the parser's message.
 // Options checked with hex_id_check always parse.

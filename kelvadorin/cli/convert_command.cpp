@@ -42,7 +42,8 @@ void print_totals(const std::string& path) {
 int run_from_extract(const ConvertArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   ProgressDisplay progress("converting", args.quiet);
-  auto summary = convert_extracted_folder(*args.from_extract, args.output, progress.callback(), args.jobs);
+  auto summary =
+      convert_extracted_folder(*args.from_extract, args.output, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
@@ -81,7 +82,6 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");
   options.explicit_namespace = args.namespace_label;
   options.compress = !args.no_compress;
-  options.jobs = args.jobs;
   options.integrity = args.integrity;
   options.mode = parse_convert_mode(args.mode).value_or(ConvertMode::Full);  // CLI11 checked the name
   options.skip_undecodable = args.skip_undecodable;
@@ -89,10 +89,7 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   const auto start = std::chrono::steady_clock::now();
   // By bytes: records differ in size by orders of magnitude.
   ProgressDisplay display("converting", args.quiet);
-  ByteProgress by_bytes = display.callback();
-  std::function<void(const ConvertProgress&)> progress;
-  if (by_bytes) progress = [&](const ConvertProgress& p) { by_bytes(p.bytes_done, p.bytes_total); };
-  auto summary = convert_to_archive(options, args.output, progress);
+  auto summary = convert_to_archive(options, args.output, {.threads = args.jobs, .progress = display.callback()});
   display.clear();
   if (!summary) return fail(summary.error().display());
   // Warnings go out even with --quiet, which hides only progress and the summary.
@@ -146,8 +143,7 @@ Runner add_convert_command(CLI::App& app) {
                 "Warn about setups, motion tables and animations that do not decode instead of failing; their "
                 "bytes are still stored");
   sub->add_flag("--no-compress", args->no_compress, "Store every payload raw");
-  add_jobs_option(*sub, args->jobs, "Compression threads (the archive is the same for every count)",
-                  WriterOptions::MAX_THREADS);
+  add_jobs_option(*sub, args->jobs, "Compression threads (the archive is the same for every count)");
   sub->add_flag("--integrity", args->integrity,
                 "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
                 "so verify finds any corrupted byte");

@@ -1,9 +1,8 @@
 // kdr diff: what changed between two archives. Exit status as diff(1): 0 when
 // the contents are identical, 1 when they differ, 2 on trouble.
-#include <nlohmann/json.hpp>
-
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
+#include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
 
 namespace kdr::cli {
@@ -20,10 +19,6 @@ struct DiffArgs {
 
 constexpr int kTrouble = 2;
 
-std::string_view kind_name(DiffKind kind) {
-  return kind == DiffKind::Added ? "added" : kind == DiffKind::Removed ? "removed" : "changed";
-}
-
 // "bytes", "type id" or both, for a changed entry.
 std::string what_changed(const DiffEntry& d) {
   std::string out;
@@ -35,10 +30,6 @@ std::string what_changed(const DiffEntry& d) {
     out += fmt::format("{}type id 0x{:08X} -> 0x{:08X}", out.empty() ? "" : ", ", d.old_entry->type_id,
                        d.new_entry->type_id);
   return out;
-}
-
-nlohmann::ordered_json counts_json(const DiffCounts& c) {
-  return {{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}, {"unchanged", c.unchanged}};
 }
 
 int run_diff(const DiffArgs& args) {
@@ -55,35 +46,21 @@ int run_diff(const DiffArgs& args) {
     if (args.stat) return;
     progress.clear();
     if (args.json) {
-      nlohmann::ordered_json row = {{"namespace", d.namespace_label},
-                                    {"file_id", fmt::format("0x{:08X}", d.file_id)},
-                                    {"change", kind_name(d.kind)}};
-      if (d.kind == DiffKind::Changed) {
-        row["bytes_changed"] = d.bytes_changed;
-        row["type_changed"] = d.type_changed;
-      }
-      if (d.old_entry) row["old"] = {{"type_id", fmt::format("0x{:08X}", d.old_entry->type_id)}, {"size", d.old_entry->size}};
-      if (d.new_entry) row["new"] = {{"type_id", fmt::format("0x{:08X}", d.new_entry->type_id)}, {"size", d.new_entry->size}};
-      entries.push_back(std::move(row));
+      entries.push_back(diff_entry_json(d));
       return;
     }
     const char mark = d.kind == DiffKind::Added ? '+' : d.kind == DiffKind::Removed ? '-' : '~';
     const KdrEntry& e = d.new_entry ? *d.new_entry : *d.old_entry;
     print_out("{} {} 0x{:08X}  {}\n", mark, d.namespace_label, d.file_id,
               d.kind == DiffKind::Changed ? what_changed(d)
-                                          : fmt::format("{}, type id 0x{:08X}, {} bytes", kind_name(d.kind), e.type_id, e.size));
+                                          : fmt::format("{}, type id 0x{:08X}, {} bytes", diff_kind_name(d.kind), e.type_id, e.size));
   }, progress.callback());
   progress.clear();
   if (!report) return fail(report.error().display()) * kTrouble;
   if (args.json) {
-    nlohmann::ordered_json doc = {{"old", args.old_path}, {"new", args.new_path}, {"identical", report->identical()}};
-    doc["total"] = counts_json(report->total);
-    nlohmann::ordered_json per = nlohmann::ordered_json::object();
-    for (const auto& [label, counts] : report->per_namespace) per[label] = counts_json(counts);
-    doc["namespaces"] = std::move(per);
-    if (!args.stat) doc["entries"] = std::move(entries);
-    doc["payloads_hashed"] = report->payloads_hashed;
-    print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    std::optional<nlohmann::ordered_json> listed;
+    if (!args.stat) listed = std::move(entries);
+    print_out("{}\n", dump_report(diff_json(args.old_path, args.new_path, *report, std::move(listed))));
   } else {
     if (args.stat)
       for (const auto& [label, c] : report->per_namespace)

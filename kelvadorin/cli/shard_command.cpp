@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 
 namespace kdr::cli {
@@ -22,13 +21,11 @@ struct ShardArgs {
 int run_shard(const ShardArgs& args) {
   auto spawn = parse_spawn_landblock(args.spawn);
   if (!spawn) return fail(spawn.error());
-  ShardRequest request{args.input, args.output, *spawn, std::nullopt, nullptr};
+  ShardRequest request{args.input, args.output, *spawn, std::nullopt};
   if (args.keys_out) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
   ProgressDisplay progress("copying the shard's entries", args.quiet);
-  request.progress = progress.callback();
-  request.jobs = args.jobs;
-  auto summary = write_boot_shard(request);
+  auto summary = write_boot_shard(request, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   if (!summary) return fail(summary.error().display());
   if (!args.quiet) {
@@ -59,8 +56,7 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_flag("--integrity", args->integrity,
                 "Give the shard an integrity manifest of its entries (it gets one anyway when the input has one)");
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
-  add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)",
-                  WriterOptions::MAX_THREADS);
+  add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }
 

@@ -147,14 +147,23 @@ constexpr std::string_view SKIP_UNDECODABLE_HINT =
     "and go on)";
 
 // What the phases of one conversion share.
+// Record bytes read so far, out of all the inputs hold.
+struct Tally {
+  uint64_t records_total = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+};
+
 struct ConversionRun {
-  ConversionRun(const ConvertOptions& options, const std::filesystem::path& out) : options(options), out(out) {}
+  ConversionRun(const ConvertOptions& options, const std::filesystem::path& out, const RunOptions& how)
+      : options(options), out(out), how(how) {}
 
   const ConvertOptions& options;
   const std::filesystem::path& out;
+  const RunOptions& how;
   std::vector<Opened> inputs;
   ConvertSummary summary;
-  ConvertProgress tally;
+  Tally tally;
   std::optional<StripperManifest> manifest;
   // What the integrity manifest will say of each entry, gathered as entries are added.
   std::vector<IntegrityRecord> integrity;
@@ -213,8 +222,7 @@ ToolResult<void> resolve_inputs(ConversionRun& run) {
     if (spec.preset) preset = *spec.preset;
     KDR_ASSIGN_OR_RETURN(std::string label, resolve_namespace_hint(explicit_label, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
-    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, options.file_system ? *options.file_system
-                                                                                      : FileSystem::posix()));
+    KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, run.how.files()));
     run.tally.records_total += input->records().size();
     for (const auto& record : input->records()) run.tally.bytes_total += record.size;
     skipped.insert(skipped.end(), input->skipped_files().begin(), input->skipped_files().end());
@@ -258,8 +266,8 @@ ToolResult<void> collect_for_derivation(ConversionRun& run, const Opened& from, 
 
 // Phase 2: every record of every input, in input order and ascending id,
 // goes to the archive unless the mode drops it.
-ToolResult<void> add_records(ConversionRun& run, KdrStreamWriter& writer,
-                             const std::function<void(const ConvertProgress&)>& progress) {
+ToolResult<void> add_records(ConversionRun& run, KdrStreamWriter& writer) {
+  const ByteProgress& progress = run.how.progress;
   const std::optional<StripperManifest>& manifest = run.manifest;
   for (const auto& opened : run.inputs) {
     const auto& [input, label, role] = opened;
@@ -281,9 +289,8 @@ ToolResult<void> add_records(ConversionRun& run, KdrStreamWriter& writer,
       } else {
         ++run.summary.dropped;
       }
-      ++run.tally.records_done;
       run.tally.bytes_done += size;
-      if (progress) progress(run.tally);
+      if (progress) progress(run.tally.bytes_done, run.tally.bytes_total);
     }
     // Micro keeps portal tables only: a cell input it drops whole is its design, not news.
     const bool role_kept_by_design =
@@ -387,22 +394,21 @@ ToolResult<void> finish(ConversionRun& run, KdrStreamWriter writer, AtomicOutput
 }  // namespace
 
 ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, const std::filesystem::path& out,
-                                              const std::function<void(const ConvertProgress&)>& progress) {
-  FileSystem& fs = options.file_system ? *options.file_system : FileSystem::posix();
+                                              const RunOptions& how) {
   std::vector<std::filesystem::path> input_paths;
   for (const auto& spec : options.inputs) input_paths.push_back(spec.path);
   KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths));
 
-  ConversionRun run(options, out);
+  ConversionRun run(options, out, how);
   run.summary.mode = options.mode;
   KDR_TRY(resolve_inputs(run));
 
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
-  auto writer =
-      KdrStreamWriter::create(output.sink(), WriterOptions{.compress = options.compress, .threads = options.jobs});
+  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, how.files()));
+  auto writer = KdrStreamWriter::create(output.sink(),
+                                        WriterOptions{.compress = options.compress, .threads = how.thread_count()});
   if (!writer) return std::unexpected(run.writer_failure(writer.error()));
 
-  KDR_TRY(add_records(run, *writer, progress));
+  KDR_TRY(add_records(run, *writer));
   KDR_ASSIGN_OR_RETURN(MotionKinematics asset, derive_kinematics_asset(run));
   KDR_TRY(finish(run, std::move(*writer), output, asset));
   return std::move(run.summary);

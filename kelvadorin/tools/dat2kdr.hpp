@@ -6,7 +6,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -47,8 +46,6 @@ struct ConvertOptions {
   std::vector<ConvertInputSpec> inputs;
   std::optional<std::string> explicit_namespace;
   bool compress = true;
-  // Compression threads; the archive's bytes are the same for every count.
-  unsigned jobs = 1;
   ConvertMode mode = ConvertMode::Full;
   // An undecodable setup, motion table or referenced animation becomes a
   // warning instead of failing the run; its bytes are still stored.
@@ -56,15 +53,6 @@ struct ConvertOptions {
   // Adds an integrity manifest covering every other entry, hashed as each
   // record is added.
   bool integrity = false;
-  // Where inputs are read and the output written; the real file system when null.
-  FileSystem* file_system = nullptr;
-};
-
-struct ConvertProgress {
-  uint64_t records_done = 0;
-  uint64_t records_total = 0;
-  uint64_t bytes_done = 0;
-  uint64_t bytes_total = 0;  // of every input record, known once the inputs are opened
 };
 
 struct ConvertSummary {
@@ -100,7 +88,11 @@ struct ConvertSummary {
 // order and ascending id, and the animations their forward cycles reference
 // are decoded and derive the motion kinematics asset, which is added to the
 // core namespace before the archive is finished.
+// `run`: compression threads (the archive's bytes are the same for every
+// count), progress by the bytes of the input records read so far out of all
+// of them (told once the inputs are opened), and where the inputs are read
+// and the output written.
 ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, const std::filesystem::path& out,
-                                              const std::function<void(const ConvertProgress&)>& progress = {});
+                                              const RunOptions& run = {});
 
 }  // namespace kdr

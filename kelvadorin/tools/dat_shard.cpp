@@ -92,10 +92,10 @@ std::vector<WalkKey> sorted_keys(const KeepSet& keys) {
   return out;
 }
 
-ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
+ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run) {
   const uint32_t spawn = request.spawn;
   if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));
-  FileSystem& fs = request.file_system ? *request.file_system : FileSystem::posix();
+  FileSystem& fs = run.files();
   const std::filesystem::path inputs[] = {request.input};
   KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs));
   std::optional<std::filesystem::path> keys_target;
@@ -181,10 +181,10 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.threads = request.jobs});
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.threads = run.thread_count()});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
   uint64_t copy_total = 0, copied = 0;
-  if (request.progress)
+  if (run.progress)
     for (const Chosen& c : chosen) copy_total += c.entry.size;
   for (const Chosen& c : chosen) {
     auto data = reader.read_entry_data(c.entry);
@@ -207,7 +207,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request) {
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[c.label];
     ++summary.entries_written;
-    if (request.progress) request.progress(copied += c.entry.size, copy_total);
+    if (run.progress) run.progress(copied += c.entry.size, copy_total);
   }
   if (summary.integrity) {
     Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();

@@ -27,8 +27,7 @@
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/id_text.hpp"
-#include "kelvadorin/tools/run/progress.hpp"
-#include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -107,14 +106,8 @@ struct ShardRequest {
   std::filesystem::path out;
   uint32_t spawn = DEFAULT_SPAWN_LANDBLOCK;
   std::optional<std::filesystem::path> keys_out;
-  // Where the input is read and the outputs written; the real file system when null.
-  FileSystem* file_system = nullptr;
   // Gives the shard an integrity manifest even when the input has none.
   bool integrity = false;
-  // Told the decoded bytes of the entries copied so far out of all to copy.
-  ByteProgress progress = {};
-  // Compression threads for the shard; its bytes are the same for every count.
-  unsigned jobs = 1;
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key
@@ -128,6 +121,9 @@ struct ShardRequest {
 // entry copied is first checked against it (a mismatch fails the shard,
 // naming the entry), and the shard gets a manifest of exactly its own
 // entries when the input has one or `integrity` is set.
-ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request);
+// `run`: compression threads (the shard's bytes are the same for every
+// count), progress by the decoded bytes of the entries copied so far out of
+// all to copy, and where the input is read and the outputs written.
+ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run = {});
 
 }  // namespace kdr

@@ -183,8 +183,7 @@ class ShardIntegrityTest : public ::testing::Test {
   ToolResult<ShardSummary> shard(bool integrity = false, unsigned jobs = 1) {
     ShardRequest request{input(), out(), 0xA9B4, std::nullopt};
     request.integrity = integrity;
-    request.jobs = jobs;
-    return write_boot_shard(request);
+    return write_boot_shard(request, {.threads = jobs});
   }
   // The shard's manifest, or nullopt when it has none.
   std::optional<IntegrityManifest> manifest_of_shard() {

@@ -45,12 +45,6 @@ bool is_safe_relative_label(std::string_view label) {
   return true;
 }
 
-bool ExtractSelection::selects(const KdrEntry& entry) const {
-  if (namespace_label && entry.namespace_label() != *namespace_label) return false;
-  if (type_id && entry.type_id != *type_id) return false;
-  return file_ids.empty() || std::find(file_ids.begin(), file_ids.end(), entry.file_id) != file_ids.end();
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,7 +283,7 @@ class Extraction {
   // first failure in that order is the one returned, and no file after it is
   // put in place.
   ToolResult<void> extract_namespace(const KdrReader& reader, const KdrNamespaceIndexEntry& span,
-                                     const ExtractSelection& selection, ExtractSummary& summary,
+                                     const EntrySelection& selection, ExtractSummary& summary,
                                      std::string& manifest) {
     const std::string_view label = span.namespace_label();
     KDR_ASSIGN_OR_RETURN(Folder folder, open_folder(label));
@@ -625,8 +619,8 @@ void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_orde
 bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed); }
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const ExtractSelection& selection, const ByteProgress& progress,
-                                           const ExtractOptions& options) {
+                                           const EntrySelection& selection, const RunOptions& run) {
+  const ByteProgress& progress = run.progress;
   if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
   std::vector<const KdrNamespaceIndexEntry*> chosen;
   for (const auto& span : reader.namespaces()) {
@@ -660,7 +654,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
         "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
   }
   KDR_ASSIGN_OR_RETURN(Fd root, open_root(dir));
-  Extraction extraction(dir, std::move(root), std::clamp(options.jobs, 1u, ExtractOptions::MAX_JOBS));
+  Extraction extraction(dir, std::move(root), run.thread_count());
   uint64_t done = 0;
   if (progress) {
     progress(0, total);
@@ -678,7 +672,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label) {
-  ExtractSelection selection;
+  EntrySelection selection;
   if (namespace_label) selection.namespace_label = std::string(*namespace_label);
   return extract_archive(reader, dir, selection);
 }

@@ -12,7 +12,8 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/run/progress.hpp"
+#include "kelvadorin/tools/inspect/entry_selection.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -25,15 +26,6 @@ struct ExtractSummary {
   uint64_t bytes = 0;
 };
 
-// Which entries to extract: all of them unless narrowed by namespace, by
-// file ids (any of them) and by type id; an entry must pass every filter given.
-struct ExtractSelection {
-  std::optional<std::string> namespace_label = std::nullopt;
-  std::vector<uint32_t> file_ids = {};
-  std::optional<uint32_t> type_id = std::nullopt;
-  bool selects(const KdrEntry& entry) const;
-};
-
 // Name of the file, written into DIR last, that lists every extracted entry:
 //   {"format":"kdr-extract","version":1,"entries":[
 //   {"namespace":"vuz/portal","file_id":"0x0E00000E","type_id":"0x0000000E","size":6,"storage":"raw","offset":24,"file":"vuz/portal/0E00000E.bin"},
@@ -44,19 +36,6 @@ struct ExtractSelection {
 // Together they let convert_extracted_folder write the archive again byte
 // for byte.
 inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
-
-struct ExtractOptions {
-  // Threads at work, the caller's among them. 1 does everything on the
-  // caller's thread; more start workers that read, decode and write the
-  // files, with the caller's thread helping while it would otherwise wait,
-  // and the caller's thread puts the files in place in index order, so the
-  // files, the manifest, the progress reports and the error reported are the
-  // same for every count. Values above MAX_JOBS are taken as
-  // MAX_JOBS, 0 as 1; when no thread can be started the caller's thread does
-  // the work.
-  unsigned jobs = 1;
-  static constexpr unsigned MAX_JOBS = 64;
-};
 
 // Writes DIR/<label>/<XXXXXXXX>.bin for every selected entry and
 // DIR/manifest.json listing them, creating DIR and the label's folders as needed. A label that is not
@@ -78,11 +57,16 @@ struct ExtractOptions {
 //
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.
-// `progress` is told, on the caller's thread, the decoded bytes written so
-// far and in all.
+// `run`: threads at work, the caller's among them. More than one start
+// workers that read, decode and write the files, with the caller's thread
+// helping while it would otherwise wait, and the caller's thread puts the
+// files in place in index order, so the files, the manifest, the progress
+// reports and the error reported are the same for every count. Progress is
+// told, on the caller's thread, the decoded bytes written so far and in all.
+// Its file system is not used: the files are made through descriptors of the
+// folders below DIR, which is what keeps them inside it.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const ExtractSelection& selection, const ByteProgress& progress = {},
-                                           const ExtractOptions& options = {});
+                                           const EntrySelection& selection, const RunOptions& run = {});
 // All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);

@@ -76,9 +76,9 @@ struct Scene {
                                      unsigned jobs = 1) const {
     auto reader = testing::open_archive_bytes(std::move(archive));
     EXPECT_TRUE(reader) << reader.error().display();
-    ExtractSelection selection;
+    EntrySelection selection;
     if (only) selection.namespace_label = std::string(*only);
-    return extract_archive(*reader, dir, selection, {}, ExtractOptions{.jobs = jobs});
+    return extract_archive(*reader, dir, selection, {.threads = jobs});
   }
   // Nothing changed outside and no temporary was left anywhere.
   void expect_clean() const {
@@ -365,12 +365,11 @@ TEST_P(ExtractTest, EveryJobsCountWritesTheSameFilesAndManifest) {
     ASSERT_TRUE(reader);
     std::vector<uint64_t> done;
     uint64_t total = 0;
-    auto r = extract_archive(*reader, s.dir, ExtractSelection{},
-                             [&](uint64_t d, uint64_t t) {
-                               done.push_back(d);
-                               total = t;
-                             },
-                             ExtractOptions{.jobs = jobs});
+    auto r = extract_archive(*reader, s.dir, EntrySelection{},
+                             {.threads = jobs, .progress = [&](uint64_t d, uint64_t t) {
+                                done.push_back(d);
+                                total = t;
+                              }});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->files, 40u);
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
@@ -476,7 +475,7 @@ TEST(ExtractSelectionTest, PicksByNamespaceIdsAndTypeAndListsWhatItWrote) {
                                                 {"vuz/cell", 0x0A000001, 0xFD, text("cell")}});
   struct Case {
     const char* what;
-    ExtractSelection selection;
+    EntrySelection selection;
     std::vector<std::string> files;
   } cases[] = {
       {"everything", {}, {"vuz/cell/0A000001.bin", "vuz/portal/01000001.bin", "vuz/portal/0A000001.bin", "vuz/portal/0A000002.bin"}},
@@ -511,7 +510,7 @@ TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffse
   auto reader = testing::open_archive_bytes(testing::build_archive(
       {{"vuz/portal", 0x0E00000E, 0x0E, text("spells")}, {"vuz/portal", 0x0B, 0, text(std::string(5000, 'b'))}}));
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(extract_archive(*reader, s.dir, ExtractSelection{}));
+  ASSERT_TRUE(extract_archive(*reader, s.dir, EntrySelection{}));
   EXPECT_EQ(read_file(s.dir / EXTRACT_MANIFEST_NAME),
             "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
             "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0000000B\",\"type_id\":\"0x00000000\",\"size\":5000,"
@@ -523,7 +522,7 @@ TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffse
   Scene quoted;
   auto odd = testing::open_archive_bytes(testing::build_archive({{"say \"\u00e9\"", 1, 2, text("x")}}));
   ASSERT_TRUE(odd);
-  ASSERT_TRUE(extract_archive(*odd, quoted.dir, ExtractSelection{}));
+  ASSERT_TRUE(extract_archive(*odd, quoted.dir, EntrySelection{}));
   EXPECT_EQ(read_file(quoted.dir / EXTRACT_MANIFEST_NAME),
             "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
             "{\"namespace\":\"say \\\"\u00e9\\\"\",\"file_id\":\"0x00000001\",\"type_id\":\"0x00000002\",\"size\":1,"
@@ -534,7 +533,7 @@ TEST(ExtractSelectionTest, AMissingNamespaceOrIdFailsBeforeAnythingIsWritten) {
   const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")},
                                                 {"vuz/cell", 0xA9B4FFFF, 0xFF, text("land")}});
   struct Case {
-    ExtractSelection selection;
+    EntrySelection selection;
     std::string error;
   } cases[] = {
       {{.namespace_label = "vuz/portl"}, "namespace 'vuz/portl' is not in the archive; it holds vuz/cell, vuz/portal"},
@@ -556,8 +555,8 @@ TEST(ExtractSelectionTest, ReportsProgressUpToTheSelectedBytes) {
       {{"vuz/portal", 1, 1, text(std::string(3000, 'a'))}, {"vuz/portal", 2, 2, text("xy")}}));
   ASSERT_TRUE(reader);
   std::vector<std::pair<uint64_t, uint64_t>> reports;
-  auto r = extract_archive(*reader, s.dir, ExtractSelection{.type_id = 1},
-                           [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  auto r = extract_archive(*reader, s.dir, EntrySelection{.type_id = 1},
+                           {.progress = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); }});
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), std::make_pair(uint64_t{0}, uint64_t{3000}));

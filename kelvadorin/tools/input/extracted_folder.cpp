@@ -129,8 +129,8 @@ ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string
 }
 
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir, const fs::path& out,
-                                                            const ByteProgress& progress, unsigned jobs,
-                                                            FileSystem& file_system) {
+                                                            const RunOptions& run) {
+  const ByteProgress& progress = run.progress;
   const fs::path inputs[] = {dir};
   KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs));
   KDR_ASSIGN_OR_RETURN(std::vector<ListedEntry> entries, read_manifest(dir / EXTRACT_MANIFEST_NAME));
@@ -142,13 +142,13 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
 
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, file_system));
+  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, run.files()));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
   // With compression on, the writer stores raw exactly what zstd does not
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
   const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress, .threads = jobs});
+  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress, .threads = run.thread_count()});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
 
   ExtractedFolderSummary summary;

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/io/file_system.hpp"
-#include "kelvadorin/tools/run/progress.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -46,11 +45,11 @@ ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string
 // A manifest that does not parse, an entry whose file is missing or whose
 // size differs, or a namespace that is not a safe folder name fails naming
 // the manifest line's entry.
-// `jobs` compression threads (see WriterOptions::threads); the bytes are the
-// same for every count.
+// `run`: compression threads (the bytes are the same for every count),
+// progress by the decoded bytes written so far out of all the manifest
+// lists, and where the output is written.
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const std::filesystem::path& dir,
                                                             const std::filesystem::path& out,
-                                                            const ByteProgress& progress = {}, unsigned jobs = 1,
-                                                            FileSystem& fs = FileSystem::posix());
+                                                            const RunOptions& run = {});
 
 }  // namespace kdr

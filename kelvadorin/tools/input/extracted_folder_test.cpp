@@ -55,9 +55,9 @@ TEST(ExtractedFolderTest, AnExtractedArchiveConvertsBackByteForByte) {
     testing::TempDir dir;
     auto reader = testing::open_archive_bytes(c.archive);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(extract_archive(*reader, dir / "x", ExtractSelection{}));
+    ASSERT_TRUE(extract_archive(*reader, dir / "x", EntrySelection{}));
     for (unsigned jobs : {1u, 3u}) {
-      auto r = convert_extracted_folder(dir / "x", dir / "back.kdr", {}, jobs);
+      auto r = convert_extracted_folder(dir / "x", dir / "back.kdr", {.threads = jobs});
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->entries, reader->header().entry_count);
       EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(c.archive))) << jobs << " jobs";
@@ -103,7 +103,7 @@ TEST(ExtractedFolderTest, RefusesWhatItCannotTurnBackIntoTheArchive) {
     testing::TempDir dir;
     auto reader = testing::open_archive_bytes(archive);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(extract_archive(*reader, dir / "x", ExtractSelection{}));
+    ASSERT_TRUE(extract_archive(*reader, dir / "x", EntrySelection{}));
     c.spoil(dir / "x");
     write_file(dir / "back.kdr", "precious");
     auto r = convert_extracted_folder(dir / "x", dir / "back.kdr");

@@ -4,10 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/run/task_workers.hpp"
 
 namespace kdr {
 
@@ -76,9 +75,10 @@ struct Pending {
 constexpr size_t kWindow = 256;
 
 // Streams every payload of the window: only counted and hashed, so memory
-// stays bounded whatever an entry's size. Runs on `jobs` threads (the
-// caller's among them), or on the caller's alone when no thread can start.
-void read_payloads(const KdrReader& reader, std::vector<Pending>& window, unsigned jobs) {
+// stays bounded whatever an entry's size. The caller's thread takes part;
+// with `workers` (none when no thread started), as many of them as the window
+// gives work to help.
+void read_payloads(const KdrReader& reader, std::vector<Pending>& window, TaskWorkers* workers) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     IntegrityHasher hasher;
@@ -97,16 +97,19 @@ void read_payloads(const KdrReader& reader, std::vector<Pending>& window, unsign
         p.hash = hasher.digest();
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < jobs && t < window.size(); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  const size_t helpers = workers && !window.empty() ? std::min<size_t>(workers->count(), window.size() - 1) : 0;
+  std::atomic<size_t> finished{0};
+  for (size_t t = 0; t < helpers; ++t)
+    workers->submit(
+        [&] {
+          work();
+          finished.fetch_add(1, std::memory_order_release);
+        },
+        false);
+  if (helpers > 0) workers->wake();
   work();
-  for (auto& h : helpers) h.join();
+  // The window's results are read once every helper is done with it.
+  if (helpers > 0) workers->wait_until([&] { return finished.load(std::memory_order_acquire) == helpers; });
 }
 
 }  // namespace
@@ -121,8 +124,11 @@ std::string VerifyFailure::text() const {
 }
 
 VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure,
-                            const VerifyOptions& options) {
+                            const VerifyOptions& options, const RunOptions& run) {
   VerifyReport report;
+  // Started once for the whole walk; the caller's thread is one of the threads.
+  std::optional<TaskWorkers> workers;
+  if (!options.quick && run.thread_count() > 1) workers.emplace(run.thread_count() - 1);
   report.checks = {"header and namespace metadata", "index order and spans", "payload ranges and overlaps",
                    "storage sizes and flags", "lookups"};
   if (!options.quick) report.checks.push_back("payloads decode to their size");
@@ -160,7 +166,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   uint64_t progress_done = 0;
   std::vector<Pending> window;
   auto flush = [&] {
-    read_payloads(reader, window, std::clamp(options.jobs, 1u, VerifyOptions::MAX_JOBS));
+    read_payloads(reader, window, workers && workers->count() > 0 ? &*workers : nullptr);
     for (Pending& p : window) {
       progress_done += p.entry.comp_size;
       if (p.read_payload) {
@@ -177,7 +183,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
         report_failure(p.failure);
       }
     }
-    if (options.progress && !window.empty()) options.progress(progress_done, progress_total);
+    if (run.progress && !window.empty()) run.progress(progress_done, progress_total);
     window.clear();
   };
   std::optional<KdrEntry> previous;

@@ -11,7 +11,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/run/progress.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -43,13 +43,6 @@ struct VerifyOptions {
   // Checks the index and the manifest against each other without reading a
   // payload: types, sizes and coverage, not hashes.
   bool quick = false;
-  // Told the stored bytes walked so far out of the data region's.
-  ByteProgress progress = {};
-  // Threads that decode and hash payloads, the caller's among them; failures
-  // still come in index order. Values above MAX_JOBS are taken as MAX_JOBS,
-  // 0 as 1.
-  unsigned jobs = 1;
-  static constexpr unsigned MAX_JOBS = 64;
 };
 
 using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
@@ -66,7 +59,11 @@ using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
 // streamed, so no entry is held whole; the overlap check keeps 16 bytes per
 // index record. An index record that cannot be read ends the walk and counts
 // as one failing entry.
+// `run`: threads that decode and hash payloads, the caller's among them (the
+// failures, their order and the report are the same for every count), and
+// progress by the stored bytes walked so far out of the data region's. The
+// reader is the only file read, so its file system is not used.
 VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure = {},
-                            const VerifyOptions& options = {});
+                            const VerifyOptions& options = {}, const RunOptions& run = {});
 
 }  // namespace kdr

@@ -267,13 +267,14 @@ TEST(VerifyJobsTest, EveryJobCountReportsTheSameFailuresInIndexOrder) {
   auto run = [&](unsigned jobs) {
     std::vector<std::string> texts;
     VerifyReport report =
-        verify_archive(*reader, [&](const VerifyFailure& f) { texts.push_back(f.text()); }, VerifyOptions{.jobs = jobs});
+        verify_archive(*reader, [&](const VerifyFailure& f) { texts.push_back(f.text()); }, {}, {.threads = jobs});
     texts.push_back(fmt::format("{} entries, {} failed, {} bytes", report.entries, report.failed_entries, report.bytes));
     return texts;
   };
   const auto one = run(1);
   EXPECT_EQ(one.size(), 101u);  // 100 failing entries and the summary line
-  for (unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(run(jobs), one) << jobs;
+  // Above the limit is taken as the limit.
+  for (unsigned jobs : {2u, 3u, 8u, RunOptions::MAX_THREADS + 1}) EXPECT_EQ(run(jobs), one) << jobs;
 }
 
 }  // namespace

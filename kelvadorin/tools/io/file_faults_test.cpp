@@ -40,8 +40,7 @@ class FileFaultsTest : public ::testing::Test {
   ToolResult<void> convert(FileSystem& fs, const fs::path& out) {
     ConvertOptions options;
     options.inputs = {{dir_ / "portal", std::string(VUZ_PORTAL_NAMESPACE)}, {dir_ / "client_cell_1.dat", std::nullopt}};
-    options.file_system = &fs;
-    KDR_TRY(convert_to_archive(options, out));
+    KDR_TRY(convert_to_archive(options, out, {.file_system = &fs}));
     return {};
   }
 
@@ -97,7 +96,7 @@ TEST_F(FileFaultsTest, ShardAndItsKeyListSurviveAFaultAtEveryFileOperation) {
   ASSERT_TRUE(convert(FileSystem::posix(), world));
   const fs::path out = dir_ / "out" / "boot.kdr", keys = dir_ / "out" / "boot-keys.txt";
   survive_every_fault({out, keys}, [&](FileSystem& fs) -> ToolResult<void> {
-    KDR_TRY(write_boot_shard({world, out, 0xA9B4, keys, &fs}));
+    KDR_TRY(write_boot_shard({world, out, 0xA9B4, keys}, {.file_system = &fs}));
     return {};
   });
 }

@@ -1,4 +1,5 @@
-// Worker threads for file jobs: tasks start in the order they were
+// The tools' worker threads (extraction's file jobs, verification's payload
+// reads): tasks start in the order they were
 // submitted, on threads that never take the interrupting signals (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT), so the command line's interrupt handler always
 // runs on the thread that started the workers. That thread can then make a
