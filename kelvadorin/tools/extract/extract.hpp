@@ -63,8 +63,7 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // files in place in index order, so the files, the manifest, the progress
 // reports and the error reported are the same for every count. Progress is
 // told, on the caller's thread, the decoded bytes written so far and in all.
-// Its file system is not used: the files are made through descriptors of the
-// folders below DIR, which is what keeps them inside it.
+// Every file operation goes through the run's file system.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const EntrySelection& selection, const RunOptions& run = {});
 // All entries, or those of one namespace.
