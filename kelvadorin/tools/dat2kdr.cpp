@@ -16,6 +16,7 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -399,7 +400,7 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
   auto writer =
-      KdrStreamWriter::create(output.sink(), WriterOptions{.compress = options.compress, .threads = options.jobs});
+      start_archive_writer(output.sink(), WriterOptions{.compress = options.compress, .threads = options.jobs});
   if (!writer) return std::unexpected(run.writer_failure(writer.error()));
 
   KDR_TRY(add_records(run, *writer, progress));

@@ -12,6 +12,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -148,7 +149,7 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
   const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress, .threads = jobs});
+  auto writer = start_archive_writer(output.sink(), WriterOptions{.compress = compress, .threads = jobs});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
 
   ExtractedFolderSummary summary;
