@@ -39,6 +39,7 @@ set(KDR_PUBLIC_HEADERS
     dat/log.hpp
     dat/manifest.hpp
     dat/resource_namespace.hpp
+    dat/utf8.hpp
     dat/utils.hpp
     dat/version.hpp
     dat/walk.hpp
