@@ -1,5 +1,6 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/log.hpp"
 
 #include <zstd.h>
@@ -276,6 +277,11 @@ Status KdrStreamWriter::add(std::string_view namespace_label, uint32_t file_id, 
   return write_entry(namespace_label, file_id, type_id, std::move(data), 0);
 }
 
+Status KdrWriterAccess::write_entry(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                                    uint32_t type_id, Bytes data, uint8_t marker) {
+  return writer.write_entry(namespace_label, file_id, type_id, std::move(data), marker);
+}
+
 Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
                                     Bytes data, uint8_t marker) {
   if (failed_) return std::unexpected(*failed_);
@@ -292,7 +298,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (entries_.size() + in_flight() >= KDR_MAX_ENTRIES)
       return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
                                                          namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
-    if (marker > 0x3F)
+    if (marker > FLAG_MARKER_MAX)
       return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
     if (!seen_.insert(Key{checked, file_id}).second)
       return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
@@ -304,7 +310,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (auto written = drain(UINT64_MAX); !written) return written;
     return refused;
   }
-  const uint8_t flags = static_cast<uint8_t>(marker << 2);
+  const uint8_t flags = static_cast<uint8_t>(marker << FLAG_MARKER_SHIFT);
 
   if (!pipeline_) {
     uint8_t stored_flags = flags;
@@ -462,9 +468,9 @@ Status KdrStreamWriter::finish() && {
     KDR_ASSIGN_OR_RETURN(uint64_t metadata_offset, file->position());
     {
       BufferedSink out(*file, kBlockBuffer);
-      std::byte count[4];
-      store_le(count, static_cast<uint32_t>(spans.size()));
-      if (auto w = out.write_all(count); !w) return std::unexpected(record_write_error(w.error()));
+      ByteWriter count(4);
+      count.u32(static_cast<uint32_t>(spans.size()));
+      if (auto w = out.write_all(count.view()); !w) return std::unexpected(record_write_error(w.error()));
       for (const auto& s : spans)
         if (auto w = out.write_all(encode_namespace_entry(s)); !w) return std::unexpected(record_write_error(w.error()));
       KDR_TRY(out.flush());

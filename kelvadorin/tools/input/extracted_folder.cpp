@@ -62,7 +62,7 @@ ToolResult<ListedEntry> parse_entry(const nlohmann::json& row, size_t line) {
   e.size = static_cast<uint32_t>(size);
   KDR_ASSIGN_OR_RETURN(e.offset, number_field(row, "offset", UINT64_MAX));
   if (row.contains("marker")) {
-    KDR_ASSIGN_OR_RETURN(uint64_t marker, number_field(row, "marker", 0x3F));
+    KDR_ASSIGN_OR_RETURN(uint64_t marker, number_field(row, "marker", FLAG_MARKER_MAX));
     e.marker = static_cast<uint8_t>(marker);
   }
   if (!row.contains("storage") || !row["storage"].is_string() ||
