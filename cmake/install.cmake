@@ -38,7 +38,9 @@ set(KDR_PUBLIC_HEADERS
     dat/landblock.hpp
     dat/log.hpp
     dat/manifest.hpp
+    dat/posix_sink.hpp
     dat/resource_namespace.hpp
+    dat/retrying.hpp
     dat/utf8.hpp
     dat/utils.hpp
     dat/version.hpp
