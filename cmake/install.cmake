@@ -1,5 +1,5 @@
 # `cmake --install`: the three library layers, the C interface, their public
-# headers (never dat/internal, never the test support), the kdr command, a
+# headers (listed below; never dat/internal, never the test support), the kdr command, a
 # CMake package (find_package(Kelvadorin 0.2) gives kelvadorin::common,
 # kelvadorin::dat, kelvadorin::tools and kelvadorin::c) and pkg-config files.
 include(CMakePackageConfigHelpers)
@@ -9,10 +9,74 @@ set(KDR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kelvadorin)
 install(TARGETS kdr_common kdr_dat kdr_tools EXPORT KelvadorinTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kdr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(layer common dat tools)
-  install(DIRECTORY kelvadorin/${layer} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvadorin
-          FILES_MATCHING PATTERN "*.hpp"
-          PATTERN "internal" EXCLUDE)
+# The public headers, named one by one: a header becomes part of the
+# installed interface only when it is added here. Internal headers
+# (dat/internal, the extraction's test switch) and the test support never are.
+set(KDR_PUBLIC_HEADERS
+    common/math.hpp
+
+    dat/archive/archive_source.hpp
+    dat/archive/format.hpp
+    dat/archive/reader.hpp
+    dat/archive/writer.hpp
+    dat/byte_cursor.hpp
+    dat/coding.hpp
+    dat/error.hpp
+    dat/file_type/animation.hpp
+    dat/file_type/dat_file_type.hpp
+    dat/file_type/integrity_manifest.hpp
+    dat/file_type/motion_kinematics.hpp
+    dat/file_type/motion_table.hpp
+    dat/file_type/setup_model.hpp
+    dat/file_type/spell_table.hpp
+    dat/file_type/surface.hpp
+    dat/file_type/surface_texture.hpp
+    dat/file_type/table_ids.hpp
+    dat/file_type/texture.hpp
+    dat/geometry.hpp
+    dat/graphics.hpp
+    dat/landblock.hpp
+    dat/log.hpp
+    dat/manifest.hpp
+    dat/posix_sink.hpp
+    dat/resource_namespace.hpp
+    dat/retrying.hpp
+    dat/utf8.hpp
+    dat/utils.hpp
+    dat/version.hpp
+    dat/walk.hpp
+
+    tools/dat2kdr.hpp
+    tools/dat_shard.hpp
+    tools/error.hpp
+    tools/extract/extract.hpp
+    tools/id_text.hpp
+    tools/input/container_file.hpp
+    tools/input/extracted_folder.hpp
+    tools/input/record_input.hpp
+    tools/input/spell_source.hpp
+    tools/inspect/archive_check.hpp
+    tools/inspect/archive_diff.hpp
+    tools/inspect/archive_totals.hpp
+    tools/inspect/entry_listing.hpp
+    tools/inspect/entry_lookup.hpp
+    tools/inspect/entry_selection.hpp
+    tools/inspect/integrity.hpp
+    tools/inspect/record_json.hpp
+    tools/inspect/report_json.hpp
+    tools/io/archive_open.hpp
+    tools/io/atomic_output.hpp
+    tools/io/file_system.hpp
+    tools/kinematics_derivation.hpp
+    tools/run/archive_writer.hpp
+    tools/run/interrupts_blocked.hpp
+    tools/run/progress.hpp
+    tools/run/run_options.hpp
+    tools/run/task_workers.hpp
+    tools/spell_export.hpp)
+foreach(header ${KDR_PUBLIC_HEADERS})
+  get_filename_component(header_dir ${header} DIRECTORY)
+  install(FILES kelvadorin/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvadorin/${header_dir})
 endforeach()
 
 if(TARGET kelvadorin)

@@ -66,9 +66,11 @@ def main():
         for forbidden in ("dat/internal", "testing"):
             if (include / forbidden).exists():
                 sys.exit(f"the install holds {include / forbidden}")
+        if (include / "tools" / "extract" / "extract_seam.hpp").exists():
+            sys.exit("the install holds the extraction's test switch")
         for h in headers:
             for line in h.read_text().splitlines():
-                if re.match(r'#include "kelvadorin/(dat/internal|testing)/', line):
+                if re.match(r'#include "kelvadorin/(dat/internal/|testing/|tools/extract/extract_seam)', line):
                     sys.exit(f"{h} includes a header that is not installed: {line}")
         # Every public header, compiled against the install alone.
         everything = tmp / "all_headers.cpp"

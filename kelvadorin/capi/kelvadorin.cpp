@@ -125,6 +125,13 @@ struct kdr_entry_iter {
 
 extern "C" {
 
+static_assert(KDR_FLAG_ZSTD == kdr::FLAG_ZSTD && KDR_FLAG_RESERVED == kdr::FLAG_RESERVED &&
+              KDR_FLAG_MARKER_SHIFT == kdr::FLAG_MARKER_SHIFT && KDR_FLAG_MARKER_MAX == kdr::FLAG_MARKER_MAX);
+
+kdr_flag_bits kdr_entry_flag_bits(void) noexcept {
+  return {KDR_FLAG_ZSTD, KDR_FLAG_RESERVED, KDR_FLAG_MARKER_SHIFT, KDR_FLAG_MARKER_MAX};
+}
+
 const char* kdr_status_text(int status) noexcept {
   switch (status) {
     case KDR_OK: return "ok";

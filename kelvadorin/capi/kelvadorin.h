@@ -73,8 +73,25 @@ enum {
 };
 
 #define KDR_NAMESPACE_MAX 32
-/* Entry flag: the payload is stored as a zstd frame. */
+/* Entry flags: bit 0 (KDR_FLAG_ZSTD) says the payload is stored as a zstd
+ * frame, bit 1 (KDR_FLAG_RESERVED) is always clear, and bits 2 to 7 hold a
+ * producer marker, (flags >> KDR_FLAG_MARKER_SHIFT), 0 to KDR_FLAG_MARKER_MAX.
+ * The library is built with a check that these equal its own. */
 #define KDR_FLAG_ZSTD 0x01u
+#define KDR_FLAG_RESERVED 0x02u
+#define KDR_FLAG_MARKER_SHIFT 2u
+#define KDR_FLAG_MARKER_MAX 0x3Fu
+
+/* The same values, for callers that reach the library without this header
+ * (a foreign-function interface). */
+typedef struct kdr_flag_bits {
+  uint8_t zstd;
+  uint8_t reserved;
+  uint8_t marker_shift;
+  uint8_t marker_max;
+} kdr_flag_bits;
+
+KDR_API kdr_flag_bits kdr_entry_flag_bits(void) KDR_NOEXCEPT;
 
 /* A short fixed description of a status code ("not found", ...); never NULL. */
 KDR_API const char *kdr_status_text(int status) KDR_NOEXCEPT;

@@ -213,6 +213,12 @@ static void test_round_trip(void) {
   CHECK((e.flags & KDR_FLAG_ZSTD) != 0 && e.stored_size < e.size);
   CHECK_STATUS(kdr_archive_find(a, "vuz/portal", 0x01000001, &e), KDR_OK);
   CHECK((e.flags & KDR_FLAG_ZSTD) == 0 && e.stored_size == e.size);
+  {
+    /* What a caller without the header is given is what the header says. */
+    const kdr_flag_bits bits = kdr_entry_flag_bits();
+    CHECK(bits.zstd == KDR_FLAG_ZSTD && bits.reserved == KDR_FLAG_RESERVED);
+    CHECK(bits.marker_shift == KDR_FLAG_MARKER_SHIFT && bits.marker_max == KDR_FLAG_MARKER_MAX);
+  }
 
   /* All entries, in index order. */
   kdr_entry_iter *it = NULL;

@@ -4,12 +4,18 @@
 #include <string_view>
 #include <vector>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <new>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/dat/log.hpp"
 #include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 
@@ -19,6 +25,23 @@ namespace {
 extern "C" void on_interrupt(int sig) {
   kdr::remove_pending_outputs();
   ::_exit(128 + sig);
+}
+
+// The data library's log records go to stderr through spdlog, one logger per
+// target.
+void log_to_spdlog(const kdr::LogRecord& record) {
+  static std::mutex registering;
+  const std::string target(record.target);
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(registering);
+    logger = spdlog::get(target);
+    if (!logger) {
+      logger = std::make_shared<spdlog::logger>(target, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+      spdlog::register_logger(logger);
+    }
+  }
+  logger->log(spdlog::level::warn, record.message);
 }
 
 // A signal ignored when kdr started (nohup, a supervisor) stays ignored.
@@ -138,6 +161,7 @@ int run_kdr(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) catch_unless_ignored(sig);
+  kdr::set_log_sink(log_to_spdlog);
   // Commands are guarded one by one; this catches what setting up the
   // parser or reporting a failure might still throw.
   try {

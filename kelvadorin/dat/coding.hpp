@@ -1,5 +1,6 @@
 // Fixed-width little-endian coding. Every multi-byte value that the library
-// reads or writes goes through these helpers.
+// reads or writes goes through these helpers: ByteCursor (byte_cursor.hpp)
+// reads them, ByteWriter below writes them, and both use load_le/store_le.
 //
 // Threading: stateless functions and constants; safe from any thread.
 #pragma once
@@ -11,7 +12,10 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "kelvadorin/common/math.hpp"
 
 namespace kdr {
 
@@ -48,6 +52,52 @@ void append_le(Bytes& out, T value) {
 inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
+
+// Assembles a byte form value by value, each fixed-width value little-endian;
+// the encoders of the library's own formats and the tests' record builders
+// all write through it.
+class ByteWriter {
+ public:
+  ByteWriter() = default;
+  // Room for `capacity` bytes up front, for forms whose size is known.
+  explicit ByteWriter(size_t capacity) { out_.reserve(capacity); }
+
+  ByteWriter& u8(uint8_t v) { return put(v); }
+  ByteWriter& u16(uint16_t v) { return put(v); }
+  ByteWriter& u32(uint32_t v) { return put(v); }
+  ByteWriter& u64(uint64_t v) { return put(v); }
+  ByteWriter& i16(int16_t v) { return put(v); }
+  ByteWriter& i32(int32_t v) { return put(v); }
+  ByteWriter& f32(float v) { return put(v); }
+  ByteWriter& f64(double v) { return put(v); }
+  ByteWriter& vec3(const Vector3& v) { return f32(v.x).f32(v.y).f32(v.z); }
+  ByteWriter& quat(const Quaternion& q) { return f32(q.w).f32(q.x).f32(q.y).f32(q.z); }
+  ByteWriter& bytes(ByteView b) {
+    out_.insert(out_.end(), b.begin(), b.end());
+    return *this;
+  }
+  ByteWriter& text(std::string_view s) { return bytes(as_bytes(s)); }
+  ByteWriter& zeros(size_t n) {
+    out_.resize(out_.size() + n);
+    return *this;
+  }
+  // Zero bytes up to the next multiple of `align` counted from `from`.
+  ByteWriter& align(size_t align, size_t from = 0) {
+    while ((out_.size() - from) % align != 0) out_.push_back(std::byte{0});
+    return *this;
+  }
+  size_t size() const { return out_.size(); }
+  const Bytes& view() const { return out_; }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  template <FixedWidth T>
+  ByteWriter& put(T v) {
+    append_le(out_, v);
+    return *this;
+  }
+  Bytes out_;
+};
 inline std::string_view as_chars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

@@ -1,6 +1,6 @@
 // Geometry values in their byte form: little-endian f32 components, no
-// padding. Their decoders are internal; frame types live in graphics.hpp and
-// landblock.hpp.
+// padding. Their decoders belong to the record layer (dat/internal/record.hpp);
+// frame types live in graphics.hpp and landblock.hpp.
 //
 // Threading: stateless functions and constants; safe from any thread.
 #pragma once

@@ -1,5 +1,5 @@
 #include "kelvadorin/dat/geometry.hpp"
-#include "kelvadorin/dat/internal/geometry_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,16 +1,18 @@
 #include "kelvadorin/dat/landblock.hpp"
-#include "kelvadorin/dat/internal/landblock_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 namespace kdr {
 
-DecodeResult<Stab> Codec<Stab>::read(ByteCursor& c) {
+DecodeResult<landblock::Frame> landblock::Frame::read(ByteCursor& c) { return decode_frame<Frame>(c); }
+
+DecodeResult<Stab> Stab::read(ByteCursor& c) {
   Stab s;
   Record r(c, "Stab");
   r.field("id", s.id).field("frame", s.frame);
   return r.done(s);
 }
 
-DecodeResult<PortalInternal> Codec<PortalInternal>::read(ByteCursor& c) {
+DecodeResult<PortalInternal> PortalInternal::read(ByteCursor& c) {
   PortalInternal p;
   uint16_t num_stabs = 0;
   Record r(c, "PortalInternal");
@@ -24,7 +26,7 @@ DecodeResult<PortalInternal> Codec<PortalInternal>::read(ByteCursor& c) {
   return r.done(std::move(p));
 }
 
-DecodeResult<BuildInfo> Codec<BuildInfo>::read(ByteCursor& c) {
+DecodeResult<BuildInfo> BuildInfo::read(ByteCursor& c) {
   BuildInfo b;
   uint32_t num_portals = 0;
   Record r(c, "BuildInfo");
@@ -36,7 +38,7 @@ DecodeResult<BuildInfo> Codec<BuildInfo>::read(ByteCursor& c) {
   return r.done(std::move(b));
 }
 
-DecodeResult<RestrictionTable> Codec<RestrictionTable>::read(ByteCursor& c) {
+DecodeResult<RestrictionTable> RestrictionTable::read(ByteCursor& c) {
   RestrictionTable t;
   uint16_t count = 0;
   uint16_t bucket_size = 0;  // read and discarded
@@ -46,7 +48,9 @@ DecodeResult<RestrictionTable> Codec<RestrictionTable>::read(ByteCursor& c) {
   return r.done(std::move(t));
 }
 
-DecodeResult<LandblockInfo> Codec<LandblockInfo>::read(ByteCursor& c) {
+namespace {
+
+DecodeResult<LandblockInfo> decode_landblock_info(ByteCursor& c) {
   LandblockInfo info;
   uint32_t num_objects = 0;
   uint16_t num_buildings = 0;
@@ -60,9 +64,11 @@ DecodeResult<LandblockInfo> Codec<LandblockInfo>::read(ByteCursor& c) {
   return r.done(std::move(info));
 }
 
+}  // namespace
+
 Result<LandblockInfo> LandblockInfo::unpack(ByteView bytes) {
   ByteCursor c(bytes);
-  auto info = Codec<LandblockInfo>::read(c);
+  auto info = decode_landblock_info(c);
   if (!info) return std::unexpected(DatError(std::move(info).error()));
   return std::move(*info);
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/geometry.hpp"
 
 namespace kdr::landblock {
@@ -20,6 +21,8 @@ namespace kdr::landblock {
 struct Frame {
   Vector3 origin;
   Quaternion orientation;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 28;
+  static DecodeResult<Frame> read(ByteCursor& c);
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -31,6 +34,8 @@ namespace kdr {
 struct Stab {
   uint32_t id = 0;  // file id of the placed model
   landblock::Frame frame;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 32;
+  static DecodeResult<Stab> read(ByteCursor& c);
   friend bool operator==(const Stab&, const Stab&) = default;
 };
 
@@ -41,6 +46,8 @@ struct PortalInternal {
   uint16_t other_cell_id = 0;
   uint16_t other_portal_id = 0;
   std::vector<uint16_t> stab_list;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 8;
+  static DecodeResult<PortalInternal> read(ByteCursor& c);
   friend bool operator==(const PortalInternal&, const PortalInternal&) = default;
 };
 
@@ -49,11 +56,15 @@ struct BuildInfo {
   landblock::Frame frame;
   uint32_t num_leaves = 0;
   std::vector<PortalInternal> portals;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 40;
+  static DecodeResult<BuildInfo> read(ByteCursor& c);
   friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };
 
 struct RestrictionTable {
   std::unordered_map<uint32_t, uint32_t> tables;  // a repeated key keeps the later value
+  static constexpr uint64_t MIN_ENCODED_SIZE = 4;
+  static DecodeResult<RestrictionTable> read(ByteCursor& c);
   friend bool operator==(const RestrictionTable&, const RestrictionTable&) = default;
 };
 

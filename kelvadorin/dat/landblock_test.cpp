@@ -1,5 +1,5 @@
 #include "kelvadorin/dat/landblock.hpp"
-#include "kelvadorin/dat/internal/landblock_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/error.hpp"
+#include "kelvadorin/dat/utf8.hpp"
 
 namespace kdr {
 
@@ -58,11 +59,6 @@ class ResourceSource {
   virtual ~ResourceSource() = default;
   virtual Result<Bytes> get_file_by_key(const ResourceKey& key) const = 0;
 };
-
-// "" when `bytes` is valid UTF-8, else the validator's description:
-// "invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}".
-std::string utf8_error(std::string_view bytes);
 
 }  // namespace kdr
 

@@ -16,6 +16,7 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -404,8 +405,8 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
   KDR_TRY(resolve_inputs(run));
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, how.files()));
-  auto writer = KdrStreamWriter::create(output.sink(),
-                                        WriterOptions{.compress = options.compress, .threads = how.thread_count()});
+  auto writer = start_archive_writer(output.sink(),
+                                     WriterOptions{.compress = options.compress, .threads = how.thread_count()});
   if (!writer) return std::unexpected(run.writer_failure(writer.error()));
 
   KDR_TRY(add_records(run, *writer));

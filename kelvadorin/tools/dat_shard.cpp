@@ -9,6 +9,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -181,7 +182,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.threads = run.thread_count()});
+  auto writer = start_archive_writer(output.sink(), WriterOptions{.threads = run.thread_count()});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
   uint64_t copy_total = 0, copied = 0;
   if (run.progress)

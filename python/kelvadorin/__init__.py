@@ -106,7 +106,7 @@ class Entry:
 
     @property
     def compressed(self) -> bool:
-        return bool(self.flags & 0x01)
+        return bool(self.flags & _native.library().kdr_entry_flag_bits().zstd)
 
 
 @dataclass(frozen=True)

@@ -21,6 +21,15 @@ class CEntry(ctypes.Structure):
     ]
 
 
+class CFlagBits(ctypes.Structure):
+    _fields_ = [
+        ("zstd", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8),
+        ("marker_shift", ctypes.c_uint8),
+        ("marker_max", ctypes.c_uint8),
+    ]
+
+
 class CHeader(ctypes.Structure):
     _fields_ = [
         ("version", ctypes.c_uint32),
@@ -48,6 +57,7 @@ _SIZE = ctypes.c_size_t
 
 # name: (result type, argument types), as declared in kelvadorin.h.
 _PROTOTYPES = {
+    "kdr_entry_flag_bits": (CFlagBits, []),
     "kdr_status_text": (_STR, [_INT]),
     "kdr_string_free": (None, [_P]),
     "kdr_bytes_free": (None, [_P]),

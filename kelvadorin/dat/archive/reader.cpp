@@ -1,5 +1,5 @@
 #include "kelvadorin/dat/archive/reader.hpp"
-#include "kelvadorin/dat/internal/format_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 #include "kelvadorin/dat/internal/zstd_frame.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 

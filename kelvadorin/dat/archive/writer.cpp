@@ -1,9 +1,8 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/common/interrupts_blocked.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
+#include "kelvadorin/dat/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -22,14 +21,11 @@ constexpr size_t kBlockBuffer = 8192;
 // Large enough that a write call carries many small payloads; it is the
 // writer's one fixed cost, so a small archive does not pay for more.
 constexpr size_t kPayloadBuffer = 32 * 1024;
-constexpr std::string_view kLogTarget = "kelvadorin_dat::archive";
 
-std::shared_ptr<spdlog::logger> archive_logger() {
-  if (auto existing = spdlog::get(std::string(kLogTarget))) return existing;
-  auto logger = std::make_shared<spdlog::logger>(std::string(kLogTarget),
-                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  spdlog::register_logger(logger);
-  return logger;
+// The payload is stored raw; the caller hears of it through the log sink.
+void warn_compression_failed(std::string_view namespace_label, uint32_t file_id, std::string_view error) {
+  const std::string message = fmt::format("Compression failed for {}:0x{}: {}", namespace_label, hex_id(file_id), error);
+  emit_log(LogRecord{.level = LogLevel::Warning, .target = ARCHIVE_LOG_TARGET, .message = message});
 }
 
 DatError record_write_error(const IoError& io) { return DecodeError::stream(io); }
@@ -145,10 +141,6 @@ struct KdrStreamWriter::Pipeline {
   // stopping those that did.
   explicit Pipeline(unsigned threads)
       : slots(kSlotsPerThread * threads), bytes_limit(kInFlightBytes * threads), min_slots(threads) {
-    // Workers never take an interrupting signal: a handler that removes
-    // temporary files must not run while the caller's thread is between
-    // making one and listing it.
-    InterruptsBlocked blocked;
     try {
       workers.reserve(threads - 1);
       for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
@@ -285,6 +277,11 @@ Status KdrStreamWriter::add(std::string_view namespace_label, uint32_t file_id, 
   return write_entry(namespace_label, file_id, type_id, std::move(data), 0);
 }
 
+Status KdrWriterAccess::write_entry(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                                    uint32_t type_id, Bytes data, uint8_t marker) {
+  return writer.write_entry(namespace_label, file_id, type_id, std::move(data), marker);
+}
+
 Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
                                     Bytes data, uint8_t marker) {
   if (failed_) return std::unexpected(*failed_);
@@ -301,7 +298,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (entries_.size() + in_flight() >= KDR_MAX_ENTRIES)
       return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
                                                          namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
-    if (marker > 0x3F)
+    if (marker > FLAG_MARKER_MAX)
       return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
     if (!seen_.insert(Key{checked, file_id}).second)
       return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
@@ -313,7 +310,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (auto written = drain(UINT64_MAX); !written) return written;
     return refused;
   }
-  const uint8_t flags = static_cast<uint8_t>(marker << 2);
+  const uint8_t flags = static_cast<uint8_t>(marker << FLAG_MARKER_SHIFT);
 
   if (!pipeline_) {
     uint8_t stored_flags = flags;
@@ -321,7 +318,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     if (options_.compress) {
       auto frame = zstd_->encode(data);
       if (!frame) {
-        archive_logger()->warn("Compression failed for {}:0x{}: {}", namespace_label, hex_id(file_id), frame.error());
+        warn_compression_failed(namespace_label, file_id, frame.error());
       } else if (frame->size() < data.size()) {
         payload = *frame;
         stored_flags |= FLAG_ZSTD;
@@ -389,8 +386,7 @@ Status KdrStreamWriter::drain(uint64_t until) {
     Status written;
     for (Pipeline::Item& item : batch->items) {
       if (item.encode_error)
-        archive_logger()->warn("Compression failed for {}:0x{}: {}", item.label, hex_id(item.file_id),
-                               *item.encode_error);
+        warn_compression_failed(item.label, item.file_id, *item.encode_error);
       ByteView payload = item.use_frame ? ByteView(batch->frames).subspan(item.frame_at, item.frame_size)
                                         : ByteView(item.data);
       const uint8_t flags = item.use_frame ? static_cast<uint8_t>(item.flags | FLAG_ZSTD) : item.flags;
@@ -472,9 +468,9 @@ Status KdrStreamWriter::finish() && {
     KDR_ASSIGN_OR_RETURN(uint64_t metadata_offset, file->position());
     {
       BufferedSink out(*file, kBlockBuffer);
-      std::byte count[4];
-      store_le(count, static_cast<uint32_t>(spans.size()));
-      if (auto w = out.write_all(count); !w) return std::unexpected(record_write_error(w.error()));
+      ByteWriter count(4);
+      count.u32(static_cast<uint32_t>(spans.size()));
+      if (auto w = out.write_all(count.view()); !w) return std::unexpected(record_write_error(w.error()));
       for (const auto& s : spans)
         if (auto w = out.write_all(encode_namespace_entry(s)); !w) return std::unexpected(record_write_error(w.error()));
       KDR_TRY(out.flush());

@@ -27,7 +27,8 @@ struct WriterOptions {
   // them; it still appends every payload in adding order, so the archive's
   // bytes are the same for every count. Values above MAX_THREADS are taken
   // as MAX_THREADS, 0 as 1; when no thread can be started the caller's
-  // thread compresses alone.
+  // thread compresses alone. The workers start with the creating thread's
+  // signal mask: the writer leaves signals to its caller.
   unsigned threads = 1;
   static constexpr unsigned MAX_THREADS = 64;
 };
@@ -44,7 +45,9 @@ class KdrStreamWriter {
   KdrStreamWriter& operator=(KdrStreamWriter&&) noexcept;
   ~KdrStreamWriter();
 
-  // Stores one resource: zstd level 3 when strictly shorter, else raw.
+  // Stores one resource: zstd level 3 when strictly shorter, else raw. A
+  // payload zstd cannot encode is stored raw and reported as a warning
+  // through the log sink (log.hpp); the add goes on.
   // Invalid namespaces, duplicates and oversized resources are refused before
   // anything is written.
   //

@@ -1,6 +1,6 @@
 #include "kelvadorin/dat/file_type/animation.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/dat/internal/animation_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 namespace kdr {
 
@@ -12,7 +12,8 @@ DecodeResult<AnimationPartFrame> AnimationPartFrame::read(ByteCursor& c, uint32_
   return r.done(std::move(f));
 }
 
-DecodeResult<Animation> Codec<Animation>::read(ByteCursor& c) {
+DecodeResult<Animation> Animation::unpack(ByteView data) {
+  ByteCursor c(data);
   Animation a;
   Record r(c, "Animation");
   r.field("id", a.id).field("flags", a.flags).field("num_parts", a.num_parts).field("num_frames", a.num_frames);
@@ -28,11 +29,6 @@ DecodeResult<Animation> Codec<Animation>::read(ByteCursor& c) {
     return {};
   });
   return r.done(std::move(a));
-}
-
-DecodeResult<Animation> Animation::unpack(ByteView data) {
-  ByteCursor c(data);
-  return decode<Animation>(c);
 }
 
 }  // namespace kdr

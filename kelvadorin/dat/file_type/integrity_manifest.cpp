@@ -36,20 +36,10 @@ IntegrityManifest IntegrityManifest::from_unsorted(std::vector<IntegrityRecord> 
 }
 
 Bytes IntegrityManifest::to_bytes() const {
-  Bytes out;
-  out.reserve(HEADER_SIZE + RECORD_SIZE * records.size());
-  append_le<uint32_t>(out, MAGIC);
-  append_le<uint32_t>(out, VERSION);
-  append_le<uint32_t>(out, ALGORITHM_XXH3_64);
-  append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  for (const IntegrityRecord& r : records) {
-    out.insert(out.end(), r.namespace_.begin(), r.namespace_.end());
-    append_le<uint32_t>(out, r.file_id);
-    append_le<uint32_t>(out, r.type_id);
-    append_le<uint32_t>(out, r.size);
-    append_le<uint64_t>(out, r.hash);
-  }
-  return out;
+  ByteWriter w(HEADER_SIZE + RECORD_SIZE * records.size());
+  w.u32(MAGIC).u32(VERSION).u32(ALGORITHM_XXH3_64).u32(static_cast<uint32_t>(records.size()));
+  for (const IntegrityRecord& r : records) w.bytes(r.namespace_).u32(r.file_id).u32(r.type_id).u32(r.size).u64(r.hash);
+  return w.take();
 }
 
 DecodeResult<IntegrityManifest> IntegrityManifest::from_bytes(ByteView bytes) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kelvadorin/dat/geometry.hpp"
-#include "kelvadorin/dat/internal/geometry_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -23,24 +23,11 @@ std::vector<uint32_t> sorted_keys(const Map& map) {
   return keys;
 }
 
-IoResult<void> write_u32(ByteSink& sink, uint32_t v) {
-  std::byte buf[4];
-  store_le(buf, v);
-  return sink.write_all(buf);
-}
-
-IoResult<void> write_u8(ByteSink& sink, uint8_t v) {
-  std::byte b{v};
-  return sink.write_all(ByteView(&b, 1));
-}
-
-IoResult<void> write_cycle(ByteSink& sink, uint32_t key, const MotionCommandKinematics& k) {
-  uint8_t flags = (k.velocity ? kHasVelocity : 0) | (k.omega ? kHasOmega : 0);
-  KDR_TRY(write_u32(sink, key));
-  KDR_TRY(write_u8(sink, flags));
-  if (k.velocity) KDR_TRY(write_vector3(sink, *k.velocity));
-  if (k.omega) KDR_TRY(write_vector3(sink, *k.omega));
-  return {};
+void put_cycle(ByteWriter& w, uint32_t key, const MotionCommandKinematics& k) {
+  const uint8_t flags = (k.velocity ? kHasVelocity : 0) | (k.omega ? kHasOmega : 0);
+  w.u32(key).u8(flags);
+  if (k.velocity) w.vec3(*k.velocity);
+  if (k.omega) w.vec3(*k.omega);
 }
 
 // Cycle records: key, flags, then the vectors the flags announce. Bits 2-7
@@ -85,22 +72,16 @@ const MotionCommandKinematics* MotionKinematics::cycle_kinematics(uint32_t motio
 }
 
 IoResult<void> MotionKinematics::write(ByteSink& sink) const {
-  KDR_TRY(write_u32(sink, magic));
-  KDR_TRY(write_u32(sink, version));
-  KDR_TRY(write_u32(sink, static_cast<uint32_t>(setup_defaults.size())));
-  for (uint32_t setup : sorted_keys(setup_defaults)) {
-    KDR_TRY(write_u32(sink, setup));
-    KDR_TRY(write_u32(sink, setup_defaults.at(setup)));
-  }
-  KDR_TRY(write_u32(sink, static_cast<uint32_t>(tables.size())));
+  ByteWriter w;
+  w.u32(magic).u32(version).u32(static_cast<uint32_t>(setup_defaults.size()));
+  for (uint32_t setup : sorted_keys(setup_defaults)) w.u32(setup).u32(setup_defaults.at(setup));
+  w.u32(static_cast<uint32_t>(tables.size()));
   for (uint32_t id : sorted_keys(tables)) {
     const MotionKinematicsTable& table = tables.at(id);
-    KDR_TRY(write_u32(sink, table.motion_table_id));
-    KDR_TRY(write_u32(sink, table.default_style));
-    KDR_TRY(write_u32(sink, static_cast<uint32_t>(table.cycles.size())));
-    for (uint32_t key : sorted_keys(table.cycles)) KDR_TRY(write_cycle(sink, key, table.cycles.at(key)));
+    w.u32(table.motion_table_id).u32(table.default_style).u32(static_cast<uint32_t>(table.cycles.size()));
+    for (uint32_t key : sorted_keys(table.cycles)) put_cycle(w, key, table.cycles.at(key));
   }
-  return {};
+  return sink.write_all(w.view());
 }
 
 // The asset's own fields are plain reads without context entries; only a cut

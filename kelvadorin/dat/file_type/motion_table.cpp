@@ -1,6 +1,6 @@
 #include "kelvadorin/dat/file_type/motion_table.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/dat/internal/motion_table_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 namespace kdr {
 
@@ -20,7 +20,17 @@ DecodeResult<void> read_links(ByteCursor& c, uint64_t count, std::unordered_map<
 
 }  // namespace
 
-DecodeResult<MotionEntry> Codec<MotionEntry>::read(ByteCursor& c) {
+DecodeResult<AnimationRef> AnimationRef::read(ByteCursor& c) {
+  AnimationRef v;
+  Record r(c, "AnimationRef");
+  r.field("animation_id", v.animation_id)
+      .field("low_frame", v.low_frame)
+      .field("high_frame", v.high_frame)
+      .field("framerate", v.framerate);
+  return r.done(v);
+}
+
+DecodeResult<MotionEntry> MotionEntry::read(ByteCursor& c) {
   MotionEntry e;
   uint8_t num_animations = 0;
   uint8_t padding = 0;
@@ -36,7 +46,8 @@ DecodeResult<MotionEntry> Codec<MotionEntry>::read(ByteCursor& c) {
   return r.done(std::move(e));
 }
 
-DecodeResult<MotionTable> Codec<MotionTable>::read(ByteCursor& c) {
+DecodeResult<MotionTable> MotionTable::unpack(ByteView data) {
+  ByteCursor c(data);
   MotionTable t;
   uint32_t num_style_defaults = 0;
   uint32_t num_cycles = 0;
@@ -56,11 +67,6 @@ DecodeResult<MotionTable> Codec<MotionTable>::read(ByteCursor& c) {
       .field("num_links", num_links)
       .field_with("links", [&](ByteCursor& in) { return read_links(in, num_links, t.links); });
   return r.done(std::move(t));
-}
-
-DecodeResult<MotionTable> MotionTable::unpack(ByteView data) {
-  ByteCursor c(data);
-  return decode<MotionTable>(c);
 }
 
 }  // namespace kdr

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvadorin/common/math.hpp"
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/geometry.hpp"
 
 namespace kdr {
@@ -43,6 +44,8 @@ struct AnimationRef {
   int32_t low_frame = 0;
   int32_t high_frame = 0;
   float framerate = 0.0f;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 16;
+  static DecodeResult<AnimationRef> read(ByteCursor& c);
   friend bool operator==(const AnimationRef&, const AnimationRef&) = default;
 };
 
@@ -57,6 +60,10 @@ struct MotionEntry {
   uint8_t flags = 0;           // first flag byte, kept as read
   uint8_t presence_flags = 0;  // second flag byte, kept as read (all 8 bits)
 
+  // Expects the cursor on a multiple of 4 counted from the record's start, as
+  // every entry of a motion table is; the padding byte is then exactly one.
+  static constexpr uint64_t MIN_ENCODED_SIZE = 4;
+  static DecodeResult<MotionEntry> read(ByteCursor& c);
   friend bool operator==(const MotionEntry&, const MotionEntry&) = default;
 };
 

@@ -1,5 +1,5 @@
 #include "kelvadorin/dat/file_type/motion_table.hpp"
-#include "kelvadorin/dat/internal/motion_table_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

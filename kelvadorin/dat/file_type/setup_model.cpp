@@ -1,6 +1,6 @@
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/dat/internal/setup_model_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,6 +59,31 @@ DecodeResult<void> read_counted_list(ByteCursor& c, std::vector<T>& out) {
 std::optional<uint32_t> nonzero(uint32_t v) { return v == 0 ? std::nullopt : std::optional<uint32_t>(v); }
 
 }  // namespace
+
+DecodeResult<LocationType> LocationType::read(ByteCursor& c) {
+  LocationType v;
+  Record r(c, "LocationType");
+  r.field("part_id", v.part_id).field("frame", v.frame);
+  return r.done(v);
+}
+
+DecodeResult<CylSphere> CylSphere::read(ByteCursor& c) {
+  CylSphere v;
+  Record r(c, "CylSphere");
+  r.field("origin", v.origin).field("radius", v.radius).field("height", v.height);
+  return r.done(v);
+}
+
+DecodeResult<LightInfo> LightInfo::read(ByteCursor& c) {
+  LightInfo v;
+  Record r(c, "LightInfo");
+  r.field("viewer_space_location", v.viewer_space_location)
+      .field("color", v.color)
+      .field("intensity", v.intensity)
+      .field("falloff", v.falloff)
+      .field("cone_angle", v.cone_angle);
+  return r.done(v);
+}
 
 std::optional<uint32_t> AnimationHook::fixed_payload_size(uint32_t hook_type) {
   if (hook_type > MAX_HOOK_TYPE || kHookPayload[hook_type] < 0) return std::nullopt;

@@ -22,6 +22,8 @@ namespace kdr {
 struct LocationType {
   uint32_t part_id = 0;
   graphics::Frame frame;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 32;
+  static DecodeResult<LocationType> read(ByteCursor& c);
   friend bool operator==(const LocationType&, const LocationType&) = default;
 };
 
@@ -29,6 +31,8 @@ struct CylSphere {
   Vector3 origin;
   float radius = 0.0f;
   float height = 0.0f;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 20;
+  static DecodeResult<CylSphere> read(ByteCursor& c);
   friend bool operator==(const CylSphere&, const CylSphere&) = default;
 };
 
@@ -38,6 +42,8 @@ struct LightInfo {
   uint32_t intensity = 0;
   uint32_t falloff = 0;
   uint32_t cone_angle = 0;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 44;
+  static DecodeResult<LightInfo> read(ByteCursor& c);
   friend bool operator==(const LightInfo&, const LightInfo&) = default;
 };
 
@@ -59,6 +65,7 @@ struct AnimationHook {
 
   // Procedural: adds no context entries. A type above MAX_HOOK_TYPE fails with
   // InvalidValue positioned after the two header words.
+  static constexpr uint64_t MIN_ENCODED_SIZE = 8;
   static DecodeResult<AnimationHook> read(ByteCursor& c);
 
   friend bool operator==(const AnimationHook&, const AnimationHook&) = default;

@@ -1,6 +1,6 @@
 #include "kelvadorin/dat/file_type/spell_table.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/dat/internal/spell_table_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 #include <array>
 
@@ -84,7 +84,7 @@ std::string cp1252_to_utf8(ByteView bytes) {
   return out;
 }
 
-DecodeResult<SpellBase> Codec<SpellBase>::read(ByteCursor& c) {
+DecodeResult<SpellBase> SpellBase::read(ByteCursor& c) {
   SpellBase s;
   Record r(c, "SpellBase");
   r.field_with("name", [&](ByteCursor& in) { return read_spell_text(in, s.name); })
@@ -115,13 +115,20 @@ DecodeResult<SpellBase> Codec<SpellBase>::read(ByteCursor& c) {
   return r.done(std::move(s));
 }
 
-DecodeResult<SpellGroupEntry> Codec<SpellGroupEntry>::read(ByteCursor& c) {
+DecodeResult<SpellGroupEntry> SpellGroupEntry::read(ByteCursor& c) {
   SpellGroupEntry e;
   uint32_t id_count = 0;
   Record r(c, "SpellGroupEntry");
   r.field("id_count", id_count).list("ids", id_count, e.ids);
   return r.done(std::move(e));
 }
+
+// SpellGroup is a map, which has no read of its own; its codec lives here.
+template <>
+struct Codec<SpellGroup> {
+  static constexpr uint64_t kMinSize = 4;
+  static DecodeResult<SpellGroup> read(ByteCursor& c);
+};
 
 DecodeResult<SpellGroup> Codec<SpellGroup>::read(ByteCursor& c) {
   SpellGroup g;
@@ -134,7 +141,8 @@ DecodeResult<SpellGroup> Codec<SpellGroup>::read(ByteCursor& c) {
   return r.done(std::move(g));
 }
 
-DecodeResult<SpellTable> Codec<SpellTable>::read(ByteCursor& c) {
+DecodeResult<SpellTable> SpellTable::unpack(ByteView data) {
+  ByteCursor c(data);
   SpellTable t;
   uint16_t spell_count = 0;
   uint16_t spell_bucket_size = 0;
@@ -149,11 +157,6 @@ DecodeResult<SpellTable> Codec<SpellTable>::read(ByteCursor& c) {
       .field("group_bucket_size", group_bucket_size)
       .field_with("groups", [&](ByteCursor& in) { return read_map<uint32_t, SpellGroup>(in, group_count, t.groups); });
   return r.done(std::move(t));
-}
-
-DecodeResult<SpellTable> SpellTable::unpack(ByteView data) {
-  ByteCursor c(data);
-  return decode<SpellTable>(c);
 }
 
 }  // namespace kdr

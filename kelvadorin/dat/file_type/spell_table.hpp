@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/error.hpp"
 
@@ -85,11 +86,15 @@ struct SpellBase {
   // A fresh spell: empty texts, eight zero components, every number 0, no meta data.
   static SpellBase default_spell() { return SpellBase{}; }
 
+  static constexpr uint64_t MIN_ENCODED_SIZE = 128;
+  static DecodeResult<SpellBase> read(ByteCursor& c);
   friend bool operator==(const SpellBase&, const SpellBase&) = default;
 };
 
 struct SpellGroupEntry {
   std::vector<uint32_t> ids;
+  static constexpr uint64_t MIN_ENCODED_SIZE = 4;
+  static DecodeResult<SpellGroupEntry> read(ByteCursor& c);
   friend bool operator==(const SpellGroupEntry&, const SpellGroupEntry&) = default;
 };
 

@@ -1,7 +1,14 @@
 #include "kelvadorin/dat/file_type/surface.hpp"
-#include "kelvadorin/dat/internal/surface_codec.hpp"
+#include "kelvadorin/dat/internal/record.hpp"
 
 namespace kdr {
+
+DecodeResult<TextureRefs> TextureRefs::read(ByteCursor& c) {
+  TextureRefs t;
+  Record r(c, "TextureRefs");
+  r.field("orig_texture_id", t.orig_texture_id).field("orig_palette_id", t.orig_palette_id);
+  return r.done(t);
+}
 
 DecodeResult<Surface> Surface::unpack(ByteView bytes) {
   ByteCursor c(bytes);

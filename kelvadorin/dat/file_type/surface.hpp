@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/error.hpp"
 
@@ -17,6 +18,8 @@ namespace kdr {
 struct TextureRefs {
   uint32_t orig_texture_id = 0;  // file id of a SurfaceTexture record
   uint32_t orig_palette_id = 0;  // file id of a palette record; 0 means none
+  static constexpr uint64_t MIN_ENCODED_SIZE = 8;
+  static DecodeResult<TextureRefs> read(ByteCursor& c);
   friend bool operator==(const TextureRefs&, const TextureRefs&) = default;
 };
 

@@ -8,9 +8,12 @@
 //   r.field("x", v.x).field("y", v.y).field("z", v.z);
 //   return r.done(v);
 //
-// Values decode through Codec<T>::read(ByteCursor&); record types specialise
-// Codec next to their definition. Counts from the data are never trusted:
-// storage is reserved only as far as the remaining bytes could fill it.
+// Values decode through Codec<T>::read(ByteCursor&). A record type decodes
+// through its own static read(ByteCursor&), declared beside the type and
+// defined in its module, with MIN_ENCODED_SIZE its smallest byte form; the
+// math values of common/ are declared here. Counts from the data are never
+// trusted: storage is reserved only as far as the remaining bytes could fill
+// it.
 #pragma once
 
 #include <array>
@@ -20,13 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "kelvadorin/common/math.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
 
 template <class T>
-struct Codec;
+struct Codec {
+  static constexpr uint64_t kMinSize = T::MIN_ENCODED_SIZE;
+  static DecodeResult<T> read(ByteCursor& c) { return T::read(c); }
+};
 
 template <FixedWidth T>
 struct Codec<T> {
@@ -42,6 +49,24 @@ struct Codec<std::array<std::byte, N>> {
     KDR_TRY(c.read_into(out));
     return out;
   }
+};
+
+template <>
+struct Codec<Vector3> {
+  static constexpr uint64_t kMinSize = 12;
+  static DecodeResult<Vector3> read(ByteCursor& c);
+};
+
+template <>
+struct Codec<Quaternion> {
+  static constexpr uint64_t kMinSize = 16;
+  static DecodeResult<Quaternion> read(ByteCursor& c);
+};
+
+template <>
+struct Codec<Sphere> {
+  static constexpr uint64_t kMinSize = 16;
+  static DecodeResult<Sphere> read(ByteCursor& c);
 };
 
 template <class T>
@@ -170,5 +195,35 @@ class Record {
   std::string_view type_;
   std::optional<DecodeError> error_;
 };
+
+// A frame: `origin` (Vector3) then `orientation` (Quaternion), 28 bytes.
+template <class FrameT>
+DecodeResult<FrameT> decode_frame(ByteCursor& c) {
+  FrameT f;
+  Record r(c, "Frame");
+  r.field("origin", f.origin).field("orientation", f.orientation);
+  return r.done(f);
+}
+
+inline DecodeResult<Vector3> Codec<Vector3>::read(ByteCursor& c) {
+  Vector3 v;
+  Record r(c, "Vector3");
+  r.field("x", v.x).field("y", v.y).field("z", v.z);
+  return r.done(v);
+}
+
+inline DecodeResult<Quaternion> Codec<Quaternion>::read(ByteCursor& c) {
+  Quaternion q;
+  Record r(c, "Quaternion");
+  r.field("w", q.w).field("x", q.x).field("y", q.y).field("z", q.z);
+  return r.done(q);
+}
+
+inline DecodeResult<Sphere> Codec<Sphere>::read(ByteCursor& c) {
+  Sphere s;
+  Record r(c, "Sphere");
+  r.field("center", s.center).field("radius", s.radius);
+  return r.done(s);
+}
 
 }  // namespace kdr

@@ -108,7 +108,7 @@ struct Temporary {
 std::string manifest_row(const KdrEntry& e, std::string_view quoted_label) {
   std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{})",
                                 quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset);
-  if (const unsigned marker = (e.flags >> 2) & 0x3F; marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
+  if (const unsigned marker = e.marker(); marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
   quoted_label.remove_suffix(1);
   fmt::format_to(std::back_inserter(row), R"(,"file":{}/{}.bin"}})", quoted_label, hex_id(e.file_id));
   return row;

@@ -12,6 +12,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -61,7 +62,7 @@ ToolResult<ListedEntry> parse_entry(const nlohmann::json& row, size_t line) {
   e.size = static_cast<uint32_t>(size);
   KDR_ASSIGN_OR_RETURN(e.offset, number_field(row, "offset", UINT64_MAX));
   if (row.contains("marker")) {
-    KDR_ASSIGN_OR_RETURN(uint64_t marker, number_field(row, "marker", 0x3F));
+    KDR_ASSIGN_OR_RETURN(uint64_t marker, number_field(row, "marker", FLAG_MARKER_MAX));
     e.marker = static_cast<uint8_t>(marker);
   }
   if (!row.contains("storage") || !row["storage"].is_string() ||
@@ -148,7 +149,7 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
   const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
-  auto writer = KdrStreamWriter::create(output.sink(), WriterOptions{.compress = compress, .threads = run.thread_count()});
+  auto writer = start_archive_writer(output.sink(), WriterOptions{.compress = compress, .threads = run.thread_count()});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
 
   ExtractedFolderSummary summary;

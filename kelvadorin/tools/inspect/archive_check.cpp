@@ -222,7 +222,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     // the reader would pass on.
     if (!e.is_zstd() && e.comp_size != e.size)
       fail(fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
-    if (e.flags & 0x02) fail("flag bit 1 is set");
+    if (e.flags & FLAG_RESERVED) fail("flag bit 1 is set");
 
     const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
     if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <span>
 
-#include "kelvadorin/common/interrupts_blocked.hpp"
+#include "kelvadorin/tools/run/interrupts_blocked.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 
