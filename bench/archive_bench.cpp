@@ -29,6 +29,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 // ---------------------------------------------------------------------------
@@ -118,16 +119,7 @@ int64_t resident_bytes() {
 // ---------------------------------------------------------------------------
 // Deterministic content.
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-};
+using testing::Rng;
 
 struct Key {
   std::string_view ns;

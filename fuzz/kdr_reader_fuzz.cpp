@@ -3,10 +3,10 @@
 // streamed read hands over pieces no larger than STREAM_CHUNK_BYTES.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kdr::Bytes bytes(size);
@@ -21,13 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto whole = reader->read_entry_data(e);
     uint64_t streamed = 0;
     auto stream = reader->stream_entry_data(e, [&](kdr::ByteView piece) -> kdr::Status {
-      if (piece.empty() || piece.size() > kdr::KdrReader::STREAM_CHUNK_BYTES) std::abort();
+      FUZZ_CHECK(!piece.empty() && piece.size() <= kdr::KdrReader::STREAM_CHUNK_BYTES,
+                 "a streamed piece holds 1 to STREAM_CHUNK_BYTES bytes");
       streamed += piece.size();
       return {};
     });
-    if (whole.has_value() != stream.has_value()) std::abort();
-    if (whole && streamed != whole->size()) std::abort();
-    if (!whole && whole.error().display() != stream.error().display()) std::abort();
+    FUZZ_CHECK(whole.has_value() == stream.has_value(), "a whole and a streamed read agree on the outcome");
+    FUZZ_CHECK(!whole || streamed == whole->size(), "a streamed read hands over the whole entry");
+    FUZZ_CHECK(whole || whole.error().display() == stream.error().display(), "a whole and a streamed read fail alike");
     if (!e.namespace_label().empty() && e.namespace_label().size() <= 32)
       (void)reader->find_entry_in_namespace(e.namespace_label(), e.file_id);
   }

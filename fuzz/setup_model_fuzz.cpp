@@ -3,9 +3,9 @@
 // the second build equals the first.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "kelvadorin/dat/file_type/setup_model.hpp"
+#include "kelvadorin/testing/fuzz_check.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)setup.error().description();
     return 0;
   }
-  if (c.position() > size) std::abort();
+  FUZZ_CHECK(c.position() <= size, "decoding stops inside the input");
   kdr::Bytes first = kdr::testing::build_setup(*setup);
   kdr::ByteCursor again(first);
   auto redecoded = kdr::SetupModel::unpack(again);
-  if (!redecoded || again.position() != first.size()) std::abort();
-  if (kdr::testing::build_setup(*redecoded) != first) std::abort();
+  FUZZ_CHECK(redecoded, "a built setup decodes");
+  FUZZ_CHECK(again.position() == first.size(), "decoding a built setup takes all of it");
+  FUZZ_CHECK(kdr::testing::build_setup(*redecoded) == first, "a rebuilt setup gives the same bytes");
   return 0;
 }

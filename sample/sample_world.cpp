@@ -35,6 +35,7 @@
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/landblock_builder.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
+#include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 #include "kelvadorin/testing/spell_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -43,6 +44,7 @@ namespace {
 
 using kdr::Bytes;
 using kdr::testing::ByteWriter;
+using kdr::testing::Rng;
 
 constexpr uint64_t kSeed = 0x6B64725F776F726CULL;
 constexpr uint32_t kSpawn = 0xA9B4;
@@ -153,20 +155,6 @@ class CountingTee final : public WorldSink {
   std::vector<WorldSink*> sinks_;
   uint64_t records_ = 0;
   uint64_t bytes_ = 0;
-};
-
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-  uint32_t between(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
-  float unit() { return static_cast<float>(next() >> 40) / static_cast<float>(1u << 24); }
-  float around(float centre, float spread) { return centre + (unit() * 2.0f - 1.0f) * spread; }
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/landblock.hpp"
+#include "kelvadorin/testing/container_lookup.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/input/container_file.hpp"
@@ -54,7 +55,7 @@ class ShardCliTest : public ::testing::Test {
     if (!cells) return models;
     for (const ContainerEntry& e : (*cells)->entries()) {
       if ((e.file_id & 0xFFFF) != LANDBLOCK_INFO_LOW) continue;
-      auto bytes = (*cells)->find(e.file_id);
+      auto bytes = testing::find_record(**cells, e.file_id);
       EXPECT_TRUE(bytes) << bytes.error().display();
       if (!bytes) continue;
       auto info = LandblockInfo::unpack(*bytes);

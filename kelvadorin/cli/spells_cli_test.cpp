@@ -20,8 +20,6 @@ using ::testing::StartsWith;
 using testing::read_file;
 using testing::write_file;
 
-std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
 class SpellsCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +40,7 @@ class SpellsCliTest : public ::testing::Test {
     ward.category = 47;
     table.spells = {{10, bolt}, {9, heal}, {2, ward}};
     std::filesystem::create_directories(dir_ / "portal");
-    write_file(dir_ / "portal" / "0E00000E.bin", text_of(testing::build_spell_table(table)));
+    write_file(dir_ / "portal" / "0E00000E.bin", as_chars(testing::build_spell_table(table)));
   }
 
   testing::CommandResult kdr(const std::string& args) {

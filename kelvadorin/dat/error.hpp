@@ -92,7 +92,6 @@ class DatError {
   static DatError other(std::string message) { return Other{std::move(message)}; }
 
   const Value& value() const { return value_; }
-  size_t kind_index() const { return value_.index(); }
   template <class V>
   bool is() const { return std::holds_alternative<V>(value_); }
   template <class V>

@@ -9,6 +9,8 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/decode_failure.hpp"
 #include "kelvadorin/testing/field_layout.hpp"
 #include "kelvadorin/testing/landblock_builder.hpp"
 
@@ -22,6 +24,7 @@ using testing::build_landblock_info;
 using testing::build_portal;
 using testing::build_stab;
 using testing::bytes_of;
+using testing::cause_of;
 using testing::ByteWriter;
 using testing::Context;
 using testing::entry;
@@ -30,15 +33,6 @@ using testing::within;
 
 landblock::Frame frame_of(float base) {
   return {{base, base + 1, base + 2}, {base + 3, base + 4, base + 5, base + 6}};
-}
-
-// The decode failure behind a LandblockInfo error, which is always BinRead.
-DecodeError cause_of(const Result<LandblockInfo>& r) {
-  EXPECT_FALSE(r.has_value());
-  if (r) return {};
-  const auto* bin = r.error().get_if<DatError::BinRead>();
-  EXPECT_NE(bin, nullptr) << r.error().display();
-  return bin ? bin->cause : DecodeError{};
 }
 
 LandblockInfo decode_ok(const Bytes& bytes) {
@@ -248,20 +242,9 @@ TEST(LandblockInfoTest, EveryCutShortPrefixNamesTheFieldAndItsEnclosingFields) {
     Bytes bytes = build_landblock_info(info);
     FieldLayout layout = info_layout(info);
     ASSERT_EQ(bytes.size(), layout.size()) << name;
-    for (size_t len = 0; len < bytes.size(); ++len) {
-      SCOPED_TRACE(::testing::Message() << name << " cut to " << len << " bytes");
-      auto r = LandblockInfo::unpack(ByteView(bytes).first(len));
-      std::optional<Context> want = layout.failure_at(len);
-      if (!want) {
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_EQ(*r, info);
-        continue;
-      }
-      DecodeError e = cause_of(r);
-      EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
-      EXPECT_EQ(e.message, "failed to fill whole buffer");
-      EXPECT_EQ(e.context, *want);
-    }
+    testing::check_cut_short_prefixes(
+        bytes, LandblockInfo::unpack, [&](size_t len) { return layout.failure_at(len); }, name,
+        [&](const LandblockInfo& decoded) { EXPECT_EQ(decoded, info); });
   }
 }
 

@@ -1,25 +1,16 @@
 #include "kelvadorin/testing/motion_builder.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
+#include "kelvadorin/testing/sorted_keys.hpp"
 
 namespace kdr::testing {
 
 namespace {
 
 void frame(ByteWriter& w, const graphics::Frame& f) { w.vec3(f.origin).quat(f.orientation); }
-
-template <class V>
-std::vector<uint32_t> sorted_keys(const std::unordered_map<uint32_t, V>& map) {
-  std::vector<uint32_t> keys;
-  keys.reserve(map.size());
-  for (const auto& [key, value] : map) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
 
 void entries(ByteWriter& w, const MotionEntryMap& map) {
   w.u32(static_cast<uint32_t>(map.size()));

@@ -1,24 +1,15 @@
 #include "kelvadorin/testing/setup_builder.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/sorted_keys.hpp"
 
 namespace kdr::testing {
 
 namespace {
 
 void frame(ByteWriter& w, const graphics::Frame& f) { w.vec3(f.origin).quat(f.orientation); }
-
-template <class V>
-std::vector<uint32_t> sorted_keys(const std::unordered_map<uint32_t, V>& map) {
-  std::vector<uint32_t> keys;
-  keys.reserve(map.size());
-  for (const auto& [key, value] : map) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
 
 template <class V, class Fn>
 void keyed(ByteWriter& w, const std::unordered_map<uint32_t, V>& map, Fn&& build) {

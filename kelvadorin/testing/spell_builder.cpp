@@ -1,9 +1,9 @@
 #include "kelvadorin/testing/spell_builder.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/sorted_keys.hpp"
 
 namespace kdr::testing {
 
@@ -40,15 +40,6 @@ std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
   }
   i += len;
   return cp;
-}
-
-template <class Map>
-std::vector<typename Map::key_type> sorted_keys(const Map& m) {
-  std::vector<typename Map::key_type> keys;
-  keys.reserve(m.size());
-  for (const auto& [k, v] : m) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 void write_spell(ByteWriter& w, const SpellBase& s) {

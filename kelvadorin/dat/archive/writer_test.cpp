@@ -8,6 +8,7 @@
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/error_kind.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -186,14 +187,14 @@ TEST(KdrStreamWriterTest, SinkFailuresBecomeTheirErrorKinds) {
     auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out, c.faults), {.compress = false});
     if (c.fail_in_create) {
       ASSERT_FALSE(w) << c.what;
-      EXPECT_EQ(w.error().kind_index(), c.kind) << c.what;
+      EXPECT_EQ(testing::kind_index(w.error()), c.kind) << c.what;
       continue;
     }
     ASSERT_TRUE(w) << c.what;
     auto added = w->add("vuz/portal", 1, 0, Bytes(c.payload, std::byte{'h'}));
     if (c.fail_in_add) {
       ASSERT_FALSE(added) << c.what;
-      EXPECT_EQ(added.error().kind_index(), c.kind) << c.what;
+      EXPECT_EQ(testing::kind_index(added.error()), c.kind) << c.what;
       // The key stays taken even though its payload never landed.
       EXPECT_TRUE(w->add("vuz/portal", 1, 0, to_bytes("again")).error().is<DatError::DuplicateNamespacedId>());
       continue;
@@ -201,7 +202,7 @@ TEST(KdrStreamWriterTest, SinkFailuresBecomeTheirErrorKinds) {
     ASSERT_TRUE(added) << c.what;
     auto done = std::move(*w).finish();
     ASSERT_FALSE(done) << c.what;
-    EXPECT_EQ(done.error().kind_index(), c.kind) << c.what;
+    EXPECT_EQ(testing::kind_index(done.error()), c.kind) << c.what;
   }
 }
 

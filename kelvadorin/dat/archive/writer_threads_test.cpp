@@ -5,6 +5,7 @@
 #include <random>
 
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/testing/error_kind.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
 
 namespace kdr {
@@ -43,19 +44,19 @@ Outcome write_items(const std::vector<Item>& items, WriterOptions options, testi
   Outcome o;
   auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(o.bytes, faults), options);
   if (!w) {
-    o.kind = w.error().kind_index();
+    o.kind = testing::kind_index(w.error());
     return o;
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto added = w->add(items[i].ns, items[i].file_id, 7, items[i].data); !added) {
       o.failed_at = i;
-      o.kind = added.error().kind_index();
+      o.kind = testing::kind_index(added.error());
       return o;  // the writer is released unfinished, as a failing conversion does
     }
   }
   if (auto done = std::move(*w).finish(); !done) {
     o.failed_at = items.size();
-    o.kind = done.error().kind_index();
+    o.kind = testing::kind_index(done.error());
   }
   return o;
 }

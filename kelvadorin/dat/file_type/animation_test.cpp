@@ -8,6 +8,8 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/decode_failure.hpp"
 #include "kelvadorin/testing/field_layout.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
@@ -20,6 +22,7 @@ using ::testing::IsEmpty;
 using testing::build_animation;
 using testing::ByteWriter;
 using testing::Context;
+using testing::decode_err;
 using testing::entry;
 using testing::FieldLayout;
 using testing::make_animation;
@@ -34,12 +37,6 @@ Animation decode_ok(const Bytes& bytes) {
   auto a = Animation::unpack(bytes);
   EXPECT_TRUE(a.has_value()) << a.error().description();
   return a ? *a : Animation{};
-}
-
-DecodeError decode_err(const Bytes& bytes) {
-  auto a = Animation::unpack(bytes);
-  EXPECT_FALSE(a.has_value());
-  return a ? DecodeError{} : a.error();
 }
 
 struct LayoutCase {
@@ -113,21 +110,14 @@ TEST(AnimationTest, EveryCutShortPrefixReportsItsEntries) {
   for (const LayoutCase& tc : layout_cases()) {
     const Bytes bytes = build_animation(tc.animation);
     const FieldLayout layout = animation_layout(tc.animation);
-    for (size_t len = 0; len < bytes.size(); ++len) {
-      SCOPED_TRACE(::testing::Message() << tc.name << " cut to " << len << " bytes");
-      DecodeError e = decode_err(Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len)));
-      EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
-      EXPECT_EQ(e.message, "failed to fill whole buffer");
-      std::optional<Context> want = layout.failure_at(len);
-      ASSERT_TRUE(want.has_value());
-      EXPECT_EQ(e.context, *want);
-    }
+    testing::check_cut_short_prefixes(
+        bytes, Animation::unpack, [&](size_t len) { return layout.failure_at(len); }, tc.name);
   }
 }
 
 TEST(AnimationTest, NamedCutsCarryTheirEntriesInOrder) {
   const Bytes bytes = build_animation(layout_cases()[0].animation);
-  auto cut = [&](size_t len) { return decode_err(Bytes(bytes.begin(), bytes.begin() + len)).context; };
+  auto cut = [&](size_t len) { return decode_err<Animation>(Bytes(bytes.begin(), bytes.begin() + len)).context; };
   EXPECT_THAT(cut(13), ElementsAre("While parsing field 'num_frames' in Animation"));
   // Header 16, two position frames 56, then the first part frame.
   EXPECT_THAT(cut(16 + 27), ElementsAre("While parsing field 'z' in Quaternion",
@@ -140,7 +130,7 @@ TEST(AnimationTest, NamedCutsCarryTheirEntriesInOrder) {
 // A hook's own failure reaches the caller with the entries around the hook.
 TEST(AnimationTest, UnsupportedHookTypeIsReportedInsideItsPartFrame) {
   Bytes bytes = ByteWriter().u32(0x03000027).u32(0).u32(0).u32(1).u32(1).u32(27).u32(0).zeros(16).take();
-  DecodeError e = decode_err(bytes);
+  DecodeError e = decode_err<Animation>(bytes);
   EXPECT_EQ(e.kind, DecodeError::Kind::InvalidValue);
   EXPECT_EQ(e.message, "Unsupported AnimationHook type: 0x0000001B");
   EXPECT_EQ(e.position, 28u);
@@ -179,7 +169,7 @@ TEST(AnimationTest, HugeCountsInShortInputsFailWithoutSizingStorage) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::AllocationProbe probe;
-    DecodeError e = decode_err(tc.bytes);
+    DecodeError e = decode_err<Animation>(tc.bytes);
     EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
     ASSERT_FALSE(e.context.empty());
     EXPECT_EQ(e.context.back(), entry(tc.field, "Animation"));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,8 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/fault_sink.hpp"
 
 namespace kdr {
 namespace {
@@ -300,17 +303,12 @@ TEST(MotionKinematicsTest, EveryCutShortPrefixFailsWithOnlyVectorEntries) {
   const size_t vectors_at[] = {41, 58, 70};
   const char* const components[] = {"While parsing field 'x' in Vector3", "While parsing field 'y' in Vector3",
                                     "While parsing field 'z' in Vector3"};
-  for (size_t len = 0; len < bytes.size(); ++len) {
-    SCOPED_TRACE(::testing::Message() << "cut to " << len << " bytes");
+  testing::check_cut_short_prefixes(bytes, read_bytes, [&](size_t len) {
     std::vector<std::string> want;
     for (size_t at : vectors_at)
       if (len >= at && len < at + 12) want.push_back(components[(len - at) / 4]);
-    auto r = read_bytes(ByteView(bytes).first(len));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, DecodeError::Kind::UnexpectedEnd);
-    EXPECT_EQ(r.error().message, "failed to fill whole buffer");
-    EXPECT_EQ(r.error().context, want);
-  }
+    return want;
+  });
 }
 
 TEST(MotionKinematicsTest, HugeCountsInShortInputsFailFastWithoutAllocating) {
@@ -335,37 +333,18 @@ TEST(MotionKinematicsTest, HugeCountsInShortInputsFailFastWithoutAllocating) {
   }
 }
 
-// A sink that takes `budget` bytes and then refuses everything.
-class FullSink final : public ByteSink {
- public:
-  explicit FullSink(size_t budget) : budget_(budget) {}
-  IoResult<size_t> write_some(ByteView data) override {
-    if (data.size() > budget_) return std::unexpected(IoError::other("disk full"));
-    budget_ -= data.size();
-    pos_ += data.size();
-    return data.size();
-  }
-  IoResult<uint64_t> position() override { return pos_; }
-  IoResult<void> seek(uint64_t offset) override {
-    pos_ = offset;
-    return {};
-  }
-
- private:
-  size_t budget_;
-  uint64_t pos_ = 0;
-};
-
 TEST(MotionKinematicsTest, WriteReportsTheSinkFailureWhereverItHappens) {
   const MotionKinematics mk = rich_asset();
   const size_t size = write_bytes(mk).size();
   for (size_t budget : {size_t{0}, size_t{13}, size_t{40}, size - 1}) {
-    FullSink sink(budget);
+    Bytes out;
+    testing::ScriptedSink sink(out, {.accept_bytes = budget});
     auto r = mk.write(sink);
     ASSERT_FALSE(r.has_value()) << budget;
-    EXPECT_EQ(r.error().description(), "disk full");
+    EXPECT_EQ(r.error().description(), IoError::from_errno(ENOSPC).description());
   }
-  FullSink enough(size);
+  Bytes out;
+  testing::ScriptedSink enough(out, {.accept_bytes = size});
   EXPECT_TRUE(mk.write(enough).has_value());
 }
 

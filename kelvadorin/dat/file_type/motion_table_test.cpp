@@ -10,8 +10,11 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/decode_failure.hpp"
 #include "kelvadorin/testing/field_layout.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
+#include "kelvadorin/testing/sorted_keys.hpp"
 
 namespace kdr {
 namespace {
@@ -22,20 +25,16 @@ using testing::build_motion_entry;
 using testing::build_motion_table;
 using testing::ByteWriter;
 using testing::Context;
+using testing::decode_err;
 using testing::entry;
 using testing::FieldLayout;
+using testing::sorted_keys;
 using testing::within;
 
 MotionTable decode_ok(const Bytes& bytes) {
   auto t = MotionTable::unpack(bytes);
   EXPECT_TRUE(t.has_value()) << t.error().description();
   return t ? *t : MotionTable{};
-}
-
-DecodeError decode_err(const Bytes& bytes) {
-  auto t = MotionTable::unpack(bytes);
-  EXPECT_FALSE(t.has_value());
-  return t ? DecodeError{} : t.error();
 }
 
 AnimationRef ref(uint32_t id, float rate = 30.0f) { return {id, -1, 7, rate}; }
@@ -80,14 +79,6 @@ void entry_layout(FieldLayout& l, const MotionEntry& e, const Context& outer) {
       l.field(4, within({entry(f, "AnimationRef")}, in_animations));
   if (e.velocity) l.vector3(within({entry("velocity", "MotionEntry")}, outer));
   if (e.omega) l.vector3(within({entry("omega", "MotionEntry")}, outer));
-}
-
-template <class V>
-std::vector<uint32_t> sorted_keys(const std::unordered_map<uint32_t, V>& map) {
-  std::vector<uint32_t> keys;
-  for (const auto& [k, v] : map) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 void entries_layout(FieldLayout& l, const MotionEntryMap& map, const char* name) {
@@ -137,15 +128,9 @@ TEST(MotionTableTest, EveryCutShortPrefixReportsItsEntries) {
   for (const MotionTable& t : {MotionTable{}, rich_table()}) {
     const Bytes bytes = build_motion_table(t);
     const FieldLayout layout = table_layout(t);
-    for (size_t len = 0; len < bytes.size(); ++len) {
-      SCOPED_TRACE(::testing::Message() << "table " << std::hex << t.id << " cut to " << std::dec << len);
-      DecodeError e = decode_err(Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len)));
-      EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
-      EXPECT_EQ(e.message, "failed to fill whole buffer");
-      std::optional<Context> want = layout.failure_at(len);
-      ASSERT_TRUE(want.has_value());
-      EXPECT_EQ(e.context, *want);
-    }
+    testing::check_cut_short_prefixes(
+        bytes, MotionTable::unpack, [&](size_t len) { return layout.failure_at(len); },
+        fmt::format("table {:x}", t.id));
   }
 }
 
@@ -154,7 +139,7 @@ TEST(MotionTableTest, NamedCutsCarryTheirEntriesInOrder) {
   MotionTable t;
   t.cycles = {{0x00030007, motion({ref(0x03000001)}, Vector3{1, 0, 0})}};
   const Bytes bytes = build_motion_table(t);
-  auto cut = [&](size_t len) { return decode_err(Bytes(bytes.begin(), bytes.begin() + len)).context; };
+  auto cut = [&](size_t len) { return decode_err<MotionTable>(Bytes(bytes.begin(), bytes.begin() + len)).context; };
   EXPECT_THAT(cut(2), ElementsAre("While parsing field 'id' in MotionTable"));
   EXPECT_THAT(cut(23), ElementsAre("While parsing field 'padding' in MotionEntry",
                                    "While parsing field 'cycles' in MotionTable"));
@@ -248,7 +233,7 @@ TEST(MotionTableTest, HugeCountsInShortInputsFailWithoutSizingStorage) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::AllocationProbe probe;
-    DecodeError e = decode_err(tc.bytes);
+    DecodeError e = decode_err<MotionTable>(tc.bytes);
     EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
     ASSERT_FALSE(e.context.empty());
     EXPECT_EQ(e.context.back(), entry(tc.field, "MotionTable"));

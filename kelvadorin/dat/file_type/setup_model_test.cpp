@@ -9,6 +9,8 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/decode_failure.hpp"
 #include "kelvadorin/testing/field_layout.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
 
@@ -22,6 +24,7 @@ using testing::build_light;
 using testing::build_setup;
 using testing::ByteWriter;
 using testing::Context;
+using testing::decode_err;
 using testing::entry;
 using testing::FieldLayout;
 using testing::make_hook;
@@ -46,13 +49,6 @@ SetupModel decode_ok(const Bytes& bytes, uint64_t* end = nullptr) {
   EXPECT_TRUE(s.has_value()) << s.error().description();
   if (end) *end = c.position();
   return s ? *s : SetupModel{};
-}
-
-DecodeError decode_err(const Bytes& bytes) {
-  ByteCursor c(bytes);
-  auto s = SetupModel::unpack(c);
-  EXPECT_FALSE(s.has_value());
-  return s ? DecodeError{} : s.error();
 }
 
 TEST(SetupModelTest, SmallestSetupIs104BytesAndIgnoresTrailingBytes) {
@@ -134,7 +130,7 @@ TEST(SetupModelTest, NegativePlacementCountIsRejectedAfterTheCount) {
     w.u32(0x02000023).u32(0).u32(1).u32(0x01000001).u32(0).u32(0).i32(count);
     const uint64_t after_count = w.size();
     w.zeros(200);
-    DecodeError e = decode_err(w.take());
+    DecodeError e = decode_err<SetupModel>(w.take());
     EXPECT_EQ(e.kind, DecodeError::Kind::InvalidValue);
     EXPECT_EQ(e.message, fmt::format("SetupModel 0x02000023 declared negative placement count {}", count));
     EXPECT_EQ(e.position, after_count);
@@ -355,17 +351,8 @@ TEST(SetupModelTest, EveryCutShortPrefixReportsTheDeclaredRecordEntries) {
   for (const LayoutCase& tc : layout_cases()) {
     Bytes bytes = build_setup(tc.setup);
     ASSERT_EQ(bytes.size(), tc.layout.size()) << tc.name;
-    for (size_t len = 0; len < bytes.size(); ++len) {
-      SCOPED_TRACE(::testing::Message() << tc.name << " cut to " << len << " bytes");
-      ByteCursor c(ByteView(bytes).first(len));
-      auto s = SetupModel::unpack(c);
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().kind, DecodeError::Kind::UnexpectedEnd);
-      EXPECT_EQ(s.error().message, "failed to fill whole buffer");
-      std::optional<Context> want = tc.layout.failure_at(len);
-      ASSERT_TRUE(want.has_value());
-      EXPECT_EQ(s.error().context, *want);
-    }
+    testing::check_cut_short_prefixes(
+        bytes, testing::unpack_as<SetupModel>, [&](size_t len) { return tc.layout.failure_at(len); }, tc.name);
   }
 }
 
@@ -374,7 +361,7 @@ TEST(SetupModelTest, NamedCutsCarryTheirEntriesInOrder) {
   // 12 header bytes, 8 part ids, 8 values, 24 vectors, then the first location.
   const size_t location_a = 52;
   const size_t light = bytes.size() - 20 - 44;
-  auto cut = [&](size_t len) { return decode_err(Bytes(bytes.begin(), bytes.begin() + len)).context; };
+  auto cut = [&](size_t len) { return decode_err<SetupModel>(Bytes(bytes.begin(), bytes.begin() + len)).context; };
   EXPECT_THAT(cut(11), IsEmpty());
   EXPECT_THAT(cut(location_a + 8 + 2), ElementsAre("While parsing field 'part_id' in LocationType"));
   EXPECT_THAT(cut(location_a + 8 + 4 + 27),
@@ -411,7 +398,7 @@ TEST(SetupModelTest, HugeCountsInShortInputsFailWithoutSizingStorage) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::AllocationProbe probe;
-    DecodeError e = decode_err(tc.bytes);
+    DecodeError e = decode_err<SetupModel>(tc.bytes);
     EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
     EXPECT_LE(probe.largest(), 8 * tc.bytes.size() + 256);
   }

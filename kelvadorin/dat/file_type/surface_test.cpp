@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 
 namespace kdr {
@@ -116,17 +117,8 @@ TEST(SurfaceTest, EveryCutShortPrefixNamesTheMissingField) {
   };
   for (const Case& tc : cases) {
     Bytes bytes = build_surface(tc.surface);
-    for (size_t len = 0; len < bytes.size(); ++len) {
-      SCOPED_TRACE(::testing::Message() << tc.name << " cut to " << len << " bytes");
-      const Span* owner = &tc.layout.front();
-      for (const Span& s : tc.layout)
-        if (s.begin <= len) owner = &s;
-      auto r = Surface::unpack(ByteView(bytes).first(len));
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, DecodeError::Kind::UnexpectedEnd);
-      EXPECT_EQ(r.error().message, "failed to fill whole buffer");
-      EXPECT_THAT(r.error().context, ElementsAreArray(owner->context));
-    }
+    testing::check_cut_short_prefixes(
+        bytes, Surface::unpack, [&](size_t len) { return testing::span_at(tc.layout, len).context; }, tc.name);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 
 namespace kdr {
@@ -74,17 +75,8 @@ TEST(SurfaceTextureTest, EveryCutShortPrefixNamesTheMissingField) {
                          {8, "While parsing field 'unknown_byte' in SurfaceTexture"},
                          {9, kTextures}};
   Bytes bytes = build_surface_texture(sample({0x06000001, 0x06000002}));
-  for (size_t len = 0; len < bytes.size(); ++len) {
-    SCOPED_TRACE(::testing::Message() << "cut to " << len << " bytes");
-    const char* entry = layout[0].entry;
-    for (const Span& s : layout)
-      if (s.begin <= len) entry = s.entry;
-    auto r = SurfaceTexture::unpack(ByteView(bytes).first(len));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, DecodeError::Kind::UnexpectedEnd);
-    EXPECT_EQ(r.error().message, "failed to fill whole buffer");
-    EXPECT_THAT(r.error().context, ElementsAre(entry));
-  }
+  testing::check_cut_short_prefixes(bytes, SurfaceTexture::unpack,
+                                    [&](size_t len) { return testing::Context{testing::span_at(layout, len).entry}; });
 }
 
 TEST(SurfaceTextureTest, NegativeCountIsRejectedInsideTextures) {

@@ -9,6 +9,8 @@
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/cut_short.hpp"
+#include "kelvadorin/testing/decode_failure.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 
 namespace kdr {
@@ -20,17 +22,11 @@ using ::testing::IsEmpty;
 using testing::build_texture;
 using testing::ByteWriter;
 using testing::bytes_of;
+using testing::cause_of;
 using testing::make_texture;
 
 const char* const kSourceData = "While parsing field 'source_data' in Texture";
 const char* const kPalette = "While parsing field 'default_palette_id' in Texture";
-
-const DecodeError& cause_of(const DatError& e) {
-  const auto* bin = e.get_if<DatError::BinRead>();
-  EXPECT_NE(bin, nullptr) << e.debug();
-  static const DecodeError none;
-  return bin ? bin->cause : none;
-}
 
 TEST(TextureTest, DecodesAHandWrittenPalettedRecord) {
   Bytes bytes = ByteWriter()
@@ -109,18 +105,10 @@ TEST(TextureTest, EveryCutShortPrefixNamesTheMissingField) {
   };
   Bytes bytes = build_texture(make_texture(0x06000001, 41, bytes_of({1, 2, 3, 4}), 0x04000009));
   ASSERT_EQ(bytes.size(), 32u);
-  for (size_t len = 0; len < bytes.size(); ++len) {
-    SCOPED_TRACE(::testing::Message() << "cut to " << len << " bytes");
-    const Span* owner = &layout[0];
-    for (const Span& s : layout)
-      if (s.begin <= len) owner = &s;
-    auto r = Texture::unpack(ByteView(bytes).first(len));
-    ASSERT_FALSE(r.has_value());
-    const DecodeError& e = cause_of(r.error());
-    EXPECT_EQ(e.kind, DecodeError::Kind::UnexpectedEnd);
-    EXPECT_EQ(e.message, owner->message);
-    EXPECT_THAT(e.context, ElementsAre(owner->entry));
-  }
+  testing::check_cut_short_prefixes(bytes, Texture::unpack, [&](size_t len) {
+    const Span& owner = testing::span_at(layout, len);
+    return testing::CutShort({owner.entry}, owner.message);
+  });
 }
 
 TEST(TextureTest, NegativeLengthFailsItsRangeCheckAtPosition24) {

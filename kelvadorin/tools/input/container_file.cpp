@@ -474,16 +474,6 @@ ToolResult<Bytes> ContainerFile::read(size_t index) const {
   return out;
 }
 
-ToolResult<Bytes> ContainerFile::find(uint32_t id) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const ContainerEntry& e, uint32_t v) { return e.file_id < v; });
-  if (it == entries_.end() || it->file_id != id) {
-    const DatError not_found = DatError::NotFound{id};
-    return std::unexpected(ToolError(ToolError::DatRead{id, not_found}));
-  }
-  return read(static_cast<size_t>(it - entries_.begin()));
-}
-
 ToolResult<std::unique_ptr<RecordInput>> open_container_file(const std::filesystem::path& path) {
   KDR_ASSIGN_OR_RETURN(auto file, ContainerFile::open(path));
   return std::unique_ptr<RecordInput>(std::move(file));

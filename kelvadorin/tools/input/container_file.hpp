@@ -79,8 +79,6 @@ class ContainerFile final : public RecordInput {
   const ContainerHeader& header() const { return header_; }
   // Ascending file id, parallel to records().
   const std::vector<ContainerEntry>& entries() const { return entries_; }
-  // The bytes of record `id`; DatRead with NotFound when the directory lacks it.
-  ToolResult<Bytes> find(uint32_t id) const;
 
  private:
   ContainerFile(std::unique_ptr<ByteSource> source, std::filesystem::path path, ContainerHeader header,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/container_lookup.hpp"
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -82,11 +83,11 @@ TEST(ContainerFileTest, RoundTripsThroughTheWriter) {
       auto bytes = (*file)->read(i);
       ASSERT_TRUE(bytes) << bytes.error().display();
       EXPECT_EQ(*bytes, c.records[i].second) << hex_id(infos[i].file_id);
-      auto found = (*file)->find(c.records[i].first);
+      auto found = testing::find_record(**file, c.records[i].first);
       ASSERT_TRUE(found);
       EXPECT_EQ(*found, c.records[i].second);
     }
-    auto missing = (*file)->find(0xFFFFFFF0);
+    auto missing = testing::find_record(**file, 0xFFFFFFF0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "cannot read record 0xFFFFFFF0: File ID FFFFFFF0 not found in provider");
   }

@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::write_file;
 
-Bytes text(std::string_view s) { return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size()); }
-
 // An archive written in the given adding order, which need not be index order.
 Bytes written_in_order(const std::vector<testing::Resource>& resources, bool compress, uint8_t marker = 0) {
   Bytes out;
@@ -34,11 +32,11 @@ Bytes written_in_order(const std::vector<testing::Resource>& resources, bool com
 
 TEST(ExtractedFolderTest, AnExtractedArchiveConvertsBackByteForByte) {
   const std::vector<testing::Resource> resources = {
-      {"vuz/portal", 0x0E00000E, 0x0E, text(std::string(4000, 's'))},  // compresses
-      {"vuz/cell", 0xA9B4FFFF, 0xFF, text("land")},
-      {"vuz/portal", 0x01000001, 0x01, text("")},  // empty, before a payload at its offset
-      {"vuz/portal", 0x01000000, 0x01, text("model")},
-      {"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, text("asset")},
+      {"vuz/portal", 0x0E00000E, 0x0E, to_bytes(std::string(4000, 's'))},  // compresses
+      {"vuz/cell", 0xA9B4FFFF, 0xFF, to_bytes("land")},
+      {"vuz/portal", 0x01000001, 0x01, to_bytes("")},  // empty, before a payload at its offset
+      {"vuz/portal", 0x01000000, 0x01, to_bytes("model")},
+      {"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, to_bytes("asset")},
   };
   struct Case {
     const char* what;
@@ -66,7 +64,7 @@ TEST(ExtractedFolderTest, AnExtractedArchiveConvertsBackByteForByte) {
 }
 
 TEST(ExtractedFolderTest, RefusesWhatItCannotTurnBackIntoTheArchive) {
-  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")}});
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, to_bytes("spells")}});
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> spoil;

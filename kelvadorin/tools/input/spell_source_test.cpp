@@ -19,8 +19,6 @@ using testing::build_spell_table;
 using testing::write_file;
 using F = SpellExportField;
 
-std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
 SpellTable sample_table() {
   SpellTable t;
   t.id = SpellTable::FILE_ID;
@@ -41,12 +39,12 @@ class SpellSourceTest : public ::testing::Test {
   std::filesystem::path folder_with(const std::string& name, const Bytes& data) {
     auto folder = dir_ / "portal";
     std::filesystem::create_directories(folder);
-    write_file(folder / name, text_of(data));
+    write_file(folder / name, as_chars(data));
     return folder;
   }
   std::filesystem::path archive_with(std::string label, uint32_t id, const Bytes& data) {
     auto path = dir_ / "world.kdr";
-    write_file(path, text_of(testing::build_archive({{std::move(label), id, 0x0E, data}})));
+    write_file(path, as_chars(testing::build_archive({{std::move(label), id, 0x0E, data}})));
     return path;
   }
   std::string display_of_failure(const std::filesystem::path& source) {
