@@ -87,7 +87,7 @@ struct WholeProcessFiles {
   TempDir dir;
   fs::path archive = dir / "picture.kdr";
   fs::path dds = dir / "picture.dds";
-  fs::path kdr;
+  fs::path kdr_binary;
   WholeProcessFiles() {
     const kdr::Texture t = picture_texture(0x06000001, FORMAT_DXT5, picture());
     const kdr::Bytes archive_bytes = build_archive({{"vuz/portal", 0x06000001, 0x06, build_texture(t)}});
@@ -100,7 +100,7 @@ struct WholeProcessFiles {
     for (uint32_t v : {32u, 4u, FORMAT_DXT5, 0u, 0u, 0u, 0u, 0u, 0x1000u, 0u, 0u, 0u, 0u}) u32(v);
     file += kdr::as_chars(t.source_data);
     write_file(dds, file);
-    kdr = fs::read_symlink("/proc/self/exe").parent_path() / "kdr";
+    kdr_binary = fs::read_symlink("/proc/self/exe").parent_path() / "kdr";
   }
 };
 
@@ -118,7 +118,7 @@ void whole_process(benchmark::State& state, const std::string& command) {
 }
 
 void BM_WholeProcess_KdrShowPng(benchmark::State& state) {
-  whole_process(state, fmt::format("'{}' show '{}' vuz/portal 0x06000001 --png '{}'", files().kdr.string(),
+  whole_process(state, fmt::format("'{}' show '{}' vuz/portal 0x06000001 --png '{}'", files().kdr_binary.string(),
                                    files().archive.string(), (files().dir / "kdr.png").string()));
 }
 
