@@ -51,6 +51,11 @@ set(KDR_PUBLIC_HEADERS
     tools/error.hpp
     tools/extract/extract.hpp
     tools/id_text.hpp
+    tools/image/extract_images.hpp
+    tools/image/png_encode.hpp
+    tools/image/rgba_image.hpp
+    tools/image/texture_decode.hpp
+    tools/image/texture_lookup.hpp
     tools/input/container_file.hpp
     tools/input/extracted_folder.hpp
     tools/input/record_input.hpp

@@ -10,7 +10,8 @@
 // buildings) and a few cells; the models placed there (setups, graphics
 // objects, surfaces, surface textures, textures, palettes); motion tables and
 // the animations they play; the nine boot essentials, the spell table, other
-// data tables, audio and clothing. `--scale N` adds N - 1 more units of far
+// data tables, audio and clothing, and one picture texture of each pixel
+// format the tools decode (0x06F00001 on). `--scale N` adds N - 1 more units of far
 // landblocks with their own models and motion, for benchmarks. The output
 // depends only on the scale: every random choice comes from one fixed seed.
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "kelvadorin/testing/setup_builder.hpp"
 #include "kelvadorin/testing/spell_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
+#include "kelvadorin/testing/texture_builder.hpp"
 
 namespace {
 
@@ -250,6 +252,27 @@ void write_palettes(WorldSink& sink, Rng& rng) {
     for (uint32_t c = 0; c < 256; ++c) w.u32(0xFF000000u | ((hue + c * 0x010203u) & 0xFFFFFF));
     sink.put(WorldSink::Part::Portal, kPaletteBase + i, w.take());
   }
+}
+
+// One texture of each pixel format a picture decodes from, each a picture a
+// person recognises (gradients, checkerboards, discs, some transparent), from
+// 0x06F00001 on, and a surface texture listing the DXT5 disc first. Made
+// without the generator's random numbers, so the records before them stay
+// as they were.
+inline constexpr uint32_t kPictureTextureBase = 0x06F00001;
+inline constexpr uint32_t kPictureSurfaceTextureId = 0x05F00001;
+
+void write_picture_textures(WorldSink& sink) {
+  kdr::SurfaceTexture st;
+  st.id = kPictureSurfaceTextureId;
+  st.unknown_int = 2;
+  st.unknown_byte = 1;
+  for (const auto& [name, texture] : kdr::testing::showcase_textures(kPictureTextureBase)) {
+    sink.put(WorldSink::Part::Portal, texture.id, kdr::testing::build_texture(texture));
+    if (name == "dxt5-disc") st.textures.insert(st.textures.begin(), texture.id);
+    if (name == "r8g8b8-gradient") st.textures.push_back(texture.id);
+  }
+  sink.put(WorldSink::Part::Portal, st.id, kdr::testing::build_surface_texture(st));
 }
 
 // A surface texture listing a full, a half and a quarter size texture; the
@@ -714,6 +737,7 @@ void write_world(WorldSink& sink, uint32_t scale) {
                       first ? std::vector<uint32_t>{far_only} : std::vector<uint32_t>{});
     }
   }
+  write_picture_textures(sink);
 }
 
 }  // namespace

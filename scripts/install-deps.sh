@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog-dev
           libcli11-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-pytest
+          python3 python3-pytest libpng-dev
+          python3-pil  # the second decoder the texture tests compare with
           libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

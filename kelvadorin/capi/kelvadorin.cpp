@@ -9,6 +9,8 @@
 
 #include "kelvadorin/capi/internal.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/image/png_encode.hpp"
+#include "kelvadorin/tools/image/texture_lookup.hpp"
 
 namespace kdr::capi {
 
@@ -313,5 +315,52 @@ const char* kdr_entries_last_error(const kdr_entry_iter* iter) noexcept {
 }
 
 void kdr_entries_free(kdr_entry_iter* iter) noexcept { delete iter; }
+
+int kdr_archive_texture(const kdr_archive* archive, const char* namespace_label, uint32_t file_id, uint32_t* width,
+                        uint32_t* height, uint8_t** rgba, size_t* size) noexcept {
+  if (!archive) return KDR_ERR_INVALID_ARGUMENT;
+  if (!namespace_label || !width || !height || !rgba || !size)
+    return archive->fail(KDR_ERR_INVALID_ARGUMENT, !namespace_label
+                                                       ? "kdr_archive_texture: namespace_label is NULL"
+                                                       : "kdr_archive_texture: width, height, rgba or size is NULL");
+  return archive->run([&]() -> int {
+    if (auto ns = kdr::ResourceNamespace::create(namespace_label); !ns)
+      return archive->fail(status_of(ns.error()), ns.error().display());
+    auto image = kdr::read_texture_image(archive->open->reader, namespace_label, file_id);
+    if (!image) {
+      const auto* read = image.error().get_if<kdr::ToolError::DatRead>();
+      return archive->fail(read ? status_of(read->source) : KDR_ERR_OTHER,
+                           read ? keyed_message(read->source, namespace_label, read->id)
+                                : fmt::format("{}: {}", key_text(namespace_label, file_id), image.error().display()));
+    }
+    const size_t n = image->rgba.size();
+    auto* bytes = static_cast<uint8_t*>(std::malloc(n));
+    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory);
+    std::memcpy(bytes, image->rgba.data(), n);
+    *width = image->width;
+    *height = image->height;
+    *rgba = bytes;
+    *size = n;
+    return KDR_OK;
+  });
+}
+
+int kdr_png_write(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height, char** error) noexcept {
+  const OutParameterError report(error);
+  if (!path || !rgba || width == 0 || height == 0) {
+    report(!path ? "kdr_png_write: path is NULL" : !rgba ? "kdr_png_write: rgba is NULL" : "kdr_png_write: no pixels");
+    return KDR_ERR_INVALID_ARGUMENT;
+  }
+  return guarded(report, [&]() -> int {
+    kdr::RgbaImage image{width, height, {}};
+    image.rgba.assign(rgba, rgba + size_t{4} * width * height);
+    auto written = kdr::write_png_file(image, path);
+    if (!written) {
+      report(fmt::format("cannot write {}: {}", path, written.error().display()));
+      return written.error().is<kdr::ToolError::Validation>() ? KDR_ERR_INVALID_ARGUMENT : KDR_ERR_IO;
+    }
+    return KDR_OK;
+  });
+}
 
 }  // extern "C"

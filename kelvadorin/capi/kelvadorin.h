@@ -186,6 +186,30 @@ KDR_API int kdr_archive_read(const kdr_archive *archive, const char *namespace_l
                              uint8_t **data, size_t *size) KDR_NOEXCEPT;
 
 /*
+ * Decodes the picture of (`namespace_label`, `file_id`): a texture record, or
+ * the first texture of a surface texture record. On success *width and
+ * *height hold its size and *rgba a new buffer of *size = width * height * 4
+ * bytes, red, green, blue and alpha per pixel, rows top to bottom, that the
+ * caller releases with kdr_bytes_free. On failure the out-parameters are left
+ * as they were. Errors as kdr_archive_read, plus KDR_ERR_OTHER for a record
+ * that is not a picture (not a texture, a paletted or unknown pixel format,
+ * less data than its size needs), its reason in kdr_archive_last_error.
+ */
+KDR_API int kdr_archive_texture(const kdr_archive *archive, const char *namespace_label, uint32_t file_id,
+                                uint32_t *width, uint32_t *height, uint8_t **rgba, size_t *size) KDR_NOEXCEPT;
+
+/*
+ * Writes `width` * `height` pixels of RGBA (as kdr_archive_texture returns
+ * them) to `path` as a PNG file, atomically: the file is the old one or the
+ * complete new one. On failure stores a message in *error when `error` is not
+ * NULL (free it with kdr_string_free); on success *error is set to NULL.
+ * KDR_ERR_INVALID_ARGUMENT for NULL pointers or no pixels, KDR_ERR_IO when the
+ * file cannot be written.
+ */
+KDR_API int kdr_png_write(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height,
+                          char **error) KDR_NOEXCEPT;
+
+/*
  * Starts a walk over the index records in index order: all of them when
  * `namespace_label` is NULL, else only that namespace's (none when the archive
  * lacks it). Stores a new iterator in *out (NULL on failure); release it with

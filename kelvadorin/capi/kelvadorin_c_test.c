@@ -634,10 +634,52 @@ static void test_status_texts(void) {
   CHECK(strcmp(kdr_status_text(-5), "unknown status") == 0);
 }
 
+/* A 2x1 L8 texture and a paletted one: the first decodes, the second is refused. */
+static void test_texture(void) {
+  static const unsigned char l8[] = {0x01, 0, 0, 0x06, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0,
+                                     50, 0, 0, 0, 2, 0, 0, 0, 0x10, 0xF0};
+  static const unsigned char p8[] = {0x02, 0, 0, 0x06, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                     41, 0, 0, 0, 1, 0, 0, 0, 7, 0x01, 0, 0, 0x04};
+  static const unsigned char expected[] = {0x10, 0x10, 0x10, 0xFF, 0xF0, 0xF0, 0xF0, 0xFF};
+  char path[128], png[128];
+  path_in_folder(path, sizeof path, "texture.kdr");
+  path_in_folder(png, sizeof png, "texture.png");
+  kdr_writer *w = NULL;
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x06000001, 0x06, l8, sizeof l8), KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x06000002, 0x06, p8, sizeof p8), KDR_OK);
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+  kdr_writer_free(w);
+
+  kdr_archive *a = open_ok(path);
+  uint32_t width = 0, height = 0;
+  uint8_t *rgba = NULL;
+  size_t size = 0;
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000001, &width, &height, &rgba, &size), KDR_OK);
+  CHECK(width == 2 && height == 1 && size == sizeof expected);
+  CHECK(rgba && memcmp(rgba, expected, sizeof expected) == 0);
+  char *error = NULL;
+  CHECK_STATUS(kdr_png_write(png, rgba, width, height, &error), KDR_OK);
+  CHECK(error == NULL && file_size(png) > 8);
+  kdr_bytes_free(rgba);
+
+  rgba = NULL;
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000002, &width, &height, &rgba, &size), KDR_ERR_OTHER);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "paletted");
+  CHECK(rgba == NULL);
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000003, &width, &height, &rgba, &size), KDR_ERR_NOT_FOUND);
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000001, NULL, &height, &rgba, &size),
+               KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_png_write(png, NULL, 1, 1, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK(error != NULL);
+  kdr_string_free(error);
+  kdr_archive_close(a);
+}
+
 static void remove_folder(void) {
   static const char *names[] = {"round_trip.kdr", "empty.kdr", "garbage.kdr", "short.kdr", "version9.kdr",
                                 "lookups.kdr", "corrupt.kdr", "truncated.kdr", "writer.kdr", "nulls.kdr",
-                                "shared.kdr"};
+                                "shared.kdr", "texture.kdr", "texture.png"};
   char path[128];
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     path_in_folder(path, sizeof path, names[i]);
@@ -665,6 +707,7 @@ int main(void) {
   test_null_arguments();
   test_concurrent_readers();
   test_status_texts();
+  test_texture();
 
   remove_folder();
   printf("kelvadorin_c_test: %d checks, %d failed\n", checks, failures);

@@ -3,6 +3,7 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/image/extract_images.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
@@ -221,6 +222,7 @@ struct ExtractArgs {
   std::vector<std::string> ids;
   std::optional<std::string> type_id;
   unsigned jobs = default_jobs();
+  bool images = false;
 };
 
 int run_extract(const ExtractArgs& args) {
@@ -239,6 +241,11 @@ int run_extract(const ExtractArgs& args) {
   if (!summary) return fail(summary.error().display());
   print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
             EXTRACT_MANIFEST_NAME);
+  if (args.images) {
+    auto pictures = extract_texture_images(*reader, args.dir, selection);
+    if (!pictures) return fail(pictures.error().display());
+    print_out("textures as PNG: {}\n", describe(*pictures));
+  }
   return 0;
 }
 
@@ -314,6 +321,8 @@ Runner add_extract_command(CLI::App& app) {
       ->allow_extra_args(false);
   sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
   add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
+  sub->add_flag("--images", args->images,
+                "Also write <id>.png beside each texture that decodes to a picture (not listed in the manifest)");
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

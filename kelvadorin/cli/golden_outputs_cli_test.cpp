@@ -1,6 +1,8 @@
 // The bytes kdr writes for the sample world, pinned: refactoring the code
 // behind convert, shard, extract and spells must not change one of them.
-// The hashes were taken from the release before the code was reorganised;
+// The hashes were taken from the release before the code was reorganised
+// (those that the sample world's picture textures changed were taken again
+// from the new sample world by the code of that time, unchanged);
 // the compressed ones hold for the zstd of the Debian release the project
 // builds on (a different zstd may choose other frames, the raw ones never
 // change).
@@ -43,9 +45,9 @@ TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
     const char* sha256;
   };
   const Case cases[] = {
-      {"--mode full", "e9ad79a505e32374a2a869577ee1991df564383942756e9a7c8ef4cb6ad1b4fd"},
-      {"--mode full --integrity", "11404edb5489844f0350f40224790f87947d056970a66f0650bda5ffee71604e"},
-      {"--mode full --no-compress", "2c33ebed4a76cc4a079f87846327e703c3de8033155b75420fa4b5843ca490f1"},
+      {"--mode full", "3fa3f566ae86da43f6cdbee733ac81de4e195872e9aaeb0e8bead7967a20932f"},
+      {"--mode full --integrity", "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
+      {"--mode full --no-compress", "fbd7a956ed2840e9a70004e92438a3a133a8788bfd76b2591fff377f0b1c6ac3"},
       {"--mode pruned", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
       {"--mode pruned --integrity", "67d7e16d622a210222e708bfe0581eeb6785e8eba7d9a6b3238a4dcea569e126"},
       {"--mode pruned --no-compress", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
@@ -82,7 +84,7 @@ TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
        dir_ / "shard-i.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},
       {"extract " + quoted(checked) + " " + quoted(dir_ / "ex"), {}, nullptr},
       {"convert -q --from-extract " + quoted(dir_ / "ex") + " -o " + quoted(dir_ / "again.kdr"), dir_ / "again.kdr",
-       "11404edb5489844f0350f40224790f87947d056970a66f0650bda5ffee71604e"},
+       "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
       {"spells " + quoted(full) + " -o " + quoted(dir_ / "spells.json"), dir_ / "spells.json",
        "e692bd0c69eb8faec5a11738c88d2863442f0d649c62b99d811dd0520598fc04"},
   };

@@ -1,4 +1,7 @@
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/image/png_encode.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
+#include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"
@@ -12,7 +15,27 @@ struct ShowArgs {
   std::string label;
   std::string id;
   std::optional<std::string> kind;
+  std::optional<std::string> png;
 };
+
+// `--png FILE`: the picture of a texture, or of a surface texture's first
+// texture, instead of the JSON.
+int write_picture(const KdrReader& reader, const ShowArgs& args, uint32_t id, ShowKind kind) {
+  if (kind != ShowKind::Texture && kind != ShowKind::SurfaceTexture)
+    return fail(fmt::format("--png needs a texture or surface texture; {}:0x{:08X} is shown as {}", args.label, id,
+                            show_kind_name(kind)));
+  auto texture = texture_for_picture(reader, args.label, id,
+                                     kind == ShowKind::Texture ? DatFileType::Texture : DatFileType::SurfaceTexture);
+  if (!texture) return fail(texture.error().display());
+  auto image = decode_texture(*texture);
+  if (!image) return fail(image.error().message);
+  const std::filesystem::path inputs[] = {args.path};
+  if (auto written = write_png_file(*image, *args.png, inputs); !written)
+    return fail(fmt::format("cannot write {}: {}", *args.png, written.error().display()));
+  print_out("wrote {}: texture 0x{:08X}, {}×{} {}\n", *args.png, texture->id, image->width, image->height,
+            texture_format_name(texture->format_raw).value_or("?"));
+  return 0;
+}
 
 int run_show(const ShowArgs& args) {
   auto id = parse_id_argument(args.id);
@@ -29,6 +52,7 @@ int run_show(const ShowArgs& args) {
   if (!data) return fail(entry_lookup_failure(data.error(), args.label, *id, args.path));
   // Said before decoding: a failure that follows is then no surprise.
   if (auto mismatch = show_kind_mismatch(args.label, *id, kind)) print_err("kdr: warning: {}\n", *mismatch);
+  if (args.png) return write_picture(*reader, args, *id, kind);
   if (kind == ShowKind::Raw) return write_out(hex_dump(*data)) ? 0 : 1;
   auto json = record_to_json(kind, *data);
   if (!json)
@@ -50,6 +74,10 @@ Runner add_show_command(CLI::App& app) {
                   "Record kind to decode as: " + std::string(show_kind_names()) +
                       " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")
       ->type_name("KIND");
+  sub->add_option("--png", args->png,
+                  "Write the picture of a texture (a surface texture: its first texture) to FILE as PNG instead")
+      ->type_name("FILE")
+      ->check(non_empty_path_check());
   return {[args] { return run_show(*args); },
           [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, args->path); }};
 }

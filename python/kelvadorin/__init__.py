@@ -6,6 +6,8 @@
         writer.add("vuz/portal", 0x0E00000E, 0x0E, b"...")  # abandoned if it raises
     with kelvadorin.Archive("out.kdr") as archive:
         data = archive.get("vuz/portal", 0x0E00000E)
+        picture = archive.texture("vuz/portal", 0x06000001)  # .width, .height, .rgba
+        picture.save_png("texture.png")
 
 Finding the library. The shared library libkelvadorin.so is loaded on first use, from:
   1. the path in the environment variable KELVADORIN_LIBRARY, when it is set (and then
@@ -40,6 +42,7 @@ __all__ = [
     "Entry",
     "EntryIterator",
     "Header",
+    "Image",
     "KelvadorinError",
     "Namespace",
     "NotFoundError",
@@ -234,6 +237,33 @@ class Archive:
         finally:
             self._lib.kdr_bytes_free(data)
 
+    def texture(self, namespace: Union[str, bytes], file_id: int) -> "Image":
+        """The picture of a texture record (of a surface texture: its first texture).
+
+        NotFoundError when there is no such record; KelvadorinError when it is not a
+        picture (another kind of record, a paletted or unknown pixel format, too little data).
+        """
+        handle = self._open_handle()
+        width = ctypes.c_uint32()
+        height = ctypes.c_uint32()
+        data = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        self._check(
+            self._lib.kdr_archive_texture(
+                handle,
+                _label(namespace),
+                _u32(file_id, "file id"),
+                ctypes.byref(width),
+                ctypes.byref(height),
+                ctypes.byref(data),
+                ctypes.byref(size),
+            )
+        )
+        try:
+            return Image(width.value, height.value, ctypes.string_at(data.value, size.value))
+        finally:
+            self._lib.kdr_bytes_free(data)
+
     def __contains__(self, key) -> bool:
         namespace, file_id = key
         try:
@@ -249,6 +279,29 @@ class Archive:
         walk = ctypes.c_void_p()
         self._check(self._lib.kdr_entries_begin(handle, label, ctypes.byref(walk)))
         return EntryIterator(self._lib, walk.value)
+
+
+@dataclass(frozen=True)
+class Image:
+    """A decoded picture: `rgba` holds red, green, blue and alpha bytes per pixel,
+    rows top to bottom, pixels left to right (width * height * 4 bytes)."""
+
+    width: int
+    height: int
+    rgba: bytes
+
+    def save_png(self, path: PathLike) -> None:
+        """Writes the picture to `path` as PNG; the file is the old one or the whole new one."""
+        if self.width <= 0 or self.height <= 0 or len(self.rgba) != self.width * self.height * 4:
+            raise ValueError(
+                f"an image of {self.width}x{self.height} pixels needs {self.width * self.height * 4} "
+                f"bytes of RGBA, not {len(self.rgba)}"
+            )
+        lib = _native.library()
+        message = ctypes.c_void_p()
+        status = lib.kdr_png_write(os.fsencode(path), self.rgba, self.width, self.height, ctypes.byref(message))
+        if status != Status.OK:
+            raise _error(status, _native.take_string(message))
 
 
 class EntryIterator:

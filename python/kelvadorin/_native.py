@@ -69,6 +69,11 @@ _PROTOTYPES = {
     "kdr_archive_namespace_at": (_INT, [_P, _SIZE, ctypes.POINTER(CNamespace)]),
     "kdr_archive_find": (_INT, [_P, _STR, _U32, ctypes.POINTER(CEntry)]),
     "kdr_archive_read": (_INT, [_P, _STR, _U32, _PP, ctypes.POINTER(_SIZE)]),
+    "kdr_archive_texture": (
+        _INT,
+        [_P, _STR, _U32, ctypes.POINTER(_U32), ctypes.POINTER(_U32), _PP, ctypes.POINTER(_SIZE)],
+    ),
+    "kdr_png_write": (_INT, [_STR, ctypes.c_char_p, _U32, _U32, _PP]),
     "kdr_entries_begin": (_INT, [_P, _STR, _PP]),
     "kdr_entries_next": (_INT, [_P, ctypes.POINTER(CEntry), ctypes.POINTER(_INT)]),
     "kdr_entries_last_error": (_STR, [_P]),

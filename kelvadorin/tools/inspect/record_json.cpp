@@ -16,6 +16,7 @@
 #include "kelvadorin/dat/file_type/surface.hpp"
 #include "kelvadorin/dat/file_type/surface_texture.hpp"
 #include "kelvadorin/dat/file_type/texture.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/walk.hpp"
@@ -62,6 +63,11 @@ Json num(float f) {
 }
 Json num(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 Json opt_id(const std::optional<uint32_t>& v) { return v ? id(*v) : Json(nullptr); }
+// A texture's pixel format by name; a code the toolkit does not know as its number.
+Json texture_format_json(const Texture& t) {
+  auto name = texture_format_name(t.format_raw);
+  return name ? Json(*name) : Json(fmt::format("0x{:X}", t.format_raw));
+}
 Json vec(const Vector3& v) { return Json{{"x", num(v.x)}, {"y", num(v.y)}, {"z", num(v.z)}}; }
 Json quat(const Quaternion& q) { return Json{{"w", num(q.w)}, {"x", num(q.x)}, {"y", num(q.y)}, {"z", num(q.z)}}; }
 template <class F>
@@ -370,10 +376,13 @@ std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind,
       });
     case ShowKind::Texture:
       return render<Texture>(Texture::unpack(bytes), [](const Texture& t) {
+        const auto decodable = check_texture_decodable(t);
+        const auto refusal = decodable ? std::nullopt : std::optional<std::string>(decodable.error().message);
         return Json{{"id", id(t.id)},         {"_unknown", word(t._unknown)}, {"width", t.width},
                     {"height", t.height},     {"format_raw", t.format_raw}, {"length", t.length},
                     {"source_data", Json{{"length", t.source_data.size()}}},
-                    {"default_palette_id", opt_id(t.default_palette_id)}};
+                    {"default_palette_id", opt_id(t.default_palette_id)}, {"format", texture_format_json(t)},
+                    {"picture", !refusal}, {"picture_refusal", refusal ? Json(*refusal) : Json(nullptr)}};
       });
     case ShowKind::GfxSurfaces: {
       auto surfaces = read_gfx_obj_surfaces(bytes);

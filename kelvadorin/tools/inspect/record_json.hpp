@@ -1,5 +1,7 @@
 // Decoded records as JSON, for `kdr show`: floats as numbers (NaN and
-// infinities as null), ids as "0x%08X" strings, texture data as its length.
+// infinities as null), ids as "0x%08X" strings, texture data as its length
+// (with its pixel format by name, and whether it decodes to a picture and
+// why not).
 //
 // Threading: stateless functions and constants; safe from any thread.
 #pragma once

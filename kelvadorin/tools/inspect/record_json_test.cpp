@@ -69,6 +69,23 @@ TEST(RecordJsonTest, TextureShowsDataLengthAndIdsAsHex) {
   EXPECT_EQ((*json)["id"], "0x06000001");
   EXPECT_EQ((*json)["source_data"]["length"], 300);
   EXPECT_EQ((*json)["default_palette_id"], "0x04000002");
+  EXPECT_EQ((*json)["format"], "P8");
+  EXPECT_EQ((*json)["picture"], false);
+  EXPECT_THAT((*json)["picture_refusal"].get<std::string>(), ::testing::HasSubstr("paletted"));
+}
+
+TEST(RecordJsonTest, TextureNamesItsFormatAndWhetherItIsAPicture) {
+  Texture dxt1 = testing::make_texture(0x06000002, 0x31545844, Bytes(8));
+  dxt1.width = dxt1.height = 4;
+  auto json = record_to_json(ShowKind::Texture, testing::build_texture(dxt1));
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ((*json)["format"], "DXT1");
+  EXPECT_EQ((*json)["picture"], true);
+  EXPECT_TRUE((*json)["picture_refusal"].is_null());
+  auto unknown = record_to_json(ShowKind::Texture, testing::build_texture(testing::make_texture(6, 0x77, Bytes(4))));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["format"], "0x77");
+  EXPECT_EQ((*unknown)["picture"], false);
 }
 
 TEST(RecordJsonTest, NonFiniteFloatsBecomeNull) {

@@ -1,0 +1,40 @@
+// Pictures beside an extraction: DIR/<label>/<XXXXXXXX>.png for every
+// selected texture entry that decodes to a picture, and a count of those that
+// do not, by reason.
+//
+// Threading: calls share no state; the reader is only read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/inspect/entry_selection.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
+
+namespace kdr {
+
+struct ExtractImagesSummary {
+  uint64_t written = 0;
+  // Textures without a picture, by reason; a record that is not a readable
+  // texture at all counts under "undecodable record".
+  std::map<std::string, uint64_t> refused;
+};
+
+// Meant to follow extract_archive on the same folder and selection, whose
+// checks (safe labels, no links where folders should be) it relies on. Each
+// picture is written atomically; a link at a picture's name is replaced,
+// never followed. Entries of type texture are looked at in index order, so
+// the summary is the same on every run. Files listed in the extraction's
+// manifest are not touched, and the manifest does not list the pictures, so
+// converting the folder back ignores them.
+ToolResult<ExtractImagesSummary> extract_texture_images(const KdrReader& reader, const std::filesystem::path& dir,
+                                                        const EntrySelection& selection);
+
+// "12 pictures written; no picture for 3 textures (2 paletted, 1 data too short)".
+std::string describe(const ExtractImagesSummary& summary);
+
+}  // namespace kdr
