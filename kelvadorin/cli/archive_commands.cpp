@@ -10,6 +10,7 @@
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::cli {
 
@@ -63,6 +64,11 @@ int run_info(const InfoArgs& args) {
                                   {"core_bytes", totals->core_bytes},
                                   {"core_stored_bytes", totals->core_stored_bytes},
                                   {"kinematics_asset_bytes", totals->kinematics_bytes}};
+    if (is_archive_url(args.path)) {
+      const HttpTotals http = http_totals();
+      doc["http_requests"] = http.requests;
+      doc["http_bytes"] = http.bytes;
+    }
     print_out("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return 0;
   }
@@ -76,6 +82,10 @@ int run_info(const InfoArgs& args) {
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
   print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
   write_out(describe_totals(*totals));
+  if (is_archive_url(args.path)) {
+    const HttpTotals http = http_totals();
+    print_out("http requests  {} ({} bytes)\n", http.requests, http.bytes);
+  }
   return 0;
 }
 
