@@ -9,6 +9,7 @@
 
 #include "kelvadorin/capi/internal.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::capi {
 
@@ -152,7 +153,18 @@ int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept
     return KDR_ERR_INVALID_ARGUMENT;
   }
   return guarded(report, [&]() -> int {
-    auto reader = kdr::KdrReader::open(path);
+    // A URL is read where it is served; a failed request is an I/O failure
+    // whose message names the URL already.
+    std::unique_ptr<kdr::ByteSource> served;
+    if (kdr::is_archive_url(path)) {
+      auto source = kdr::open_archive_url_source(path);
+      if (!source) {
+        report(source.error().description());
+        return KDR_ERR_IO;
+      }
+      served = std::move(*source);
+    }
+    auto reader = served ? kdr::KdrReader::from_source(std::move(served)) : kdr::KdrReader::open(path);
     if (!reader) {
       const auto& e = reader.error();
       // A path error names the file already; the others get it in front.

@@ -1,6 +1,7 @@
 #include "kelvadorin/tools/net/http_options.hpp"
 
-#include "kelvadorin/tools/net/http_client.hpp"
+#include <utility>
+
 
 namespace kdr {
 
