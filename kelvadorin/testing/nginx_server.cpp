@@ -127,11 +127,34 @@ std::string NginxServer::url(std::string_view name) const {
 }
 
 std::vector<std::string> NginxServer::take_requests() {
-  const std::string text = std::filesystem::exists(log_) ? read_file(log_) : std::string();
+  // nginx writes a request's log line once it has sent the answer, so a
+  // client can be done before its last line is there. One more request, to
+  // a marker, is answered only after every earlier one in this single
+  // process; once the marker's line is in the log, so are theirs.
+  const std::string marker = fmt::format("/kdr-test-barrier-{}", ++barriers_);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + marker + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = std::filesystem::exists(log_) ? read_file(log_) : std::string();
+    if (text.find(marker + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<std::string> lines;
   std::istringstream in(text.substr(std::min(log_read_, text.size())));
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty() && line.find("/kdr-test-barrier-") == std::string::npos) lines.push_back(line);
   log_read_ = text.size();
   return lines;
 }

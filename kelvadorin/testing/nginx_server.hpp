@@ -24,7 +24,8 @@ class NginxServer {
 
   // "http://127.0.0.1:PORT/<name>".
   std::string url(std::string_view name) const;
-  // The requests logged since the last call, one "METHOD URI STATUS RANGE" line each.
+  // The requests answered since the last call, one "METHOD URI STATUS RANGE"
+  // line each, from the access log.
   std::vector<std::string> take_requests();
 
  private:
@@ -33,6 +34,7 @@ class NginxServer {
   int port_ = 0;
   std::filesystem::path log_;
   size_t log_read_ = 0;
+  int barriers_ = 0;
 };
 
 // A port on 127.0.0.1 that is bound but not listening, so a connection to it

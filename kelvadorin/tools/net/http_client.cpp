@@ -234,10 +234,13 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   const long status = a.reply.status;
   if (status == 206) {
     if (a.overflow) return fail(fmt::format("the server sent more than the {} bytes asked for", into.size()));
-    if (!a.range_parsed || a.reply.first != first || a.reply.last != last)
+    // The range asked for, or its part before the end of the file.
+    const bool cut_at_end = a.reply.total && a.reply.last + 1 == *a.reply.total;
+    if (!a.range_parsed || a.reply.first != first || a.reply.last > last || (a.reply.last != last && !cut_at_end))
       return fail(fmt::format("the server answered bytes={} with another range", range));
-    if (a.reply.received != into.size())
-      return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, into.size()));
+    const uint64_t expected = a.reply.last - a.reply.first + 1;
+    if (a.reply.received != expected)
+      return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, expected));
     return a.reply;
   }
   if (status == 200 || status == 416) return a.reply;

@@ -40,8 +40,8 @@ class HttpClient {
   const std::string& url() const { return url_; }
 
   // GET bytes=first..first+into.size()-1 into `into`, sending `if_range` as
-  // If-Range when it is not empty. A 206 must carry exactly that range in
-  // full; 200 and 416 come back as replies for the caller to judge; any other
+  // If-Range when it is not empty. A 206 must carry that range in full, or
+  // its part up to the end of the file; 200 and 416 come back as replies for the caller to judge; any other
   // status, a connection or TLS failure, a timeout or a short body fails with
   // the URL in the message. Connection resets and 502/503/504 are tried again
   // a few times, waiting longer each time.

@@ -65,6 +65,15 @@ TEST(HttpSourceTest, ReadsEveryRangeOfAServedFile) {
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.at("if-range"), "\"v1\"");
 }
 
+TEST(HttpSourceTest, AFileShorterThanTheFirstRequestComesWholeInIt) {
+  const std::string file = file_of(1000, 'h');
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"s\""); });
+  auto all = read_all(server.url("small.kdr"), quick());
+  ASSERT_TRUE(all) << all.error().description();
+  EXPECT_EQ(*all, file);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpSourceTest, EachFailureNamesTheUrlAndSaysWhatWentWrong) {
   const std::string file = file_of(1 << 20, 'b');
   struct Case {
