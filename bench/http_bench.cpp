@@ -3,7 +3,8 @@
 //
 // 1. Lookups per second of one process reading random entries (the same
 //    sequence for both) through a reader over the URL, beside a reader over
-//    the local file, with the requests each lookup cost.
+//    the local file, with the requests each lookup cost; then the same with
+//    the archive opened afresh for every lookup, as a new process would.
 // 2. kdr extract of the URL, beside curl downloading the file followed by a
 //    local kdr extract. Target: at most 1.5 times the download and extract.
 //
@@ -117,8 +118,28 @@ int main(int argc, char** argv) {
     requests = kdr::http_totals().requests - before.requests;
   }
   fmt::print("random lookups, one process: local file {:.0f}/s, over HTTP {:.0f}/s ({:.1f}x slower), "
-             "{:.2f} requests per lookup\n",
+             "{:.2f} requests per lookup (pages once fetched stay cached, up to 32 MiB)\n",
              best_local, best_http, best_local / best_http, static_cast<double>(requests) / lookups);
+  // Cold: every lookup from a freshly opened archive, as a new process would
+  // make it (open, index, payload).
+  const size_t cold = std::min<size_t>(lookups, 200);
+  auto cold_rate = [&](const std::string& where) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < cold; ++i) {
+      auto reader = kdr::open_archive(where);
+      if (!reader) die(reader.error().display());
+      const kdr::KdrEntry& e = entries[picks[i]];
+      if (auto bytes = reader->get_file_in_namespace(e.namespace_label(), e.file_id); !bytes)
+        die(bytes.error().display());
+    }
+    return cold / seconds_since(t0);
+  };
+  const auto cold_before = kdr::http_totals();
+  const double cold_http = cold_rate(url);
+  const double cold_requests = static_cast<double>(kdr::http_totals().requests - cold_before.requests) / cold;
+  const double cold_local = cold_rate(archive.string());
+  fmt::print("open and one lookup, fresh each time: local file {:.0f}/s, over HTTP {:.0f}/s, {:.2f} requests each\n",
+             cold_local, cold_http, cold_requests);
 
   // 2. Extract over HTTP against download plus local extract.
   const std::string kdr = (kdr::bench::own_folder() / "kdr").string();
