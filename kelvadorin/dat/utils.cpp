@@ -1,5 +1,7 @@
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/dat/posix_sink.hpp"
+#include "kelvadorin/dat/retrying.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +14,8 @@ namespace kdr {
 
 IoResult<void> ByteSink::write_all(ByteView data) {
   while (!data.empty()) {
-    auto n = write_some(data);
-    if (!n) {
-      if (n.error().kind == IoError::Kind::Os && n.error().os_code == EINTR) continue;
-      return std::unexpected(n.error());
-    }
+    auto n = retrying([&] { return write_some(data); });
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(IoError::write_zero());
     data = data.subspan(*n);
   }
@@ -28,11 +27,8 @@ IoResult<uint64_t> FileExtPolyfill::len_compat(const ByteSource& file) { return 
 IoResult<void> FileExtPolyfill::read_exact_at_compat(const ByteSource& file, std::span<std::byte> buffer,
                                                      uint64_t offset) {
   while (!buffer.empty()) {
-    auto n = file.read_at(buffer, offset);
-    if (!n) {
-      if (n.error().kind == IoError::Kind::Os && n.error().os_code == EINTR) continue;
-      return std::unexpected(n.error());
-    }
+    auto n = retrying([&] { return file.read_at(buffer, offset); });
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(IoError::unexpected_eof());
     buffer = buffer.subspan(*n);
     offset += *n;
@@ -59,41 +55,6 @@ class PosixSource final : public ByteSource {
     ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-class PosixSink final : public ByteSink {
- public:
-  explicit PosixSink(int fd) : fd_(fd) {}
-  ~PosixSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PosixSink(const PosixSink&) = delete;
-  PosixSink& operator=(const PosixSink&) = delete;
-
-  IoResult<size_t> write_some(ByteView data) override {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<size_t>(n);
-  }
-  IoResult<uint64_t> position() override {
-    off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    if (at < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<uint64_t>(at);
-  }
-  IoResult<void> seek(uint64_t offset) override {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-  IoResult<void> close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
   }
 
  private:

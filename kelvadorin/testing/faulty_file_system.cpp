@@ -1,22 +1,29 @@
 #include "kelvadorin/testing/faulty_file_system.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 namespace kdr::testing {
 
 struct FaultyFileSystem::State {
-  uint64_t fail_at;
-  FaultKind kind;
+  State(uint64_t at, FaultKind fault) : fail_at(at), kind(fault) {}
+
+  const uint64_t fail_at;
+  const FaultKind kind;
+  mutable std::mutex mutex;
   uint64_t count = 0;
   std::string_view fired;
 
-  // Counts one operation; the error it must fail with, if it is the chosen one.
-  // Short faults only apply to reads and writes of two bytes or more.
-  std::optional<IoError> failure(std::string_view op, size_t bytes = 0) {
+  // Counts one operation; the error it must fail with, if it is the chosen
+  // one. Short faults only apply to reads and writes of two bytes or more,
+  // and set `*cut` to have the operation move half of them.
+  std::optional<IoError> failure(std::string_view op, size_t bytes = 0, bool* cut = nullptr) {
+    std::lock_guard lock(mutex);
     if (++count != fail_at) return std::nullopt;
     if (kind == FaultKind::Short) {
-      if (bytes < 2) return std::nullopt;
+      if (bytes < 2 || !cut) return std::nullopt;
       fired = op;
+      *cut = true;
       return std::nullopt;
     }
     fired = op;
@@ -28,8 +35,6 @@ struct FaultyFileSystem::State {
     }
     return std::nullopt;
   }
-  // Whether the operation just counted is to move only half of its bytes.
-  bool cut_short() const { return kind == FaultKind::Short && count == fail_at && !fired.empty(); }
 };
 
 namespace {
@@ -42,8 +47,9 @@ class FaultySource final : public ByteSource {
       : inner_(std::move(inner)), state_(std::move(state)) {}
   IoResult<uint64_t> length() const override { return inner_->length(); }
   IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
-    if (auto e = state_->failure("read", out.size())) return std::unexpected(*e);
-    if (state_->cut_short()) out = out.first(out.size() / 2);
+    bool cut = false;
+    if (auto e = state_->failure("read", out.size(), &cut)) return std::unexpected(*e);
+    if (cut) out = out.first(out.size() / 2);
     return inner_->read_at(out, offset);
   }
 
@@ -58,8 +64,9 @@ class FaultyOutputFile final : public OutputFile {
       : inner_(std::move(inner)), state_(std::move(state)) {}
   const std::filesystem::path& path() const override { return inner_->path(); }
   IoResult<size_t> write_some(ByteView data) override {
-    if (auto e = state_->failure("write", data.size())) return std::unexpected(*e);
-    if (state_->cut_short()) data = data.first(data.size() / 2);
+    bool cut = false;
+    if (auto e = state_->failure("write", data.size(), &cut)) return std::unexpected(*e);
+    if (cut) data = data.first(data.size() / 2);
     return inner_->write_some(data);
   }
   IoResult<uint64_t> position() override { return inner_->position(); }
@@ -68,11 +75,18 @@ class FaultyOutputFile final : public OutputFile {
     if (auto e = state_->failure("sync")) return std::unexpected(*e);
     return {};
   }
+  int descriptor() const override { return inner_->descriptor(); }
 
  private:
   std::unique_ptr<OutputFile> inner_;
   std::shared_ptr<State> state_;
 };
+
+IoResult<std::unique_ptr<OutputFile>> wrapped(IoResult<std::unique_ptr<OutputFile>> file,
+                                              const std::shared_ptr<State>& state) {
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<FaultyOutputFile>(std::move(*file), state);
+}
 
 }  // namespace
 
@@ -87,7 +101,7 @@ std::string_view fault_kind_name(FaultKind kind) {
 }
 
 FaultyFileSystem::FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner)
-    : state_(std::make_shared<State>(State{fail_at, kind, 0, {}})), inner_(inner) {}
+    : state_(std::make_shared<State>(fail_at, kind)), inner_(inner) {}
 
 IoResult<std::unique_ptr<ByteSource>> FaultyFileSystem::do_open_for_reading(const std::filesystem::path& path) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
@@ -98,14 +112,19 @@ IoResult<std::unique_ptr<ByteSource>> FaultyFileSystem::do_open_for_reading(cons
 
 IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::do_create_temporary(const std::filesystem::path& target) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
-  auto file = inner_.create_temporary(target);
-  if (!file) return std::unexpected(file.error());
-  return std::make_unique<FaultyOutputFile>(std::move(*file), state_);
+  return wrapped(inner_.create_temporary(target), state_);
 }
 
 void FaultyFileSystem::remove_abandoned_temporaries(const std::filesystem::path& target) {
   inner_.remove_abandoned_temporaries(target);
 }
+
+void FaultyFileSystem::remove_abandoned_temporaries(const Folder& folder,
+                                                    const std::function<bool(std::string_view name)>& of_name) {
+  inner_.remove_abandoned_temporaries(folder, of_name);
+}
+
+bool FaultyFileSystem::unnamed_files_work(const Folder& folder) { return inner_.unnamed_files_work(folder); }
 
 IoResult<void> FaultyFileSystem::do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto e = state_->failure("rename")) return std::unexpected(*e);
@@ -127,8 +146,79 @@ IoResult<void> FaultyFileSystem::do_sync_directory(const std::filesystem::path&)
   return {};
 }
 
-uint64_t FaultyFileSystem::operations() const { return state_->count; }
-bool FaultyFileSystem::fired() const { return !state_->fired.empty(); }
-std::string_view FaultyFileSystem::fired_operation() const { return state_->fired; }
+IoResult<void> FaultyFileSystem::do_create_folders(const std::filesystem::path& dir) {
+  if (auto e = state_->failure("create")) return std::unexpected(*e);
+  return inner_.create_folders(dir);
+}
+
+IoResult<std::shared_ptr<const Folder>> FaultyFileSystem::do_open_folder(const std::filesystem::path& dir) {
+  if (auto e = state_->failure("open")) return std::unexpected(*e);
+  return inner_.open_folder(dir);
+}
+
+IoResult<std::shared_ptr<const Folder>> FaultyFileSystem::do_open_folder(const Folder& parent, const std::string& name) {
+  if (auto e = state_->failure("open")) return std::unexpected(*e);
+  return inner_.open_folder(parent, name);
+}
+
+IoResult<void> FaultyFileSystem::do_create_folder(const Folder& parent, const std::string& name) {
+  if (auto e = state_->failure("create")) return std::unexpected(*e);
+  return inner_.create_folder(parent, name);
+}
+
+IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::do_create_temporary(const Folder& folder,
+                                                                            const std::string& name) {
+  if (auto e = state_->failure("open")) return std::unexpected(*e);
+  return wrapped(inner_.create_temporary(folder, name), state_);
+}
+
+IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::do_create_unnamed(const Folder& folder) {
+  if (auto e = state_->failure("open")) return std::unexpected(*e);
+  return wrapped(inner_.create_unnamed(folder), state_);
+}
+
+IoResult<void> FaultyFileSystem::do_link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) {
+  if (auto e = state_->failure("link")) return std::unexpected(*e);
+  return inner_.link_unnamed(file, folder, name);
+}
+
+IoResult<std::string> FaultyFileSystem::do_link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
+                                                                     const std::string& name) {
+  if (auto e = state_->failure("link")) return std::unexpected(*e);
+  return inner_.link_unnamed_as_temporary(file, folder, name);
+}
+
+IoResult<void> FaultyFileSystem::do_rename(const Folder& folder, const std::string& from, const std::string& to) {
+  if (auto e = state_->failure("rename")) return std::unexpected(*e);
+  return inner_.rename(folder, from, to);
+}
+
+IoResult<void> FaultyFileSystem::do_remove(const Folder& folder, const std::string& name) {
+  if (auto e = state_->failure("remove")) return std::unexpected(*e);
+  return inner_.remove(folder, name);
+}
+
+IoResult<void> FaultyFileSystem::do_sync_directory(const Folder&) {
+  if (auto e = state_->failure("sync")) return std::unexpected(*e);
+  return {};
+}
+
+IoResult<void> FaultyFileSystem::do_sync_file_system(const Folder&) {
+  if (auto e = state_->failure("sync")) return std::unexpected(*e);
+  return {};
+}
+
+uint64_t FaultyFileSystem::operations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+bool FaultyFileSystem::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->fired.empty();
+}
+std::string_view FaultyFileSystem::fired_operation() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
 
 }  // namespace kdr::testing

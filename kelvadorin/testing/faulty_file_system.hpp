@@ -2,6 +2,9 @@
 // one of them, the k-th counted, misbehave: fail with EIO or ENOSPC, be
 // interrupted (EINTR), or move only part of its bytes. Tests run a whole
 // command over it for every k and check what each run leaves behind.
+//
+// Threading: operations may come from several threads, but which one is the
+// k-th is only repeatable when they come from one.
 #pragma once
 
 #include <memory>
@@ -15,14 +18,19 @@ namespace kdr::testing {
 enum class FaultKind { Eio, NoSpace, Interrupted, Short };
 std::string_view fault_kind_name(FaultKind kind);
 
-// The counted operations: open (for reading or a new temporary), write,
-// sync (file or folder), rename, link, remove, read. Syncs are counted but not
-// passed on: no test here survives a power loss, and they make each run slow.
+// The counted operations: open (for reading, a folder, a new temporary or
+// unnamed file), create (folders), write, sync (file, folder or file system),
+// rename, link, remove, read. Syncs are counted but not passed on: no test
+// here survives a power loss, and they make each run slow. Looking for
+// abandoned temporaries and probing for unnamed files are not counted.
 class FaultyFileSystem final : public FileSystem {
  public:
   FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner = FileSystem::posix());
 
   void remove_abandoned_temporaries(const std::filesystem::path& target) override;
+  void remove_abandoned_temporaries(const Folder& folder,
+                                    const std::function<bool(std::string_view name)>& of_name) override;
+  bool unnamed_files_work(const Folder& folder) override;
 
   // Operations counted so far.
   uint64_t operations() const;
@@ -39,6 +47,19 @@ class FaultyFileSystem final : public FileSystem {
   IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) override;
   IoResult<void> do_remove(const std::filesystem::path& path) override;
   IoResult<void> do_sync_directory(const std::filesystem::path& dir) override;
+  IoResult<void> do_create_folders(const std::filesystem::path& dir) override;
+  IoResult<std::shared_ptr<const Folder>> do_open_folder(const std::filesystem::path& dir) override;
+  IoResult<std::shared_ptr<const Folder>> do_open_folder(const Folder& parent, const std::string& name) override;
+  IoResult<void> do_create_folder(const Folder& parent, const std::string& name) override;
+  IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const Folder& folder, const std::string& name) override;
+  IoResult<std::unique_ptr<OutputFile>> do_create_unnamed(const Folder& folder) override;
+  IoResult<void> do_link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) override;
+  IoResult<std::string> do_link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
+                                                     const std::string& name) override;
+  IoResult<void> do_rename(const Folder& folder, const std::string& from, const std::string& to) override;
+  IoResult<void> do_remove(const Folder& folder, const std::string& name) override;
+  IoResult<void> do_sync_directory(const Folder& folder) override;
+  IoResult<void> do_sync_file_system(const Folder& folder) override;
 
  private:
   std::shared_ptr<State> state_;

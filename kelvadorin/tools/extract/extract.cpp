@@ -1,20 +1,14 @@
 #include "kelvadorin/tools/extract/extract.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -57,150 +51,43 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> named_only{false};  // see extract_seam.hpp
 
-// Every folder below DIR is opened through its parent without following a
-// symbolic link, so no link planted inside DIR can lead outside it.
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders are held open for the flush at the end; past this many they are
 // flushed early, so an archive of many namespaces never runs out of descriptors.
 constexpr size_t kFoldersHeld = 64;
-constexpr int kNameAttempts = 16;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  auto operator<=>(const FolderId&) const = default;
-};
-
-FolderId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+using FolderPtr = std::shared_ptr<const Folder>;
 
 ToolError failure(std::string_view what, const fs::path& path, IoError e) {
   e.message = fmt::format("{} {}: {}", what, path.string(), e.description());
   return ToolError(std::move(e));
 }
 
-ToolError os_failure(std::string_view what, const fs::path& path, int err) {
-  return failure(what, path, IoError::from_errno(err));
-}
-
 ToolError refused(const fs::path& path, std::string_view why) {
   return ToolError::validation(fmt::format("refusing to extract into {}: {}", path.string(), why));
 }
 
+bool is_os_error(const IoError& e, int code) { return e.kind == IoError::Kind::Os && e.os_code == code; }
+
 // Why `name` in `parent` could not be opened as a folder: a symbolic link or
 // another kind of file is refused by name, anything else is the system's error.
-ToolError folder_failure(int parent, const std::string& name, const fs::path& shown, int err) {
-  struct stat st{};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return refused(shown, "it is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return refused(shown, "it is not a folder");
-  }
-  return os_failure("cannot open folder", shown, err);
+ToolError folder_failure(const Folder& parent, const std::string& name, const IoError& e) {
+  const fs::path shown = parent.shown() / name;
+  if (std::string_view why = not_a_folder(parent, name); !why.empty()) return refused(shown, why);
+  return failure("cannot open folder", shown, e);
 }
 
-IoResult<void> write_all(int fd, ByteView data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random(std::random_device{}());
-  std::string s;
-  for (int i = 0; i < 6; ++i) s += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
-  return s;
-}
-
-// ".XXXXXXXX.bin.tmp-" and six characters: the temporary of an extracted file.
-bool is_extraction_temporary(std::string_view name) {
-  constexpr std::string_view kMiddle = ".bin.tmp-";
-  if (name.size() != 1 + 8 + kMiddle.size() + 6 || name[0] != '.') return false;
-  for (char c : name.substr(1, 8))
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return name.substr(9, kMiddle.size()) == kMiddle;
-}
-
-// Removes the temporaries a killed extraction left in `folder`: those no live
-// run holds locked, checked again by name so a file that replaced one
-// meanwhile is left alone. Best effort.
-void remove_abandoned_temporaries(int folder) {
-  int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return;
-  }
-  while (const dirent* entry = ::readdir(d)) {
-    if (!is_extraction_temporary(entry->d_name)) continue;
-    Fd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held{}, named{};
-    if (file && ::fstat(file.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && id_of(held) == id_of(named))
-      ::unlinkat(folder, entry->d_name, 0);
-  }
-  ::closedir(d);
-}
-
-// Creates a new locked temporary for `final_name` in `folder` and sets `name`
-// to it. A cleaner may take a fresh file for abandoned in the moment before
-// it is locked; the lock is only trusted once the file is seen to still have
-// its name.
-IoResult<Fd> create_temporary(int folder, const std::string& final_name, std::string& name) {
-  const std::string prefix = temporary_name_prefix(final_name);
-  for (int attempt = 1;; ++attempt) {
-    std::string candidate = prefix + random_suffix();
-    Fd file(::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) {
-      if (errno == EEXIST && attempt < kNameAttempts) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    // A cleaner only ever unlinks, so a file still linked once locked is
-    // still ours under `candidate`.
-    struct stat mine{};
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &mine) == 0 && mine.st_nlink > 0) {
-      name = std::move(candidate);
-      return file;
-    }
-    if (attempt == kNameAttempts) return std::unexpected(IoError::from_errno(EAGAIN));
-  }
+// "XXXXXXXX.bin": the name of an extracted file.
+bool is_extracted_file_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".bin";
+  if (name.size() != 8 + kExtension.size() || !name.ends_with(kExtension)) return false;
+  return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // One file's temporary: listed for the interrupt handler while it exists,
 // and removed (before it is unlisted) unless it was renamed into place.
 struct Temporary {
-  int folder = -1;
+  FileSystem* file_system = nullptr;
+  const Folder* folder = nullptr;
   std::string name;
   PendingTemporary pending;
   bool placed = false;
@@ -209,8 +96,14 @@ struct Temporary {
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
-    if (!placed && !name.empty()) ::unlinkat(folder, name.c_str(), 0);
+    if (!placed && !name.empty() && !file_system->remove(*folder, name)) (void)file_system->remove(*folder, name);
     pending.release();
+  }
+  void take(FileSystem& files, const Folder& in, ListedTemporary& listed) {
+    file_system = &files;
+    folder = &in;
+    name = listed.file->path().native();
+    pending = std::move(listed.pending);
   }
 };
 
@@ -227,25 +120,17 @@ std::string manifest_row(const KdrEntry& e, std::string_view quoted_label) {
   return row;
 }
 
-struct Folder {
-  Fd fd;
-  fs::path shown;  // DIR/<label>, for messages
+// The folder of one label below DIR.
+struct LabelFolder {
+  FolderPtr folder;
   std::string quoted_label;  // the label as a JSON string, for the manifest
   uint64_t ordinal = 0;
-  // Files are written unnamed and linked in when done; see unnamed_files_work.
+  // Files are written unnamed and linked in when done: one change to the
+  // folder per file instead of two (create a temporary, rename it), and
+  // nothing named to clean up when the run is killed.
   bool unnamed = false;
+  const fs::path& shown() const { return folder->shown(); }  // DIR/<label>, for messages
 };
-
-// Whether files in `folder` can be written as unnamed files and linked in
-// under their name when done: one change to the folder per file instead of
-// two (create a temporary, rename it), and nothing named to clean up when
-// the run is killed. Needs the file system's support and /proc to link them.
-bool unnamed_files_work(int folder) {
-  if (named_temporaries_only()) return false;
-  Fd probe(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!probe) return false;
-  return ::access(fmt::format("/proc/self/fd/{}", probe.get()).c_str(), F_OK) == 0;
-}
 
 // One entry's file on its way out. A worker or the caller's thread streams
 // the entry into it, and the caller's thread puts it in place. The file is
@@ -253,10 +138,10 @@ bool unnamed_files_work(int folder) {
 // for the interrupt handler, is made by the caller's thread beforehand.
 struct FileJob {
   KdrEntry entry;
-  const Folder* folder = nullptr;
+  const LabelFolder* folder = nullptr;
   std::string name;  // the final name in the folder
   Temporary temp;
-  Fd file;
+  std::unique_ptr<OutputFile> file;
   // Filled by whoever streams the entry; read once `done` is seen.
   std::optional<ToolError> error;
   uint64_t written = 0;
@@ -275,7 +160,8 @@ constexpr uint64_t kWritebackBytes = 32ull << 20;
 
 class Extraction {
  public:
-  Extraction(fs::path dir, Fd root, unsigned jobs) : dir_(std::move(dir)), root_(std::move(root)) {
+  Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs)
+      : fs_(files), dir_(std::move(dir)), root_(std::move(root)) {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
@@ -292,8 +178,8 @@ class Extraction {
                                      const ExtractSelection& selection, ExtractSummary& summary,
                                      std::string& manifest) {
     const std::string_view label = span.namespace_label();
-    KDR_ASSIGN_OR_RETURN(Folder folder, open_folder(label));
-    remove_abandoned_temporaries(folder.fd.get());
+    KDR_ASSIGN_OR_RETURN(LabelFolder folder, open_folder(label));
+    fs_.remove_abandoned_temporaries(*folder.folder, is_extracted_file_name);
     auto it = reader.entries(span);
     // A failure met while starting an entry: it comes after every job in
     // flight, whose own failures go first.
@@ -329,70 +215,56 @@ class Extraction {
   // Flushes the written files' data and then every folder that received a
   // new name: once per file system rather than once per file.
   ToolResult<void> flush() {
-    std::set<dev_t> synced;
-    for (const auto& [id, held] : held_)
-      if (synced.insert(id.dev).second && ::syncfs(held.fd.get()) != 0)
-        return std::unexpected(os_failure("cannot flush the files written to", held.shown, errno));
-    for (const auto& [id, held] : held_)
-      if (::fsync(held.fd.get()) != 0) return std::unexpected(os_failure("cannot sync folder", held.shown, errno));
+    std::set<uint64_t> synced;
+    for (const auto& [id, folder] : held_)
+      if (synced.insert(id.device).second)
+        if (auto r = fs_.sync_file_system(*folder); !r)
+          return std::unexpected(failure("cannot flush the files written to", folder->shown(), r.error()));
+    for (const auto& [id, folder] : held_)
+      if (auto r = fs_.sync_directory(*folder); !r)
+        return std::unexpected(failure("cannot sync folder", folder->shown(), r.error()));
     held_.clear();
     return {};
   }
 
  private:
-  struct Held {
-    Fd fd;
-    fs::path shown;
-  };
-
   // Opens DIR/<label> one component at a time, creating what is missing.
-  ToolResult<Folder> open_folder(std::string_view label) {
-    int parent = root_.get();
-    Fd current;
-    fs::path shown = dir_;
+  ToolResult<LabelFolder> open_folder(std::string_view label) {
+    FolderPtr current = root_;
     for (size_t start = 0;;) {
       const size_t slash = label.find('/', start);
       const std::string part(label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      const fs::path parent_shown = shown;
-      shown /= part;
-      int fd = ::openat(parent, part.c_str(), kFolderFlags);
-      if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, part.c_str(), 0777) == 0) {
-          KDR_TRY(hold(parent, parent_shown));
-        } else if (errno != EEXIST) {
-          return std::unexpected(os_failure("cannot create folder", shown, errno));
+      auto opened = fs_.open_folder(*current, part);
+      if (!opened && is_os_error(opened.error(), ENOENT)) {
+        if (auto made = fs_.create_folder(*current, part)) {
+          KDR_TRY(hold(current));
+        } else if (!is_os_error(made.error(), EEXIST)) {
+          return std::unexpected(failure("cannot create folder", current->shown() / part, made.error()));
         }
-        fd = ::openat(parent, part.c_str(), kFolderFlags);
+        opened = fs_.open_folder(*current, part);
       }
-      if (fd < 0) return std::unexpected(folder_failure(parent, part, shown, errno));
-      current = Fd(fd);
-      parent = current.get();
+      if (!opened) return std::unexpected(folder_failure(*current, part, opened.error()));
+      current = std::move(*opened);
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
-    struct stat st{};
-    if (::fstat(current.get(), &st) != 0) return std::unexpected(os_failure("cannot open folder", shown, errno));
-    KDR_TRY(hold(current.get(), shown));
-    const uint64_t ordinal = ordinals_.try_emplace(id_of(st), ordinals_.size()).first->second;
-    const bool unnamed = unnamed_files_work(current.get());
-    return Folder{std::move(current), std::move(shown), nlohmann::json(label).dump(), ordinal, unnamed};
+    KDR_TRY(hold(current));
+    const uint64_t ordinal = ordinals_.try_emplace(current->id(), ordinals_.size()).first->second;
+    const bool unnamed = !named_temporaries_only() && fs_.unnamed_files_work(*current);
+    return LabelFolder{std::move(current), nlohmann::json(label).dump(), ordinal, unnamed};
   }
 
   // Keeps a folder open for the final flush.
-  ToolResult<void> hold(int fd, const fs::path& shown) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_failure("cannot open folder", shown, errno));
-    if (held_.contains(id_of(st))) return {};
+  ToolResult<void> hold(const FolderPtr& folder) {
+    if (held_.contains(folder->id())) return {};
     if (held_.size() >= kFoldersHeld) KDR_TRY(flush());
-    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return std::unexpected(os_failure("cannot open folder", shown, errno));
-    held_.emplace(id_of(st), Held{std::move(copy), shown});
+    held_.emplace(folder->id(), folder);
     return {};
   }
 
   // Makes the temporary of one entry's file and has it filled, on a worker
   // when there are workers.
-  ToolResult<void> start_job(const Folder& folder, const KdrReader& reader, const KdrEntry& entry) {
+  ToolResult<void> start_job(const LabelFolder& folder, const KdrReader& reader, const KdrEntry& entry) {
     auto job = std::make_unique<FileJob>();
     job->entry = entry;
     job->folder = &folder;
@@ -400,37 +272,39 @@ class Extraction {
     if (!written_.insert((folder.ordinal << 32) | entry.file_id).second)
       return std::unexpected(ToolError::validation(
           fmt::format("refusing to write {} a second time: two entries of the archive land on the same file",
-                      (folder.shown / job->name).string())));
+                      (folder.shown() / job->name).string())));
     if (!folder.unnamed) {
-      KDR_ASSIGN_OR_RETURN(job->file, create_listed_temporary(folder.fd.get(), folder.shown, job->name, job->temp));
+      KDR_ASSIGN_OR_RETURN(job->file, create_temporary(*folder.folder, job->name, job->temp));
     }
     FileJob* raw = job.get();
     jobs_.push_back(std::move(job));
     if (workers_) {
       workers_->submit([this, raw, &reader] {
-        if (!cancelled_.load(std::memory_order_relaxed)) fill(*raw, reader, nullptr);
+        if (!cancelled_.load(std::memory_order_relaxed)) fill(fs_, *raw, reader, nullptr);
         raw->done.store(true, std::memory_order_release);
       }, ++submitted_ % kWakeEvery == 0);
     } else {
-      fill(*raw, reader, on_bytes_ ? &on_bytes_ : nullptr);
+      fill(fs_, *raw, reader, on_bytes_ ? &on_bytes_ : nullptr);
       raw->done.store(true, std::memory_order_release);
     }
     return {};
   }
 
   // Streams the entry into the job's file, making it first when unnamed.
-  static void fill(FileJob& job, const KdrReader& reader, const std::function<void(uint64_t)>* on_bytes) {
+  static void fill(FileSystem& file_system, FileJob& job, const KdrReader& reader,
+                   const std::function<void(uint64_t)>* on_bytes) {
     if (job.folder->unnamed) {
-      job.file = Fd(::openat(job.folder->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-      if (!job.file) {
-        job.error = os_failure("cannot create", job.folder->shown / job.name, errno);
+      auto created = file_system.create_unnamed(*job.folder->folder);
+      if (!created) {
+        job.error = failure("cannot create", job.folder->shown() / job.name, created.error());
         return;
       }
+      job.file = std::move(*created);
     }
-    const int fd = job.file.get();
+    OutputFile& file = *job.file;
     std::optional<IoError> write_error;
     auto streamed = reader.stream_entry_data(job.entry, [&](ByteView piece) -> Status {
-      if (auto w = write_all(fd, piece); !w) {
+      if (auto w = file.write_all(piece); !w) {
         write_error = w.error();
         return std::unexpected(DatError(w.error()));
       }
@@ -440,7 +314,7 @@ class Extraction {
     });
     if (!streamed) {
       if (write_error)
-        job.error = failure("cannot write", job.folder->shown / job.name, *write_error);
+        job.error = failure("cannot write", job.folder->shown() / job.name, *write_error);
       else
         job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
       return;
@@ -455,9 +329,8 @@ class Extraction {
     auto placed = [&]() -> ToolResult<void> {
       if (job.error) return std::unexpected(std::move(*job.error));
       if (job.folder->unnamed) return link_into_place(job);
-      const int folder = job.folder->fd.get();
-      if (::renameat(folder, job.temp.name.c_str(), folder, job.name.c_str()) != 0)
-        return std::unexpected(os_failure("cannot rename a temporary file to", job.folder->shown / job.name, errno));
+      if (auto r = fs_.rename(*job.folder->folder, job.temp.name, job.name); !r)
+        return std::unexpected(failure("cannot rename a temporary file to", job.folder->shown() / job.name, r.error()));
       job.temp.placed = true;
       return {};
     }();
@@ -482,44 +355,22 @@ class Extraction {
   // followed. That temporary is listed for the interrupt handler and locked
   // against a cleaner before it has a name.
   ToolResult<void> link_into_place(FileJob& job) {
-    const int folder = job.folder->fd.get();
-    int err = link_unnamed(job.file.get(), folder, job.name);
-    if (err == 0) return {};
-    if (err != EEXIST) return std::unexpected(os_failure("cannot create", job.folder->shown / job.name, err));
-    const std::string prefix = temporary_name_prefix(job.name);
+    const Folder& folder = *job.folder->folder;
+    const fs::path shown = job.folder->shown() / job.name;
+    auto linked = fs_.link_unnamed(*job.file, folder, job.name);
+    if (linked) return {};
+    if (!is_os_error(linked.error(), EEXIST)) return std::unexpected(failure("cannot create", shown, linked.error()));
     InterruptsBlocked blocked;
-    if (::flock(job.file.get(), LOCK_EX | LOCK_NB) != 0)
-      return std::unexpected(os_failure("cannot create a temporary file for", job.folder->shown / job.name, errno));
-    for (int attempt = 1;; ++attempt) {
-      std::string candidate = prefix + random_suffix();
-      err = link_unnamed(job.file.get(), folder, candidate);
-      if (err == 0) {
-        job.temp.folder = folder;
-        job.temp.name = std::move(candidate);
-        job.temp.pending = PendingTemporary(job.folder->shown / job.temp.name);
-        break;
-      }
-      if (err != EEXIST || attempt == kNameAttempts)
-        return std::unexpected(os_failure("cannot create a temporary file for", job.folder->shown / job.name, err));
-    }
-    if (::renameat(folder, job.temp.name.c_str(), folder, job.name.c_str()) != 0)
-      return std::unexpected(os_failure("cannot rename a temporary file to", job.folder->shown / job.name, errno));
+    auto named = fs_.link_unnamed_as_temporary(*job.file, folder, job.name);
+    if (!named) return std::unexpected(failure("cannot create a temporary file for", shown, named.error()));
+    job.temp.file_system = &fs_;
+    job.temp.folder = &folder;
+    job.temp.name = std::move(*named);
+    job.temp.pending = PendingTemporary(job.folder->shown() / job.temp.name);
+    if (auto r = fs_.rename(folder, job.temp.name, job.name); !r)
+      return std::unexpected(failure("cannot rename a temporary file to", shown, r.error()));
     job.temp.placed = true;
     return {};
-  }
-
-  // Links the unnamed file `fd` into `folder` as `name`; 0 or the errno.
-  // Linking by descriptor needs a privilege most processes lack (ENOENT
-  // without it); the file's /proc link always works but costs a path walk,
-  // so it is what the rest of the run uses once the first has failed.
-  int link_unnamed(int fd, int folder, const std::string& name) {
-    if (link_by_descriptor_) {
-      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-      if (errno != ENOENT) return errno;
-      link_by_descriptor_ = false;
-    }
-    const std::string from = fmt::format("/proc/self/fd/{}", fd);
-    return ::linkat(AT_FDCWD, from.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
 
   // Every kWritebackBytes placed, a thread of its own asks the system to
@@ -532,14 +383,17 @@ class Extraction {
       return;
     // Opened anew rather than duplicated: a flush reports a write error once
     // per open file, and the final flush must still see it.
-    if (!writeback_fd_) writeback_fd_ = Fd(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!writeback_fd_) return;
+    if (!writeback_folder_) {
+      auto opened = fs_.open_folder(*root_, ".");
+      if (!opened) return;
+      writeback_folder_ = std::move(*opened);
+    }
     if (!writeback_) writeback_.emplace(1);
     if (writeback_->count() == 0) return;
     written_at_writeback_ = written;
     writeback_running_.store(true, std::memory_order_release);
     writeback_->submit([this] {
-      ::syncfs(writeback_fd_.get());
+      (void)fs_.sync_file_system(*writeback_folder_);
       writeback_running_.store(false, std::memory_order_release);
     });
   }
@@ -556,16 +410,13 @@ class Extraction {
     cancelled_.store(false, std::memory_order_relaxed);
   }
 
-  // Creates a temporary for `name` in `folder`, listed for the interrupt
-  // handler as one step the handler never splits.
-  static ToolResult<Fd> create_listed_temporary(int folder, const fs::path& folder_shown, const std::string& name,
-                                                Temporary& temp) {
-    temp.folder = folder;
-    InterruptsBlocked blocked;
-    auto created = create_temporary(folder, name, temp.name);
-    if (!created) return std::unexpected(failure("cannot create a temporary file for", folder_shown / name, created.error()));
-    temp.pending = PendingTemporary(folder_shown / temp.name);
-    return std::move(*created);
+  // Creates the listed temporary of `name` in `folder` and has `temp` remove it.
+  ToolResult<std::unique_ptr<OutputFile>> create_temporary(const Folder& folder, const std::string& name, Temporary& temp) {
+    auto created = create_listed_temporary(fs_, folder, name);
+    if (!created)
+      return std::unexpected(failure("cannot create a temporary file for", folder.shown() / name, created.error()));
+    temp.take(fs_, folder, *created);
+    return std::move(created->file);
   }
 
  public:
@@ -573,22 +424,23 @@ class Extraction {
   ToolResult<void> write_root_file(const std::string& name, std::string_view text) {
     const fs::path shown = dir_ / name;
     Temporary temp;
-    KDR_ASSIGN_OR_RETURN(Fd file, create_listed_temporary(root_.get(), dir_, name, temp));
-    if (auto w = write_all(file.get(), as_bytes(text)); !w) return std::unexpected(failure("cannot write", shown, w.error()));
-    if (::renameat(root_.get(), temp.name.c_str(), root_.get(), name.c_str()) != 0)
-      return std::unexpected(os_failure("cannot rename a temporary file to", shown, errno));
+    KDR_ASSIGN_OR_RETURN(auto file, create_temporary(*root_, name, temp));
+    if (auto w = file->write_all(as_bytes(text)); !w) return std::unexpected(failure("cannot write", shown, w.error()));
+    if (auto r = fs_.rename(*root_, temp.name, name); !r)
+      return std::unexpected(failure("cannot rename a temporary file to", shown, r.error()));
     temp.placed = true;
-    return hold(root_.get(), dir_);
+    return hold(root_);
   }
 
   // Called with the size of every piece written, on the caller's thread.
   std::function<void(uint64_t)> on_bytes_;
 
  private:
+  FileSystem& fs_;
   fs::path dir_;
-  Fd root_;
-  std::map<FolderId, Held> held_;
-  std::map<FolderId, uint64_t> ordinals_;
+  FolderPtr root_;
+  std::map<Folder::Id, FolderPtr> held_;
+  std::map<Folder::Id, uint64_t> ordinals_;
   std::unordered_set<uint64_t> written_;  // (folder ordinal, file id) of every file written
   // The destructor waits for every job before the workers stop.
   std::optional<TaskWorkers> workers_;
@@ -596,8 +448,7 @@ class Extraction {
   std::atomic<bool> cancelled_{false};
   size_t window_ = 1;
   uint64_t submitted_ = 0;
-  bool link_by_descriptor_ = true;
-  Fd writeback_fd_;
+  FolderPtr writeback_folder_;
   uint64_t written_at_writeback_ = 0;
   std::atomic<bool> writeback_running_{false};
   // Destroyed first: waits for a writeback in progress.
@@ -606,17 +457,15 @@ class Extraction {
 
 // Opens DIR, creating it and its missing parents. DIR itself may be or pass
 // through a symbolic link: that is the caller's choice, unlike what lies below.
-ToolResult<Fd> open_root(const fs::path& dir) {
+ToolResult<FolderPtr> open_root(FileSystem& file_system, const fs::path& dir) {
   if (dir.empty()) return std::unexpected(ToolError::validation("the folder to extract into is an empty path"));
-  Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_failure("cannot create folder", dir, ec.value()));
-    root = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto root = file_system.open_folder(dir);
+  if (!root && is_os_error(root.error(), ENOENT)) {
+    if (auto made = file_system.create_folders(dir); !made) return std::unexpected(failure("cannot create folder", dir, made.error()));
+    root = file_system.open_folder(dir);
   }
-  if (!root) return std::unexpected(os_failure("cannot open folder", dir, errno));
-  return root;
+  if (!root) return std::unexpected(failure("cannot open folder", dir, root.error()));
+  return std::move(*root);
 }
 
 }  // namespace
@@ -626,7 +475,7 @@ bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const ExtractSelection& selection, const ByteProgress& progress,
-                                           const ExtractOptions& options) {
+                                           const ExtractOptions& options, FileSystem& file_system) {
   if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
   std::vector<const KdrNamespaceIndexEntry*> chosen;
   for (const auto& span : reader.namespaces()) {
@@ -659,8 +508,8 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
     return std::unexpected(ToolError::validation(fmt::format(
         "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
   }
-  KDR_ASSIGN_OR_RETURN(Fd root, open_root(dir));
-  Extraction extraction(dir, std::move(root), std::clamp(options.jobs, 1u, ExtractOptions::MAX_JOBS));
+  KDR_ASSIGN_OR_RETURN(FolderPtr root, open_root(file_system, dir));
+  Extraction extraction(file_system, dir, std::move(root), std::clamp(options.jobs, 1u, ExtractOptions::MAX_JOBS));
   uint64_t done = 0;
   if (progress) {
     progress(0, total);

@@ -12,6 +12,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/run/progress.hpp"
 
 namespace kdr {
@@ -79,10 +80,10 @@ struct ExtractOptions {
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.
 // `progress` is told, on the caller's thread, the decoded bytes written so
-// far and in all.
+// far and in all. Every file operation goes through `fs`.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const ExtractSelection& selection, const ByteProgress& progress = {},
-                                           const ExtractOptions& options = {});
+                                           const ExtractOptions& options = {}, FileSystem& fs = FileSystem::posix());
 // All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);

@@ -489,12 +489,18 @@ ToolResult<std::unique_ptr<RecordInput>> open_container_file(const std::filesyst
   return std::unique_ptr<RecordInput>(std::move(file));
 }
 
+IoResult<bool> looks_like_container(const ByteSource& source) {
+  std::array<std::byte, 4> type{};
+  if (auto r = FileExtPolyfill::read_exact_at_compat(source, type, CONTAINER_HEADER_OFFSET); !r) {
+    if (r.error().kind == IoError::Kind::UnexpectedEof) return false;
+    return std::unexpected(r.error());
+  }
+  return load_le<uint32_t>(type.data()) == CONTAINER_FILE_TYPE;
+}
+
 bool looks_like_container(const std::filesystem::path& path) {
   auto source = open_file_for_reading(path);
-  if (!source) return false;
-  std::array<std::byte, 4> type{};
-  if (!FileExtPolyfill::read_exact_at_compat(**source, type, CONTAINER_HEADER_OFFSET)) return false;
-  return load_le<uint32_t>(type.data()) == CONTAINER_FILE_TYPE;
+  return source && looks_like_container(**source).value_or(false);
 }
 
 }  // namespace kdr

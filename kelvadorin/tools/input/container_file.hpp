@@ -101,5 +101,8 @@ ToolResult<std::unique_ptr<RecordInput>> open_container_file(const std::filesyst
 // True when `path` is a readable file whose header names the container file
 // type; the extension is never looked at.
 bool looks_like_container(const std::filesystem::path& path);
+// The same for a file already open; a read that fails is an error, a file too
+// short for the header is no container.
+IoResult<bool> looks_like_container(const ByteSource& source);
 
 }  // namespace kdr

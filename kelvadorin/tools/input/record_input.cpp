@@ -15,7 +15,9 @@ ToolResult<std::unique_ptr<RecordInput>> open_record_input(const std::filesystem
   auto source = fs.open_for_reading(path);
   if (!source) return std::unexpected(ToolError(ToolError::DatOpen{path, source.error().description()}));
   // Containers are known by their header; their names vary between installs.
-  if (looks_like_container(path)) {
+  auto container = looks_like_container(**source);
+  if (!container) return std::unexpected(ToolError(ToolError::DatOpen{path, container.error().description()}));
+  if (*container) {
     KDR_ASSIGN_OR_RETURN(auto file, ContainerFile::open(std::move(*source), path));
     return std::unique_ptr<RecordInput>(std::move(file));
   }

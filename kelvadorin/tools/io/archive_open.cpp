@@ -64,9 +64,12 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
   auto reader = KdrReader::from_source(std::move(*source));
   if (reader) return std::move(*reader);
   // A container's first bytes are never the archive magic; only then is the file worth a second look.
-  if (reader.error().is<DatError::InvalidMagic>() && !url && looks_like_container(path))
-    return std::unexpected(
-        not_an_archive(path, "looks like a game container file, not a KDR archive; kdr convert reads it"));
+  if (reader.error().is<DatError::InvalidMagic>() && !url) {
+    auto again = fs.open_for_reading(path);
+    if (again && looks_like_container(**again).value_or(false))
+      return std::unexpected(
+          not_an_archive(path, "looks like a game container file, not a KDR archive; kdr convert reads it"));
+  }
   return std::unexpected(ToolError::validation(reader.error().display()));
 }
 

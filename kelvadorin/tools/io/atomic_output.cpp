@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -40,17 +39,6 @@ int register_pending(const std::filesystem::path& path) {
     return static_cast<int>(i);
   }
   return -1;
-}
-
-bool interrupted(const IoError& e) { return e.kind == IoError::Kind::Os && e.os_code == EINTR; }
-
-// Runs a file operation again for as long as a signal interrupts it.
-template <class F>
-auto retrying(F&& operation) {
-  while (true) {
-    auto r = operation();
-    if (r || !interrupted(r.error())) return r;
-  }
 }
 
 ToolError io_failure(std::string_view what, const std::filesystem::path& path, const IoError& e) {
@@ -96,11 +84,7 @@ bool inside(const std::filesystem::path& dir, const struct stat& ancestor) {
 // commit is through; it looks like a temporary file, so a crash leaves
 // nothing a later run would not clean up.
 std::filesystem::path backup_name(const std::filesystem::path& target) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random(std::random_device{}());
-  std::string name = temporary_name_prefix(target);
-  for (int i = 0; i < 6; ++i) name += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
-  return folder_of(target) / name;
+  return folder_of(target) / temporary_name(target);
 }
 
 // A sink that writes through to an output's file and leaves closing to it.
@@ -184,38 +168,50 @@ ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path&
   return target;
 }
 
-AtomicOutput::AtomicOutput(FileSystem& fs, std::filesystem::path target, std::unique_ptr<OutputFile> file, int slot)
-    : fs_(&fs), target_(std::move(target)), file_(std::move(file)), slot_(slot) {}
+namespace {
+
+// Runs `create` and lists the file it makes, by `where` / its path(), as one
+// step an interrupt never splits.
+template <class Create>
+IoResult<ListedTemporary> create_listed(const std::filesystem::path& where, Create&& create) {
+  InterruptsBlocked blocked;
+  IoResult<std::unique_ptr<OutputFile>> file = create();
+  if (!file) return std::unexpected(file.error());
+  PendingTemporary pending(where / (*file)->path());
+  return ListedTemporary{std::move(*file), std::move(pending)};
+}
+
+}  // namespace
+
+IoResult<ListedTemporary> create_listed_temporary(FileSystem& fs, const std::filesystem::path& target) {
+  return create_listed({}, [&] { return fs.create_temporary(target); });
+}
+
+IoResult<ListedTemporary> create_listed_temporary(FileSystem& fs, const Folder& folder, const std::string& name) {
+  return create_listed(folder.shown(), [&] { return fs.create_temporary(folder, name); });
+}
+
+AtomicOutput::AtomicOutput(FileSystem& fs, std::filesystem::path target, ListedTemporary temporary)
+    : fs_(&fs), target_(std::move(target)), file_(std::move(temporary.file)), pending_(std::move(temporary.pending)) {}
 
 AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
     : fs_(other.fs_),
       target_(std::move(other.target_)),
       file_(std::move(other.file_)),
-      slot_(other.slot_),
-      done_(other.done_) {
-  other.slot_ = -1;
-  other.done_ = true;
-}
+      pending_(std::move(other.pending_)),
+      done_(std::exchange(other.done_, true)) {}
 
 AtomicOutput::~AtomicOutput() {
   if (!done_ && file_) {
     if (auto r = fs_->remove(file_->path()); !r) (void)fs_->remove(file_->path());
   }
-  release_pending();
-}
-
-void AtomicOutput::release_pending() {
-  if (slot_ >= 0) g_pending[static_cast<size_t>(slot_)].used.store(false, std::memory_order_release);
-  slot_ = -1;
 }
 
 ToolResult<AtomicOutput> AtomicOutput::begin(const std::filesystem::path& target, FileSystem& fs) {
   fs.remove_abandoned_temporaries(target);
-  InterruptsBlocked blocked;
-  auto file = fs.create_temporary(target);
-  if (!file) return std::unexpected(io_failure("cannot create a temporary file for", target, file.error()));
-  int slot = register_pending((*file)->path());
-  return AtomicOutput(fs, target, std::move(*file), slot);
+  auto temporary = create_listed_temporary(fs, target);
+  if (!temporary) return std::unexpected(io_failure("cannot create a temporary file for", target, temporary.error()));
+  return AtomicOutput(fs, target, std::move(*temporary));
 }
 
 std::unique_ptr<ByteSink> AtomicOutput::sink() { return std::make_unique<BorrowedSink>(*file_); }
@@ -289,7 +285,7 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
       return std::unexpected(io_failure("cannot sync folder", dir, r.error()));
     }
   drop_backups();
-  for (AtomicOutput* o : outputs) o->release_pending();
+  for (AtomicOutput* o : outputs) o->pending_.release();
   return {};
 }
 

@@ -28,6 +28,36 @@ namespace kdr {
 ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path& out,
                                                     std::span<const std::filesystem::path> inputs);
 
+// Lists a temporary file for remove_pending_outputs() until the handle is
+// released or goes away; create the file and this handle under one
+// InterruptsBlocked. Remove the file before releasing it: releasing never
+// touches the file. When the table is full the file is not listed.
+class PendingTemporary {
+ public:
+  PendingTemporary() = default;
+  explicit PendingTemporary(const std::filesystem::path& path);
+  PendingTemporary(PendingTemporary&& other) noexcept;
+  PendingTemporary& operator=(PendingTemporary&& other) noexcept;
+  ~PendingTemporary() { release(); }
+  bool listed() const { return slot_ >= 0; }
+  void release();
+
+ private:
+  int slot_ = -1;
+};
+
+// A locked temporary file (see FileSystem::create_temporary) listed for the
+// interrupt handler, both done as one step the handler never splits. Every
+// temporary file of an output is made this way.
+struct ListedTemporary {
+  std::unique_ptr<OutputFile> file;
+  PendingTemporary pending;
+};
+// The temporary of `target`, beside it.
+IoResult<ListedTemporary> create_listed_temporary(FileSystem& fs, const std::filesystem::path& target);
+// The temporary of `name` in `folder`; the file's path() is its name there.
+IoResult<ListedTemporary> create_listed_temporary(FileSystem& fs, const Folder& folder, const std::string& name);
+
 class AtomicOutput {
  public:
   // Starts the output of `target` (as check_output_path returned it),
@@ -52,32 +82,13 @@ class AtomicOutput {
   static ToolResult<void> commit_together(std::span<AtomicOutput* const> outputs);
 
  private:
-  AtomicOutput(FileSystem& fs, std::filesystem::path target, std::unique_ptr<OutputFile> file, int slot);
-  void release_pending();
+  AtomicOutput(FileSystem& fs, std::filesystem::path target, ListedTemporary temporary);
 
   FileSystem* fs_;
   std::filesystem::path target_;
   std::unique_ptr<OutputFile> file_;
-  int slot_;  // in the table the interrupt handler reads, or -1
+  PendingTemporary pending_;
   bool done_ = false;
-};
-
-// Lists a temporary file for remove_pending_outputs() until the handle is
-// released or goes away; create the file and this handle under one
-// InterruptsBlocked. Remove the file before releasing it: releasing never
-// touches the file. When the table is full the file is not listed.
-class PendingTemporary {
- public:
-  PendingTemporary() = default;
-  explicit PendingTemporary(const std::filesystem::path& path);
-  PendingTemporary(PendingTemporary&& other) noexcept;
-  PendingTemporary& operator=(PendingTemporary&& other) noexcept;
-  ~PendingTemporary() { release(); }
-  bool listed() const { return slot_ >= 0; }
-  void release();
-
- private:
-  int slot_ = -1;
 };
 
 // Unlinks the temporary file of every output in progress. Async-signal-safe:

@@ -1,11 +1,13 @@
-// Conversions and shards run over a file system that makes the k-th file
-// operation fail, for every k until the run gets through untouched: each
-// failing run reports the fault, leaves the old outputs byte-identical and
-// no temporary file; interrupted and short transfers never change a byte.
+// Conversions, shards and extractions run over a file system that makes the
+// k-th file operation fail, for every k until the run gets through
+// untouched: each failing run reports the fault and leaves no temporary
+// file; an output is its old bytes or its complete new ones (a conversion's
+// or a shard's all old); interrupted and short transfers never change a byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/faulty_file_system.hpp"
@@ -13,6 +15,9 @@
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/extract/extract_seam.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -87,6 +92,15 @@ class FileFaultsTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// Every file below `root` by its path, with its bytes.
+std::map<fs::path, std::string> files_below(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[e.path()] = read_file(e.path());
+  return files;
+}
+
 TEST_F(FileFaultsTest, ConversionSurvivesAFaultAtEveryFileOperation) {
   const fs::path out = dir_ / "out" / "world.kdr";
   survive_every_fault({out}, [&](FileSystem& fs) { return convert(fs, out); });
@@ -100,6 +114,72 @@ TEST_F(FileFaultsTest, ShardAndItsKeyListSurviveAFaultAtEveryFileOperation) {
     KDR_TRY(write_boot_shard({world, out, 0xA9B4, keys, &fs}));
     return {};
   });
+}
+
+// Extraction into an empty folder and over an earlier extraction's files,
+// with files written unnamed and through named temporaries.
+TEST_F(FileFaultsTest, ExtractionSurvivesAFaultAtEveryFileOperation) {
+  const fs::path world = dir_ / "world.kdr";
+  ASSERT_TRUE(convert(FileSystem::posix(), world));
+  auto reader = open_archive(world);
+  ASSERT_TRUE(reader) << reader.error().display();
+  const fs::path out = dir_ / "out" / "x";
+  // Two files in a label of two folders, and the manifest: every kind of
+  // operation, with few of each.
+  const ExtractSelection selection{.namespace_label = std::string(VUZ_PORTAL_NAMESPACE),
+                                   .file_ids = {0x0E00000E, 0x0E000018}};
+  ASSERT_TRUE(extract_archive(*reader, out, selection));
+  const std::map<fs::path, std::string> expected = files_below(out);
+  ASSERT_EQ(expected.size(), 3u);
+
+  struct Case {
+    bool named_temporaries;
+    bool over_old_files;
+  };
+  // Named temporaries are made and renamed the same way whether or not the
+  // names are taken.
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
+    set_named_temporaries_only(c.named_temporaries);
+    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
+      const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("{}, {}: {} at file operation {}",
+                                 c.named_temporaries ? "named temporaries" : "unnamed files",
+                                 c.over_old_files ? "over old files" : "into an empty folder",
+                                 testing::fault_kind_name(kind), k));
+        fs::remove_all(out);
+        if (c.over_old_files)
+          for (const auto& [path, bytes] : expected) {
+            fs::create_directories(path.parent_path());
+            write_file(path, "old");
+          }
+        testing::FaultyFileSystem faulty(k, kind);
+        auto r = extract_archive(*reader, out, selection, {}, {}, faulty);
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out"))
+          if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        const auto files = files_below(out);
+        if (r || must_succeed) {
+          ASSERT_TRUE(r) << r.error().display();
+          EXPECT_EQ(files, expected);
+        } else {
+          EXPECT_TRUE(faulty.fired());
+          const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
+          EXPECT_NE(r.error().display().find(cause), std::string::npos)
+              << faulty.fired_operation() << ": " << r.error().display();
+          for (const auto& [path, bytes] : files) {
+            ASSERT_TRUE(expected.contains(path)) << path;
+            if (bytes != expected.at(path)) {
+              EXPECT_EQ(bytes, "old") << path;
+            }
+          }
+        }
+        if (k > faulty.operations()) break;
+      }
+    }
+  }
+  set_named_temporaries_only(false);
 }
 
 }  // namespace

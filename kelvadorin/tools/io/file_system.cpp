@@ -6,125 +6,157 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/dat/posix_sink.hpp"
 
 namespace kdr {
 
 namespace {
 
-std::filesystem::path folder_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
+namespace fs = std::filesystem;
 
-// The process umask, read once: reading it means setting it, which is not
-// something to do while other threads create files.
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
+constexpr int kNameAttempts = 16;
+
+fs::path folder_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+IoError last_error() { return IoError::from_errno(errno); }
+
+IoResult<void> check(int rc) {
+  if (rc != 0) return std::unexpected(last_error());
+  return {};
+}
+
 class PosixOutputFile final : public OutputFile {
  public:
-  PosixOutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixOutputFile() override { ::close(fd_); }
-  PosixOutputFile(const PosixOutputFile&) = delete;
-  PosixOutputFile& operator=(const PosixOutputFile&) = delete;
+  PosixOutputFile(int fd, fs::path path) : sink_(fd), path_(std::move(path)) {}
 
-  const std::filesystem::path& path() const override { return path_; }
-  IoResult<size_t> write_some(ByteView data) override {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<size_t>(n);
-  }
-  IoResult<uint64_t> position() override {
-    off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    if (at < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<uint64_t>(at);
-  }
-  IoResult<void> seek(uint64_t offset) override {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-  IoResult<void> sync() override {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
+  const fs::path& path() const override { return path_; }
+  IoResult<size_t> write_some(ByteView data) override { return sink_.write_some(data); }
+  IoResult<uint64_t> position() override { return sink_.position(); }
+  IoResult<void> seek(uint64_t offset) override { return sink_.seek(offset); }
+  IoResult<void> sync() override { return sink_.sync(); }
+  int descriptor() const override { return sink_.descriptor(); }
 
  private:
-  int fd_;
-  std::filesystem::path path_;
+  PosixSink sink_;
+  fs::path path_;
 };
+
+// Names below are looked up from `dir` (a folder's descriptor, or AT_FDCWD)
+// and start with `where` (empty for a folder, the target's folder otherwise).
+struct Place {
+  int dir;
+  fs::path where;
+  fs::path name(std::string_view leaf) const { return where.empty() ? fs::path(leaf) : where / leaf; }
+};
+
+// The one way a temporary file is made: under a fresh name, without
+// following a link, then locked. A cleaner may take a fresh file for
+// abandoned in the moment before it is locked; the lock is only trusted once
+// the name is seen to still be the file's.
+IoResult<std::unique_ptr<OutputFile>> create_locked_temporary(const Place& place, const fs::path& target) {
+  for (int attempt = 1;; ++attempt) {
+    const fs::path name = place.name(temporary_name(target));
+    int fd = ::openat(place.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < kNameAttempts) continue;
+      return std::unexpected(last_error());
+    }
+    struct stat mine{}, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(place.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named))
+      return std::make_unique<PosixOutputFile>(fd, name);
+    int err = errno;
+    ::close(fd);
+    if (attempt == kNameAttempts) return std::unexpected(IoError::from_errno(err ? err : EAGAIN));
+  }
+}
+
+// Removes the temporaries in `place` of the names `of_name` accepts that no
+// live run holds locked, checked again by name so a file that replaced one
+// meanwhile is left alone.
+void remove_abandoned(const Place& place, const std::function<bool(std::string_view)>& of_name) {
+  int listing = ::openat(place.dir, place.where.empty() ? "." : place.where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    auto of = temporary_of(entry->d_name);
+    if (!of || !of_name(*of)) continue;
+    const fs::path name = place.name(entry->d_name);
+    int fd = ::openat(place.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(place.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      ::unlinkat(place.dir, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+IoResult<std::shared_ptr<const Folder>> folder_from(int fd, const fs::path& shown) {
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return std::make_shared<const Folder>(fd, Folder::Id{st.st_dev, st.st_ino}, shown);
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
-  void remove_abandoned_temporaries(const std::filesystem::path& target) override {
-    const std::filesystem::path dir = folder_of(target);
-    const std::string prefix = temporary_name_prefix(target);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* entry = ::readdir(d)) {
-      std::string_view name = entry->d_name;
-      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-      const std::filesystem::path path = dir / std::string(name);
-      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat held{}, named{};
-      // Holding the lock proves no live run owns the file; the name is checked
-      // again so a file that replaced it meanwhile is left alone.
-      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-          ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
-        ::unlink(path.c_str());
-      ::close(fd);
-    }
-    ::closedir(d);
+  void remove_abandoned_temporaries(const fs::path& target) override {
+    const fs::path file = target.filename();
+    remove_abandoned({AT_FDCWD, folder_of(target)}, [&](std::string_view name) { return name == file.native(); });
+  }
+  void remove_abandoned_temporaries(const Folder& folder,
+                                    const std::function<bool(std::string_view)>& of_name) override {
+    remove_abandoned({folder.descriptor(), {}}, of_name);
+  }
+
+  // Unnamed files need the file system's support, and /proc to link them
+  // without the privilege linking by descriptor asks for.
+  bool unnamed_files_work(const Folder& folder) override {
+    int probe = ::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (probe < 0) return false;
+    const bool linkable = ::access(fmt::format("/proc/self/fd/{}", probe).c_str(), F_OK) == 0;
+    ::close(probe);
+    return linkable;
   }
 
  protected:
-  IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const std::filesystem::path& path) override {
+  IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const fs::path& path) override {
     return open_file_for_reading(path);
   }
-
-  IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) override {
-    const std::string pattern_text = (folder_of(target) / (temporary_name_prefix(target) + "XXXXXX")).native();
-    // A cleaner may take a fresh file for abandoned in the moment before it is
-    // locked; the lock is only trusted once the name is seen to still be ours.
-    for (int attempt = 0;; ++attempt) {
-      std::string name = pattern_text;
-      int fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-      ::fchmod(fd, 0666 & ~process_umask());
-      struct stat mine{}, named{};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 &&
-          same_file(mine, named))
-        return std::make_unique<PosixOutputFile>(fd, std::filesystem::path(name));
-      int err = errno;
-      ::close(fd);
-      if (attempt == 8) return std::unexpected(IoError::from_errno(err ? err : EAGAIN));
-    }
+  IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const fs::path& target) override {
+    return create_locked_temporary({AT_FDCWD, folder_of(target)}, target);
   }
-
-  IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
+  IoResult<void> do_rename(const fs::path& from, const fs::path& to) override {
+    return check(::rename(from.c_str(), to.c_str()));
   }
-  IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
+  IoResult<void> do_link(const fs::path& from, const fs::path& to) override {
+    return check(::link(from.c_str(), to.c_str()));
   }
-  IoResult<void> do_remove(const std::filesystem::path& path) override {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-  IoResult<void> do_sync_directory(const std::filesystem::path& dir) override {
+  IoResult<void> do_remove(const fs::path& path) override { return check(::unlink(path.c_str())); }
+  IoResult<void> do_sync_directory(const fs::path& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0) return std::unexpected(last_error());
     int rc = ::fsync(fd);
     int err = errno;
     ::close(fd);
@@ -132,41 +164,157 @@ class PosixFileSystem final : public FileSystem {
     if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(IoError::from_errno(err));
     return {};
   }
-};
 
-bool interrupted(const IoError& e) { return e.kind == IoError::Kind::Os && e.os_code == EINTR; }
-
-template <class F>
-auto retrying(F&& operation) {
-  while (true) {
-    auto r = operation();
-    if (r || !interrupted(r.error())) return r;
+  IoResult<void> do_create_folders(const fs::path& dir) override {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    return {};
   }
-}
+  IoResult<std::shared_ptr<const Folder>> do_open_folder(const fs::path& dir) override {
+    return folder_from(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+  }
+  IoResult<std::shared_ptr<const Folder>> do_open_folder(const Folder& parent, const std::string& name) override {
+    return folder_from(::openat(parent.descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                       parent.shown() / name);
+  }
+  IoResult<void> do_create_folder(const Folder& parent, const std::string& name) override {
+    return check(::mkdirat(parent.descriptor(), name.c_str(), 0777));
+  }
+  IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const Folder& folder, const std::string& name) override {
+    return create_locked_temporary({folder.descriptor(), {}}, name);
+  }
+  IoResult<std::unique_ptr<OutputFile>> do_create_unnamed(const Folder& folder) override {
+    int fd = ::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return std::make_unique<PosixOutputFile>(fd, fs::path());
+  }
+  IoResult<void> do_link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) override {
+    return link_by_fd(file.descriptor(), folder.descriptor(), name);
+  }
+  // The unnamed file is locked before it has a name, so no cleaner can ever
+  // take it for abandoned.
+  IoResult<std::string> do_link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
+                                                     const std::string& name) override {
+    if (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());
+    for (int attempt = 1;; ++attempt) {
+      std::string candidate = temporary_name(name);
+      auto linked = link_by_fd(file.descriptor(), folder.descriptor(), candidate);
+      if (linked) return candidate;
+      if (linked.error().os_code != EEXIST || attempt == kNameAttempts) return std::unexpected(linked.error());
+    }
+  }
+  IoResult<void> do_rename(const Folder& folder, const std::string& from, const std::string& to) override {
+    return check(::renameat(folder.descriptor(), from.c_str(), folder.descriptor(), to.c_str()));
+  }
+  IoResult<void> do_remove(const Folder& folder, const std::string& name) override {
+    return check(::unlinkat(folder.descriptor(), name.c_str(), 0));
+  }
+  IoResult<void> do_sync_directory(const Folder& folder) override { return check(::fsync(folder.descriptor())); }
+  IoResult<void> do_sync_file_system(const Folder& folder) override { return check(::syncfs(folder.descriptor())); }
+
+ private:
+  // Linking by descriptor needs a privilege most processes lack (ENOENT
+  // without it); the file's /proc link always works but costs a path walk,
+  // so it is what every later link uses once the first has failed.
+  IoResult<void> link_by_fd(int fd, int folder, const std::string& name) {
+    if (link_by_descriptor_.load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+      if (errno != ENOENT) return std::unexpected(last_error());
+      link_by_descriptor_.store(false, std::memory_order_relaxed);
+    }
+    const std::string from = fmt::format("/proc/self/fd/{}", fd);
+    return check(::linkat(AT_FDCWD, from.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW));
+  }
+
+  std::atomic<bool> link_by_descriptor_{true};
+};
 
 }  // namespace
 
-IoResult<std::unique_ptr<ByteSource>> FileSystem::open_for_reading(const std::filesystem::path& path) {
+Folder::~Folder() { ::close(fd_); }
+
+IoResult<std::unique_ptr<ByteSource>> FileSystem::open_for_reading(const fs::path& path) {
   return retrying([&] { return do_open_for_reading(path); });
 }
-IoResult<std::unique_ptr<OutputFile>> FileSystem::create_temporary(const std::filesystem::path& target) {
+IoResult<std::unique_ptr<OutputFile>> FileSystem::create_temporary(const fs::path& target) {
   return retrying([&] { return do_create_temporary(target); });
 }
-IoResult<void> FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult<void> FileSystem::rename(const fs::path& from, const fs::path& to) {
   return retrying([&] { return do_rename(from, to); });
 }
-IoResult<void> FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult<void> FileSystem::link(const fs::path& from, const fs::path& to) {
   return retrying([&] { return do_link(from, to); });
 }
-IoResult<void> FileSystem::remove(const std::filesystem::path& path) {
+IoResult<void> FileSystem::remove(const fs::path& path) {
   return retrying([&] { return do_remove(path); });
 }
-IoResult<void> FileSystem::sync_directory(const std::filesystem::path& dir) {
+IoResult<void> FileSystem::sync_directory(const fs::path& dir) {
   return retrying([&] { return do_sync_directory(dir); });
 }
+IoResult<void> FileSystem::create_folders(const fs::path& dir) {
+  return retrying([&] { return do_create_folders(dir); });
+}
+IoResult<std::shared_ptr<const Folder>> FileSystem::open_folder(const fs::path& dir) {
+  return retrying([&] { return do_open_folder(dir); });
+}
+IoResult<std::shared_ptr<const Folder>> FileSystem::open_folder(const Folder& parent, const std::string& name) {
+  return retrying([&] { return do_open_folder(parent, name); });
+}
+IoResult<void> FileSystem::create_folder(const Folder& parent, const std::string& name) {
+  return retrying([&] { return do_create_folder(parent, name); });
+}
+IoResult<std::unique_ptr<OutputFile>> FileSystem::create_temporary(const Folder& folder, const std::string& name) {
+  return retrying([&] { return do_create_temporary(folder, name); });
+}
+IoResult<std::unique_ptr<OutputFile>> FileSystem::create_unnamed(const Folder& folder) {
+  return retrying([&] { return do_create_unnamed(folder); });
+}
+IoResult<void> FileSystem::link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) {
+  return retrying([&] { return do_link_unnamed(file, folder, name); });
+}
+IoResult<std::string> FileSystem::link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
+                                                            const std::string& name) {
+  return retrying([&] { return do_link_unnamed_as_temporary(file, folder, name); });
+}
+IoResult<void> FileSystem::rename(const Folder& folder, const std::string& from, const std::string& to) {
+  return retrying([&] { return do_rename(folder, from, to); });
+}
+IoResult<void> FileSystem::remove(const Folder& folder, const std::string& name) {
+  return retrying([&] { return do_remove(folder, name); });
+}
+IoResult<void> FileSystem::sync_directory(const Folder& folder) {
+  return retrying([&] { return do_sync_directory(folder); });
+}
+IoResult<void> FileSystem::sync_file_system(const Folder& folder) {
+  return retrying([&] { return do_sync_file_system(folder); });
+}
 
-std::string temporary_name_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().native() + ".tmp-";
+std::string temporary_name_prefix(const fs::path& target) { return "." + target.filename().native() + ".tmp-"; }
+
+std::string temporary_name(const fs::path& target) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random(std::random_device{}());
+  std::string name = temporary_name_prefix(target);
+  for (int i = 0; i < 6; ++i) name += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
+  return name;
+}
+
+std::optional<std::string_view> temporary_of(std::string_view name) {
+  constexpr std::string_view kMiddle = ".tmp-";
+  constexpr size_t kRandom = 6;
+  if (name.size() < 1 + kMiddle.size() + kRandom || name.front() != '.') return std::nullopt;
+  const size_t middle = name.size() - kRandom - kMiddle.size();
+  if (name.substr(middle, kMiddle.size()) != kMiddle) return std::nullopt;
+  return name.substr(1, middle - 1);
+}
+
+std::string_view not_a_folder(const Folder& parent, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(parent.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  return {};
 }
 
 FileSystem& FileSystem::posix() {
