@@ -73,6 +73,10 @@ set(KDR_PUBLIC_HEADERS
     tools/io/atomic_output.hpp
     tools/io/file_system.hpp
     tools/kinematics_derivation.hpp
+    tools/net/archive_url.hpp
+    tools/net/http_client.hpp
+    tools/net/http_options.hpp
+    tools/net/http_source.hpp
     tools/run/archive_writer.hpp
     tools/run/interrupts_blocked.hpp
     tools/run/progress.hpp

@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog-dev
           libcli11-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libcurl4-openssl-dev
+          nginx-light  # the tests of reading archives over HTTP serve them with it
           python3 python3-pytest libpng-dev
           python3-pil  # the second decoder the texture tests compare with
           libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only

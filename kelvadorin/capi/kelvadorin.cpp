@@ -11,6 +11,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::capi {
 
@@ -161,7 +162,18 @@ int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept
     return KDR_ERR_INVALID_ARGUMENT;
   }
   return guarded(report, [&]() -> int {
-    auto reader = kdr::KdrReader::open(path);
+    // A URL is read where it is served; a failed request is an I/O failure
+    // whose message names the URL already.
+    std::unique_ptr<kdr::ByteSource> served;
+    if (kdr::is_archive_url(path)) {
+      auto source = kdr::open_archive_url_source(path);
+      if (!source) {
+        report(source.error().description());
+        return KDR_ERR_IO;
+      }
+      served = std::move(*source);
+    }
+    auto reader = served ? kdr::KdrReader::from_source(std::move(served)) : kdr::KdrReader::open(path);
     if (!reader) {
       const auto& e = reader.error();
       // A path error names the file already; the others get it in front.

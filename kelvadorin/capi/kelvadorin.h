@@ -135,6 +135,10 @@ KDR_API void kdr_bytes_free(uint8_t *data) KDR_NOEXCEPT;
 
 /*
  * Opens the archive at `path`, validating its header and namespace metadata.
+ * `path` may be an http:// or https:// URL: the archive is then read where it
+ * is served, with HTTP range requests (30 s timeout, certificates checked
+ * against the system's store); a failed request gives KDR_ERR_IO with a
+ * message naming the URL, e.g. "<url>: not found (HTTP 404)".
  * On success stores a new handle in *out (release it with kdr_archive_close).
  * On failure sets *out to NULL and, when `error` is not NULL, stores in *error
  * a message naming the cause (free it with kdr_string_free; it is NULL when

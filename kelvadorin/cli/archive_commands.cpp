@@ -11,6 +11,7 @@
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::cli {
 
@@ -43,7 +44,13 @@ int run_info(const InfoArgs& args) {
   auto totals = archive_totals(*reader);
   if (!totals) return fail(totals.error().display());
   if (args.json) {
-    print_out("{}\n", dump_report(info_json(args.path, *reader, *totals)));
+    nlohmann::ordered_json doc = info_json(args.path, *reader, *totals);
+    if (is_archive_url(args.path)) {
+      const HttpTotals http = http_totals();
+      doc["http_requests"] = http.requests;
+      doc["http_bytes"] = http.bytes;
+    }
+    print_out("{}\n", dump_report(doc));
     return 0;
   }
   print_out("archive        {}\n", args.path);
@@ -56,6 +63,10 @@ int run_info(const InfoArgs& args) {
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
   print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
   write_out(describe_totals(*totals));
+  if (is_archive_url(args.path)) {
+    const HttpTotals http = http_totals();
+    print_out("http requests  {} ({} bytes)\n", http.requests, http.bytes);
+  }
   return 0;
 }
 

@@ -90,6 +90,10 @@ unsigned default_jobs();
 // stored in `jobs` (which holds the default, shown in the help).
 void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description);
 
+// Adds --timeout SECONDS, --insecure and -v,--verbose, which govern
+// archives given as http:// or https:// URLs, to a command that reads one.
+void add_http_options(CLI::App& command);
+
 // A hexadecimal id argument, or nullopt after printing the parser's message.
 // Options checked with hex_id_check always parse.
 std::optional<uint32_t> parse_id_argument(std::string_view text);

@@ -131,6 +131,8 @@ int run_kdr(int argc, char** argv) {
       if (sub->get_name() == name) return sub;
     return nullptr;
   };
+  for (std::string_view name : {"info", "ls", "cat", "verify", "extract", "show", "spells", "shard", "diff"})
+    if (CLI::App* sub = find(name)) kdr::cli::add_http_options(*sub);
   // The command word is the first argument that is not an option.
   int word = 1;
   while (word < argc && argv[word][0] == '-') ++word;

@@ -26,6 +26,11 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual IoResult<uint64_t> length() const = 0;
   virtual IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const = 0;
+  // The largest read worth making on the chance that its bytes will be
+  // wanted (the reader loading a whole index run to search it in memory).
+  // A source where a large read is costly, such as one over a network,
+  // returns less; smaller positioned reads are then made as they are needed.
+  virtual uint64_t speculative_read_limit() const { return UINT64_MAX; }
 };
 
 // Sequential write side with a position and seek. write_some may accept fewer

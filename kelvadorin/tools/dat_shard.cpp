@@ -8,6 +8,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/landblock.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -106,10 +107,8 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
       return std::unexpected(ToolError::validation(fmt::format("--keys-out {} is the shard output {} itself",
                                                                request.keys_out->string(), request.out.string())));
   }
-  auto source_file = fs.open_for_reading(request.input);
-  if (!source_file)
-    return std::unexpected(
-        ToolError::validation(DatError(DatError::PathError{request.input, source_file.error()}).display()));
+  auto source_file = open_archive_source(request.input, fs);
+  if (!source_file) return std::unexpected(std::move(source_file.error()));
   auto opened = KdrReader::from_source(std::move(*source_file));
   if (!opened)
     return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), opened.error().display())));

@@ -160,7 +160,11 @@ def _u32(value: int, what: str) -> int:
 
 
 class Archive:
-    """An open archive: `Archive(path)`, best used as a context manager."""
+    """An open archive: `Archive(path)`, best used as a context manager.
+
+    `path` may be an http:// or https:// URL: the archive is then read where it
+    is served, with HTTP range requests.
+    """
 
     def __init__(self, path: PathLike):
         lib = _native.library()

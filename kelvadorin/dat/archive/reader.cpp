@@ -122,7 +122,8 @@ const KdrReader::CachedRun* KdrReader::cached_run(size_t span) const {
   if (run.unavailable) return nullptr;
   const KdrNamespaceIndexEntry& s = spans_[span];
   const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * uint64_t{s.entry_count};
-  if (size > INDEX_CACHE_BYTES - index_cache_->used) {
+  if (size > INDEX_CACHE_BYTES - index_cache_->used ||
+      KDR_ENTRY_SIZE * uint64_t{s.entry_count} > source_->speculative_read_limit()) {
     run.unavailable = true;
     return nullptr;
   }

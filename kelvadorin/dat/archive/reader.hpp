@@ -3,7 +3,8 @@
 // index. Opening reads only the header and the metadata; the first lookup in
 // a namespace reads that namespace's index records into memory in one read,
 // and later lookups there search memory only. Indexes beyond
-// INDEX_CACHE_BYTES in all, or a cache read that fails, fall back to one
+// INDEX_CACHE_BYTES in all, a run larger than the source's
+// speculative_read_limit(), or a cache read that fails, fall back to one
 // positioned 60-byte read per probe.
 //
 // Threading: after open a reader is logically read-only. Every lookup and read

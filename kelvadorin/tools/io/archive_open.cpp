@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kelvadorin/tools/input/container_file.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr {
 
@@ -28,19 +29,31 @@ ToolError not_an_archive(const std::filesystem::path& path, std::string_view wha
 
 }  // namespace
 
+ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path, FileSystem& fs) {
+  if (is_archive_url(path.native())) {
+    auto source = open_archive_url_source(path.native());
+    if (!source) return std::unexpected(ToolError::validation(source.error().description()));
+    return std::move(*source);
+  }
+  auto source = fs.open_for_reading(path);
+  if (!source) return std::unexpected(ToolError::validation(DatError(DatError::PathError{path, source.error()}).display()));
+  return std::move(*source);
+}
+
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs) {
+  const bool url = is_archive_url(path.native());
   // Decided from the path before opening: opening a fifo for reading waits for a writer.
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  const auto kind = ec ? std::nullopt : special_file_kind(status.type());
+  const auto status = url ? std::filesystem::file_status() : std::filesystem::status(path, ec);
+  const auto kind = ec || url ? std::nullopt : special_file_kind(status.type());
   // An archive is read by position, which a pipe cannot offer.
   if (kind)
     return std::unexpected(not_an_archive(
         path, fmt::format("is {}, not a KDR archive file{}", *kind,
                           status.type() == std::filesystem::file_type::fifo ? "; save it to a file first" : "")));
 
-  auto source = fs.open_for_reading(path);
-  if (!source) return std::unexpected(ToolError::validation(DatError(DatError::PathError{path, source.error()}).display()));
+  auto source = open_archive_source(path, fs);
+  if (!source) return std::unexpected(std::move(source.error()));
   auto length = FileExtPolyfill::len_compat(**source);
   if (!length) return std::unexpected(ToolError::validation(DatError(DatError::Io{length.error()}).display()));
   if (*length == 0) return std::unexpected(not_an_archive(path, "is empty, not a KDR archive"));
@@ -51,7 +64,7 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
   auto reader = KdrReader::from_source(std::move(*source));
   if (reader) return std::move(*reader);
   // A container's first bytes are never the archive magic; only then is the file worth a second look.
-  if (reader.error().is<DatError::InvalidMagic>()) {
+  if (reader.error().is<DatError::InvalidMagic>() && !url) {
     auto again = fs.open_for_reading(path);
     if (again && looks_like_container(**again).value_or(false))
       return std::unexpected(

@@ -24,7 +24,16 @@ namespace kdr {
 // A file that is not a regular file is refused before it is opened, so a fifo
 // never blocks the caller. Every other failure keeps the library's text, e.g.
 // "Failed to open file at <path>: ..." or "Corruption detected: ...".
+//
+// `path` may also be an http:// or https:// URL: the archive is then read
+// where it is served, with range requests, and failures name the URL
+// ("<url>: not found (HTTP 404)", ...).
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
+
+// The bytes open_archive reads, for a caller that validates them itself: the
+// file through `fs`, or the served file of a URL.
+ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path,
+                                                            FileSystem& fs = FileSystem::posix());
 
 // Fails unless the archive holds namespace `label`:
 //   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"

@@ -1,0 +1,58 @@
+// A tiny HTTP server on 127.0.0.1 for the failure cases a real server does
+// not show on demand: answers written by the test, a body cut short, a
+// server that never answers, a passing 503. Requests on one connection are
+// answered in turn; connections are served one at a time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kdr::testing {
+
+struct CannedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct CannedResponse {
+  std::string bytes;   // status line, headers and body, sent as they are
+  bool close = false;  // close the connection once sent
+  bool hang = false;   // send nothing and keep the connection open
+};
+
+class CannedHttpServer {
+ public:
+  using Handler = std::function<CannedResponse(const CannedRequest&)>;
+  explicit CannedHttpServer(Handler handler);
+  ~CannedHttpServer();
+  CannedHttpServer(const CannedHttpServer&) = delete;
+  CannedHttpServer& operator=(const CannedHttpServer&) = delete;
+
+  std::string url(std::string_view path) const;
+  // Requests answered (or left hanging) so far.
+  std::vector<CannedRequest> requests() const;
+
+  // A 206 answer to `request`'s Range over `file` (200 with all of it when
+  // the request has none), carrying `etag` when it is not empty.
+  static CannedResponse serve_range(const std::string& file, const CannedRequest& request, const std::string& etag);
+
+ private:
+  void run();
+  void serve(int fd);
+  Handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<CannedRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace kdr::testing

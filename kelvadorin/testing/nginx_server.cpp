@@ -1,0 +1,177 @@
+#include "kelvadorin/testing/nginx_server.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/testing/run_command.hpp"
+
+namespace kdr::testing {
+
+namespace {
+
+// A port free right now: bound to 0 and released. nginx is then started on
+// it, and another is tried should something take it in between.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::filesystem::path nginx_binary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+    if (std::filesystem::exists(p)) return p;
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root,
+                                                const std::filesystem::path& scratch, std::string& why) {
+  const std::filesystem::path binary = nginx_binary();
+  if (binary.empty()) {
+    why = "nginx is not installed (scripts/install-deps.sh installs it)";
+    return nullptr;
+  }
+  const std::filesystem::path prefix = std::filesystem::absolute(scratch / "nginx");
+  std::filesystem::create_directories(prefix / "tmp");
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = free_port();
+    const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
+    // One process, in the foreground, so the test owns it and stops it by its id.
+    const std::string config = fmt::format(
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n"
+        "  log_format ranges '$request_method $uri $status $http_range';\n"
+        "  access_log {2} ranges;\n"
+        "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
+        "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+        "  default_type application/octet-stream;\n"
+        "  keepalive_requests 100000;\n"
+        "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
+        "}}\n",
+        prefix.string(), port, log.string(), absolute_root.string());
+    const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
+    write_file(conf, config);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      why = "fork failed";
+      return nullptr;
+    }
+    if (pid == 0) {
+      const std::string p = prefix.string(), c = conf.string(), e = (prefix / "error.log").string();
+      ::execl(binary.c_str(), "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up: try another port
+      if (accepts_connections(port)) {
+        std::unique_ptr<NginxServer> server(new NginxServer());
+        server->pid_ = pid;
+        server->port_ = port;
+        server->log_ = log;
+        return server;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  why = "nginx did not start; see " + (prefix / "error.log").string() + ": " + read_file(prefix / "error.log");
+  return nullptr;
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string NginxServer::url(std::string_view name) const {
+  return fmt::format("http://127.0.0.1:{}/{}", port_, name);
+}
+
+std::vector<std::string> NginxServer::take_requests() {
+  // nginx writes a request's log line once it has sent the answer, so a
+  // client can be done before its last line is there. One more request, to
+  // a marker, is answered only after every earlier one in this single
+  // process; once the marker's line is in the log, so are theirs.
+  const std::string marker = fmt::format("/kdr-test-barrier-{}", ++barriers_);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + marker + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = std::filesystem::exists(log_) ? read_file(log_) : std::string();
+    if (text.find(marker + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(log_read_, text.size())));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find("/kdr-test-barrier-") == std::string::npos) lines.push_back(line);
+  log_read_ = text.size();
+  return lines;
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kdr::testing

@@ -1,0 +1,55 @@
+// A real static file server for the tests of reading archives by URL: nginx
+// on 127.0.0.1 at a free port, with a configuration written for the test,
+// stopped when the object goes away. Its access log tells how many requests
+// a command made and for which ranges.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kdr::testing {
+
+class NginxServer {
+ public:
+  // Serves the files of `root`; nginx's own files go to `scratch`. Null,
+  // with the reason in `why`, when nginx cannot be started.
+  static std::unique_ptr<NginxServer> start(const std::filesystem::path& root, const std::filesystem::path& scratch,
+                                            std::string& why);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // "http://127.0.0.1:PORT/<name>".
+  std::string url(std::string_view name) const;
+  // The requests answered since the last call, one "METHOD URI STATUS RANGE"
+  // line each, from the access log.
+  std::vector<std::string> take_requests();
+
+ private:
+  NginxServer() = default;
+  int pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path log_;
+  size_t log_read_ = 0;
+  int barriers_ = 0;
+};
+
+// A port on 127.0.0.1 that is bound but not listening, so a connection to it
+// is refused for as long as the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace kdr::testing

@@ -1,0 +1,67 @@
+// One URL fetched by ranges over HTTP(S) with libcurl: a single connection,
+// reused from request to request, bounded retries of transient failures, and
+// every other failure as a message that names the URL.
+//
+// Threading: a client belongs to one thread at a time (HttpSource holds its
+// lock around every request).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kelvadorin/dat/utils.hpp"
+#include "kelvadorin/tools/net/http_options.hpp"
+
+namespace kdr {
+
+// What a range request got back. `status` is 206 with the range filled, 200
+// when the server sent the whole body instead (nothing of it is kept), or 416
+// when the range starts past the end (`total` then says where the end is).
+struct RangeReply {
+  long status = 0;
+  uint64_t first = 0;  // the Content-Range the server stated
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+  std::string etag;
+  std::string last_modified;
+  size_t received = 0;  // body bytes written into the caller's buffer
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::string url, HttpOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const std::string& url() const { return url_; }
+
+  // GET bytes=first..first+into.size()-1 into `into`, sending `if_range` as
+  // If-Range when it is not empty. A 206 must carry that range in full, or
+  // its part up to the end of the file; 200 and 416 come back as replies for the caller to judge; any other
+  // status, a connection or TLS failure, a timeout or a short body fails with
+  // the URL in the message. Connection resets and 502/503/504 are tried again
+  // a few times, waiting longer each time.
+  IoResult<RangeReply> get_range(uint64_t first, std::span<std::byte> into, const std::string& if_range);
+
+  // Attempts before giving up on a transient failure, and the first wait.
+  static constexpr int kAttempts = 4;
+  static constexpr long kFirstBackoffMs = 100;
+
+ private:
+  struct Attempt;
+  IoResult<RangeReply> attempt(uint64_t first, std::span<std::byte> into, const std::string& if_range,
+                               bool& transient);
+
+  std::string url_;
+  HttpOptions options_;
+  void* curl_ = nullptr;  // CURL*, kept so the connection is reused
+};
+
+// Counts one request and its body bytes into http_totals().
+void count_http_request(uint64_t body_bytes);
+
+}  // namespace kdr

@@ -1,0 +1,87 @@
+// A ByteSource over a file served by HTTP(S), read with range requests.
+//
+// Every reply is checked against the first one's validator (its ETag, else
+// its Last-Modified date, and the length), and every later request carries
+// that validator as If-Range: bytes of two versions of the file are never
+// mixed; a read after the file changed fails with
+// "<url> changed on the server while it was being read".
+//
+// Few requests: the first one fetches a head of the file and learns its
+// length; one region (the archive's metadata and index) can be kept whole
+// once fetched; everything else goes through a bounded cache of 64 KiB pages,
+// and a miss just after a page already held reads ahead, so a walk through
+// neighbouring payloads costs about one request per 2 MiB while a lone
+// lookup fetches only the pages it needs.
+//
+// Threading: any number of threads may read at once; requests are made one
+// at a time under the source's lock, over one reused connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kelvadorin/dat/utils.hpp"
+#include "kelvadorin/tools/net/http_client.hpp"
+
+namespace kdr {
+
+class HttpSource final : public ByteSource {
+ public:
+  static constexpr uint64_t kPageBytes = 64 * 1024;
+  static constexpr uint64_t kCachePages = 512;             // 32 MiB
+  static constexpr uint64_t kReadAheadBytes = 2 << 20;     // after a read that follows on
+  static constexpr uint64_t kDirectReadBytes = 4 << 20;    // larger reads bypass the cache
+  static constexpr uint64_t kKeptRegionBytes = 8ull << 20;  // the most keep_whole holds
+
+  // Sends the first request, for bytes 0 to `head_bytes` - 1 (fewer when the
+  // file is shorter), and keeps them. Fails with the URL in the message:
+  // "<url>: not found (HTTP 404)", "<url>: the server does not support range
+  // requests", ...
+  static IoResult<std::unique_ptr<HttpSource>> open(std::string url, const HttpOptions& options,
+                                                    uint64_t head_bytes);
+
+  IoResult<uint64_t> length() const override { return length_; }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override;
+  // A whole-index read larger than a kept region is left to paged lookups.
+  uint64_t speculative_read_limit() const override { return kKeptRegionBytes; }
+
+  const std::string& url() const { return client_.url(); }
+  // The bytes of the first reply.
+  ByteView head() const { return head_; }
+  // Bytes [begin, end) are fetched in one request the first time a read
+  // falls inside them, and kept. At most kKeptRegionBytes; a later call
+  // replaces the region.
+  void keep_whole(uint64_t begin, uint64_t end);
+
+ private:
+  HttpSource(std::string url, const HttpOptions& options) : client_(std::move(url), options) {}
+  // One request for [offset, offset + into.size()), checked against the validator.
+  IoResult<void> fetch(uint64_t offset, std::span<std::byte> into) const;
+  IoResult<void> read_pages(std::span<std::byte> out, uint64_t offset) const;
+  IoError changed() const;
+
+  mutable std::mutex mutex_;
+  mutable HttpClient client_;
+  uint64_t length_ = 0;
+  std::string if_range_;  // the validator every later request carries
+  std::string etag_;
+  std::string last_modified_;
+  Bytes head_;
+
+  uint64_t kept_begin_ = 0, kept_end_ = 0;
+  mutable Bytes kept_;
+  mutable bool kept_fetched_ = false;
+
+  struct Page {
+    Bytes bytes;
+    uint64_t used = 0;  // when it last served a read, for eviction
+  };
+  mutable std::map<uint64_t, Page> pages_;
+  mutable uint64_t clock_ = 0;
+};
+
+}  // namespace kdr

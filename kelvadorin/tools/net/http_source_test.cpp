@@ -1,0 +1,192 @@
+// The HTTP source's failures, each naming the URL, against servers that
+// misbehave on purpose (and nginx for a file replaced mid-read).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kelvadorin/testing/canned_http_server.hpp"
+#include "kelvadorin/testing/nginx_server.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
+
+namespace kdr {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CannedHttpServer;
+using testing::CannedRequest;
+using testing::CannedResponse;
+
+// A file larger than the first request, so that reading it all takes more.
+std::string file_of(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 12));
+  return s;
+}
+
+HttpOptions quick() {
+  HttpOptions o;
+  o.timeout_seconds = 1;
+  return o;
+}
+
+IoResult<std::string> read_all(const std::string& url, const HttpOptions& options) {
+  auto source = HttpSource::open(url, options, 4096);
+  if (!source) return std::unexpected(source.error());
+  std::string out(static_cast<size_t>(*(*source)->length()), '\0');
+  auto r = FileExtPolyfill::read_exact_at_compat(**source, std::as_writable_bytes(std::span(out)), 0);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+TEST(HttpSourceTest, ReadsEveryRangeOfAServedFile) {
+  const std::string file = file_of(300'000, 'a');
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"v1\""); });
+  auto source = HttpSource::open(server.url("f"), quick(), 4096);
+  ASSERT_TRUE(source) << source.error().description();
+  EXPECT_EQ(*(*source)->length(), file.size());
+  // Pieces across the head, page edges and the end, in no particular order.
+  for (auto [offset, size] : {std::pair<size_t, size_t>{100, 50}, {4000, 200}, {65530, 20}, {299'990, 100}, {0, 300'000}}) {
+    std::string out(size, '\0');
+    auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), offset);
+    ASSERT_TRUE(n) << n.error().description();
+    const size_t want = std::min(size, file.size() - offset);
+    EXPECT_EQ(*n, want);
+    EXPECT_EQ(out.substr(0, want), file.substr(offset, want)) << offset;
+  }
+  // Every request after the first carried the first one's validator.
+  const auto requests = server.requests();
+  ASSERT_GT(requests.size(), 1u);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.at("if-range"), "\"v1\"");
+}
+
+TEST(HttpSourceTest, AFileShorterThanTheFirstRequestComesWholeInIt) {
+  const std::string file = file_of(1000, 'h');
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"s\""); });
+  auto all = read_all(server.url("small.kdr"), quick());
+  ASSERT_TRUE(all) << all.error().description();
+  EXPECT_EQ(*all, file);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpSourceTest, EachFailureNamesTheUrlAndSaysWhatWentWrong) {
+  const std::string file = file_of(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::function<CannedResponse(const CannedRequest&)> respond;
+    std::string message;  // after "<url>: "
+  };
+  const Case cases[] = {
+      {"ignores Range", [&](const CannedRequest&) {
+         return CannedResponse{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n" + file};
+       }, "the server does not support range requests"},
+      {"404", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}; },
+       "not found (HTTP 404)"},
+      {"401", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n"}; },
+       "access denied (HTTP 401)"},
+      {"403", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n"}; },
+       "access denied (HTTP 403)"},
+      {"500", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}; },
+       "the server answered HTTP 500"},
+      {"body cut short", [&](const CannedRequest&) {
+         return CannedResponse{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/1048576\r\n"
+                               "Content-Length: 4096\r\n\r\n" + file.substr(0, 1000), true};
+       }, "the server's answer ended after 1000 of 4096 bytes"},
+      {"never answers", [](const CannedRequest&) { return CannedResponse{"", false, true}; },
+       "no answer within 1 second (--timeout)"},
+      {"503 that stays", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"}; },
+       "the server is unavailable (HTTP 503)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttpServer server(c.respond);
+    const HttpTotals before = http_totals();
+    auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().description(), server.url("w.kdr") + ": " + c.message);
+    // A body that is not the range asked for is dropped after a small part.
+    EXPECT_LT(http_totals().bytes - before.bytes, 64u * 1024);
+    // Only the transient failure is tried again.
+    EXPECT_EQ(server.requests().size(), c.message.find("503") != std::string::npos ? size_t{HttpClient::kAttempts} : 1u);
+  }
+}
+
+TEST(HttpSourceTest, APortNobodyListensOnIsRefused) {
+  testing::RefusingPort port;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port.port()) + "/w.kdr";
+  auto source = HttpSource::open(url, quick(), 4096);
+  ASSERT_FALSE(source);
+  EXPECT_THAT(source.error().description(), HasSubstr(url + ": cannot connect to the server ("));
+}
+
+TEST(HttpSourceTest, A503ThatGoesAwayIsRetried) {
+  const std::string file = file_of(10'000, 'c');
+  std::atomic<int> seen{0};
+  CannedHttpServer server([&](const CannedRequest& r) {
+    if (seen++ == 0) return CannedResponse{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"};
+    return CannedHttpServer::serve_range(file, r, "\"v\"");
+  });
+  auto all = read_all(server.url("w.kdr"), quick());
+  ASSERT_TRUE(all) << all.error().description();
+  EXPECT_EQ(*all, file);
+  // The refused first request, then the head and the rest, as without the 503.
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(HttpSourceTest, AFileChangedOnTheServerMidReadFailsInsteadOfMixingVersions) {
+  // A server that changes the file after the first answer, whether it honours
+  // If-Range (answering 200) or not (answering the new version's range).
+  for (bool honours_if_range : {true, false}) {
+    SCOPED_TRACE(honours_if_range);
+    const std::string v1 = file_of(200'000, 'd'), v2 = file_of(200'000, 'e');
+    std::atomic<int> seen{0};
+    CannedHttpServer server([&](const CannedRequest& r) {
+      if (seen++ == 0) return CannedHttpServer::serve_range(v1, r, "\"one\"");
+      if (honours_if_range && r.headers.contains("if-range")) {
+        CannedRequest whole = r;
+        whole.headers.erase("range");
+        return CannedHttpServer::serve_range(v2, whole, "\"two\"");
+      }
+      return CannedHttpServer::serve_range(v2, r, "\"two\"");
+    });
+    auto all = read_all(server.url("w.kdr"), quick());
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().description(), server.url("w.kdr") + " changed on the server while it was being read");
+  }
+}
+
+TEST(HttpSourceTest, AFileReplacedOnNginxBetweenTwoReadsIsRefused) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "www");
+  testing::write_file(dir / "www" / "w.kdr", file_of(300'000, 'f'));
+  std::string why;
+  auto nginx = testing::NginxServer::start(dir / "www", dir.path(), why);
+  ASSERT_TRUE(nginx) << why;
+  auto source = HttpSource::open(nginx->url("w.kdr"), quick(), 4096);
+  ASSERT_TRUE(source) << source.error().description();
+  // The replacement has another length and modification time, as a new upload would.
+  testing::write_file(dir / "www" / "w.kdr.new", file_of(300'001, 'g'));
+  std::filesystem::last_write_time(dir / "www" / "w.kdr.new",
+                                   std::filesystem::last_write_time(dir / "www" / "w.kdr") + std::chrono::hours(1));
+  std::filesystem::rename(dir / "www" / "w.kdr.new", dir / "www" / "w.kdr");
+  std::string out(1000, '\0');
+  auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), 100'000);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().description(), nginx->url("w.kdr") + " changed on the server while it was being read");
+}
+
+TEST(ArchiveUrlTest, OnlyHttpAndHttpsNameAUrl) {
+  EXPECT_TRUE(is_archive_url("http://host/a.kdr"));
+  EXPECT_TRUE(is_archive_url("HTTPS://host/a.kdr"));
+  EXPECT_FALSE(is_archive_url("ftp://host/a.kdr"));
+  EXPECT_FALSE(is_archive_url("http.kdr"));
+  EXPECT_FALSE(is_archive_url("./http://x"));
+}
+
+}  // namespace
+}  // namespace kdr
