@@ -67,6 +67,8 @@ int run_serve(const ServeArgs& args) {
   // come only to the sigwait below, where they end the serving gracefully.
   InterruptsBlocked blocked;
   ::signal(SIGPIPE, SIG_IGN);
+  // The address is checked before any archive is opened.
+  if (auto bind = serve::parse_bind_address(args.bind); !bind) return fail(bind.error());
   std::vector<std::filesystem::path> paths(args.archives.begin(), args.archives.end());
   auto registry = serve::ArchiveRegistry::open(paths);
   if (!registry) return fail(registry.error().display());

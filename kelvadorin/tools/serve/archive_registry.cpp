@@ -103,7 +103,12 @@ ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<con
             "{} and {} would both be served as '{}'; give archives distinct file names", other->path.string(),
             path.string(), slot->name)));
     auto generation = open_generation(slot->name, path);
-    if (!generation) return std::unexpected(std::move(generation.error()));
+    if (!generation) {
+      // Named, since a message of the reader's own may not say which archive it is.
+      std::string message = generation.error().display();
+      if (message.find(path.string()) == std::string::npos) message = fmt::format("{}: {}", path.string(), message);
+      return std::unexpected(ToolError::validation(std::move(message)));
+    }
     slot->current = std::move(*generation);
     registry->slots_.push_back(std::move(slot));
   }
