@@ -627,7 +627,7 @@ TEST_F(ConvertCliTest, EntriesNamedLikeRecordsThatHoldNoneAreSkippedWithAWarning
   std::filesystem::create_directories(dir_ / "portal" / "notes");
   auto r = convert("-q");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "kdr: warning: skipped 2 entries named like a record that are no record file: " +
+  EXPECT_EQ(r.err, "kdr: warning: skipped 2 entries that are named like records but are no record files: " +
                        (dir_ / "portal" / "0E000002").string() + " (a folder), " +
                        (dir_ / "portal" / "0E000004.bin").string() + " (a link that leads nowhere)\n");
 }

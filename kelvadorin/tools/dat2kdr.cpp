@@ -219,10 +219,8 @@ struct ConversionRun {
                               Bytes data) {
     const uint32_t file_id = from.input->records()[index].file_id;
     auto added = add_entry(writer, from.label, file_id, type_id, std::move(data));
-    if (added || !added.error().is<DatError::DuplicateNamespacedId>()) {
-      if (!added) return std::unexpected(writer_failure(added.error()));
-      return {};
-    }
+    if (added) return {};
+    if (!added.error().is<DatError::DuplicateNamespacedId>()) return std::unexpected(writer_failure(added.error()));
     // The writer knows the key only; which inputs hold it is what the user needs.
     const Opened* other = earlier_holder(inputs, from, index);
     const std::string here = from.input->record_path(index).string();
@@ -262,16 +260,17 @@ std::string skipped_files_warning(const std::vector<std::filesystem::path>& file
   return text;
 }
 
-// "skipped 2 entries named like records that hold none: a/0A000001.bin (a
-// link that leads nowhere), a/0E000002 (a folder)".
+// "skipped 2 entries that are named like records but are no record files:
+// a/0A000001.bin (a link that leads nowhere), a/0E000002 (a folder)".
 std::string unusable_entries_warning(const std::vector<UnusableEntry>& entries) {
   constexpr size_t kNamed = 10;
   std::vector<std::string> named;
   for (size_t i = 0; i < entries.size() && i < kNamed; ++i)
     named.push_back(fmt::format("{} ({})", entries[i].path.string(), entries[i].why));
-  std::string text = fmt::format("skipped {} {} named like a record that {} no record file: {}", entries.size(),
-                                 entries.size() == 1 ? "entry" : "entries", entries.size() == 1 ? "is" : "are",
-                                 fmt::join(named, ", "));
+  const bool one = entries.size() == 1;
+  std::string text = fmt::format("skipped {} {} named like {} but {} no record {}: {}", entries.size(),
+                                 one ? "entry that is" : "entries that are", one ? "a record" : "records",
+                                 one ? "is" : "are", one ? "file" : "files", fmt::join(named, ", "));
   if (entries.size() > kNamed) text += fmt::format(" and {} more", entries.size() - kNamed);
   return text;
 }
