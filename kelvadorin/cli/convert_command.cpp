@@ -156,9 +156,10 @@ Runner add_convert_command(CLI::App& app) {
   add_jobs_option(*sub, args->jobs, "Compression threads (the archive is the same for every count)");
   auto* integrity = sub->add_flag("--integrity", args->integrity,
                                   "Add the integrity manifest (the default; kept for scripts that pass it)");
-  sub->add_flag("--no-integrity{false}", args->integrity,
-                "Leave out the integrity manifest (kelvadorin/core 0x494E5447), written by default: each entry's "
-                "type id, size and XXH3-64, so verify finds any corrupted byte")
+  sub->add_flag_callback(
+         "--no-integrity", [args] { args->integrity = false; },
+         "Leave out the integrity manifest (kelvadorin/core 0x494E5447), written by default: each entry's type id, "
+         "size and XXH3-64, so verify finds any corrupted byte")
       ->excludes(integrity);
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   sub->add_option("--from-extract", args->from_extract,
@@ -170,7 +171,8 @@ Runner add_convert_command(CLI::App& app) {
       ->excludes(portal)
       ->excludes(cell);
   // The folder's manifest fixes namespaces, types and storage.
-  for (const char* other : {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity", "--no-integrity"})
+  for (const char* other :
+       {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity", "--no-integrity"})
     sub->get_option("--from-extract")->excludes(sub->get_option(other));
   return {[args, sub] { return run_convert(*args, *sub); }, [args] { return "converting into " + args->output; }};
 }

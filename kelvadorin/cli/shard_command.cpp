@@ -56,9 +56,10 @@ Runner add_shard_command(CLI::App& app) {
       ->check(non_empty_path_check());
   auto* integrity = sub->add_flag("--integrity", args->integrity,
                                   "Give the shard an integrity manifest (the default; kept for scripts that pass it)");
-  sub->add_flag("--no-integrity{false}", args->integrity,
-                "No integrity manifest of the shard's entries, written by default; a shard of an archive that has "
-                "one still gets one, checked against it")
+  sub->add_flag_callback(
+         "--no-integrity", [args] { args->integrity = false; },
+         "No integrity manifest of the shard's entries, written by default; a shard of an archive that has one still "
+         "gets one, checked against it")
       ->excludes(integrity);
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
   add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
