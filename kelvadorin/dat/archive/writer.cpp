@@ -4,6 +4,7 @@
 #include "kelvadorin/dat/log.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,6 +31,13 @@ void warn_compression_failed(std::string_view namespace_label, uint32_t file_id,
 
 DatError record_write_error(const IoError& io) { return DecodeError::stream(io); }
 
+// An encoder failure that ends the add instead of storing the payload raw.
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+DatError compression_out_of_memory(std::string_view namespace_label, uint32_t file_id, uint64_t size) {
+  return DatError::other(fmt::format("out of memory compressing {}:0x{} ({} bytes)", namespace_label, hex_id(file_id), size));
+}
+
 }  // namespace
 
 // One reusable compression context; the output buffer is the caller's, grown
@@ -42,11 +50,15 @@ struct KdrStreamWriter::Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   // The frame for `data` in `dst` (at least ZSTD_compressBound bytes): its
-  // size, or the encoder's error description.
+  // size, or the encoder's error description. Running out of memory is
+  // kOutOfMemory: storing the payload raw instead would make the archive's
+  // bytes depend on the memory at hand.
   std::expected<size_t, std::string> encode_into(ByteView data, std::byte* dst, size_t capacity) {
-    if (!cctx) return std::unexpected(std::string("cannot allocate compression context"));
+    if (!cctx) return std::unexpected(std::string(kOutOfMemory));
     size_t n = ZSTD_compressCCtx(cctx, dst, capacity, data.data(), data.size(), kZstdLevel);
-    if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+    if (ZSTD_isError(n))
+      return std::unexpected(std::string(ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? kOutOfMemory
+                                                                                             : ZSTD_getErrorName(n)));
     return n;
   }
 
@@ -54,7 +66,13 @@ struct KdrStreamWriter::Compressor {
   std::expected<ByteView, std::string> encode(ByteView data) {
     size_t bound = ZSTD_compressBound(data.size());
     if (bound > capacity) {
-      out = std::make_unique_for_overwrite<std::byte[]>(bound);
+      out.reset();
+      capacity = 0;
+      try {
+        out = std::make_unique_for_overwrite<std::byte[]>(bound);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kOutOfMemory));
+      }
       capacity = bound;
     }
     auto n = encode_into(data, out.get(), capacity);
@@ -130,8 +148,7 @@ struct KdrStreamWriter::Pipeline {
             at += *n;
           }
         } catch (const std::bad_alloc&) {
-          // Like any other encoder failure: the payload is stored raw.
-          item.encode_error = "cannot allocate the compression buffer";
+          item.encode_error = std::string(kOutOfMemory);
         }
       }
     }
@@ -317,7 +334,9 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     ByteView payload = data;
     if (options_.compress) {
       auto frame = zstd_->encode(data);
-      if (!frame) {
+      if (!frame && frame.error() == kOutOfMemory) {
+        return std::unexpected(compression_out_of_memory(namespace_label, file_id, data.size()));
+      } else if (!frame) {
         warn_compression_failed(namespace_label, file_id, frame.error());
       } else if (frame->size() < data.size()) {
         payload = *frame;
@@ -385,6 +404,11 @@ Status KdrStreamWriter::drain(uint64_t until) {
     // The batch stays ours until head moves past it: no worker touches a done batch.
     Status written;
     for (Pipeline::Item& item : batch->items) {
+      if (item.encode_error && *item.encode_error == kOutOfMemory) {
+        written = std::unexpected(compression_out_of_memory(item.label, item.file_id, item.data.size()));
+        --p.items_in_flight;
+        break;
+      }
       if (item.encode_error)
         warn_compression_failed(item.label, item.file_id, *item.encode_error);
       ByteView payload = item.use_frame ? ByteView(batch->frames).subspan(item.frame_at, item.frame_size)
