@@ -47,9 +47,7 @@ class KdrStreamWriter {
 
   // Stores one resource: zstd level 3 when strictly shorter, else raw. A
   // payload zstd cannot encode is stored raw and reported as a warning
-  // through the log sink (log.hpp); the add goes on. Running out of memory
-  // while compressing is an error instead, reported as a write failure is:
-  // the archive never depends on the memory at hand.
+  // through the log sink (log.hpp); the add goes on.
   // Invalid namespaces, duplicates and oversized resources are refused before
   // anything is written.
   //
