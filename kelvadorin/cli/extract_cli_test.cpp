@@ -11,7 +11,6 @@
 
 #include <map>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -223,27 +222,6 @@ class RepackMemoryTest : public ::testing::Test {
   }
   testing::TempDir dir_;
 };
-
-TEST_F(RepackMemoryTest, RunningShortOfMemoryWhileCompressingIsAnErrorNotARawArchive) {
-  // A record read whole fits the limit; its compression buffer beside it does not.
-  constexpr uint64_t kRecord = 512u << 20;
-  fs::create_directories(dir_ / "x/vuz/portal");
-  fs::resize_file((write_file(dir_ / "x/vuz/portal/06000001.bin", ""), dir_ / "x/vuz/portal/06000001.bin"), kRecord);
-  write_file(dir_ / "x/manifest.json",
-             fmt::format(R"({{"format":"kdr-extract","version":1,"entries":[
-{{"namespace":"vuz/portal","file_id":"0x06000001","type_id":"0x00000006","size":{},"storage":"zstd","offset":24}}
-]}})", kRecord));
-  for (const char* jobs : {"1", "2"}) {
-    SCOPED_TRACE(jobs);
-    auto r = testing::run_kdr_piped("ulimit -v 1048576",
-                                    "convert -q --jobs " + std::string(jobs) + " --from-extract " + quoted(dir_ / "x") +
-                                        " -o " + quoted(dir_ / "out.kdr"),
-                                    "cat", dir_.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("out of memory"));
-    EXPECT_FALSE(fs::exists(dir_ / "out.kdr"));
-  }
-}
 
 TEST_F(RepackMemoryTest, ADeeplyNestedManifestIsRefusedWithinTheMemoryOfItsSize) {
   fs::create_directories(dir_ / "x");

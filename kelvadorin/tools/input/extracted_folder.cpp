@@ -168,7 +168,23 @@ ToolResult<Bytes> derive_kinematics(const std::vector<Item>& items) {
   return sink.bytes();
 }
 
-// "skipped 2 files that are not records: a, b": the first ten, then a count.
+// Records larger than this are compressed from the file mapped into memory,
+// the frame written as it is made: memory then holds no copy of the record
+// and none of its frame, however large it is. The bytes are the same either way.
+constexpr uint64_t kMapAbove = 16u << 20;
+
+ToolError changed_while_read(const WalkedFile& file) {
+  return ToolError::validation(
+      fmt::format("{} changed while it was being read; convert again once it is left alone", file.shown().string()));
+}
+
+ToolError too_large(const WalkedFile& file) {
+  return ToolError::validation(
+      fmt::format("{} is {} bytes; an archive entry must be smaller than 4 GiB", file.shown().string(), file.size));
+}
+
+// "left out 2 files or folders that are no record (...): a, b": the first
+// ten named, then a count.
 std::string skipped_warning(const std::vector<fs::path>& paths) {
   constexpr size_t kNamed = 10;
   std::string names;
@@ -304,20 +320,30 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
 
   // Second reading: the bytes go out, and must be the ones seen the first time.
   for (auto& item : items) {
+    if (!item.computed && item.file->size > kMapAbove) {
+      KDR_ASSIGN_OR_RETURN(MappedFile mapped, map_walked_file(*item.file));
+      if (integrity_hash(mapped.bytes()) != item.hash) return std::unexpected(changed_while_read(*item.file));
+      if (mapped.bytes().size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
+      if (auto added = KdrWriterAccess::write_entry_view(*writer, item.label, item.file_id, item.type_id,
+                                                         mapped.bytes(), item.marker);
+          !added)
+        return std::unexpected(writer_failure(added.error()));
+      ++summary.entries;
+      summary.bytes += item.file->size;
+      done += item.file->size;
+      if (progress) progress(done, total);
+      continue;
+    }
     Bytes data;
     if (item.computed) {
       data = std::move(*item.computed);
       done += item.file->size;
     } else {
       KDR_ASSIGN_OR_RETURN(data, read_whole(*item.file));
-      if (integrity_hash(data) != item.hash)
-        return std::unexpected(ToolError::validation(
-            fmt::format("{} changed while it was being read; convert again once it is left alone", item.file->shown().string())));
+      if (integrity_hash(data) != item.hash) return std::unexpected(changed_while_read(*item.file));
       done += data.size();
     }
-    if (data.size() > UINT32_MAX)
-      return std::unexpected(ToolError::validation(fmt::format(
-          "{} is {} bytes; an archive entry must be smaller than 4 GiB", item.file->shown().string(), data.size())));
+    if (data.size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
     const uint64_t size = data.size();
     if (auto added = KdrWriterAccess::write_entry(*writer, item.label, item.file_id, item.type_id, std::move(data), item.marker); !added)
       return std::unexpected(writer_failure(added.error()));

@@ -5,8 +5,10 @@
 
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
+#include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
@@ -180,6 +182,67 @@ TEST(ExtractedFolderTest, EditedFilesAreTakenAsTheyAreNowAndTheIntegrityManifest
       EXPECT_EQ(*bytes, resource.data);
       EXPECT_EQ(back->find_entry_in_namespace(resource.namespace_label, resource.file_id)->type_id, resource.type_id);
     }
+  }
+}
+
+// Bytes zstd shortens, though not to nothing.
+Bytes patterned(size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = std::byte(static_cast<uint8_t>((i / 7) % 251 ^ (i >> 12)));
+  return out;
+}
+
+// Bytes zstd does not shorten: stored raw.
+Bytes random_bytes(size_t size) {
+  testing::Rng rng{size};
+  Bytes out(size);
+  for (auto& b : out) b = std::byte(static_cast<uint8_t>(rng.next()));
+  return out;
+}
+
+TEST(ExtractedFolderMemoryTest, LargeRecordsAreWrittenBackWithoutBeingHeldWhole) {
+  constexpr size_t kLarge = 40u << 20;
+  const Bytes archive = written_in_order({{"vuz/portal", 0x06000001, 0x06, patterned(kLarge)},
+                                          {"vuz/portal", 0x06000002, 0x06, random_bytes(kLarge / 2)},
+                                          {"vuz/portal", 0x0E00000E, 0x0E, to_bytes("spells")}},
+                                         true);
+  testing::TempDir dir;
+  auto reader = testing::open_archive_bytes(archive);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(extract_archive(*reader, dir / "x", EntrySelection{}));
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    size_t largest = 0;
+    {
+      testing::AllocationProbe probe;
+      auto r = convert_extracted_folder(dir / "x", dir / "back.kdr", {.threads = jobs});
+      largest = probe.largest();
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    EXPECT_LT(largest, kLarge / 8);
+    EXPECT_TRUE(read_file(dir / "back.kdr") == std::string(as_chars(archive)));
+  }
+}
+
+TEST(ExtractedFolderMemoryTest, RunningShortOfMemoryWhileCompressingIsAnErrorNotARawPayload) {
+  const Bytes record = patterned(4u << 20);
+  testing::TempDir dir;
+  auto reader = testing::open_archive_bytes(written_in_order({{"vuz/portal", 0x06000001, 0x06, record}}, true));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(extract_archive(*reader, dir / "x", EntrySelection{}));
+  for (unsigned jobs : {1u, 2u}) {
+    SCOPED_TRACE(jobs);
+    write_file(dir / "back.kdr", "precious");
+    std::optional<ToolResult<ExtractedFolderSummary>> r;
+    {
+      // The record itself fits; the room to compress it beside it does not.
+      testing::AllocationProbe probe;
+      probe.refuse_above(record.size());
+      r = convert_extracted_folder(dir / "x", dir / "back.kdr", {.threads = jobs});
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_THAT(r->error().display(), HasSubstr("out of memory compressing vuz/portal:0x06000001"));
+    EXPECT_EQ(read_file(dir / "back.kdr"), "precious");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,22 +149,60 @@ ToolResult<FolderWalk> walk_extracted_folder(FileSystem& files, const std::share
   return std::move(walker.walk);
 }
 
-ToolResult<void> read_walked_file(const WalkedFile& file, const std::function<ToolResult<void>(ByteView)>& piece) {
+namespace {
+
+// A walked file opened again by its name in its folder, never through a
+// link, and checked to be the file walked.
+struct OpenedFile {
+  int fd = -1;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ToolResult<void> open_walked_file(const WalkedFile& file, OpenedFile& opened) {
   const fs::path shown = file.shown();
-  const int fd = ::openat(file.folder->descriptor(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  opened.fd = ::openat(file.folder->descriptor(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened.fd < 0) {
     if (errno == ELOOP) return std::unexpected(refused(shown, "it is a symbolic link, which kdr extract never writes"));
     return std::unexpected(os_failure("cannot read", shown, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_failure("cannot read", shown, errno));
+  if (::fstat(opened.fd, &st) != 0) return std::unexpected(os_failure("cannot read", shown, errno));
   if (!S_ISREG(st.st_mode) || id_of(st) != file.id || static_cast<uint64_t>(st.st_size) != file.size)
     return std::unexpected(ToolError::validation(
         fmt::format("{} was replaced or changed in size while it was being read", shown.string())));
+  return {};
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() {
+  if (at_) ::munmap(const_cast<void*>(at_), size_);
+}
+
+ToolResult<MappedFile> map_walked_file(const WalkedFile& file) {
+  OpenedFile opened;
+  KDR_TRY(open_walked_file(file, opened));
+  void* at = ::mmap(nullptr, static_cast<size_t>(file.size), PROT_READ, MAP_PRIVATE, opened.fd, 0);
+  if (at == MAP_FAILED) {
+    if (errno == ENOMEM)
+      return std::unexpected(ToolError::validation(
+          fmt::format("out of memory mapping {} ({} bytes)", file.shown().string(), file.size)));
+    return std::unexpected(os_failure("cannot map", file.shown(), errno));
+  }
+  (void)::madvise(at, static_cast<size_t>(file.size), MADV_SEQUENTIAL);
+  return MappedFile(at, static_cast<size_t>(file.size));
+}
+
+ToolResult<void> read_walked_file(const WalkedFile& file, const std::function<ToolResult<void>(ByteView)>& piece) {
+  const fs::path shown = file.shown();
+  OpenedFile opened;
+  KDR_TRY(open_walked_file(file, opened));
+  const int fd = opened.fd;
   Bytes buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, std::max<uint64_t>(file.size, 1))));
   uint64_t left = file.size;
   while (left > 0) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvadorin/dat/coding.hpp"
@@ -53,5 +54,24 @@ ToolResult<FolderWalk> walk_extracted_folder(FileSystem& files, const std::share
 // Streams a walked file in pieces, checking that the name still leads to the
 // same file of the same size without following a link.
 ToolResult<void> read_walked_file(const WalkedFile& file, const std::function<ToolResult<void>(ByteView)>& piece);
+
+// A walked file mapped read-only into memory: its bytes without a copy on
+// the heap. Unmapped when released.
+class MappedFile {
+ public:
+  MappedFile(const void* at, size_t size) : at_(at), size_(size) {}
+  MappedFile(MappedFile&& other) noexcept : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
+  ByteView bytes() const { return {static_cast<const std::byte*>(at_), size_}; }
+
+ private:
+  const void* at_;
+  size_t size_;
+};
+
+// Maps a walked file of at least one byte, checked as read_walked_file
+// checks it. Address space running short is an error naming the file.
+ToolResult<MappedFile> map_walked_file(const WalkedFile& file);
 
 }  // namespace kdr
