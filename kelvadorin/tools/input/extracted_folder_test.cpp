@@ -225,6 +225,9 @@ TEST(ExtractedFolderMemoryTest, LargeRecordsAreWrittenBackWithoutBeingHeldWhole)
 }
 
 TEST(ExtractedFolderMemoryTest, RunningShortOfMemoryWhileCompressingIsAnErrorNotARawPayload) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's operator new takes the place of the probe's";
+#endif
   const Bytes record = patterned(4u << 20);
   testing::TempDir dir;
   auto reader = testing::open_archive_bytes(written_in_order({{"vuz/portal", 0x06000001, 0x06, record}}, true));
