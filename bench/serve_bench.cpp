@@ -46,7 +46,7 @@ struct Options {
   int seconds = 10;
   int connections = 64;
   int threads = 2;
-  int rounds = 3;
+  int rounds = 5;
 };
 
 Options parse(int argc, char** argv) {

@@ -106,6 +106,13 @@ MHD_Response* make_mhd_response(Response& r) {
     response = MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
     if (!response) delete owned;
+  } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
+    // The response holds its own reference, so the cache may drop the bytes meanwhile.
+    auto* held = new SharedText(std::move(*shared));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
+        held);
+    if (!response) delete held;
   } else {
     FileSlice& slice = std::get<FileSlice>(r.body);
     if (slice.length <= kReadWholeBytes) {
