@@ -433,6 +433,10 @@ TEST(ServeReplaceTest, AReplacedArchiveIsServedFromTheNextRequestAndNoRequestFai
   done = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(failures, 0) << "of " << requests;
+  // A replacement that is no archive leaves the last good one in service.
+  testing::write_file(dir / ".world.kdr.next", "not an archive");
+  std::filesystem::rename(dir / ".world.kdr.next", dir / "world.kdr");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_fetch(server->url("/a/world/file")).body, full);
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 

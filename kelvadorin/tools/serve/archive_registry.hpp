@@ -89,6 +89,9 @@ class ArchiveRegistry {
     std::shared_ptr<const ArchiveGeneration> current;
     // Held while a replaced file is opened, so it is opened once.
     std::mutex reopen_lock;
+    // A replacement that could not be opened, not tried again until the
+    // path names another file.
+    std::optional<FileIdentity> refused;
   };
   ArchiveRegistry() = default;
   std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;
