@@ -44,8 +44,8 @@ struct kdr_writer {
 
 namespace {
 
-// A failure of the tool layer as the C interface reports it. Refused paths
-// are files that cannot be created there, as a missing folder is.
+// The message of a failure of the tool layer: its own text, which names the
+// path, or for the writer's failures `prefix`, the path and the cause.
 std::string tool_message(const kdr::ToolError& e, std::string_view prefix, const std::filesystem::path& path) {
   if (const auto* write = e.get_if<kdr::ToolError::KdrWrite>())
     return fmt::format("{} {}: {}", prefix, path.string(), write->message);
@@ -65,6 +65,8 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
     auto output = kdr::ArchiveOutput::create(handle->path, kdr::WriterOptions{.threads = threads});
     if (!output) {
       report(tool_message(output.error(), "cannot create", handle->path));
+      // A path refused as an output (a fifo, a folder) is a file that cannot
+      // be created there, as it is when its folder is missing.
       return KDR_ERR_IO;
     }
     handle->output.emplace(std::move(*output));
