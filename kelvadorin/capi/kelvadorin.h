@@ -240,7 +240,18 @@ KDR_API void kdr_entries_free(kdr_entry_iter *iter) KDR_NOEXCEPT;
 /* ---- Writing ---------------------------------------------------------- */
 
 /*
- * Creates (or truncates) the file at `path` and starts an archive in it.
+ * Starts an archive that will be the file at `path` once finished. It is
+ * written to a new temporary file beside `path` (".NAME.tmp-XXXXXX", locked
+ * while the writer lives); kdr_writer_finish puts it in place, and until then
+ * the file at `path` is not touched: an existing file keeps its bytes, and an
+ * archive open on it (kdr_archive_open) goes on reading them until it is
+ * closed, even after the new archive has replaced it. Abandoning removes only
+ * the temporary file.
+ * When `path` is a symbolic link, the link stays and the file it finally
+ * points at is the one replaced. Refused with KDR_ERR_IO, before anything is
+ * written: a folder, fifo, device or socket at `path` (never replaced), a
+ * missing or unwritable folder, an empty path, a temporary file that cannot
+ * be created.
  * On success stores a new handle in *out; release it with kdr_writer_free.
  * On failure sets *out to NULL and reports the message through `error` as
  * kdr_archive_open does.
@@ -275,16 +286,20 @@ KDR_API int kdr_writer_add(kdr_writer *writer, const char *namespace_label, uint
                            const void *data, size_t size) KDR_NOEXCEPT;
 
 /*
- * Writes the index and the final header and closes the file. The writer is
+ * Writes the index and the final header, flushes the temporary file to stable
+ * storage, renames it over `path` and flushes the folder, so that after a
+ * crash `path` holds the old file or the complete archive. The writer is
  * finished whatever the result: later add, finish and abandon calls fail with
- * KDR_ERR_STATE. When finishing fails the incomplete file is removed.
+ * KDR_ERR_STATE. When finishing fails (KDR_ERR_IO) the temporary file is
+ * removed and the file at `path` is left as it was.
  */
 KDR_API int kdr_writer_finish(kdr_writer *writer) KDR_NOEXCEPT;
 
 /*
- * Gives the archive up: closes and removes the incomplete file. Later add,
- * finish and abandon calls fail with KDR_ERR_STATE. KDR_ERR_IO when the file
- * could not be removed (the writer is abandoned all the same).
+ * Gives the archive up: closes and removes the temporary file; the file at
+ * `path` is left as it was. Later add, finish and abandon calls fail with
+ * KDR_ERR_STATE. A temporary file that cannot be removed stays unlocked, and
+ * the next writer of the same path removes it.
  */
 KDR_API int kdr_writer_abandon(kdr_writer *writer) KDR_NOEXCEPT;
 
@@ -292,8 +307,8 @@ KDR_API int kdr_writer_abandon(kdr_writer *writer) KDR_NOEXCEPT;
 KDR_API const char *kdr_writer_last_error(const kdr_writer *writer) KDR_NOEXCEPT;
 
 /*
- * Releases the handle, abandoning the archive first (its file removed) when it
- * was neither finished nor abandoned. NULL is ignored.
+ * Releases the handle, abandoning the archive first (its temporary file
+ * removed) when it was neither finished nor abandoned. NULL is ignored.
  */
 KDR_API void kdr_writer_free(kdr_writer *writer) KDR_NOEXCEPT;
 

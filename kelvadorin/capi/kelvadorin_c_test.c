@@ -2,6 +2,7 @@
  * folders, truncation and threads) as a C caller would use it. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +61,17 @@ static int file_exists(const char *path) {
 static long file_size(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* The temporary files writers have left in the test folder. */
+static int temporary_count(void) {
+  int count = 0;
+  DIR *d = opendir(folder);
+  struct dirent *entry;
+  while (d && (entry = readdir(d)) != NULL)
+    if (strstr(entry->d_name, ".tmp-")) ++count;
+  if (d) closedir(d);
+  return count;
 }
 
 static void write_file(const char *path, const void *data, size_t size) {
@@ -435,7 +447,7 @@ static void test_writer_errors(void) {
   CHECK_STATUS(kdr_writer_create(nowhere, &w, &error), KDR_ERR_IO);
   CHECK(w == NULL);
   CHECK_CONTAINS(error, nowhere);
-  CHECK_CONTAINS(error, "No such file or directory");
+  CHECK_CONTAINS(error, "does not exist");
   kdr_string_free(error);
 
   CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
@@ -476,22 +488,132 @@ static void test_writer_errors(void) {
     kdr_archive_close(a);
   }
 
-  /* Abandoning removes the file; the handle then refuses everything. */
+  /* Abandoning leaves the finished file as it was; the handle then refuses everything. */
+  const long finished_size = file_size(path);
   CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
   CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 1, 1, "abc", 3), KDR_OK);
   CHECK_STATUS(kdr_writer_abandon(w), KDR_OK);
-  CHECK(!file_exists(path));
+  CHECK(file_size(path) == finished_size);
+  CHECK(temporary_count() == 0);
   CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 2, 1, "abc", 3), KDR_ERR_STATE);
   CHECK_CONTAINS(kdr_writer_last_error(w), "abandoned");
   CHECK_STATUS(kdr_writer_finish(w), KDR_ERR_STATE);
   CHECK_STATUS(kdr_writer_abandon(w), KDR_ERR_STATE);
   kdr_writer_free(w);
 
-  /* Freeing an unfinished writer abandons it. */
-  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
-  CHECK(file_exists(path));
+  /* Freeing an unfinished writer abandons it: a new archive never appears. */
+  char fresh[128];
+  path_in_folder(fresh, sizeof fresh, "fresh.kdr");
+  CHECK_STATUS(kdr_writer_create(fresh, &w, NULL), KDR_OK);
+  CHECK(!file_exists(fresh) && temporary_count() == 1);
   kdr_writer_free(w);
-  CHECK(!file_exists(path));
+  CHECK(!file_exists(fresh) && temporary_count() == 0);
+}
+
+/* Compares the file at `path` with `bytes`. */
+static int file_is(const char *path, const unsigned char *bytes, size_t size) {
+  size_t now_size = 0;
+  unsigned char *now = slurp(path, &now_size);
+  const int same = now && bytes && now_size == size && memcmp(now, bytes, size) == 0;
+  free(now);
+  return same;
+}
+
+/* A writer on the path of an existing archive, even one open for reading,
+ * replaces it only when finished: abandoned, it leaves the old bytes; the
+ * open archive reads the old bytes until it is closed. */
+static void test_writer_keeps_the_old_file(void) {
+  char path[128];
+  path_in_folder(path, sizeof path, "replaced.kdr");
+  write_sample(path);
+  size_t old_size = 0;
+  unsigned char *old = slurp(path, &old_size);
+  kdr_archive *a = open_ok(path);
+  for (int finish = 0; finish <= 1; ++finish) {
+    kdr_writer *w = NULL;
+    CHECK_STATUS(kdr_writer_create_threaded(path, finish ? 1 : 3, &w, NULL), KDR_OK);
+    CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x0E00000E, 1, "new", 3), KDR_OK);
+    CHECK(file_is(path, old, old_size));
+    if (finish) {
+      CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+    } else {
+      CHECK_STATUS(kdr_writer_abandon(w), KDR_OK);
+      CHECK(file_is(path, old, old_size));
+    }
+    kdr_writer_free(w);
+    CHECK(temporary_count() == 0);
+    /* The open archive still reads what it opened. */
+    uint8_t *data = NULL;
+    size_t size = 0;
+    CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x0E00000E, &data, &size), KDR_OK);
+    CHECK(size == sizeof compressible && data && memcmp(data, compressible, size) == 0);
+    kdr_bytes_free(data);
+  }
+  kdr_archive_close(a);
+  a = open_ok(path);
+  uint8_t *data = NULL;
+  size_t size = 0;
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x0E00000E, &data, &size), KDR_OK);
+  CHECK(size == 3 && data && memcmp(data, "new", 3) == 0);
+  kdr_bytes_free(data);
+  kdr_archive_close(a);
+  free(old);
+}
+
+/* What a command refuses as its output, the writer refuses before it writes
+ * anything, and leaves in place; a symbolic link stays a link. */
+static void test_writer_refuses_special_files(void) {
+  char fifo[128], dir[128], device[128], link[128], target[128];
+  path_in_folder(fifo, sizeof fifo, "fifo.kdr");
+  path_in_folder(dir, sizeof dir, "folder.kdr");
+  path_in_folder(device, sizeof device, "device.kdr");
+  path_in_folder(link, sizeof link, "link.kdr");
+  path_in_folder(target, sizeof target, "target.kdr");
+  CHECK(mkfifo(fifo, 0600) == 0);
+  CHECK(mkdir(dir, 0700) == 0);
+  CHECK(symlink("/dev/null", device) == 0);
+  const struct {
+    const char *path;
+    const char *why;
+  } refused[] = {{fifo, "it is a fifo, which is never replaced"},
+                 {dir, "it is a folder, which is never replaced"},
+                 {device, "it is a character device, which is never replaced"}};
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    struct stat before, after;
+    CHECK(lstat(refused[i].path, &before) == 0);
+    kdr_writer *w = NULL;
+    char *error = NULL;
+    CHECK_STATUS(kdr_writer_create(refused[i].path, &w, &error), KDR_ERR_IO);
+    CHECK(w == NULL);
+    CHECK_CONTAINS(error, refused[i].path);
+    CHECK_CONTAINS(error, refused[i].why);
+    kdr_string_free(error);
+    CHECK(lstat(refused[i].path, &after) == 0 && after.st_mode == before.st_mode && after.st_ino == before.st_ino);
+  }
+  CHECK(temporary_count() == 0);
+
+  /* Through a symbolic link: abandoned, link and file stay; finished, the
+   * file it points at is replaced. */
+  write_sample(target);
+  CHECK(symlink("target.kdr", link) == 0);
+  size_t old_size = 0;
+  unsigned char *old = slurp(target, &old_size);
+  for (int finish = 0; finish <= 1; ++finish) {
+    kdr_writer *w = NULL;
+    CHECK_STATUS(kdr_writer_create(link, &w, NULL), KDR_OK);
+    CHECK_STATUS(kdr_writer_add(w, "vuz/cell", 1, 1, "abc", 3), KDR_OK);
+    if (finish) CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+    kdr_writer_free(w);
+    struct stat st;
+    CHECK(lstat(link, &st) == 0 && S_ISLNK(st.st_mode));
+    CHECK(finish ? !file_is(target, old, old_size) : file_is(target, old, old_size));
+  }
+  kdr_archive *a = open_ok(link);
+  kdr_entry e;
+  CHECK_STATUS(kdr_archive_find(a, "vuz/cell", 1, &e), KDR_OK);
+  kdr_archive_close(a);
+  free(old);
+  CHECK(temporary_count() == 0);
 }
 
 static void test_null_arguments(void) {
@@ -677,14 +799,15 @@ static void test_texture(void) {
 }
 
 static void remove_folder(void) {
-  static const char *names[] = {"round_trip.kdr", "empty.kdr", "garbage.kdr", "short.kdr", "version9.kdr",
-                                "lookups.kdr", "corrupt.kdr", "truncated.kdr", "writer.kdr", "nulls.kdr",
-                                "shared.kdr", "texture.kdr", "texture.png"};
-  char path[128];
-  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-    path_in_folder(path, sizeof path, names[i]);
+  DIR *d = opendir(folder);
+  struct dirent *entry;
+  char path[384];
+  while (d && (entry = readdir(d)) != NULL) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
     remove(path);
   }
+  if (d) closedir(d);
   if (rmdir(folder) != 0) fprintf(stderr, "could not remove %s\n", folder);
 }
 
@@ -703,6 +826,8 @@ int main(void) {
   test_corrupt_payload();
   test_truncated_after_open();
   test_writer_errors();
+  test_writer_keeps_the_old_file();
+  test_writer_refuses_special_files();
   test_threaded_writer();
   test_null_arguments();
   test_concurrent_readers();

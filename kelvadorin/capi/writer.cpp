@@ -4,19 +4,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "kelvadorin/capi/internal.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/tools/io/archive_output.hpp"
 
 using namespace kdr::capi;
 
 struct kdr_writer {
   enum class State { Open, Finished, Abandoned };
 
-  std::optional<kdr::KdrStreamWriter> writer;
+  // The archive is written to a temporary beside its file and put in place
+  // by finish; until then the file at the path is left as it was.
+  std::optional<kdr::ArchiveOutput> output;
   std::filesystem::path path;
   State state = State::Open;
   Message error;
@@ -38,19 +40,17 @@ struct kdr_writer {
                   state == State::Finished ? "finished" : "abandoned");
     return fail(KDR_ERR_STATE, text);
   }
-  // Closes the file and removes it; the status of the removal.
-  int discard_file() noexcept {
-    writer.reset();  // the destructor closes the file
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (!ec) return KDR_OK;
-    return run([&]() -> int {
-      return fail(KDR_ERR_IO, fmt::format("cannot remove the incomplete archive {}: {}", path.string(), ec.message()));
-    });
-  }
 };
 
 namespace {
+
+// The message of a failure of the tool layer: its own text, which names the
+// path, or for the writer's failures `prefix`, the path and the cause.
+std::string tool_message(const kdr::ToolError& e, std::string_view prefix, const std::filesystem::path& path) {
+  if (const auto* write = e.get_if<kdr::ToolError::KdrWrite>())
+    return fmt::format("{} {}: {}", prefix, path.string(), write->message);
+  return e.display();
+}
 
 int create_writer(const char* function, const char* path, unsigned threads, kdr_writer** out, char** error) noexcept {
   if (out) *out = nullptr;
@@ -62,12 +62,14 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
     }
     auto handle = std::make_unique<kdr_writer>();
     handle->path = path;
-    auto writer = kdr::KdrStreamWriter::create(handle->path, kdr::WriterOptions{.threads = threads});
-    if (!writer) {
-      report(fmt::format("cannot create {}: {}", path, writer.error().display()));
-      return status_of(writer.error());
+    auto output = kdr::ArchiveOutput::create(handle->path, kdr::WriterOptions{.threads = threads});
+    if (!output) {
+      report(tool_message(output.error(), "cannot create", handle->path));
+      // A path refused as an output (a fifo, a folder) is a file that cannot
+      // be created there, as it is when its folder is missing.
+      return KDR_ERR_IO;
     }
-    handle->writer.emplace(std::move(*writer));
+    handle->output.emplace(std::move(*output));
     *out = handle.release();
     return KDR_OK;
   });
@@ -98,7 +100,7 @@ int kdr_writer_add(kdr_writer* writer, const char* namespace_label, uint32_t fil
     // can satisfy fails here, as KDR_ERR_NO_MEMORY.
     kdr::Bytes bytes(size);
     if (size != 0) std::memcpy(bytes.data(), data, size);
-    auto added = writer->writer->add(namespace_label, file_id, type_id, std::move(bytes));
+    auto added = writer->output->writer().add(namespace_label, file_id, type_id, std::move(bytes));
     if (!added) {
       const auto& e = added.error();
       // These two name the resource already.
@@ -116,14 +118,12 @@ int kdr_writer_finish(kdr_writer* writer) noexcept {
   if (int refused = writer->refuse_unless_open("kdr_writer_finish")) return refused;
   writer->state = kdr_writer::State::Finished;
   return writer->run([&]() -> int {
-    kdr::KdrStreamWriter w = std::move(*writer->writer);
-    writer->writer.reset();
-    auto done = std::move(w).finish();
+    kdr::ArchiveOutput output = std::move(*writer->output);
+    writer->output.reset();
+    // A failure removes the temporary; the file at the path stays as it was.
+    auto done = std::move(output).finish();
     if (done) return KDR_OK;
-    const int status = status_of(done.error());
-    std::string message = fmt::format("cannot finish {}: {}", writer->path.string(), done.error().display());
-    (void)writer->discard_file();
-    return writer->fail(status, message);
+    return writer->fail(KDR_ERR_IO, tool_message(done.error(), "cannot finish", writer->path));
   });
 }
 
@@ -131,7 +131,8 @@ int kdr_writer_abandon(kdr_writer* writer) noexcept {
   if (!writer) return KDR_ERR_INVALID_ARGUMENT;
   if (int refused = writer->refuse_unless_open("kdr_writer_abandon")) return refused;
   writer->state = kdr_writer::State::Abandoned;
-  return writer->discard_file();
+  writer->output.reset();  // releases the writer and removes the temporary
+  return KDR_OK;
 }
 
 const char* kdr_writer_last_error(const kdr_writer* writer) noexcept {

@@ -21,8 +21,14 @@ Errors. Failures reported by the library raise KelvadorinError (NotFoundError fo
 missing entry) with the library's message and its status code in `.status`. A file id or
 type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument type raises TypeError.
 
-Threads. One Archive may be read from several threads at once; close() must not run while
-another thread still uses it. A Writer is used by one thread at a time.
+Threads. Any object here may be used from several threads; nothing a thread does to it can
+crash the interpreter. One Archive is read from several threads at once; its close() waits
+for the reads in flight, and later reads raise KelvadorinError. Calls on one Writer, and
+on one EntryIterator, take turns: each waits for the one running.
+
+Writing. A Writer never destroys a file: it writes to a temporary file beside `path` and
+puts the archive in place only when finished. Until then, and when it is abandoned, the
+file at `path` keeps its bytes, and an Archive open on it reads them until it is closed.
 """
 
 from __future__ import annotations
@@ -31,7 +37,9 @@ import ctypes
 import enum
 import operator
 import os
+import threading
 import weakref
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Iterator, List, Optional, Union
 
@@ -159,6 +167,43 @@ def _u32(value: int, what: str) -> int:
     return number
 
 
+class _Calls:
+    """The calls in flight on a handle that several threads use at once: closing stops new
+    calls and waits for those running, since the C interface must not release a handle
+    that another call is using."""
+
+    def __init__(self):
+        self._changed = threading.Condition(threading.Lock())
+        self._running = 0
+        self._closed = False
+
+    @contextmanager
+    def call(self):
+        with self._changed:
+            if self._closed:
+                raise KelvadorinError("the archive is closed", Status.INVALID_ARGUMENT)
+            self._running += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._running -= 1
+                if self._running == 0:
+                    self._changed.notify_all()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> bool:
+        """Stops new calls and waits for the running ones; True for the first close."""
+        with self._changed:
+            first = not self._closed
+            self._closed = True
+            self._changed.wait_for(lambda: self._running == 0)
+            return first
+
+
 class Archive:
     """An open archive: `Archive(path)`, best used as a context manager.
 
@@ -174,7 +219,8 @@ class Archive:
         if status != Status.OK:
             raise _error(status, _native.take_string(message))
         self._lib = lib
-        self._handle: Optional[int] = handle.value
+        self._handle: int = handle.value
+        self._calls = _Calls()
         self._release = weakref.finalize(self, lib.kdr_archive_close, handle.value)
         header = _native.CHeader()
         self._check(lib.kdr_archive_header(self._handle, ctypes.byref(header)))
@@ -186,19 +232,15 @@ class Archive:
         if status != Status.OK:
             raise _error(status, _text(self._lib.kdr_archive_last_error(self._handle)))
 
-    def _open_handle(self) -> int:
-        if self._handle is None:
-            raise KelvadorinError("the archive is closed", Status.INVALID_ARGUMENT)
-        return self._handle
-
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._calls.closed
 
     def close(self) -> None:
-        """Releases the archive; later calls raise KelvadorinError. Closing twice is harmless."""
-        self._handle = None
-        self._release()
+        """Releases the archive once the reads in flight are done; later calls raise
+        KelvadorinError. Closing twice is harmless."""
+        if self._calls.close():
+            self._release()
 
     def __enter__(self) -> "Archive":
         return self
@@ -207,35 +249,31 @@ class Archive:
         self.close()
 
     def namespaces(self) -> List[Namespace]:
-        handle = self._open_handle()
-        count = ctypes.c_size_t()
-        self._check(self._lib.kdr_archive_namespace_count(handle, ctypes.byref(count)))
-        out = []
-        for index in range(count.value):
-            ns = _native.CNamespace()
-            self._check(self._lib.kdr_archive_namespace_at(handle, index, ctypes.byref(ns)))
-            out.append(Namespace(_text(ns.label), ns.start, ns.count))
-        return out
+        with self._calls.call():
+            count = ctypes.c_size_t()
+            self._check(self._lib.kdr_archive_namespace_count(self._handle, ctypes.byref(count)))
+            out = []
+            for index in range(count.value):
+                ns = _native.CNamespace()
+                self._check(self._lib.kdr_archive_namespace_at(self._handle, index, ctypes.byref(ns)))
+                out.append(Namespace(_text(ns.label), ns.start, ns.count))
+            return out
 
     def find(self, namespace: Union[str, bytes], file_id: int) -> Entry:
         """The index record of one resource; NotFoundError when there is none."""
-        handle = self._open_handle()
+        label, number = _label(namespace), _u32(file_id, "file id")
         entry = _native.CEntry()
-        self._check(
-            self._lib.kdr_archive_find(handle, _label(namespace), _u32(file_id, "file id"), ctypes.byref(entry))
-        )
+        with self._calls.call():
+            self._check(self._lib.kdr_archive_find(self._handle, label, number, ctypes.byref(entry)))
         return _entry(entry)
 
     def get(self, namespace: Union[str, bytes], file_id: int) -> bytes:
         """The bytes of one resource, decompressed; NotFoundError when there is none."""
-        handle = self._open_handle()
+        label, number = _label(namespace), _u32(file_id, "file id")
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
-        self._check(
-            self._lib.kdr_archive_read(
-                handle, _label(namespace), _u32(file_id, "file id"), ctypes.byref(data), ctypes.byref(size)
-            )
-        )
+        with self._calls.call():
+            self._check(self._lib.kdr_archive_read(self._handle, label, number, ctypes.byref(data), ctypes.byref(size)))
         try:
             return ctypes.string_at(data.value, size.value)
         finally:
@@ -247,22 +285,23 @@ class Archive:
         NotFoundError when there is no such record; KelvadorinError when it is not a
         picture (another kind of record, a paletted or unknown pixel format, too little data).
         """
-        handle = self._open_handle()
+        label, number = _label(namespace), _u32(file_id, "file id")
         width = ctypes.c_uint32()
         height = ctypes.c_uint32()
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
-        self._check(
-            self._lib.kdr_archive_texture(
-                handle,
-                _label(namespace),
-                _u32(file_id, "file id"),
-                ctypes.byref(width),
-                ctypes.byref(height),
-                ctypes.byref(data),
-                ctypes.byref(size),
+        with self._calls.call():
+            self._check(
+                self._lib.kdr_archive_texture(
+                    self._handle,
+                    label,
+                    number,
+                    ctypes.byref(width),
+                    ctypes.byref(height),
+                    ctypes.byref(data),
+                    ctypes.byref(size),
+                )
             )
-        )
         try:
             return Image(width.value, height.value, ctypes.string_at(data.value, size.value))
         finally:
@@ -278,10 +317,10 @@ class Archive:
 
     def entries(self, namespace: Optional[Union[str, bytes]] = None) -> "EntryIterator":
         """The index records in index order: all, or one namespace's (none if it is absent)."""
-        handle = self._open_handle()
         label = None if namespace is None else _label(namespace)
         walk = ctypes.c_void_p()
-        self._check(self._lib.kdr_entries_begin(handle, label, ctypes.byref(walk)))
+        with self._calls.call():
+            self._check(self._lib.kdr_entries_begin(self._handle, label, ctypes.byref(walk)))
         return EntryIterator(self._lib, walk.value)
 
 
@@ -309,34 +348,41 @@ class Image:
 
 
 class EntryIterator:
-    """Walks index records; released when exhausted, closed, or collected."""
+    """Walks index records; released when exhausted, closed, or collected. It outlives the
+    Archive it came from. Threads sharing one take turns."""
 
     def __init__(self, lib, handle: int):
         self._lib = lib
         self._handle: Optional[int] = handle
+        self._turn = threading.Lock()
         self._release = weakref.finalize(self, lib.kdr_entries_free, handle)
 
     def __iter__(self) -> "EntryIterator":
         return self
 
     def __next__(self) -> Entry:
-        if self._handle is None:
-            raise StopIteration
-        entry = _native.CEntry()
-        has_entry = ctypes.c_int()
-        status = self._lib.kdr_entries_next(self._handle, ctypes.byref(entry), ctypes.byref(has_entry))
-        if status != Status.OK:
-            error = _error(status, _text(self._lib.kdr_entries_last_error(self._handle)))
-            self.close()
-            raise error
-        if not has_entry.value:
-            self.close()
-            raise StopIteration
-        return _entry(entry)
+        with self._turn:
+            if self._handle is None:
+                raise StopIteration
+            entry = _native.CEntry()
+            has_entry = ctypes.c_int()
+            status = self._lib.kdr_entries_next(self._handle, ctypes.byref(entry), ctypes.byref(has_entry))
+            if status != Status.OK:
+                error = _error(status, _text(self._lib.kdr_entries_last_error(self._handle)))
+                self._close()
+                raise error
+            if not has_entry.value:
+                self._close()
+                raise StopIteration
+            return _entry(entry)
 
-    def close(self) -> None:
+    def _close(self) -> None:
         self._handle = None
         self._release()
+
+    def close(self) -> None:
+        with self._turn:
+            self._close()
 
 
 def max_threads() -> int:
@@ -345,11 +391,18 @@ def max_threads() -> int:
 
 
 class Writer:
-    """A new archive at `path`, created (or truncated) at once.
+    """A new archive that becomes the file at `path` when finished.
+
+    It is written to a temporary file beside `path`; finish() puts it in place (synced,
+    renamed over `path`, the folder synced). Until then the file at `path` is untouched, and
+    abandoning removes only the temporary file, so an existing file keeps its bytes. A
+    symbolic link at `path` stays a link, and the file it points at is replaced; a folder,
+    fifo, device or socket there is refused (KelvadorinError, status IO), as is a missing
+    folder.
 
     As a context manager, the archive is finished when the block ends normally and
-    abandoned (its file removed) when the block raises. Outside one, call finish() or
-    abandon(); a Writer collected unfinished is abandoned.
+    abandoned when the block raises. Outside one, call finish() or abandon(); a Writer
+    collected unfinished is abandoned. Calls from several threads take turns.
 
     `threads` compression threads are used, the caller's among them (1 to max_threads()). With
     more than one, payloads are written after add() returns, and a failure to write
@@ -372,6 +425,8 @@ class Writer:
         self._lib = lib
         self._handle: Optional[int] = handle.value
         self._open = True
+        # The C writer takes one call at a time.
+        self._turn = threading.Lock()
         self._release = weakref.finalize(self, lib.kdr_writer_free, handle.value)
 
     def _check(self, status: int) -> None:
@@ -385,38 +440,40 @@ class Writer:
 
     def add(self, namespace: Union[str, bytes], file_id: int, type_id: int, data) -> None:
         """Stores one resource (any bytes-like `data`); duplicates raise KelvadorinError."""
-        handle = self._live_handle()
+        label, file_number, type_number = _label(namespace), _u32(file_id, "file id"), _u32(type_id, "type id")
         payload = data if isinstance(data, bytes) else memoryview(data).tobytes()
-        self._check(
-            self._lib.kdr_writer_add(
-                handle, _label(namespace), _u32(file_id, "file id"), _u32(type_id, "type id"), payload, len(payload)
-            )
-        )
+        with self._turn:
+            handle = self._live_handle()
+            self._check(self._lib.kdr_writer_add(handle, label, file_number, type_number, payload, len(payload)))
 
     def finish(self) -> None:
-        """Completes the archive. The writer takes nothing more afterwards, even when this fails."""
-        handle = self._live_handle()
-        self._open = False
-        self._check(self._lib.kdr_writer_finish(handle))
+        """Completes the archive and puts it in place of the file at `path`. The writer takes
+        nothing more afterwards, even when this fails (the file at `path` then stays as it was)."""
+        with self._turn:
+            handle = self._live_handle()
+            self._open = False
+            self._check(self._lib.kdr_writer_finish(handle))
 
     def abandon(self) -> None:
-        """Gives the archive up and removes its file."""
-        handle = self._live_handle()
-        self._open = False
-        self._check(self._lib.kdr_writer_abandon(handle))
+        """Gives the archive up: its temporary file is removed, the file at `path` left as it was."""
+        with self._turn:
+            handle = self._live_handle()
+            self._open = False
+            self._check(self._lib.kdr_writer_abandon(handle))
 
     def close(self) -> None:
         """Releases the writer, abandoning the archive if it is still open."""
-        self._handle = None
-        self._open = False
-        self._release()
+        with self._turn:
+            self._handle = None
+            self._open = False
+            self._release()
 
     def __enter__(self) -> "Writer":
         return self
 
     def __exit__(self, exc_type, exc, traceback) -> None:
         try:
-            if self._handle is not None and self._open:
+            if self._open:
                 if exc_type is None:
                     self.finish()
                 else:

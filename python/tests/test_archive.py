@@ -165,3 +165,59 @@ def test_threads_share_an_archive_and_keep_their_own_messages(sample):
         for t in threads:
             t.join()
     assert failures == []
+
+
+def test_closing_waits_for_the_reads_in_flight(tmp_path):
+    # Readers race the close; each read either completes with the right bytes or is
+    # refused because the archive is closed. Never a crash, never wrong bytes. The
+    # resource is large so that reads are in flight when the close comes.
+    path = tmp_path / "large.kdr"
+    expected = bytes(range(256)) * 16384
+    with kelvadorin.Writer(path) as writer:
+        writer.add("vuz/portal", 1, 1, expected)
+    for _ in range(16):
+        archive = kelvadorin.Archive(path)
+        reading = threading.Semaphore(0)
+        outcomes = []
+
+        def read():
+            try:
+                while True:
+                    if archive.get("vuz/portal", 1) != expected:
+                        outcomes.append("wrong bytes")
+                    reading.release()
+            except kelvadorin.KelvadorinError as error:
+                outcomes.append(error.message)
+
+        threads = [threading.Thread(target=read) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for _ in range(8):
+            reading.acquire()
+        archive.close()
+        for t in threads:
+            t.join()
+        assert outcomes == ["the archive is closed"] * 4
+
+
+def test_threads_sharing_an_entry_iterator_take_turns(tmp_path):
+    # Enough entries that the walk reads the index in several chunks while threads race.
+    path = tmp_path / "many.kdr"
+    count = 20000
+    with kelvadorin.Writer(path, threads=2) as writer:
+        for file_id in range(count):
+            writer.add("vuz/cell", file_id, 1, b"")
+    for _ in range(4):
+        with kelvadorin.Archive(path) as archive:
+            walk = archive.entries()
+        seen = []
+
+        def drain():
+            seen.extend(entry.file_id for entry in walk)
+
+        threads = [threading.Thread(target=drain) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(seen) == list(range(count))

@@ -1,8 +1,11 @@
 import gc
+import os
+import threading
 
 import pytest
 
 import kelvadorin
+from conftest import RESOURCES
 
 
 def test_block_that_raises_abandons_the_archive(tmp_path):
@@ -63,14 +66,120 @@ def test_use_after_finish_or_abandon(tmp_path):
     assert (tmp_path / "finished.kdr").stat().st_size == 28
 
 
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if ".tmp-" in p.name)
+
+
 def test_unfinished_writer_collected_is_abandoned(tmp_path):
     path = tmp_path / "dropped.kdr"
     writer = kelvadorin.Writer(path)
     writer.add("vuz/portal", 1, 1, b"abc")
-    assert path.exists()
+    assert not path.exists()
+    assert len(temporaries(tmp_path)) == 1
     del writer
     gc.collect()
     assert not path.exists()
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("ending", ["raises", "abandon", "collected"])
+def test_an_existing_archive_survives_a_writer_that_does_not_finish(sample, ending):
+    before = sample.read_bytes()
+    with kelvadorin.Archive(sample) as archive:
+        if ending == "raises":
+            with pytest.raises(RuntimeError):
+                with kelvadorin.Writer(sample) as writer:
+                    writer.add("vuz/portal", 1, 1, b"abc")
+                    raise RuntimeError("stop")
+        else:
+            writer = kelvadorin.Writer(sample, threads=2)
+            writer.add("vuz/portal", 1, 1, b"abc")
+            if ending == "abandon":
+                writer.abandon()
+            del writer
+            gc.collect()
+        assert sample.read_bytes() == before
+        assert archive.get(*RESOURCES[0][:2]) == RESOURCES[0][3]
+    assert temporaries(sample.parent) == []
+
+
+def test_an_open_archive_reads_the_old_bytes_after_the_file_is_replaced(sample):
+    with kelvadorin.Archive(sample) as archive:
+        with kelvadorin.Writer(sample) as writer:
+            writer.add(RESOURCES[0][0], RESOURCES[0][1], 1, b"new")
+            assert archive.get(*RESOURCES[0][:2]) == RESOURCES[0][3]
+        assert archive.get(*RESOURCES[0][:2]) == RESOURCES[0][3]
+        assert archive.header.entry_count == len(RESOURCES)
+    with kelvadorin.Archive(sample) as archive:
+        assert archive.get(*RESOURCES[0][:2]) == b"new"
+        assert archive.header.entry_count == 1
+
+
+@pytest.mark.parametrize(
+    "kind, why",
+    [
+        ("fifo", "it is a fifo, which is never replaced"),
+        ("folder", "it is a folder, which is never replaced"),
+        ("device link", "it is a character device, which is never replaced"),
+    ],
+)
+def test_what_is_no_regular_file_is_refused_and_left(tmp_path, kind, why):
+    path = tmp_path / "out.kdr"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        path.symlink_to("/dev/null")
+    before = os.lstat(path)
+    with pytest.raises(kelvadorin.KelvadorinError) as raised:
+        kelvadorin.Writer(path)
+    assert raised.value.status == kelvadorin.Status.IO
+    assert raised.value.message == f"cannot write {path}: {why}"
+    after = os.lstat(path)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    assert temporaries(tmp_path) == []
+
+
+def test_a_symbolic_link_stays_and_its_file_is_replaced_when_finished(sample):
+    link = sample.parent / "link.kdr"
+    link.symlink_to(sample.name)
+    before = sample.read_bytes()
+    with pytest.raises(RuntimeError):
+        with kelvadorin.Writer(link) as writer:
+            writer.add("vuz/cell", 1, 1, b"abc")
+            raise RuntimeError("stop")
+    assert link.is_symlink() and sample.read_bytes() == before
+    with kelvadorin.Writer(link) as writer:
+        writer.add("vuz/cell", 1, 1, b"abc")
+    assert link.is_symlink()
+    with kelvadorin.Archive(sample) as archive:
+        assert archive.get("vuz/cell", 1) == b"abc"
+
+
+def payload(file_id):
+    # Long enough that adds from several threads overlap inside the library.
+    return file_id.to_bytes(4, "little") * (2000 + file_id % 3000)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_threads_sharing_a_writer_take_turns(tmp_path, threads):
+    path = tmp_path / "shared.kdr"
+    per_thread = 300
+
+    def add_many(first):
+        for file_id in range(first, first + per_thread):
+            writer.add("vuz/portal", file_id, 1, payload(file_id))
+
+    with kelvadorin.Writer(path, threads=threads) as writer:
+        workers = [threading.Thread(target=add_many, args=(1 + t * per_thread,)) for t in range(4)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+    with kelvadorin.Archive(path) as archive:
+        assert [e.file_id for e in archive.entries()] == list(range(1, 1 + 4 * per_thread))
+        assert all(archive.get("vuz/portal", i) == payload(i) for i in range(1, 1 + 4 * per_thread, 37))
 
 
 def test_create_error_names_the_path(tmp_path):

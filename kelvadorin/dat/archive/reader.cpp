@@ -1,6 +1,5 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/internal/record.hpp"
-#include "kelvadorin/dat/internal/zstd_frame.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 #include <zstd.h>
@@ -16,6 +15,8 @@ namespace kdr {
 namespace {
 
 constexpr uint64_t kIterChunkRecords = 4096;
+// The first read of the namespace metadata: room for 1600 namespaces.
+constexpr uint32_t kMetadataFirstRead = 64 * 1024;
 
 DatError corrupt(std::string description) { return DatError::corruption(std::move(description)); }
 
@@ -24,14 +25,23 @@ Result<std::vector<KdrNamespaceIndexEntry>> read_namespace_spans(const ByteSourc
                                                                  uint32_t metadata_size, uint32_t entry_count) {
   std::vector<KdrNamespaceIndexEntry> spans;
   if (metadata_size == 0) return spans;
-  Bytes block(metadata_size);
+  // A block of every real archive's size comes in one read, count included;
+  // a larger one is read whole only once its count agrees with its size, so
+  // a header that merely claims gigabytes of metadata costs one small read.
+  Bytes block(std::min(metadata_size, kMetadataFirstRead));
   KDR_TRY(FileExtPolyfill::read_exact_at_compat(source, block, metadata_offset));
-  ByteCursor c(block);
-  KDR_ASSIGN_OR_RETURN(uint32_t count, c.read<uint32_t>());
+  ByteCursor head(block);
+  KDR_ASSIGN_OR_RETURN(uint32_t count, head.read<uint32_t>());
   uint64_t required = 4 + KDR_NAMESPACE_ENTRY_SIZE * uint64_t{count};
   if (required != metadata_size)
     return std::unexpected(corrupt(fmt::format(
         "KDR metadata size mismatch: header says {}, metadata contents require {}", metadata_size, required)));
+  if (const size_t first = block.size(); first < metadata_size) {
+    block.resize(metadata_size);
+    KDR_TRY(FileExtPolyfill::read_exact_at_compat(source, std::span<std::byte>(block).subspan(first),
+                                                  metadata_offset + first));
+  }
+  ByteCursor c(block, sizeof(uint32_t));
   spans.reserve(count);
   uint32_t expected = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -322,7 +332,7 @@ Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Statu
   }
 }
 
-std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity) {
+std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacity) {
   // The buffer starts at a size the payload could plausibly fill and grows
   // with the real output, capped at `capacity` (and at the frame's stated
   // size): neither a corrupt entry size nor a lying frame header sizes an

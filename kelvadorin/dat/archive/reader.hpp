@@ -52,6 +52,11 @@ class KdrReader {
   // returned as it is.
   Status stream_entry_data(const KdrEntry& entry, const std::function<Status(ByteView)>& consume) const;
   static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
+  // Decodes zstd data into at most `capacity` bytes; nullopt on any decoder
+  // failure, without detail. The buffer grows with the real output, so
+  // neither `capacity` nor the size a frame states sizes an allocation on its
+  // own. Safe from any thread.
+  static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
   // The most memory one reader keeps for lookups: 64 bytes per cached entry.
   static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
 

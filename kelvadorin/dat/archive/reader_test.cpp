@@ -1,9 +1,10 @@
 #include "kelvadorin/dat/archive/reader.hpp"
-#include "kelvadorin/dat/internal/zstd_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <zstd.h>
+
+#include <fstream>
 
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -290,6 +291,40 @@ TEST(KdrReaderTest, AnEntryThatClaimsGigabytesFailsWithoutAllocatingThem) {
   EXPECT_LT(probe.largest(), size_t{4} << 20);
 }
 
+TEST(KdrReaderTest, MetadataThatOnlyClaimsGigabytesIsRefusedWithoutReadingThem) {
+  // A sparse file whose header puts almost 4 GiB of metadata before an empty
+  // index; the count at its start (0) needs 4 bytes.
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "claims.kdr";
+  const uint32_t claimed = 0xFFFFFFF0;
+  KdrHeader header;
+  header.index_offset = KDR_HEADER_SIZE + uint64_t{claimed};
+  header.metadata_size = claimed;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const auto raw = encode_header(header);
+    out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  }
+  std::filesystem::resize_file(path, header.index_offset);
+  testing::AllocationProbe probe;
+  auto opened = KdrReader::open(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(),
+            "Corruption detected: KDR metadata size mismatch: header says 4294967280, metadata contents require 4");
+  EXPECT_LT(probe.largest(), size_t{1} << 20);
+}
+
+TEST(KdrReaderTest, MetadataLargerThanItsFirstReadIsReadWhole) {
+  // 2000 namespaces: 80 KB of metadata, read in two pieces.
+  std::vector<Resource> resources;
+  for (uint32_t i = 0; i < 2000; ++i) resources.push_back({fmt::format("ns/{:04}", i), i, 1, to_bytes("x")});
+  auto reader = open_archive_bytes(build_archive(resources, false));
+  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_EQ(reader->namespaces().size(), 2000u);
+  EXPECT_EQ(reader->namespaces().back().namespace_label(), "ns/1999");
+  EXPECT_EQ(reader->get_file_in_namespace("ns/1999", 1999), to_bytes("x"));
+}
+
 TEST(KdrReaderTest, RecordsForModelsAreCappedBeforeTheirPayloadIsRead) {
   Bytes archive = build_archive({{"vuz/portal", 0x0E00000E, 1, lying_frame(0xFFFFFFFF, "tiny")},
                                  {"vuz/portal", 0x0E000018, 1, to_bytes("table")}},
@@ -337,9 +372,9 @@ TEST(KdrReaderTest, DecompressHonoursCapacityForFramesWithoutContentSize) {
   Bytes frame(ZSTD_compressBound(data.size()));
   frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size()));
   ZSTD_freeCCtx(cctx);
-  EXPECT_EQ(decompress_zstd(frame, 1000), data);
-  EXPECT_FALSE(decompress_zstd(frame, 999));
-  EXPECT_FALSE(decompress_zstd(to_bytes("not a frame"), 100));
+  EXPECT_EQ(KdrReader::decompress_zstd(frame, 1000), data);
+  EXPECT_FALSE(KdrReader::decompress_zstd(frame, 999));
+  EXPECT_FALSE(KdrReader::decompress_zstd(to_bytes("not a frame"), 100));
 }
 
 TEST(KdrReaderTest, IteratesEveryRecordInIndexOrderAcrossChunks) {

@@ -152,6 +152,7 @@ struct KdrStreamWriter::Pipeline {
     uint32_t file_id = 0;
     uint32_t type_id = 0;
     uint8_t flags = 0;
+    bool compress = false;  // the writer's switch when this was added
     Bytes data;
     // Set by the thread that compresses the batch.
     size_t frame_at = 0;
@@ -163,7 +164,6 @@ struct KdrStreamWriter::Pipeline {
   struct Batch {
     std::vector<Item> items;
     uint64_t bytes = 0;  // input bytes of the items
-    bool compress = false;
     bool done = false;
     Bytes frames;  // the items' frames, one after another
 
@@ -173,7 +173,7 @@ struct KdrStreamWriter::Pipeline {
       for (Item& item : items) {
         item.use_frame = false;
         item.encode_error.reset();
-        if (!compress) continue;
+        if (!item.compress) continue;
         try {
           const size_t bound = ZSTD_compressBound(item.data.size());
           if (frames.size() < at + bound) frames.resize(at + bound);
@@ -277,7 +277,8 @@ struct KdrStreamWriter::Pipeline {
 };
 
 KdrStreamWriter::KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions options)
-    : options_(options),
+    : compress(options.compress),
+      options_(options),
       file_(std::move(sink)),
       payloads_(std::make_unique<BufferedSink>(*file_, kPayloadBuffer)),
       zstd_(std::make_unique<Compressor>()) {
@@ -427,7 +428,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
   if (!pipeline_) {
     uint8_t stored_flags = flags;
     ByteView payload = data;
-    if (options_.compress) {
+    if (compress) {
       auto frame = zstd_->encode(data);
       if (!frame && frame.error() == kOutOfMemory) {
         return std::unexpected(compression_out_of_memory(namespace_label, file_id, data.size()));
@@ -448,7 +449,6 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     Pipeline::Batch& batch = p.at(p.tail);
     batch.items.clear();
     batch.bytes = 0;
-    batch.compress = options_.compress;
     batch.done = false;
     p.open = true;
   }
@@ -459,6 +459,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
                                        .file_id = file_id,
                                        .type_id = type_id,
                                        .flags = flags,
+                                       .compress = compress,
                                        .data = std::move(data),
                                        .encode_error = std::nullopt});
   batch.bytes += size;

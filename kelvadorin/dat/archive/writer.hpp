@@ -36,7 +36,12 @@ struct WriterOptions {
 class KdrStreamWriter {
  public:
   // Creates or truncates `path` (0666 before the umask) and writes the
-  // placeholder header.
+  // placeholder header. The file is written in place: an existing file at
+  // `path` is lost as soon as this is called, and a writer released without
+  // finish() leaves an unreadable file behind. To replace a file only once
+  // the archive is complete (and leave it untouched otherwise), use
+  // ArchiveOutput (kelvadorin/tools/io/archive_output.hpp), which the C and
+  // Python interfaces use.
   static Result<KdrStreamWriter> create(const std::filesystem::path& path, WriterOptions options = {});
   // The same over any sink (tests inject failing sinks here).
   static Result<KdrStreamWriter> create(std::unique_ptr<ByteSink> sink, WriterOptions options = {});
@@ -66,7 +71,14 @@ class KdrStreamWriter {
 
   // Resources accepted so far, those still being compressed included.
   size_t entry_count() const;
+  // The options the writer was created with; `compress` there is the
+  // starting value of the switch below.
   const WriterOptions& options() const { return options_; }
+
+  // Whether the next add() offers its payload to zstd. The owner may change
+  // it between adds; each add() uses the value it finds, with any thread
+  // count (a payload compressed later by a worker keeps the value of its add).
+  bool compress = true;
 
  private:
   friend struct KdrWriterAccess;

@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/error_kind.hpp"
 #include "kelvadorin/testing/fault_sink.hpp"
 
@@ -71,6 +73,39 @@ TEST(KdrStreamWriterThreadsTest, EveryThreadCountWritesTheSameBytes) {
       EXPECT_FALSE(many.kind) << threads;
       EXPECT_TRUE(many.bytes == one.bytes) << threads << " threads, compress " << compress;
     }
+  }
+}
+
+// The owner flips the switch between adds; with workers compressing later,
+// each payload must still follow the value its add found.
+TEST(KdrStreamWriterThreadsTest, EachAddUsesTheCompressSwitchAsItFindsIt) {
+  const auto items = mixed_items(300);
+  auto switch_at = [](size_t i) { return (i / 5) % 2 == 1; };
+  std::optional<Bytes> first;
+  for (unsigned threads : {1u, 4u}) {
+    Bytes out;
+    auto w = KdrStreamWriter::create(std::make_unique<testing::ScriptedSink>(out),
+                                     {.compress = false, .threads = threads});
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->compress);  // the options give the starting value
+    for (size_t i = 0; i < items.size(); ++i) {
+      w->compress = switch_at(i);
+      ASSERT_TRUE(w->add(items[i].ns, items[i].file_id, 7, items[i].data));
+    }
+    ASSERT_TRUE(std::move(*w).finish());
+    auto reader = testing::open_archive_bytes(out);
+    ASSERT_TRUE(reader) << reader.error().display();
+    size_t compressed = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const KdrEntry e = *reader->find_entry_in_namespace(items[i].ns, items[i].file_id);
+      if (!switch_at(i)) {
+        EXPECT_FALSE(e.is_zstd()) << threads << " threads, add " << i;
+      }
+      compressed += e.is_zstd();
+    }
+    EXPECT_GT(compressed, 50u) << threads;
+    if (!first) first = out;
+    EXPECT_TRUE(out == *first) << threads << " threads";
   }
 }
 
