@@ -272,16 +272,15 @@ def main():
             driver.save_screenshot(os.path.join(out_dir, "viewer-setup.png"))
             check_hex_dump(viewer, kdr, archive, failures)
             check_absent(viewer, failures)
-            # Failed requests log too; only the page's own uncaught errors count.
-            for entry in driver.get_log("browser"):
-                if "Uncaught" in entry["message"]:
-                    failures.append(f"page error: {entry['message']}")
         except TimeoutException as e:
             failures.append(f"the page did not get there: {e.msg or 'timed out'}")
-            if driver:
-                driver.save_screenshot(os.path.join(out_dir, "viewer-timeout.png"))
+            driver.save_screenshot(os.path.join(out_dir, "viewer-timeout.png"))
         finally:
             if driver:
+                # Failed requests log too; only the page's own uncaught errors count.
+                for entry in driver.get_log("browser"):
+                    if "Uncaught" in entry["message"]:
+                        failures.append(f"page error: {entry['message']}")
                 driver.quit()
             server.stop()
     for f in failures:

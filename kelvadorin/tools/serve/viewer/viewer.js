@@ -414,10 +414,10 @@
     if (key !== detailKey) return;
 
     let decoded = false;
-    if (shown.text !== undefined) {
+    if (shown.text !== undefined && !isBytesDocument(shown.text)) {
       decoded = KdrJson.render($("json"), shown.text, (text) => text !== id && KdrKinds.looksLikeReference(text));
       $("json-box").hidden = !decoded;
-    } else if (!isAbort(shown.error)) {
+    } else if (shown.error && !isAbort(shown.error)) {
       note(shown.error.message);
     }
 
@@ -435,6 +435,18 @@
     const nothing = !decoded && bytesFailed && !(picture && picture.blob);
     detail.dataset.state = nothing ? "error" : "ready";
     if (nothing) note($("detail-note").textContent, "note error");
+  }
+
+  // For a record without a decoder the server's document is only its bytes,
+  // as {"size": N, "hex": "..."}: the hex dump shows those better.
+  function isBytesDocument(text) {
+    try {
+      const doc = JSON.parse(text);
+      return doc !== null && typeof doc === "object" && !Array.isArray(doc) &&
+        Object.keys(doc).sort().join(",") === "hex,size" && typeof doc.hex === "string";
+    } catch {
+      return false;
+    }
   }
 
   async function showPicture(archive, label, id, blob, key) {
