@@ -274,8 +274,8 @@
       listed.set(entryKey(e.namespace, e.file_id), e);
       body.append(element("tr", { tabindex: "0", dataset: { namespace: e.namespace, id: e.file_id } },
         element("td", {}, e.namespace), element("td", { className: "id" }, e.file_id), element("td", {}, KdrKinds.of(e)),
-        element("td", { className: "num" }, number(e.size)), element("td", { className: "num" }, number(e.stored_size)),
-        element("td", {}, e.storage ?? "")));
+        element("td", { className: "num" }, number(e.size)),
+        element("td", { className: "num", title: e.storage ?? "" }, number(e.stored_size))));
     }
     body.dataset.state = "ready";
     note.className = "muted";
