@@ -32,7 +32,7 @@ CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 missing = [name for name, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER)) if not os.access(path, os.X_OK)]
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
@@ -152,7 +152,8 @@ class Viewer:
     def __init__(self, driver, url):
         self.driver = driver
         self.url = url
-        self.wait = WebDriverWait(driver, WAIT_SECONDS)
+        # The list is redrawn while the filters settle: a row read then is gone.
+        self.wait = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=(StaleElementReferenceException,))
 
     def css(self, selector):
         return self.driver.find_element(By.CSS_SELECTOR, selector)
@@ -172,8 +173,8 @@ class Viewer:
         self.wait.until(lambda d: (rows := d.find_elements(By.CSS_SELECTOR, row)) and all(
             r.find_elements(By.TAG_NAME, "td")[2].text == kind and id_text in r.get_attribute("data-id") for r in rows))
 
-    def open_entry(self, file_id, id_text=None):
-        """Opens `file_id` from the list, filtered to its kind and id; the detail when loaded."""
+    def open_entry(self, file_id):
+        """Opens `file_id` from the list shown; the detail once loaded."""
         self.css(f'#entries tr[data-namespace="{NAMESPACE}"][data-id="{file_id}"]').click()
         return self.wait_detail(f"{NAMESPACE}:{file_id}")
 
@@ -285,6 +286,8 @@ def main():
             server.stop()
     for f in failures:
         print(f"FAIL {f}", file=sys.stderr)
+    if failures and server.stderr:
+        print(f"kdr serve said:\n{''.join(server.stderr)}", file=sys.stderr)
     print(f"screenshots in {out_dir}")
     sys.exit(1 if failures else 0)
 
