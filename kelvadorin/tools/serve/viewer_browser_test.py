@@ -110,6 +110,7 @@ class Server:
                 return
 
     def stop(self):
+        """Stops the server as a person would (SIGTERM); its exit status."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -117,6 +118,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        return self.process.returncode
 
 
 def browser(profile):
@@ -283,7 +285,9 @@ def main():
                     if "Uncaught" in entry["message"]:
                         failures.append(f"page error: {entry['message']}")
                 driver.quit()
-            server.stop()
+            # Nonzero after a crash, or under the sanitizers after a report at exit.
+            if (status := server.stop()) != 0:
+                failures.append(f"kdr serve exited with status {status} when stopped")
     for f in failures:
         print(f"FAIL {f}", file=sys.stderr)
     if failures and server.stderr:
