@@ -206,6 +206,8 @@ int run_verify(const VerifyArgs& args) {
       VerifyOptions{.quick = args.quick}, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
+  // Warnings never change the exit status: a reader accepts what they name.
+  for (const auto& warning : report.warnings) print_err("kdr: warning: {}\n", warning);
   if (args.json) {
     print_out("{}\n", dump_report(verify_json(args.path, report, args.quick, std::move(shown))));
     return report.ok() ? 0 : 1;
@@ -219,8 +221,8 @@ int run_verify(const VerifyArgs& args) {
     return 1;
   }
   if (args.quick)
-    print_out("{}: OK, {} entries in {} namespaces checked against the integrity manifest without reading payloads\n",
-              args.path, report.entries, reader->namespaces().size());
+    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", args.path, report.entries,
+              reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
   else
     print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified{}\n", args.path, report.entries,
               reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
@@ -321,7 +323,8 @@ Runner add_verify_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_flag("--json", args->json, "Print one JSON document: counts, checks run, failing entries with reasons");
   sub->add_flag("--quick", args->quick,
-                "Check the index against the integrity manifest (types, sizes, coverage) without reading payloads");
+                "Check the index, and against the integrity manifest when there is one (types, sizes, coverage), "
+                "without reading payloads");
   add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)");
   return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }

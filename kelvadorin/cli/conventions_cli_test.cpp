@@ -158,7 +158,8 @@ TEST_F(ConventionsCliTest, AnExtractedFolderConvertsBackToTheSameArchiveBytes) {
 }
 
 TEST_F(ConventionsCliTest, InfoAndConvertStateTheSameTotals) {
-  auto convert = kdr("convert --portal " + path("world/client_portal.dat") + " --cell " +
+  // Without the integrity manifest the core namespace holds the kinematics asset alone.
+  auto convert = kdr("convert --no-integrity --portal " + path("world/client_portal.dat") + " --cell " +
                      path("world/client_cell_1.dat") + " -o " + path("again.kdr"));
   ASSERT_EQ(convert.status, 0) << convert.err;
   auto info = kdr("info " + path("again.kdr"));

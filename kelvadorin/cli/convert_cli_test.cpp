@@ -42,6 +42,8 @@ using testing::run_sample_world;
 using Key = testing::ArchiveKey;
 
 constexpr Key kAssetKey{"kelvadorin/core", 0x4D4F544B};
+// kdr convert writes the integrity manifest unless told not to.
+constexpr Key kManifestKey{"kelvadorin/core", 0x494E5447};
 
 // Every record of a loose world folder, as archive keys.
 std::set<Key> world_keys(const std::filesystem::path& world) {
@@ -96,11 +98,13 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
   const std::set<Key> all = world_keys(world());
   // Kinds a logic-only archive keeps among those the sample world has.
   const std::set<uint32_t> logic_kinds = {0x01, 0x02, 0x0A, 0x0D, 0x0E, 0x0F, 0x13, 0x20, 0x32, 0x33};
-  std::set<Key> pruned = {kAssetKey}, full = all;
+  std::set<Key> pruned = {kAssetKey, kManifestKey}, full = all;
   full.insert(kAssetKey);
+  full.insert(kManifestKey);
   for (const auto& key : all)
     if (key.first == "vuz/cell" || logic_kinds.contains(key.second >> 24)) pruned.insert(key);
   const std::set<Key> micro = {kAssetKey,
+                               kManifestKey,
                                {"vuz/portal", 0x0E000002},
                                {"vuz/portal", 0x0E000004},
                                {"vuz/portal", 0x0E000007},
@@ -116,13 +120,15 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
     const auto out = path("world-" + c.mode + ".kdr");
     auto r = convert(c.mode, out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.mode == "micro" ? "kdr: warning: micro mode keeps no cell records: the input " +
+                                             (world() / "client_cell_1.dat").string() + " contributes nothing\n"
+                                       : "");
     EXPECT_THAT(r.out, HasSubstr("(" + c.mode + " mode): " + std::to_string(c.keep.size()) + " entries from " +
                                  std::to_string(all.size()) + " records"));
-    EXPECT_THAT(r.out, HasSubstr("kelvadorin/core      1 entries"));
+    EXPECT_THAT(r.out, HasSubstr("kelvadorin/core      2 entries"));
     EXPECT_THAT(r.out, HasSubstr("kinematics asset: 9 setups, 2 motion tables, 5 animations"));
     if (c.mode != "full") {
-      EXPECT_THAT(r.out, HasSubstr("dropped by " + c.mode + " mode: " + std::to_string(all.size() + 1 - c.keep.size())));
+      EXPECT_THAT(r.out, HasSubstr("dropped by " + c.mode + " mode: " + std::to_string(all.size() + 2 - c.keep.size())));
     }
     EXPECT_EQ(archive_keys(out, dir_->path()), c.keep) << c.mode;
     EXPECT_EQ(run_kdr("verify " + quoted(out), dir_->path()).status, 0);
@@ -181,7 +187,9 @@ TEST_F(SampleWorldConvertTest, ContainerFilesAndFoldersGiveTheSameArchive) {
     auto b = convert(mode, from_folders, world(), /*loose=*/true);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.err, "");
+    if (mode != "micro") {
+      EXPECT_EQ(a.err, "");
+    }
     const std::string bytes = read_file(from_containers);
     EXPECT_FALSE(bytes.empty());
     EXPECT_TRUE(bytes == read_file(from_folders)) << mode;
@@ -190,7 +198,7 @@ TEST_F(SampleWorldConvertTest, ContainerFilesAndFoldersGiveTheSameArchive) {
   const auto plain = path("plain.kdr");
   auto r = run_kdr("convert " + quoted(world() / "client_cell_1.dat") + " -o " + quoted(plain), dir_->path());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::set<Key> cells = {kAssetKey};
+  std::set<Key> cells = {kAssetKey, kManifestKey};
   for (const auto& key : world_keys(world()))
     if (key.first == "vuz/cell") cells.insert(key);
   EXPECT_EQ(archive_keys(plain, dir_->path()), cells);
@@ -359,10 +367,11 @@ TEST_F(ConvertCliTest, FailuresLeaveTheOutputUntouched) {
     std::string err;
   } cases[] = {
       {0x02000023, to_bytes("bad"),
-       "kdr: error: cannot decode setup vuz/portal:0x02000023 in " + (dir_ / "portal").string() +
+       "kdr: error: cannot decode setup vuz/portal:0x02000023 in " + (dir_ / "portal" / "02000023.bin").string() +
            ": failed to fill whole buffer"},
       {0x09000023, to_bytes("bad"),
-       "kdr: error: cannot decode motion table vuz/portal:0x09000023 in " + (dir_ / "portal").string() + ": "},
+       "kdr: error: cannot decode motion table vuz/portal:0x09000023 in " +
+           (dir_ / "portal" / "09000023.bin").string() + ": "},
       {0x09000023, table(0x0300DEAD), "kdr: error: missing animation 0x0300DEAD while deriving motion kinematics\n"},
   };
   for (const auto& c : cases) {
@@ -386,9 +395,11 @@ TEST_F(ConvertCliTest, SkipUndecodableWarnsAndStillStoresTheRecord) {
   put(0x02000023, to_bytes("bad"));
   auto r = convert("--skip-undecodable");
   ASSERT_EQ(r.status, 0) << r.err;
+  // The record's own file is named, not only its folder, and the summary
+  // says the bytes went into the archive.
   EXPECT_THAT(r.err, StartsWith("kdr: warning: cannot decode setup vuz/portal:0x02000023 in " +
-                                (dir_ / "portal").string() + ": failed to fill whole buffer"));
-  EXPECT_THAT(r.out, HasSubstr("undecodable records skipped: 1"));
+                                (dir_ / "portal" / "02000023.bin").string() + ": failed to fill whole buffer"));
+  EXPECT_THAT(r.out, HasSubstr("undecodable records stored undecoded: 1"));
   EXPECT_THAT(r.out, HasSubstr("kinematics asset: 0 setups, 1 motion tables"));
   EXPECT_EQ(run_kdr("cat " + quoted(dir_ / "out.kdr") + " vuz/portal 0x02000023", dir_.path()).out, "bad");
   // Warnings are not chatter: --quiet keeps them.
@@ -424,6 +435,7 @@ TEST_F(ConvertInputsCliTest, PortalAndCellTakeOnePathEach) {
     std::string args;
   } cases[] = {{"--portal " + p("portal") + " " + p("cell")}, {"--cell " + p("cell") + " " + p("portal")}};
   const std::set<Key> expected = {kAssetKey,
+                                  kManifestKey,
                                   {"vuz/portal", 0x02000023},
                                   {"vuz/portal", 0x03000023},
                                   {"vuz/portal", 0x09000023},
@@ -545,6 +557,79 @@ TEST_F(ConvertInputsCliTest, QuietHidesTheSummaryButNoWarning) {
     EXPECT_EQ(r.err, warning) << quiet;
     EXPECT_EQ(r.out.empty(), !quiet.empty()) << quiet;
   }
+}
+
+TEST_F(SampleWorldConvertTest, AFilesRoleIsCheckedAgainstItsRecords) {
+  // A cell file under a name without "cell" is guessed to be portal data:
+  // refused, saying what it looks like. A role given explicitly stands, with
+  // a warning carrying the same counts.
+  std::filesystem::copy_file(world() / "client_cell_1.dat", path("data2.dat"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::create_directories(path("cells"));
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"data2.dat", 1,
+       "kdr: error: data2.dat looks like a cell file: 67 of 67 ids are landblock ids; pass it with --cell\n"},
+      {"--portal data2.dat", 0,
+       "kdr: warning: data2.dat was given with --portal but looks like a cell file: 67 of 67 ids are landblock "
+       "ids; its records are stored as portal records\n"},
+      {"--cell world/client_portal.dat", 0,
+       "kdr: warning: world/client_portal.dat was given with --cell but looks like a portal file: 136 of 137 ids "
+       "name a portal record kind in their high byte; its records are stored as cell records\n"},
+      // --namespace moves the label, not the role the name gives.
+      {"--namespace my/cells data2.dat", 1, "kdr: error: data2.dat looks like a cell file"},
+      // A loose folder is checked the same way.
+      {"world/cell/ --portal world/portal", 0, ""},
+      {"--cell data2.dat --portal world/client_portal.dat", 0, ""},
+  };
+  for (const auto& c : cases) {
+    // Run where the inputs are, so that messages name them as given.
+    auto r = testing::run_command("cd " + quoted(dir_->path()) + " && " + KDR_BINARY + " convert -q " + c.args + " -o out.kdr",
+                                  dir_->path());
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.args;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.args;
+    }
+  }
+}
+
+TEST_F(SampleWorldConvertTest, MicroSaysACellInputContributesNothing) {
+  auto r = run_kdr("convert -q " + inputs() + " --mode micro -o micro.kdr", dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kdr: warning: micro mode keeps no cell records: the input " +
+                       (world() / "client_cell_1.dat").string() + " contributes nothing\n");
+  // Pruned keeps cell records: nothing to say.
+  r = run_kdr("convert -q " + inputs() + " --mode pruned -o pruned.kdr", dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConvertCliTest, ARecordInTwoInputsNamesBoth) {
+  put(0x0A000001, to_bytes("audio"));
+  std::filesystem::create_directories(dir_ / "again");
+  write_file(dir_ / "again" / "0A000001.bin", "again");
+  auto r = convert("--portal " + quoted(dir_ / "again"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kdr: error: Duplicate namespaced file vuz/portal:0A000001 detected: it is in both " +
+                       (dir_ / "portal").string() + " and " + (dir_ / "again" / "0A000001.bin").string() +
+                       "; an archive holds one record per namespace and id\n");
+  expect_untouched();
+}
+
+TEST_F(ConvertCliTest, EntriesNamedLikeRecordsThatHoldNoneAreSkippedWithAWarning) {
+  std::filesystem::create_directories(dir_ / "portal" / "0E000002");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "portal" / "0E000004.bin");
+  // A folder and a link to a file, not named like records, are no news.
+  std::filesystem::create_directories(dir_ / "portal" / "notes");
+  auto r = convert("-q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kdr: warning: skipped 2 entries that are named like records but are no record files: " +
+                       (dir_ / "portal" / "0E000002").string() + " (a folder), " +
+                       (dir_ / "portal" / "0E000004.bin").string() + " (a link that leads nowhere)\n");
 }
 
 }  // namespace

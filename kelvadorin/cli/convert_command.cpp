@@ -22,7 +22,9 @@ struct ConvertArgs {
   bool skip_undecodable = false;
   bool no_compress = false;
   unsigned jobs = default_jobs();
-  bool integrity = false;
+  // On by default: without a manifest most damage inside a payload goes
+  // unnoticed. The library's own default stays off.
+  bool integrity = true;
   bool quiet = false;
 };
 
@@ -113,7 +115,14 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
       print_out("  dropped by {} mode: {} records\n", convert_mode_name(summary->mode), summary->dropped);
     print_out("  kinematics asset: {} setups, {} motion tables, {} animations, {} bytes\n", summary->setups,
               summary->motion_tables, summary->animations, summary->asset_bytes);
-    if (summary->undecodable > 0)
+    // Skipped from the kinematics asset, not from the archive, unless the mode drops them too.
+    if (summary->undecodable > 0 && summary->undecodable_stored == summary->undecodable)
+      print_out("  undecodable records stored undecoded: {}\n", summary->undecodable);
+    else if (summary->undecodable_stored > 0)
+      print_out("  undecodable records: {} ({} stored undecoded, {} dropped by {} mode)\n", summary->undecodable,
+                summary->undecodable_stored, summary->undecodable - summary->undecodable_stored,
+                convert_mode_name(summary->mode));
+    else if (summary->undecodable > 0)
       print_out("  undecodable records skipped: {}\n", summary->undecodable);
     print_out("  input records {} bytes, archive file {} bytes\n", summary->bytes_in, summary->archive_bytes);
     print_totals(args.output);
@@ -128,7 +137,8 @@ Runner add_convert_command(CLI::App& app) {
   auto* sub = app.add_subcommand("convert", "Convert record folders or game data files into a KDR archive");
   auto* inputs = sub->add_option("inputs", args->inputs,
                   "Input record folders or game container files (told apart by their header); the namespace of each "
-                  "is inferred from its name (\"cell\" in it: vuz/cell)");
+                  "is inferred from its name (\"cell\" in it: vuz/cell) and refused when most of its record ids say "
+                  "otherwise");
   sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
       ->required()
       ->check(non_empty_path_check());
@@ -154,9 +164,13 @@ Runner add_convert_command(CLI::App& app) {
                 "bytes are still stored");
   sub->add_flag("--no-compress", args->no_compress, "Store every payload raw");
   add_jobs_option(*sub, args->jobs, "Compression threads (the archive is the same for every count)");
-  sub->add_flag("--integrity", args->integrity,
-                "Add an integrity manifest (kelvadorin/core 0x494E5447): each entry's type id, size and XXH3-64, "
-                "so verify finds any corrupted byte");
+  auto* integrity = sub->add_flag("--integrity", args->integrity,
+                                  "Add the integrity manifest (the default; kept for scripts that pass it)");
+  sub->add_flag_callback(
+         "--no-integrity", [args] { args->integrity = false; },
+         "Leave out the integrity manifest (kelvadorin/core 0x494E5447), written by default: each entry's type id, "
+         "size and XXH3-64, so verify finds any corrupted byte")
+      ->excludes(integrity);
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   sub->add_option("--from-extract", args->from_extract,
                   "Write the archive a folder written by 'kdr extract' came from, from its manifest.json and "
@@ -169,7 +183,8 @@ Runner add_convert_command(CLI::App& app) {
       ->excludes(portal)
       ->excludes(cell);
   // The folder's manifest fixes namespaces, types and storage.
-  for (const char* other : {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity"})
+  for (const char* other :
+       {"--namespace", "--mode", "--skip-undecodable", "--no-compress", "--integrity", "--no-integrity"})
     sub->get_option("--from-extract")->excludes(sub->get_option(other));
   return {[args, sub] { return run_convert(*args, *sub); }, [args] { return "converting into " + args->output; }};
 }

@@ -5,7 +5,10 @@
 // from the new sample world by the code of that time, unchanged);
 // the compressed ones hold for the zstd of the Debian release the project
 // builds on (a different zstd may choose other frames, the raw ones never
-// change).
+// change). Since kdr convert and kdr shard write the integrity manifest by
+// default, the default outputs are those --integrity gave before (the raw
+// archives with a manifest were taken then, by the code of that time); the
+// outputs of --no-integrity are the earlier defaults, unchanged.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,15 +48,19 @@ TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
     const char* sha256;
   };
   const Case cases[] = {
-      {"--mode full", "3fa3f566ae86da43f6cdbee733ac81de4e195872e9aaeb0e8bead7967a20932f"},
+      {"--mode full --no-integrity", "3fa3f566ae86da43f6cdbee733ac81de4e195872e9aaeb0e8bead7967a20932f"},
+      {"--mode full", "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
       {"--mode full --integrity", "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
-      {"--mode full --no-compress", "fbd7a956ed2840e9a70004e92438a3a133a8788bfd76b2591fff377f0b1c6ac3"},
-      {"--mode pruned", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
-      {"--mode pruned --integrity", "67d7e16d622a210222e708bfe0581eeb6785e8eba7d9a6b3238a4dcea569e126"},
-      {"--mode pruned --no-compress", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
-      {"--mode micro", "dec112ee797e1ee731c818dd08be9a62ab469870a432faa5f3f7cb94af0ef335"},
-      {"--mode micro --integrity", "df38805efb123897fffedd2622d08e8314f062209674e085b1d4dc39d404ecc8"},
-      {"--mode micro --no-compress", "fed6047b7fc9c90db843d61e55b3d9d93cdf0a4f298361b435a95213bdb8eed7"},
+      {"--mode full --no-compress --no-integrity", "fbd7a956ed2840e9a70004e92438a3a133a8788bfd76b2591fff377f0b1c6ac3"},
+      {"--mode full --no-compress", "8560b57a4f1787c1e5c1eebca7bcab70d7e5b2572ce921bdf9771fd80f30dfd2"},
+      {"--mode pruned --no-integrity", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
+      {"--mode pruned", "67d7e16d622a210222e708bfe0581eeb6785e8eba7d9a6b3238a4dcea569e126"},
+      {"--mode pruned --no-compress --no-integrity", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
+      {"--mode pruned --no-compress", "da19adc4b132a3fde191c202de2f21f8f46d1079a5675568d08196679aed7d0f"},
+      {"--mode micro --no-integrity", "dec112ee797e1ee731c818dd08be9a62ab469870a432faa5f3f7cb94af0ef335"},
+      {"--mode micro", "df38805efb123897fffedd2622d08e8314f062209674e085b1d4dc39d404ecc8"},
+      {"--mode micro --no-compress --no-integrity", "fed6047b7fc9c90db843d61e55b3d9d93cdf0a4f298361b435a95213bdb8eed7"},
+      {"--mode micro --no-compress", "cfa658417b9d048174267f88388f7dd1b5ca27c0ce4920e5b97307028d919291"},
   };
   for (const Case& c : cases) {
     for (int jobs : {1, 2, 3}) {
@@ -68,8 +75,8 @@ TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
 
 TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
   const auto full = dir_ / "full.kdr", checked = dir_ / "checked.kdr";
-  ASSERT_EQ(run_kdr("convert -q " + inputs() + " -o " + quoted(full), dir_.path()).status, 0);
-  ASSERT_EQ(run_kdr("convert -q --integrity " + inputs() + " -o " + quoted(checked), dir_.path()).status, 0);
+  ASSERT_EQ(run_kdr("convert -q --no-integrity " + inputs() + " -o " + quoted(full), dir_.path()).status, 0);
+  ASSERT_EQ(run_kdr("convert -q " + inputs() + " -o " + quoted(checked), dir_.path()).status, 0);
 
   struct Step {
     std::string args;
@@ -77,8 +84,10 @@ TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
     const char* sha256;
   };
   const Step steps[] = {
-      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard.kdr") + " --keys-out " + quoted(dir_ / "keys.txt"),
+      {"shard -q --no-integrity " + quoted(full) + " -o " + quoted(dir_ / "shard.kdr") + " --keys-out " +
+           quoted(dir_ / "keys.txt"),
        dir_ / "shard.kdr", "af14ee696a0ebbb66e71232169e5680ad4007b648f5f6db139a8ef0fb526f1b0"},
+      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard-d.kdr"), dir_ / "shard-d.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},
       {"", dir_ / "keys.txt", "097ad743e013f0bcee68a65c4a9a5e6e73ab09a9610a5fad7e8c820e18226898"},
       {"shard -q --integrity --jobs 2 " + quoted(checked) + " -o " + quoted(dir_ / "shard-i.kdr"),
        dir_ / "shard-i.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},

@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testing::quoted;
 using testing::read_file;
 using testing::run_kdr;
@@ -24,8 +26,8 @@ class IntegrityCliTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing::TempDir>();
     ASSERT_EQ(testing::run_sample_world(quoted(*dir_ / "world"), dir_->path()).status, 0);
-    for (auto [name, flags] : {std::pair{"plain.kdr", ""}, {"checked.kdr", " --integrity"},
-                               {"raw.kdr", " --integrity --no-compress"}}) {
+    for (auto [name, flags] : {std::pair{"plain.kdr", " --no-integrity"}, {"checked.kdr", ""},
+                               {"asked.kdr", " --integrity"}, {"raw.kdr", " --integrity --no-compress"}}) {
       auto r = kdr("convert -q --portal " + quoted(*dir_ / "world" / "client_portal.dat") + " --cell " +
                    quoted(*dir_ / "world" / "client_cell_1.dat") + flags + " -o " + quoted(*dir_ / name));
       ASSERT_EQ(r.status, 0) << r.err;
@@ -58,12 +60,27 @@ class IntegrityCliTest : public ::testing::Test {
 
 std::unique_ptr<testing::TempDir> IntegrityCliTest::dir_;
 
-TEST_F(IntegrityCliTest, TheManifestIsOneMoreCoreEntryAndOnlyWhenAskedFor) {
+TEST_F(IntegrityCliTest, TheManifestIsOneMoreCoreEntryWrittenUnlessRefused) {
   auto plain = testing::archive_keys(path("plain.kdr"), dir_->path());
   auto checked = testing::archive_keys(path("checked.kdr"), dir_->path());
   EXPECT_FALSE(plain.contains({"kelvadorin/core", 0x494E5447}));
   plain.insert({"kelvadorin/core", 0x494E5447});
   EXPECT_EQ(plain, checked);
+  // --integrity still says what is now the default.
+  EXPECT_TRUE(read_file(path("checked.kdr")) == read_file(path("asked.kdr")));
+  // Asking for both is a usage error.
+  EXPECT_EQ(kdr("convert -q --portal " + quoted(*dir_ / "world" / "client_portal.dat") +
+                " --integrity --no-integrity -o " + quoted(path("both.kdr")))
+                .status,
+            2);
+  // A shard gets one by default too, and none with --no-integrity from an archive that has none.
+  for (auto [flags, manifest] : {std::pair{"", true}, {" --integrity", true}, {" --no-integrity", false}}) {
+    auto r = kdr("shard -q " + quoted(path("plain.kdr")) + flags + " -o " + quoted(path("shard.kdr")));
+    ASSERT_EQ(r.status, 0) << flags << ": " << r.err;
+    EXPECT_EQ(testing::archive_keys(path("shard.kdr"), dir_->path()).contains({"kelvadorin/core", 0x494E5447}),
+              manifest)
+        << flags;
+  }
 }
 
 TEST_F(IntegrityCliTest, VerifyCatchesAFlippedRawByteOnlyWithAManifest) {
@@ -74,8 +91,16 @@ TEST_F(IntegrityCliTest, VerifyCatchesAFlippedRawByteOnlyWithAManifest) {
 
   r = kdr("verify " + quoted(with_flipped_raw_byte("plain.kdr", "bad-plain.kdr")));
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("note: no integrity manifest: corrupted bytes inside raw entries cannot be detected; "
-                               "kdr convert --integrity adds one"));
+  EXPECT_THAT(r.out, HasSubstr("note: no integrity manifest: damage inside any entry, raw or compressed, may go "
+                               "undetected; convert the inputs again with kdr convert, which writes one unless "
+                               "--no-integrity is given\n"));
+  // The quick check claims no manifest it does not have.
+  r = kdr("verify --quick " + quoted(path("plain.kdr")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, Not(HasSubstr("against the integrity manifest")));
+  EXPECT_THAT(r.out, HasSubstr("checked without reading payloads\nnote: no integrity manifest"));
+  r = kdr("verify --quick " + quoted(path("checked.kdr")));
+  EXPECT_THAT(r.out, HasSubstr("checked against the integrity manifest without reading payloads\n"));
 
   r = kdr("verify --json " + quoted(path("bad-checked.kdr")));
   EXPECT_EQ(r.status, 1);
@@ -85,6 +110,16 @@ TEST_F(IntegrityCliTest, VerifyCatchesAFlippedRawByteOnlyWithAManifest) {
   EXPECT_THAT(doc["failures"][0]["reasons"][0].get<std::string>(), HasSubstr("hash"));
   // The quick check reads no payload, so it cannot see the flipped byte.
   EXPECT_EQ(kdr("verify --quick " + quoted(path("bad-checked.kdr"))).status, 0);
+}
+
+TEST_F(IntegrityCliTest, VerifyWarnsOfBytesAfterTheIndexWithoutFailing) {
+  write_file(path("tail.kdr"), read_file(path("checked.kdr")) + "tail");
+  auto r = kdr("verify " + quoted(path("tail.kdr")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("kdr: warning: 4 bytes follow the index"));
+  r = kdr("verify --json " + quoted(path("tail.kdr")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(nlohmann::json::parse(r.out)["warnings"][0].get<std::string>(), HasSubstr("4 bytes follow the index"));
 }
 
 TEST_F(IntegrityCliTest, ListedHashesAgreeWhetherTheyComeFromTheManifestOrThePayload) {

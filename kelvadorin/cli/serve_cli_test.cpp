@@ -45,7 +45,7 @@ class ServeCliTest : public ::testing::Test {
     ASSERT_EQ(world.status, 0) << world.err;
     const std::string inputs = " --portal " + quoted(*dir_ / "world/client_portal.dat") + " --cell " +
                                quoted(*dir_ / "world/client_cell_1.dat");
-    for (auto [name, more] : {std::pair{"sample.kdr", " --integrity"}, std::pair{"plain.kdr", ""}}) {
+    for (auto [name, more] : {std::pair{"sample.kdr", " --integrity"}, std::pair{"plain.kdr", " --no-integrity"}}) {
       auto r = run_kdr("convert -q" + inputs + more + " -o " + quoted(*dir_ / name), dir_->path());
       ASSERT_EQ(r.status, 0) << r.err;
     }

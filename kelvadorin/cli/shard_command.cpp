@@ -14,7 +14,8 @@ struct ShardArgs {
   std::string spawn = "0xA9B4";
   std::optional<std::string> keys_out;
   bool quiet = false;
-  bool integrity = false;
+  // On by default, as for convert.
+  bool integrity = true;
   unsigned jobs = default_jobs();
 };
 
@@ -53,8 +54,13 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)")->check(hex_id_check());
   sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each")
       ->check(non_empty_path_check());
-  sub->add_flag("--integrity", args->integrity,
-                "Give the shard an integrity manifest of its entries (it gets one anyway when the input has one)");
+  auto* integrity = sub->add_flag("--integrity", args->integrity,
+                                  "Give the shard an integrity manifest (the default; kept for scripts that pass it)");
+  sub->add_flag_callback(
+         "--no-integrity", [args] { args->integrity = false; },
+         "No integrity manifest of the shard's entries, written by default; a shard of an archive that has one still "
+         "gets one, checked against it")
+      ->excludes(integrity);
   sub->add_flag("-q,--quiet", args->quiet, "No summary");
   add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 #include "kelvadorin/dat/file_type/motion_table.hpp"
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/file_type/spell_table.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/motion_builder.hpp"
 #include "kelvadorin/testing/setup_builder.hpp"
@@ -141,6 +143,40 @@ TEST_F(ShowCliTest, AskingForAnotherKindWarnsBeforeDecoding) {
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "") << c.args;
     }
+  }
+}
+
+TEST_F(ShowCliTest, ARecordThatDescribesItselfWronglyIsWarnedAbout) {
+  SetupModel setup;
+  setup.id = 0x02000001;
+  MotionKinematics asset;
+  asset.magic = 0x4B544F4D;  // the bytes the wrong way round
+  MemorySink written;
+  ASSERT_TRUE(asset.write(written));
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x02000002, 0x02, testing::build_setup(setup)},
+                                               {"vuz/portal", 0x0E00000E, 0x0E, Bytes(12, std::byte{0})},
+                                               {"vuz/portal", 0x02000001, 0x02, testing::build_setup(setup)},
+                                               {"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, written.bytes()}});
+  write_file(dir_ / "odd.kdr", as_chars(archive));
+  struct Case {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"vuz/portal 0x02000002",
+       "kdr: warning: vuz/portal:0x02000002 holds the id 0x02000001 in its own id field; it may be damaged or stored "
+       "under the wrong key\n"},
+      {"vuz/portal 0x0E00000E",
+       "kdr: warning: vuz/portal:0x0E00000E holds the id 0x00000000 in its own id field; it may be damaged or stored "
+       "under the wrong key\n"},
+      {"vuz/portal 0x02000001", ""},
+      {"kelvadorin/core 0x4D4F544B",
+       "kdr: warning: kelvadorin/core:0x4D4F544B has the magic 0x4B544F4D, not the kinematics asset's 0x4D4F544B; it "
+       "may be damaged\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_kdr("show " + quoted(dir_ / "odd.kdr") + " " + c.args, dir_.path());
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args;
   }
 }
 

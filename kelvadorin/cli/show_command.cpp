@@ -1,4 +1,5 @@
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_decode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
@@ -37,6 +38,25 @@ int write_picture(const KdrReader& reader, const ShowArgs& args, uint32_t id, Sh
   return 0;
 }
 
+// A record that names another id than its key, or a kinematics asset without
+// its magic, decodes all the same; said, since it is likely damaged or stored
+// under the wrong key.
+std::optional<std::string> self_description_doubt(std::string_view label, uint32_t id, ShowKind kind,
+                                                  const nlohmann::ordered_json& json) {
+  const std::string key = fmt::format("0x{:08X}", id);
+  if (kind == ShowKind::Kinematics) {
+    const std::string magic = fmt::format("0x{:08X}", MotionKinematics::MAGIC);
+    if (json.contains("magic") && json["magic"] != magic)
+      return fmt::format("{}:{} has the magic {}, not the kinematics asset's {}; it may be damaged", label, key,
+                         json["magic"].get<std::string>(), magic);
+    return std::nullopt;
+  }
+  if (json.contains("id") && json["id"].is_string() && json["id"] != key)
+    return fmt::format("{}:{} holds the id {} in its own id field; it may be damaged or stored under the wrong key",
+                       label, key, json["id"].get<std::string>());
+  return std::nullopt;
+}
+
 int run_show(const ShowArgs& args) {
   auto id = parse_id_argument(args.id);
   if (!id) return 1;
@@ -57,6 +77,7 @@ int run_show(const ShowArgs& args) {
   auto json = record_to_json(kind, *data);
   if (!json)
     return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(kind), json.error()));
+  if (auto doubt = self_description_doubt(args.label, *id, kind, *json)) print_err("kdr: warning: {}\n", *doubt);
   // A record's stray string bytes print as U+FFFD instead of failing the display.
   print_out("{}\n", json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return 0;

@@ -110,6 +110,18 @@ TEST_F(SpellsCliTest, OutputFileHoldsTheDocumentAndSurvivesAFailedExport) {
   EXPECT_THAT(unwritable.err, StartsWith("kdr: error: cannot write " + path("no/such/folder.json") + ": "));
 }
 
+TEST_F(SpellsCliTest, ATableThatNamesAnotherIdIsWarnedAbout) {
+  // Zeroed bytes decode as an empty table; its id field says it is no spell table.
+  std::filesystem::create_directories(dir_ / "zeroed");
+  write_file(dir_ / "zeroed" / "0E00000E.bin", std::string(12, '\0'));
+  auto r = kdr("spells " + path("zeroed"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kdr: warning: the spell table 0x0E00000E of " + path("zeroed") +
+                       " holds the id 0x00000000 in its own id field; it may be damaged or another record\n");
+  r = kdr("spells " + path("portal"));
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(SpellsCliTest, ErrorsNameTheProblemAndExitWithTheirStatus) {
   std::filesystem::create_directories(dir_ / "empty");
   std::filesystem::create_directories(dir_ / "broken");

@@ -31,6 +31,11 @@ int run_spells(const SpellsArgs& args) {
   }
   auto table = load_spell_table(args.source);
   if (!table) return fail(table.error().display());
+  // A zeroed or misplaced record decodes as a table all the same, maybe an empty one.
+  if (table->id != SpellTable::FILE_ID)
+    print_err("kdr: warning: the spell table 0x{:08X} of {} holds the id 0x{:08X} in its own id field; it may be "
+              "damaged or another record\n",
+              SpellTable::FILE_ID, args.source, table->id);
   SpellExportFile file = export_spell_table(*table, *request);
   std::string text = dump_spell_export(file, args.compact) + "\n";
   if (!args.output) return write_out(text) ? 0 : 1;

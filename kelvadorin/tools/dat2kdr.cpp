@@ -19,6 +19,7 @@
 #include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
+#include "kelvadorin/tools/input/record_role.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -83,18 +84,38 @@ struct Opened {
   bool feeds_derivation() const { return role != VUZ_CELL_NAMESPACE; }
 };
 
-// "cannot decode setup vuz/portal:0x02000023 in world/portal: <why>": the
-// input is named, since two inputs may land in one namespace.
-std::string undecodable(std::string_view what, const Opened& from, uint32_t id, std::string_view why) {
-  return fmt::format("cannot decode {} {}:0x{} in {}: {}", what, from.label, hex_id(id), from.input->path().string(), why);
+// "cannot decode setup vuz/portal:0x02000023 in world/portal.dat: <why>":
+// the input is named, since two inputs may land in one namespace, and of a
+// folder the record's own file.
+std::string undecodable(std::string_view what, const Opened& from, size_t index, std::string_view why) {
+  return fmt::format("cannot decode {} {}:0x{} in {}: {}", what, from.label,
+                     hex_id(from.input->records()[index].file_id), from.input->record_path(index).string(), why);
 }
 
 // A record too large to be decoded into a model; it is still stored.
-std::optional<std::string> too_large_to_decode(std::string_view what, const Opened& from, uint32_t id, size_t size) {
+std::optional<std::string> too_large_to_decode(std::string_view what, const Opened& from, size_t index, size_t size) {
   if (size <= MAX_MODEL_RECORD_BYTES) return std::nullopt;
-  return undecodable(what, from, id,
+  return undecodable(what, from, index,
                      fmt::format("it is {} bytes, more than the {} MiB a record decoded into a model may hold", size,
                                  MAX_MODEL_RECORD_BYTES >> 20));
+}
+
+bool lists_id(const RecordInput& input, uint32_t file_id) {
+  const auto& records = input.records();
+  auto it = std::lower_bound(records.begin(), records.end(), file_id,
+                             [](const InputRecordInfo& r, uint32_t id) { return r.file_id < id; });
+  return it != records.end() && it->file_id == file_id;
+}
+
+// The input that holds `file_id` under `from`'s label before record `index`
+// of `from`: an earlier input, or `from` itself when it lists the id twice.
+const Opened* earlier_holder(const std::vector<Opened>& inputs, const Opened& from, size_t index) {
+  const uint32_t file_id = from.input->records()[index].file_id;
+  for (const auto& opened : inputs) {
+    if (&opened == &from) break;
+    if (opened.label == from.label && lists_id(*opened.input, file_id)) return &opened;
+  }
+  return index > 0 && from.input->records()[index - 1].file_id == file_id ? &from : nullptr;
 }
 
 // Derivation reads only these fields; dropping the rest keeps the parsed
@@ -175,23 +196,49 @@ struct ConversionRun {
 
   ToolError writer_failure(const DatError& e) const { return ToolError(ToolError::KdrWrite{out, e.display()}); }
 
-  // A decode failure ends the run, or under skip_undecodable becomes a warning.
-  ToolResult<void> refuse(std::string text) {
+  // Whether the mode keeps `file_id` of `from` in the archive.
+  bool keeps(const Opened& from, uint32_t file_id) const {
+    return !manifest ||
+           manifest->should_keep_entry(from.role, file_id, dat_file_type_of(dat_source_for_label(from.role), file_id));
+  }
+
+  // A decode failure ends the run, or under skip_undecodable becomes a
+  // warning; `stored` tells whether the mode keeps the record's bytes.
+  ToolResult<void> refuse(std::string text, bool stored) {
     if (!options.skip_undecodable)
       return std::unexpected(ToolError::asset_derivation(
           std::move(text) + "\n" + std::string(SKIP_UNDECODABLE_HINT)));
     summary.warnings.push_back(std::move(text));
     ++summary.undecodable;
+    if (stored) ++summary.undecodable_stored;
     return {};
   }
 
+  // Adds record `index` of `from`, counted and, with integrity, vouched for.
+  ToolResult<void> add_record(KdrStreamWriter& writer, const Opened& from, size_t index, uint32_t type_id,
+                              Bytes data) {
+    const uint32_t file_id = from.input->records()[index].file_id;
+    auto added = add_entry(writer, from.label, file_id, type_id, std::move(data));
+    if (added) return {};
+    if (!added.error().is<DatError::DuplicateNamespacedId>()) return std::unexpected(writer_failure(added.error()));
+    // The writer knows the key only; which inputs hold it is what the user needs.
+    const Opened* other = earlier_holder(inputs, from, index);
+    const std::string here = from.input->record_path(index).string();
+    if (other == &from)
+      return std::unexpected(ToolError::validation(
+          fmt::format("{}: {} lists it twice", added.error().display(), here)));
+    return std::unexpected(ToolError::validation(fmt::format(
+        "{}: it is in both {} and {}; an archive holds one record per namespace and id", added.error().display(),
+        other ? other->input->path().string() : std::string("an earlier input"), here)));
+  }
+
   // Adds one entry, counted and, with integrity, vouched for.
-  ToolResult<void> add_entry(KdrStreamWriter& writer, std::string_view label, uint32_t file_id, uint32_t type_id,
-                             Bytes data) {
+  Result<void> add_entry(KdrStreamWriter& writer, std::string_view label, uint32_t file_id, uint32_t type_id,
+                         Bytes data) {
     const uint32_t size = static_cast<uint32_t>(data.size());
     const uint64_t hash = options.integrity ? integrity_hash(data) : 0;
     if (auto added = writer.add(label, file_id, type_id, std::move(data)); !added)
-      return std::unexpected(writer_failure(added.error()));
+      return std::unexpected(added.error());
     // The label is valid once the writer took it.
     if (options.integrity)
       integrity.push_back({ResourceNamespace::create(label)->bytes(), file_id, type_id, size, hash});
@@ -213,10 +260,47 @@ std::string skipped_files_warning(const std::vector<std::filesystem::path>& file
   return text;
 }
 
+// "skipped 2 entries that are named like records but are no record files:
+// a/0A000001.bin (a link that leads nowhere), a/0E000002 (a folder)".
+std::string unusable_entries_warning(const std::vector<UnusableEntry>& entries) {
+  constexpr size_t kNamed = 10;
+  std::vector<std::string> named;
+  for (size_t i = 0; i < entries.size() && i < kNamed; ++i)
+    named.push_back(fmt::format("{} ({})", entries[i].path.string(), entries[i].why));
+  const bool one = entries.size() == 1;
+  std::string text = fmt::format("skipped {} {} named like {} but {} no record {}: {}", entries.size(),
+                                 one ? "entry that is" : "entries that are", one ? "a record" : "records",
+                                 one ? "is" : "are", one ? "file" : "files", fmt::join(named, ", "));
+  if (entries.size() > kNamed) text += fmt::format(" and {} more", entries.size() - kNamed);
+  return text;
+}
+
+// The role an input's name gives must fit its records: a cell file copied to
+// another name would otherwise become portal records with made-up kinds. A
+// role given with --portal or --cell stands, with a warning.
+ToolResult<void> check_role(ConversionRun& run, const ConvertInputSpec& spec, std::string_view role,
+                            const RecordInput& input) {
+  auto contradiction = contradicted_role(role, weigh_role_evidence(input.records()));
+  if (!contradiction) return {};
+  const std::string_view looks = contradiction->role == VUZ_CELL_NAMESPACE ? "cell" : "portal";
+  if (!spec.preset)
+    return std::unexpected(ToolError::validation(fmt::format("{} looks like a {} file: {}; pass it with {}",
+                                                             spec.path.string(), looks, contradiction->counts,
+                                                             contradiction->option)));
+  const std::string given = *spec.preset == VUZ_CELL_NAMESPACE     ? "--cell"
+                            : *spec.preset == VUZ_PORTAL_NAMESPACE ? "--portal"
+                                                                   : "the role " + *spec.preset;
+  run.summary.warnings.push_back(fmt::format(
+      "{} was given with {} but looks like a {} file: {}; its records are stored as {} records", spec.path.string(),
+      given, looks, contradiction->counts, dat_source_for_label(role) == DatSource::Cell ? "cell" : "portal"));
+  return {};
+}
+
 // Phase 1: every input resolved and opened before the output is touched.
 ToolResult<void> resolve_inputs(ConversionRun& run) {
   const ConvertOptions& options = run.options;
   std::vector<std::filesystem::path> skipped;
+  std::vector<UnusableEntry> unusable;
   for (const auto& spec : options.inputs) {
     std::optional<std::string_view> explicit_label, preset;
     if (options.explicit_namespace) explicit_label = *options.explicit_namespace;
@@ -224,9 +308,11 @@ ToolResult<void> resolve_inputs(ConversionRun& run) {
     KDR_ASSIGN_OR_RETURN(std::string label, resolve_namespace_hint(explicit_label, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, run.how.files()));
+    KDR_TRY(check_role(run, spec, role, *input));
     run.tally.records_total += input->records().size();
     for (const auto& record : input->records()) run.tally.bytes_total += record.size;
     skipped.insert(skipped.end(), input->skipped_files().begin(), input->skipped_files().end());
+    unusable.insert(unusable.end(), input->unusable_entries().begin(), input->unusable_entries().end());
     run.inputs.push_back({std::move(input), std::move(label), std::move(role)});
   }
   // An empty folder, an extract output folder or a mistyped path is a
@@ -239,26 +325,29 @@ ToolResult<void> resolve_inputs(ConversionRun& run) {
         "(0A000001.bin), a container file is recognised by its header",
         names.empty() ? std::string("the inputs (none given)") : names)));
   }
-  run.summary.skipped_files = skipped.size();
+  run.summary.skipped_files = skipped.size() + unusable.size();
   if (!skipped.empty()) run.summary.warnings.push_back(skipped_files_warning(skipped));
+  if (!unusable.empty()) run.summary.warnings.push_back(unusable_entries_warning(unusable));
   run.manifest = manifest_for_mode(options.mode);
   return {};
 }
 
-// Decodes a setup or motion table of a derivation input for the asset.
-ToolResult<void> collect_for_derivation(ConversionRun& run, const Opened& from, uint32_t file_id, DatFileType kind,
-                                        const Bytes& data) {
+// Decodes a setup or motion table of a derivation input for the asset;
+// `stored` tells whether the mode keeps its bytes.
+ToolResult<void> collect_for_derivation(ConversionRun& run, const Opened& from, size_t index, DatFileType kind,
+                                        const Bytes& data, bool stored) {
   if (kind == DatFileType::Setup) {
     ByteCursor cursor(data);
-    if (auto refused = too_large_to_decode("setup", from, file_id, data.size())) return run.refuse(std::move(*refused));
+    if (auto refused = too_large_to_decode("setup", from, index, data.size()))
+      return run.refuse(std::move(*refused), stored);
     auto setup = SetupModel::unpack(cursor);
-    if (!setup) return run.refuse(undecodable("setup", from, file_id, setup.error().description()));
+    if (!setup) return run.refuse(undecodable("setup", from, index, setup.error().description()), stored);
     run.setups.push_back(derivation_part(std::move(*setup)));
   } else if (kind == DatFileType::MotionTable) {
-    if (auto refused = too_large_to_decode("motion table", from, file_id, data.size()))
-      return run.refuse(std::move(*refused));
+    if (auto refused = too_large_to_decode("motion table", from, index, data.size()))
+      return run.refuse(std::move(*refused), stored);
     auto table = MotionTable::unpack(data);
-    if (!table) return run.refuse(undecodable("motion table", from, file_id, table.error().description()));
+    if (!table) return run.refuse(undecodable("motion table", from, index, table.error().description()), stored);
     collect_referenced_animation_ids(*table, run.referenced);
     run.motion_tables.push_back(derivation_part(std::move(*table)));
   }
@@ -278,27 +367,34 @@ ToolResult<void> add_records(ConversionRun& run, KdrStreamWriter& writer) {
       const uint32_t file_id = records[i].file_id;
       // The type id stored is the record's kind in what the input holds.
       const DatFileType kind = dat_file_type_of(dat_source_for_label(role), file_id);
+      const bool keep = run.keeps(opened, file_id);
       KDR_ASSIGN_OR_RETURN(Bytes data, input->read(i));
-      if (opened.feeds_derivation()) KDR_TRY(collect_for_derivation(run, opened, file_id, kind, data));
+      if (opened.feeds_derivation()) KDR_TRY(collect_for_derivation(run, opened, i, kind, data, keep));
 
       const uint64_t size = data.size();
       run.summary.bytes_in += size;
       ++run.summary.records;
-      if (!manifest || manifest->should_keep_entry(role, file_id, kind)) {
+      if (keep) {
         ++kept;
-        KDR_TRY(run.add_entry(writer, label, file_id, dat_file_type_code(kind), std::move(data)));
+        KDR_TRY(run.add_record(writer, opened, i, dat_file_type_code(kind), std::move(data)));
       } else {
         ++run.summary.dropped;
       }
       run.tally.bytes_done += size;
       if (progress) progress(run.tally.bytes_done, run.tally.bytes_total);
     }
-    // Micro keeps portal tables only: a cell input it drops whole is its design, not news.
+    // Micro keeps portal tables only: a cell input contributes nothing at
+    // all, as its records feed no derivation either.
     const bool role_kept_by_design =
         !manifest || std::any_of(manifest->rules.begin(), manifest->rules.end(), [&](const ManifestRule& rule) {
           return !rule.namespace_ || *rule.namespace_ == role;
         });
-    if (kept == 0 && !records.empty() && role_kept_by_design)
+    if (!role_kept_by_design && !opened.feeds_derivation() && !records.empty())
+      run.summary.warnings.push_back(fmt::format("{} mode keeps no {} records: the input {} contributes nothing",
+                                                 convert_mode_name(run.options.mode),
+                                                 dat_source_for_label(role) == DatSource::Cell ? "cell" : "portal",
+                                                 input->path().string()));
+    else if (kept == 0 && !records.empty())
       run.summary.warnings.push_back(fmt::format("{} mode keeps none of the {} records of {}",
                                                  convert_mode_name(run.options.mode), records.size(),
                                                  input->path().string()));
@@ -321,8 +417,9 @@ ToolResult<MotionKinematics> derive_kinematics_asset(ConversionRun& run) {
     if (!found) continue;  // derivation names the missing animation itself
     const Opened& from = *found->opened;
     const uint64_t size = from.input->records()[found->index].size;
-    if (auto refused = too_large_to_decode("animation", from, id, static_cast<size_t>(size))) {
-      KDR_TRY(run.refuse(std::move(*refused)));
+    const bool stored = run.keeps(from, id);
+    if (auto refused = too_large_to_decode("animation", from, found->index, static_cast<size_t>(size))) {
+      KDR_TRY(run.refuse(std::move(*refused), stored));
       skipped_animations.emplace_back(id, run.summary.warnings.size() - 1);
       continue;
     }
@@ -330,7 +427,7 @@ ToolResult<MotionKinematics> derive_kinematics_asset(ConversionRun& run) {
     if (auto animation = Animation::unpack(data)) {
       animations.emplace(id, derivation_part(std::move(*animation)));
     } else {
-      KDR_TRY(run.refuse(undecodable("animation", from, id, animation.error().description())));
+      KDR_TRY(run.refuse(undecodable("animation", from, found->index, animation.error().description()), stored));
       skipped_animations.emplace_back(id, run.summary.warnings.size() - 1);
     }
   }

@@ -64,16 +64,21 @@ struct ConvertSummary {
   uint64_t dropped = 0;   // input records the mode left out of the archive
   uint64_t bytes_in = 0;  // bytes of all input records, dropped ones included
   uint64_t archive_bytes = 0;
-  size_t skipped_files = 0;  // files of folders whose names are no record ids
+  // Files of folders whose names are no record ids, and entries named like
+  // records that are no record files (folders, links that lead nowhere).
+  size_t skipped_files = 0;
   // What derivation was given, and the asset's serialised size.
   uint64_t setups = 0;
   uint64_t motion_tables = 0;
   uint64_t animations = 0;
   uint64_t asset_bytes = 0;
   // Records left out of derivation under skip_undecodable, one warning each;
-  // each input of which the mode keeps no record; and one warning naming the
-  // folders' files skipped as no records (the first ten, then a count).
+  // each input of which the mode keeps no record; each input given as one
+  // role whose records look like the other's; one warning naming the
+  // folders' files skipped as no records and one naming the entries named
+  // like records that hold none (the first ten, then a count).
   uint64_t undecodable = 0;
+  uint64_t undecodable_stored = 0;  // of those, the ones whose bytes the archive holds
   std::vector<std::string> warnings;
 };
 

@@ -267,7 +267,13 @@ TEST_F(ConvertRunTest, ModesKeepTheirRecordsAndAlwaysAddTheSameAsset) {
     MemorySink sink;
     ASSERT_TRUE(creature_asset().write(sink));
     EXPECT_EQ(summary->asset_bytes, sink.bytes().size());
-    EXPECT_TRUE(summary->warnings.empty());
+    // Micro keeps no cell records, and says so: the cell input adds nothing.
+    const std::vector<std::string> warnings =
+        c.mode == ConvertMode::Micro
+            ? std::vector<std::string>{"micro mode keeps no cell records: the input " + cell().string() +
+                                       " contributes nothing"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(summary->warnings, warnings) << convert_mode_name(c.mode);
   }
 }
 
@@ -368,18 +374,25 @@ TEST_F(ConvertRunTest, UndecodableAssetsFailWithTheDecodersDescriptionOrBecomeWa
     SetUp();
     put(portal(), c.id, c.bytes);
     testing::write_file(out(), "old");
+    // The record's own file is named, not only its folder.
     const std::string message = "cannot decode " + c.what + " vuz/portal:0x" + hex_id(c.id) + " in " +
-                                portal().string() + ": " + c.error.description();
+                                (portal() / (hex_id(c.id) + ".bin")).string() + ": " + c.error.description();
     expect_failure(convert(), message + kSkipHint);
 
     auto summary = convert(ConvertMode::Full, true);
     ASSERT_TRUE(summary) << summary.error().display();
     EXPECT_EQ(summary->undecodable, 1u) << c.what;
+    EXPECT_EQ(summary->undecodable_stored, 1u) << c.what;
     ASSERT_EQ(summary->warnings.size(), 1u) << c.what;
     EXPECT_THAT(summary->warnings[0], ::testing::StartsWith(message));
     auto reader = KdrReader::open(out());
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->get_file_in_namespace("vuz/portal", c.id), c.bytes) << "still stored as bytes";
+    // Pruned drops animations and motion tables: then the bytes are not stored either.
+    auto pruned = convert(ConvertMode::Pruned, true);
+    ASSERT_TRUE(pruned) << pruned.error().display();
+    EXPECT_EQ(pruned->undecodable, 1u) << c.what;
+    EXPECT_EQ(pruned->undecodable_stored, std::string(c.what) == "setup" ? 1u : 0u) << c.what;
   }
 }
 
@@ -388,7 +401,7 @@ TEST_F(ConvertRunTest, RecordsTooLargeToDecodeAreRefusedButStillStored) {
   const auto huge = portal() / "02000030.bin";
   std::filesystem::resize_file(huge, MAX_MODEL_RECORD_BYTES + 1);
   testing::write_file(out(), "old");
-  const std::string message = "cannot decode setup vuz/portal:0x02000030 in " + portal().string() +
+  const std::string message = "cannot decode setup vuz/portal:0x02000030 in " + huge.string() +
                               ": it is 268435457 bytes, more than the 256 MiB a record decoded into a model may hold";
   expect_failure(convert(), message + kSkipHint);
   auto summary = convert(ConvertMode::Full, true);

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,12 +19,20 @@ namespace {
 class LooseFolder final : public RecordInput {
  public:
   LooseFolder(FileSystem& fs, std::filesystem::path dir, std::vector<std::filesystem::path> files,
-              std::vector<InputRecordInfo> infos, std::vector<std::filesystem::path> skipped)
-      : fs_(fs), dir_(std::move(dir)), files_(std::move(files)), infos_(std::move(infos)), skipped_(std::move(skipped)) {}
+              std::vector<InputRecordInfo> infos, std::vector<std::filesystem::path> skipped,
+              std::vector<UnusableEntry> unusable)
+      : fs_(fs),
+        dir_(std::move(dir)),
+        files_(std::move(files)),
+        infos_(std::move(infos)),
+        skipped_(std::move(skipped)),
+        unusable_(std::move(unusable)) {}
 
   const std::filesystem::path& path() const override { return dir_; }
   const std::vector<InputRecordInfo>& records() const override { return infos_; }
+  std::filesystem::path record_path(size_t index) const override { return files_.at(index); }
   const std::vector<std::filesystem::path>& skipped_files() const override { return skipped_; }
+  const std::vector<UnusableEntry>& unusable_entries() const override { return unusable_; }
 
   ToolResult<Bytes> read(size_t index) const override {
     const auto& file = files_.at(index);
@@ -52,7 +61,17 @@ class LooseFolder final : public RecordInput {
   std::vector<std::filesystem::path> files_;
   std::vector<InputRecordInfo> infos_;
   std::vector<std::filesystem::path> skipped_;
+  std::vector<UnusableEntry> unusable_;
 };
+
+// What an entry named like a record is instead of a regular file.
+std::string not_a_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
 
 }  // namespace
 
@@ -72,6 +91,7 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
   };
   std::vector<Found> found;
   std::vector<std::filesystem::path> skipped;
+  std::vector<UnusableEntry> unusable;
   // Listed through the folder's descriptor: a stat by name within it costs
   // far less than one by full path, for the tens of thousands of records a
   // folder may hold.
@@ -91,21 +111,30 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     // Links are followed, as for any input; a file whose kind the listing
     // does not give, or that may be a link, is asked about.
     const bool known_regular = entry->d_type == DT_REG;
-    if (!known_regular && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    const bool may_be_file = known_regular || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
     struct stat st{};
     const auto id = record_file_id(std::filesystem::path(name));
     if (!id) {
-      // Not a record's name: only regular files are listed as skipped.
-      if (known_regular || (::fstatat(folder, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)))
+      // Not a record's name: only regular files are listed as skipped; a
+      // subfolder of other things is none of the conversion's business.
+      if (known_regular || (may_be_file && ::fstatat(folder, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)))
         skipped.push_back(dir / name);
       continue;
     }
+    // Named like a record: anything that cannot be read as one is said, so
+    // that a record the user meant to convert does not go missing unnoticed.
     if (::fstatat(folder, entry->d_name, &st, 0) != 0) {
-      // Gone since it was listed, or a link that leads nowhere: not a record.
-      if (errno == ENOENT) continue;
-      return std::unexpected(ToolError(ToolError::DatOpen{dir / name, std::generic_category().message(errno)}));
+      if (errno != ENOENT)
+        return std::unexpected(ToolError(ToolError::DatOpen{dir / name, std::generic_category().message(errno)}));
+      // Gone since it was listed: nothing to say. A link that leads nowhere: said.
+      if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unusable.push_back({dir / name, "a link that leads nowhere"});
+      continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      unusable.push_back({dir / name, not_a_file(st.st_mode)});
+      continue;
+    }
     found.push_back({*id, std::string(name), static_cast<uint64_t>(st.st_size)});
   }
   // Directory order is arbitrary; sort so the same folder always gives the same archive.
@@ -113,6 +142,8 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     return a.id != b.id ? a.id < b.id : a.name < b.name;
   });
   std::sort(skipped.begin(), skipped.end());
+  std::sort(unusable.begin(), unusable.end(),
+            [](const UnusableEntry& a, const UnusableEntry& b) { return a.path < b.path; });
   for (size_t i = 1; i < found.size(); ++i)
     if (found[i].id == found[i - 1].id)
       return std::unexpected(ToolError::validation(
@@ -126,7 +157,8 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
     files.push_back(dir / f.name);
     infos.push_back({f.id, f.size});
   }
-  return std::make_unique<LooseFolder>(fs, dir, std::move(files), std::move(infos), skipped);
+  return std::make_unique<LooseFolder>(fs, dir, std::move(files), std::move(infos), std::move(skipped),
+                                       std::move(unusable));
 }
 
 }  // namespace kdr

@@ -45,7 +45,8 @@ TEST(LooseFolderTest, TwoFilesForOneIdNameBoth) {
 }
 
 // Links are followed, as for any input; what is not a regular file, or a
-// link that leads nowhere, is neither a record nor a skipped file.
+// link that leads nowhere, is no record: named like one, it is listed as
+// unusable, else left out.
 TEST(LooseFolderTest, LinksAreFollowedAndWhatIsNoFileIsLeftOut) {
   testing::TempDir root;
   const std::filesystem::path dir = root / "records";
@@ -64,6 +65,13 @@ TEST(LooseFolderTest, LinksAreFollowedAndWhatIsNoFileIsLeftOut) {
   for (const auto& r : (*folder)->records()) listed.emplace_back(r.file_id, r.size);
   EXPECT_EQ(listed, (std::vector<std::pair<uint32_t, uint64_t>>{{0x0A000001, 5}, {0x0E00000E, 6}}));
   EXPECT_EQ((*folder)->skipped_files(), std::vector<std::filesystem::path>{dir / "notes.txt"});
+  std::vector<std::pair<std::filesystem::path, std::string>> unusable;
+  for (const auto& e : (*folder)->unusable_entries()) unusable.emplace_back(e.path, e.why);
+  EXPECT_EQ(unusable, (std::vector<std::pair<std::filesystem::path, std::string>>{
+                          {dir / "0A000002.bin", "a link that leads nowhere"},
+                          {dir / "0A000003.bin", "a folder"},
+                          {dir / "0A000004.bin", "a folder"}}));
+  EXPECT_EQ((*folder)->record_path(1), dir / "0E00000E.bin");
   auto land = (*folder)->read(0);
   ASSERT_TRUE(land) << land.error().display();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(land->data()), land->size()), "land!");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kelvadorin/dat/coding.hpp"
@@ -20,6 +21,11 @@ struct InputRecordInfo {
   uint64_t size = 0;
 };
 
+struct UnusableEntry {
+  std::filesystem::path path;
+  std::string why;  // "a folder", "a link that leads nowhere"
+};
+
 class RecordInput {
  public:
   virtual ~RecordInput() = default;
@@ -28,15 +34,28 @@ class RecordInput {
   virtual const std::vector<InputRecordInfo>& records() const = 0;
   // The bytes of records()[index].
   virtual ToolResult<Bytes> read(size_t index) const = 0;
+  // Where records()[index] is read from, for messages: the input itself, or
+  // the record's own file in a folder.
+  virtual std::filesystem::path record_path(size_t index) const {
+    (void)index;
+    return path();
+  }
   // Files of a folder that are not records (their names are not ids), in name order.
   virtual const std::vector<std::filesystem::path>& skipped_files() const {
     static const std::vector<std::filesystem::path> none;
     return none;
   }
+  // Entries of a folder named like records that hold none (a folder, a link
+  // that leads nowhere), in name order.
+  virtual const std::vector<UnusableEntry>& unusable_entries() const {
+    static const std::vector<UnusableEntry> none;
+    return none;
+  }
 };
 
 // Opens a loose record folder: every regular file directly inside whose name
-// without its extension is exactly eight hexadecimal digits is one record.
+// without its extension is exactly eight hexadecimal digits is one record;
+// other entries with such a name are listed as unusable.
 // Two files naming one id (0E00000E.bin and a backup 0E00000E.old) are a
 // Validation error naming both: which one was meant is the user's call.
 // Record files are read through `fs`.

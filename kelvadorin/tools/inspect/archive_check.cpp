@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
 
@@ -28,6 +30,28 @@ struct PayloadRange {
 struct Overlap {
   uint32_t index;
   uint32_t other;  // the entry whose payload it runs into
+};
+
+// Index records whose storage id or reserved bytes are set, named up to a few.
+struct UnusedFields {
+  static constexpr size_t kNamed = 5;
+  uint64_t count = 0;
+  std::vector<std::string> named;
+
+  void note(uint64_t index, const KdrEntry& e) {
+    if (e.storage_id == 0 && e.reserved == 0) return;
+    if (++count <= kNamed)
+      named.push_back(fmt::format("{} (storage id {}, reserved 0x{:04X})", where(index, e), e.storage_id, e.reserved));
+  }
+
+  std::optional<std::string> warning() const {
+    if (count == 0) return std::nullopt;
+    std::string text = fmt::format(
+        "{} index record{} {} a non-zero storage id or reserved field, which every writer leaves zero: {}", count,
+        count == 1 ? "" : "s", count == 1 ? "has" : "have", fmt::join(named, ", "));
+    if (count > named.size()) text += fmt::format(" and {} more", count - named.size());
+    return text;
+  }
 };
 
 bool inside_data_region(const KdrEntry& e, uint64_t metadata_offset) {
@@ -155,6 +179,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (!options.quick) report.checks.push_back("manifest hashes");
   }
   std::vector<bool> vouched(manifest ? manifest->records.size() : 0, false);
+  UnusedFields unused_fields;
 
   auto report_failure = [&](const VerifyFailure& failure) {
     ++report.failed_entries;
@@ -223,6 +248,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (!e.is_zstd() && e.comp_size != e.size)
       fail(fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
     if (e.flags & FLAG_RESERVED) fail("flag bit 1 is set");
+    unused_fields.note(index, e);
 
     const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
     if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);
@@ -250,6 +276,11 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (window.size() == kWindow) flush();
   }
   flush();
+  const uint64_t index_end = reader.header().index_offset + uint64_t{reader.header().entry_count} * KDR_ENTRY_SIZE;
+  if (reader.file_length() > index_end)
+    report.warnings.push_back(fmt::format("{} bytes follow the index (it ends at offset {} of {}); no writer leaves any",
+                                          reader.file_length() - index_end, index_end, reader.file_length()));
+  if (auto warning = unused_fields.warning()) report.warnings.push_back(std::move(*warning));
   // Records that vouch for nothing: an entry was dropped, or the manifest was
   // written for another archive.
   for (size_t i = 0; i < vouched.size(); ++i) {

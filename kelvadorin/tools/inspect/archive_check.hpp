@@ -36,6 +36,10 @@ struct VerifyReport {
   uint64_t manifest_extra_records = 0;
   // The checks that ran, in order, as short names for reports.
   std::vector<std::string> checks;
+  // What no writer leaves but a reader accepts: bytes after the index,
+  // index records whose storage id or reserved bytes are not zero. They do
+  // not fail verification.
+  std::vector<std::string> warnings;
   bool ok() const { return failed_entries == 0 && manifest_extra_records == 0; }
 };
 
@@ -52,7 +56,8 @@ using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
 // strictly sorted, every record's namespace is its span's, payloads lie
 // between the header and the metadata block without overlapping, raw
 // entries store exactly their size, zstd entries decode to exactly it, and
-// flag bit 1 is clear. With an integrity manifest, every entry's type id,
+// flag bit 1 is clear (bytes after the index and non-zero storage ids or
+// reserved bytes become warnings). With an integrity manifest, every entry's type id,
 // size and XXH3-64 must match its record, and every record must name an
 // entry. Each
 // failing entry goes to `on_failure` once, in index order. Payloads are

@@ -55,6 +55,34 @@ TEST_F(VerifyArchiveTest, GoodArchivePasses) {
   EXPECT_EQ(v.report.bytes, 12u);
 }
 
+TEST_F(VerifyArchiveTest, WhatNoWriterLeavesIsAWarningNotAFailure) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"nothing", [](Bytes&) {}, {}},
+      {"bytes after the index", [](Bytes& a) { a.resize(a.size() + 3, std::byte{0}); },
+       {"3 bytes follow the index (it ends at offset 300 of 303); no writer leaves any"}},
+      {"a storage id and a reserved field",
+       [](Bytes& a) {
+         a[index_record_at(a, 0) + 57] = std::byte{7};
+         store_le<uint16_t>(a.data() + index_record_at(a, 2) + 58, 0x0102);
+       },
+       {"2 index records have a non-zero storage id or reserved field, which every writer leaves zero: entry 0 "
+        "(vuz/cell:0x00000001) (storage id 7, reserved 0x0000), entry 2 (vuz/portal:0x00000002) (storage id 0, "
+        "reserved 0x0102)"}},
+  };
+  for (const auto& c : cases) {
+    Bytes archive = archive_;
+    c.change(archive);
+    auto v = verify_bytes(archive);
+    EXPECT_TRUE(v.report.ok()) << c.what;
+    EXPECT_TRUE(v.failures.empty()) << c.what;
+    EXPECT_EQ(v.report.warnings, c.warnings) << c.what;
+  }
+}
+
 TEST_F(VerifyArchiveTest, ReportsUnsortedIndex) {
   store_le<uint32_t>(archive_.data() + record(2) + 32, 0);  // portal ids 1, 0
   EXPECT_THAT(failures(), ::testing::Contains(HasSubstr("entry 2 (vuz/portal:0x00000000): index is not strictly sorted")));

@@ -60,6 +60,7 @@ nlohmann::ordered_json verify_json(std::string_view archive, const VerifyReport&
       {"integrity_manifest", report.has_manifest},
       {"quick", quick},
       {"checks", report.checks},
+      {"warnings", report.warnings},
       {"failures", std::move(shown)},
       {"failures_not_shown", failures > VERIFY_FAILURES_SHOWN ? failures - VERIFY_FAILURES_SHOWN : 0}};
   if (!report.has_manifest) doc["note"] = VERIFY_NO_MANIFEST_NOTE;

@@ -30,7 +30,8 @@ nlohmann::ordered_json info_json(std::string_view archive, const KdrReader& read
 inline constexpr uint64_t VERIFY_FAILURES_SHOWN = 100;
 // What verify says of an archive without an integrity manifest.
 inline constexpr std::string_view VERIFY_NO_MANIFEST_NOTE =
-    "no integrity manifest: corrupted bytes inside raw entries cannot be detected; kdr convert --integrity adds one";
+    "no integrity manifest: damage inside any entry, raw or compressed, may go undetected; convert the inputs "
+    "again with kdr convert, which writes one unless --no-integrity is given";
 
 // {"entry": ..., "reasons": [...]}
 nlohmann::ordered_json verify_failure_json(const VerifyFailure& failure);
