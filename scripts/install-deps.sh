@@ -12,6 +12,7 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           nginx-light  # the tests of reading archives over HTTP serve them with it
           python3 python3-pytest libpng-dev
           python3-pil  # the second decoder the texture tests compare with
+          chromium chromium-driver python3-selenium  # the viewer's test in a real browser
           libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
