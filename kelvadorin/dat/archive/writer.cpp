@@ -282,19 +282,22 @@ Status KdrWriterAccess::write_entry(KdrStreamWriter& writer, std::string_view na
   return writer.write_entry(namespace_label, file_id, type_id, std::move(data), marker);
 }
 
-Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
-                                    Bytes data, uint8_t marker) {
-  if (failed_) return std::unexpected(*failed_);
-  ResourceNamespace::Array ns{};
+Status KdrWriterAccess::write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                                     uint32_t type_id, bool zstd, Bytes payload, uint32_t size) {
+  return writer.write_stored(namespace_label, file_id, type_id, zstd, std::move(payload), size);
+}
+
+Status KdrStreamWriter::admit(std::string_view namespace_label, uint32_t file_id, uint64_t size, uint8_t marker,
+                              ResourceNamespace::Array& ns) {
   auto refused = [&]() -> Status {
     KDR_ASSIGN_OR_RETURN(ResourceNamespace checked, ResourceNamespace::create(namespace_label));
     ns = checked.bytes();
     // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
     // records; refuse rather than store truncated numbers.
-    if (data.size() > UINT32_MAX)
+    if (size > UINT32_MAX)
       return std::unexpected(DatError::other(
           fmt::format("resource {}:0x{} is {} bytes; an archive entry must be smaller than 4 GiB", namespace_label,
-                      hex_id(file_id), data.size())));
+                      hex_id(file_id), size)));
     if (entries_.size() + in_flight() >= KDR_MAX_ENTRIES)
       return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
                                                          namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
@@ -308,8 +311,27 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     // A resource added earlier may still fail to be written; that failure
     // comes first in adding order.
     if (auto written = drain(UINT64_MAX); !written) return written;
-    return refused;
   }
+  return refused;
+}
+
+Status KdrStreamWriter::write_stored(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, bool zstd,
+                                     Bytes payload, uint32_t size) {
+  if (failed_) return std::unexpected(*failed_);
+  ResourceNamespace::Array ns{};
+  KDR_TRY(admit(namespace_label, file_id, payload.size(), 0, ns));
+  // Adding order is file order: whatever is still being compressed goes first.
+  KDR_TRY(drain(UINT64_MAX));
+  Status written = append(ns, file_id, type_id, zstd ? FLAG_ZSTD : uint8_t{0}, payload, size);
+  if (!written && pipeline_) failed_ = written.error();
+  return written;
+}
+
+Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
+                                    Bytes data, uint8_t marker) {
+  if (failed_) return std::unexpected(*failed_);
+  ResourceNamespace::Array ns{};
+  KDR_TRY(admit(namespace_label, file_id, data.size(), marker, ns));
   const uint8_t flags = static_cast<uint8_t>(marker << FLAG_MARKER_SHIFT);
 
   if (!pipeline_) {

@@ -18,6 +18,13 @@ struct KdrWriterAccess {
   // entry's flags; a larger marker is refused before anything is written.
   static Status write_entry(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
                             uint32_t type_id, Bytes data, uint8_t marker);
+  // Stores a payload exactly as another archive stored it: `payload` is a
+  // zstd frame of `size` bytes when `zstd` is set, else the `size` bytes
+  // themselves. The caller vouches for the frame (see
+  // KdrReader::read_stored_entry); the writer neither decodes nor
+  // recompresses it. Refused as add() refuses, before anything is written.
+  static Status write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                             uint32_t type_id, bool zstd, Bytes payload, uint32_t size);
 };
 
 }  // namespace kdr
