@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog-dev
           libcli11-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcurl4-openssl-dev
+          libmicrohttpd-dev  # kdr serve's HTTP server
+          wrk  # make bench: kdr serve under load, beside nginx
           nginx-light  # the tests of reading archives over HTTP serve them with it
           python3 python3-pytest libpng-dev
           python3-pil  # the second decoder the texture tests compare with

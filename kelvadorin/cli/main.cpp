@@ -126,6 +126,7 @@ int run_kdr(int argc, char** argv) {
   add(kdr::cli::add_spells_command);
   add(kdr::cli::add_shard_command);
   add(kdr::cli::add_diff_command);
+  add(kdr::cli::add_serve_command);
 
   auto find = [&](std::string_view name) -> CLI::App* {
     for (auto& [sub, command] : commands)

@@ -1,0 +1,126 @@
+// kdr serve: the archives' resources over HTTP, and the viewer for people.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/run/interrupts_blocked.hpp"
+#include "kelvadorin/tools/serve/archive_registry.hpp"
+#include "kelvadorin/tools/serve/http_server.hpp"
+#include "kelvadorin/tools/serve/routes.hpp"
+
+namespace kdr::cli {
+
+namespace {
+
+// In-flight responses get this long to finish once a stop is asked for.
+constexpr auto kStopGrace = std::chrono::milliseconds(4500);
+
+struct ServeArgs {
+  std::vector<std::string> archives;
+  std::string bind = "127.0.0.1:8080";
+  unsigned threads = default_jobs();
+  unsigned max_connections = 1024;
+  double idle_timeout = 10;
+  bool quiet = false;
+};
+
+// One write per line, so lines from several threads never mix.
+void write_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Each connection is a descriptor: the soft limit goes up to the hard one,
+// and the connection limit comes down to what the descriptors allow.
+unsigned connections_possible(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Room for twice the limit (see ServerOptions) and the server's own files.
+  const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 2 : 1;
+  return static_cast<unsigned>(std::min<rlim_t>(wanted, std::max<rlim_t>(spare, 1)));
+}
+
+// A private folder for boot shards on their way into memory, removed on exit.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+int run_serve(const ServeArgs& args) {
+  // Every thread the server starts inherits this mask, so the stop signals
+  // come only to the sigwait below, where they end the serving gracefully.
+  InterruptsBlocked blocked;
+  ::signal(SIGPIPE, SIG_IGN);
+  // The address is checked before any archive is opened.
+  if (auto bind = serve::parse_bind_address(args.bind); !bind) return fail(bind.error());
+  std::vector<std::filesystem::path> paths(args.archives.begin(), args.archives.end());
+  auto registry = serve::ArchiveRegistry::open(paths);
+  if (!registry) return fail(registry.error().display());
+
+  ScratchFolder scratch;
+  std::string pattern = (std::filesystem::temp_directory_path() / "kdr-serve-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail(fmt::format("cannot make a scratch folder {}: {}", pattern, std::strerror(errno)));
+  scratch.path = pattern;
+  serve::Routes routes(**registry, scratch.path);
+
+  serve::ServerOptions options;
+  options.bind = args.bind;
+  options.threads = args.threads;
+  options.max_connections = connections_possible(args.max_connections);
+  options.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(args.idle_timeout * 1000));
+  if (!args.quiet) options.request_log = write_line;
+  auto server = serve::HttpServer::start(routes, options);
+  if (!server) return fail(server.error().display());
+  write_line(fmt::format("listening on {}\n", (*server)->url()));
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+  int received = 0;
+  while (::sigwait(&stop, &received) != 0) {
+  }
+  (*server)->stop(kStopGrace);
+  return 0;
+}
+
+}  // namespace
+
+Runner add_serve_command(CLI::App& app) {
+  auto args = std::make_shared<ServeArgs>();
+  auto* sub = app.add_subcommand(
+      "serve", "Serve archives over HTTP: resources by namespace and id, the archive files, boot shards, the JSON "
+               "documents of info, ls and show, texture pictures, and a viewer page at /");
+  sub->add_option("archives", args->archives, "The .kdr archives; each is served as /a/NAME/, its file name without .kdr")
+      ->required()
+      ->check(non_empty_path_check());
+  sub->add_option("--bind", args->bind, "ADDRESS:PORT to listen on; port 0 takes a free port (IPv6 in brackets)")
+      ->type_name("ADDRESS:PORT");
+  sub->add_option("--threads", args->threads, "Threads answering requests (default: one per core)")
+      ->check(CLI::Range(1u, serve::ServerOptions::kMaxThreads));
+  sub->add_option("--max-connections", args->max_connections,
+                  "Connections open at once; at the limit the longest idle one is closed for a new one")
+      ->check(CLI::Range(1u, 1u << 20));
+  sub->add_option("--idle-timeout", args->idle_timeout,
+                  "Seconds a connection may go without a request in progress (a slow client's headers included)")
+      ->check(CLI::Range(0.05, 3600.0));
+  sub->add_flag("-q,--quiet", args->quiet, "No line per request on standard error");
+  return {[args] { return run_serve(*args); }, [args] { return std::string("serving archives"); }};
+}
+
+}  // namespace kdr::cli

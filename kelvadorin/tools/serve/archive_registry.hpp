@@ -1,0 +1,96 @@
+// The archives a server was given, by name, each as it is on disk now: a
+// file replaced by rename is opened again for the next request, while
+// requests already holding the old one finish on it.
+//
+// Threading: find() may be called from any number of threads at once; a
+// generation, once handed out, is only read (its shard cache has its own lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/serve/shard_cache.hpp"
+
+namespace kdr::serve {
+
+// Which file a path named when it was opened: a replaced file is another
+// inode (or at least another size or time), so any change shows here.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A file descriptor, closed with its last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int descriptor() const { return fd_; }
+  // Fills `out` from `offset`: false on a read error or a short file.
+  bool read_exact(char* out, size_t length, uint64_t offset) const;
+
+ private:
+  int fd_;
+};
+
+// One archive file as opened: its reader, its manifest and its boot shards
+// all come from the same file, whatever happens to the path meanwhile.
+struct ArchiveGeneration {
+  std::string name;
+  std::filesystem::path path;
+  FileIdentity identity;
+  std::shared_ptr<const OpenFile> file;
+  KdrReader reader;
+  std::optional<IntegrityManifest> manifest;
+  mutable ShardCache shards;
+
+  // "/proc/self/fd/N": the opened file itself, for the tools that take a path.
+  std::filesystem::path own_path() const;
+};
+
+// The name an archive is served under: its file name without ".kdr".
+std::string served_name(const std::filesystem::path& path);
+
+class ArchiveRegistry {
+ public:
+  // Opens every archive. Fails naming the first that cannot be read, or two
+  // that would be served under one name.
+  static ToolResult<std::unique_ptr<ArchiveRegistry>> open(std::span<const std::filesystem::path> paths);
+
+  // The archive served as `name` as the file is now; null for an unknown
+  // name. A replaced file is opened again; when the new file cannot be
+  // opened, the last good one is still served.
+  std::shared_ptr<const ArchiveGeneration> find(std::string_view name) const;
+  // Every name, in the order given.
+  std::vector<std::string> names() const;
+
+ private:
+  struct Slot {
+    std::string name;
+    std::filesystem::path path;
+    std::mutex current_lock;
+    std::shared_ptr<const ArchiveGeneration> current;
+    // Held while a replaced file is opened, so it is opened once.
+    std::mutex reopen_lock;
+  };
+  ArchiveRegistry() = default;
+  std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+}  // namespace kdr::serve

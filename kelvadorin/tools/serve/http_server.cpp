@@ -1,0 +1,368 @@
+#include "kelvadorin/tools/serve/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <microhttpd.h>
+
+namespace kdr::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One open connection, as the idle sweep and the connection limit see it.
+struct Connection {
+  int fd = -1;
+  std::atomic<bool> busy = false;            // a request is being answered
+  std::atomic<int64_t> idle_since_us = 0;    // when it last had nothing to do
+  bool closing = false;                      // shut down by us, waiting for the server to notice
+};
+
+// One request, from its first byte of headers to its last byte sent.
+struct RequestLog {
+  int64_t start_us = 0;
+  std::string method;
+  std::string path;
+  unsigned status = 0;
+  uint64_t bytes = 0;
+};
+
+// A path as the log shows it: bytes that would break the line escaped.
+void append_printable(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == ' ')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+}
+
+class MhdRequest final : public Request {
+ public:
+  MhdRequest(MHD_Connection* connection, std::string_view method, std::string_view path)
+      : connection_(connection), method_(method), path_(path) {}
+  std::string_view method() const override { return method_; }
+  std::string_view path() const override { return path_; }
+  std::optional<std::string_view> header(const char* name) const override {
+    return lookup(MHD_HEADER_KIND, name);
+  }
+  std::optional<std::string_view> query(const char* name) const override {
+    return lookup(MHD_GET_ARGUMENT_KIND, name);
+  }
+
+ private:
+  std::optional<std::string_view> lookup(MHD_ValueKind kind, const char* name) const {
+    const char* value = nullptr;
+    size_t size = 0;
+    if (MHD_lookup_connection_value_n(connection_, kind, name, std::strlen(name), &value, &size) != MHD_YES ||
+        value == nullptr)
+      return std::nullopt;
+    return std::string_view(value, size);
+  }
+  MHD_Connection* connection_;
+  std::string_view method_;
+  std::string_view path_;
+};
+
+// Streams a stretch of an archive file; owns the slice (and so the file).
+struct SliceReader {
+  FileSlice slice;
+  static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* self = static_cast<SliceReader*>(cls);
+    if (pos >= self->slice.length) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(max, self->slice.length - pos));
+    if (!self->slice.owner->file->read_exact(buf, n, self->slice.offset + pos)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(n);
+  }
+  static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
+};
+
+// Bodies up to this size are read whole before the response is queued;
+// larger ones are read as they are sent.
+constexpr uint64_t kReadWholeBytes = 256 * 1024;
+
+MHD_Response* make_mhd_response(Response& r) {
+  MHD_Response* response = nullptr;
+  if (auto* text = std::get_if<std::string>(&r.body)) {
+    auto* owned = new std::string(std::move(*text));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+    if (!response) delete owned;
+  } else {
+    FileSlice& slice = std::get<FileSlice>(r.body);
+    if (slice.length <= kReadWholeBytes) {
+      auto* owned = new std::string(slice.length, '\0');
+      if (!slice.owner->file->read_exact(owned->data(), owned->size(), slice.offset)) {
+        delete owned;
+        r = error_response(500, "the archive file could not be read");
+        return make_mhd_response(r);
+      }
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+      if (!response) delete owned;
+    } else {
+      auto* reader = new SliceReader{std::move(slice)};
+      response = MHD_create_response_from_callback(reader->slice.length, 64 * 1024, &SliceReader::read, reader,
+                                                   &SliceReader::free);
+      if (!response) delete reader;
+    }
+  }
+  if (!response) return nullptr;
+  for (const auto& [name, value] : r.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  return response;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  const Routes* routes = nullptr;
+  ServerOptions options;
+  std::string url;
+  int listen_fd = -1;
+  MHD_Daemon* daemon = nullptr;
+
+  std::mutex connections_lock;
+  std::map<MHD_Connection*, std::unique_ptr<Connection>> connections;
+  std::atomic<unsigned> busy = 0;
+
+  std::mutex sweep_lock;
+  std::condition_variable sweep_wake;
+  bool stopping = false;
+  std::thread sweeper;
+
+  // Closes connections that have had nothing to do for too long.
+  void sweep() {
+    std::unique_lock lock(sweep_lock);
+    const auto period = std::clamp(options.idle_timeout / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    while (!sweep_wake.wait_for(lock, period, [&] { return stopping; })) {
+      const int64_t limit = now_us() - std::chrono::duration_cast<std::chrono::microseconds>(options.idle_timeout).count();
+      std::lock_guard held(connections_lock);
+      for (auto& [mhd, c] : connections)
+        if (!c->closing && !c->busy && c->idle_since_us < limit) close_connection(*c);
+    }
+  }
+
+  // The server notices the shut-down socket and drops the connection.
+  static void close_connection(Connection& c) {
+    c.closing = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // At the limit, room is made by closing the connection idle the longest.
+  void make_room() {
+    if (connections.size() < options.max_connections) return;
+    Connection* oldest = nullptr;
+    for (auto& [mhd, c] : connections)
+      if (!c->closing && !c->busy && (!oldest || c->idle_since_us < oldest->idle_since_us)) oldest = c.get();
+    if (oldest) close_connection(*oldest);
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<State*>(cls);
+    std::lock_guard lock(self->connections_lock);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto c = std::make_unique<Connection>();
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      c->fd = info ? info->connect_fd : -1;
+      c->idle_since_us = now_us();
+      *socket_context = c.get();
+      self->make_room();
+      self->connections[connection] = std::move(c);
+    } else {
+      self->connections.erase(connection);
+      *socket_context = nullptr;
+    }
+  }
+
+  static Connection* connection_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char*, const char*, size_t* upload_size, void** request_context) {
+    auto* self = static_cast<State*>(cls);
+    auto* log = static_cast<RequestLog*>(*request_context);
+    if (log == nullptr) {
+      log = new RequestLog{now_us(), method ? method : "", url ? url : "", 0, 0};
+      *request_context = log;
+      if (Connection* c = connection_of(connection)) c->busy = true;
+      ++self->busy;
+      // GET and HEAD are answered once the request is whole, which keeps the
+      // connection open for the next one; anything else is refused at once
+      // and its body never read.
+      if (log->method == "GET" || log->method == "HEAD") return MHD_YES;
+    } else if (*upload_size != 0 || log->status != 0) {
+      // A body sent with a GET is read and dropped.
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    MhdRequest request(connection, log->method, log->path);
+    Response r = self->routes->handle(request);
+    log->status = r.status;
+    log->bytes = log->method == "HEAD" || r.status == 304 ? 0 : r.body_length();
+    MHD_Response* response = make_mhd_response(r);
+    if (!response) return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, r.status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                           MHD_RequestTerminationCode) {
+    auto* self = static_cast<State*>(cls);
+    std::unique_ptr<RequestLog> log(static_cast<RequestLog*>(*request_context));
+    *request_context = nullptr;
+    if (!log) return;
+    if (Connection* c = connection_of(connection)) {
+      c->idle_since_us = now_us();
+      c->busy = false;
+    }
+    --self->busy;
+    if (!self->options.request_log) return;
+    std::string line = fmt::format("{} ", log->method);
+    append_printable(line, log->path);
+    line += fmt::format(" {} {} {}us\n", log->status, log->bytes, now_us() - log->start_us);
+    self->options.request_log(line);
+  }
+};
+
+std::expected<BindAddress, std::string> parse_bind_address(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected(fmt::format("expected ADDRESS:PORT, got '{}'", text));
+  BindAddress bind;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    bind.ipv6 = true;
+  }
+  bind.address = std::string(host);
+  unsigned char probe[sizeof(in6_addr)];
+  if (::inet_pton(bind.ipv6 ? AF_INET6 : AF_INET, bind.address.c_str(), probe) != 1)
+    return std::unexpected(fmt::format("'{}' is not an IPv4 address (or an IPv6 one in brackets)", host));
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return std::unexpected(fmt::format("'{}' is not a port number (0 to 65535)", port));
+  bind.port = static_cast<uint16_t>(value);
+  return bind;
+}
+
+namespace {
+
+// The listening socket, bound here so that a failure says why.
+std::expected<int, std::string> listen_on(const BindAddress& bind, std::string& url) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (bind.ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(bind.port);
+    ::inet_pton(AF_INET6, bind.address.c_str(), &a->sin6_addr);
+    length = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(bind.port);
+    ::inet_pton(AF_INET, bind.address.c_str(), &a->sin_addr);
+    length = sizeof(*a);
+  }
+  const std::string shown = bind.ipv6 ? fmt::format("[{}]:{}", bind.address, bind.port)
+                                      : fmt::format("{}:{}", bind.address, bind.port);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(fmt::format("cannot listen on {}: {}", shown, std::strerror(errno)));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on {}: {}", shown, std::strerror(err)));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  const uint16_t port = ntohs(bind.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  url = bind.ipv6 ? fmt::format("http://[{}]:{}/", bind.address, port) : fmt::format("http://{}:{}/", bind.address, port);
+  return fd;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
+
+const std::string& HttpServer::url() const { return state_->url; }
+
+ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, const ServerOptions& options) {
+  auto bind = parse_bind_address(options.bind);
+  if (!bind) return std::unexpected(ToolError::validation(bind.error()));
+  auto state = std::make_unique<State>();
+  state->routes = &routes;
+  state->options = options;
+  state->options.max_connections = std::max(1u, options.max_connections);
+  auto fd = listen_on(*bind, state->url);
+  if (!fd) return std::unexpected(ToolError::validation(fd.error()));
+  state->listen_fd = *fd;
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, ServerOptions::kMaxThreads);
+  // The library's own limit is twice ours, split between its threads: ours
+  // is kept by closing idle connections, which needs a moment, and a new
+  // connection must find room meanwhile.
+  const unsigned library_limit = 2 * state->options.max_connections + 2 * threads;
+  State* s = state.get();
+  state->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
+      &State::on_request, s, MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(2 * ServerOptions::kHeaderBytes), MHD_OPTION_CONNECTION_TIMEOUT,
+      ServerOptions::kStallSeconds, MHD_OPTION_NOTIFY_CONNECTION, &State::on_connection, s,
+      MHD_OPTION_NOTIFY_COMPLETED, &State::on_completed, s, MHD_OPTION_END);
+  if (!state->daemon) {
+    ::close(*fd);
+    return std::unexpected(ToolError::validation("the HTTP server could not be started"));
+  }
+  state->sweeper = std::thread([s] { s->sweep(); });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  if (!s.daemon) return;
+  // No new connections from here on; requests in progress go on.
+  const MHD_socket listening = MHD_quiesce_daemon(s.daemon);
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+  const auto deadline = Clock::now() + grace;
+  while (s.busy > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(s.sweep_lock);
+    s.stopping = true;
+  }
+  s.sweep_wake.notify_all();
+  if (s.sweeper.joinable()) s.sweeper.join();
+  MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+}
+
+}  // namespace kdr::serve

@@ -1,0 +1,76 @@
+// The HTTP side of kdr serve: connections, request bounds, timeouts, the
+// request log and a graceful stop, around the routes that make the answers.
+//
+// Bounds: at most `max_connections` open connections (when a new one
+// arrives at the limit, the connection idle the longest is closed to make
+// room, so a flood of idle sockets never locks out a real client); a request
+// line and headers of at most about kHeaderBytes; a connection that has no
+// request in progress for `idle_timeout` (a client sending its headers
+// slowly, or an idle keep-alive) is closed, and so is one that stalls
+// mid-response for kStallSeconds. Connections are served by a fixed pool of
+// threads, each polling many sockets, so no client holds a thread while it
+// is slow.
+//
+// Threading: start() and stop() from one thread; the routes run on the
+// server's threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/serve/routes.hpp"
+
+namespace kdr::serve {
+
+struct ServerOptions {
+  // "ADDRESS:PORT": an IPv4 address, or an IPv6 one in brackets; port 0
+  // takes a free port.
+  std::string bind = "127.0.0.1:8080";
+  // Threads answering requests; 0 is one per core.
+  unsigned threads = 0;
+  unsigned max_connections = 1024;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+  // Given each finished request: "GET /a/x/info 200 1234 56us". Empty: no log.
+  std::function<void(std::string_view line)> request_log;
+
+  static constexpr size_t kHeaderBytes = 16 * 1024;
+  static constexpr unsigned kStallSeconds = 30;
+  static constexpr unsigned kMaxThreads = 256;
+};
+
+// "ADDRESS:PORT" split and checked, or the message saying what is wrong.
+struct BindAddress {
+  std::string address;
+  uint16_t port = 0;
+  bool ipv6 = false;
+};
+std::expected<BindAddress, std::string> parse_bind_address(std::string_view text);
+
+class HttpServer {
+ public:
+  // Binds and starts serving; fails with the reason ("cannot listen on
+  // 127.0.0.1:8080: Address already in use").
+  static ToolResult<std::unique_ptr<HttpServer>> start(const Routes& routes, const ServerOptions& options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "http://127.0.0.1:8080/", with the port really bound.
+  const std::string& url() const;
+  // Stops taking connections, lets requests in progress finish for up to
+  // `grace`, then closes every connection.
+  void stop(std::chrono::milliseconds grace);
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kdr::serve

@@ -1,0 +1,42 @@
+// What the server answers for each path: the resources by key, the archive
+// file, boot shards, the JSON documents of the inspection commands, pictures
+// of textures and the viewer's files. Paths are parsed into names, labels and
+// ids, never joined to a path on disk: only the archives the server was given
+// can be read.
+//
+// Threading: handle() may run on any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+
+#include "kelvadorin/tools/serve/archive_registry.hpp"
+#include "kelvadorin/tools/serve/response.hpp"
+
+namespace kdr::serve {
+
+class Routes {
+ public:
+  // `scratch`: a private folder where boot shards are written before they
+  // are kept in memory.
+  Routes(const ArchiveRegistry& archives, std::filesystem::path scratch)
+      : archives_(archives), scratch_(std::move(scratch)) {}
+
+  Response handle(const Request& request) const;
+
+  // How long a client or cache may keep a resource before asking again
+  // (with its entity tag); the archive file and shards are asked for again
+  // each time, since a replaced archive changes them under the same name.
+  static constexpr std::string_view kResourceCaching = "public, max-age=3600";
+  static constexpr std::string_view kRevalidate = "public, no-cache";
+
+ private:
+  Response archive_route(const Request& request, std::string_view name, std::string_view rest) const;
+  ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t spawn) const;
+
+  const ArchiveRegistry& archives_;
+  std::filesystem::path scratch_;
+  mutable std::atomic<uint64_t> shards_built_ = 0;
+};
+
+}  // namespace kdr::serve

@@ -1,0 +1,28 @@
+// The viewer's files (kelvadorin/tools/serve/viewer), compiled into the
+// binary so that the page needs nothing beside it at run time.
+//
+// Threading: constant data; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kdr::serve {
+
+struct ViewerFile {
+  std::string_view name;   // the file name, e.g. "viewer.js"
+  std::string_view bytes;
+};
+
+// Every file, by name.
+std::span<const ViewerFile> viewer_files();
+
+// The file named `name`, or nullopt.
+std::optional<ViewerFile> find_viewer_file(std::string_view name);
+
+// The content type of a file name by its extension: html, js, css, svg, png,
+// json; application/octet-stream otherwise.
+std::string_view content_type_for(std::string_view name);
+
+}  // namespace kdr::serve
