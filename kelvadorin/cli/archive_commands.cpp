@@ -1,4 +1,6 @@
 // The archive inspection commands: info, ls, cat, verify, extract.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
@@ -237,13 +239,18 @@ int run_extract(const ExtractArgs& args) {
   selection.namespace_label = args.namespace_label;
   for (const auto& text : args.ids) selection.file_ids.push_back(*parse_id_argument(text));
   if (args.type_id) selection.type_id = *parse_id_argument(*args.type_id);
+  // The archive's own file, which the extraction must never replace.
+  std::optional<Folder::Id> archive_file;
+  if (struct stat st{}; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    archive_file = Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
       return fail(held.error().display());
   ProgressDisplay progress("extracting");
-  auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()});
+  auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()},
+                                 archive_file);
   progress.clear();
   if (!summary) return fail(summary.error().display());
   print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,

@@ -46,10 +46,20 @@ int run_from_extract(const ConvertArgs& args) {
       convert_extracted_folder(*args.from_extract, args.output, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   if (!summary) return fail(summary.error().display());
+  for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_out("wrote {} from the extracted folder {}: {} entries in {:.2f} s\n", args.output, *args.from_extract,
               summary->entries, secs);
+    if (summary->unchanged() && !summary->kinematics_derived && !summary->integrity_computed) {
+      print_out("  unchanged since the extraction: the archive it came from, byte for byte\n");
+    } else {
+      std::string changes = fmt::format("{} changed, {} added, {} removed", summary->changed, summary->added,
+                                        summary->removed);
+      if (summary->kinematics_derived) changes += "; kinematics asset derived again";
+      if (summary->integrity_computed) changes += "; integrity manifest computed afresh";
+      print_out("  {}\n", changes);
+    }
     print_totals(args.output);
   }
   return 0;
@@ -149,8 +159,10 @@ Runner add_convert_command(CLI::App& app) {
                 "so verify finds any corrupted byte");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   sub->add_option("--from-extract", args->from_extract,
-                  "Write the archive a folder written by 'kdr extract' came from, byte for byte, from its "
-                  "manifest.json and files (instead of INPUT, --portal and --cell)")
+                  "Write the archive a folder written by 'kdr extract' came from, from its manifest.json and "
+                  "files as they are now: edited, added and removed record files are taken, derived entries made "
+                  "again; an unchanged folder gives the same archive byte for byte (instead of INPUT, --portal and "
+                  "--cell)")
       ->type_name("DIR")
       ->check(non_empty_path_check())
       ->excludes(inputs)

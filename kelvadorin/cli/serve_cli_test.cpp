@@ -380,7 +380,13 @@ TEST_F(ServeCliTest, ErrorsAreJsonWithTheirStatus) {
 TEST_F(ServeCliTest, LogsOneLinePerRequest) {
   get("/a/sample/vuz/cell/3C6E0101?x=1");
   get("/a/sample/nothing", HttpRequest{.method = "HEAD"});
-  const std::string log = server_->log();
+  // A line is written once its response is sent, so just after the client has it.
+  const std::string get_line = "\nGET /a/sample/vuz/cell/3C6E0101 200 64 ", head_line = "\nHEAD /a/sample/nothing 404 0 ";
+  std::string log = server_->log();
+  for (int i = 0; i < 500 && (log.find(get_line) == std::string::npos || log.find(head_line) == std::string::npos); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = server_->log();
+  }
   EXPECT_THAT(log, MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+/\n(.|\n)*"));
   EXPECT_THAT(log, MatchesRegex("(.|\n)*\nGET /a/sample/vuz/cell/3C6E0101 200 64 [0-9]+us\n(.|\n)*"));
   EXPECT_THAT(log, MatchesRegex("(.|\n)*\nHEAD /a/sample/nothing 404 0 [0-9]+us\n(.|\n)*"));
@@ -427,6 +433,10 @@ TEST(ServeReplaceTest, AReplacedArchiveIsServedFromTheNextRequestAndNoRequestFai
   done = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(failures, 0) << "of " << requests;
+  // A replacement that is no archive leaves the last good one in service.
+  testing::write_file(dir / ".world.kdr.next", "not an archive");
+  std::filesystem::rename(dir / ".world.kdr.next", dir / "world.kdr");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_fetch(server->url("/a/world/file")).body, full);
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 

@@ -110,15 +110,18 @@ Runner add_serve_command(CLI::App& app) {
       ->required()
       ->check(non_empty_path_check());
   sub->add_option("--bind", args->bind, "ADDRESS:PORT to listen on; port 0 takes a free port (IPv6 in brackets)")
-      ->type_name("ADDRESS:PORT");
+      ->type_name("ADDRESS:PORT")
+      ->capture_default_str();
   sub->add_option("--threads", args->threads, "Threads answering requests (default: one per core)")
       ->check(CLI::Range(1u, serve::ServerOptions::kMaxThreads));
   sub->add_option("--max-connections", args->max_connections,
                   "Connections open at once; at the limit the longest idle one is closed for a new one")
-      ->check(CLI::Range(1u, 1u << 20));
+      ->check(CLI::Range(1u, 1u << 20))
+      ->capture_default_str();
   sub->add_option("--idle-timeout", args->idle_timeout,
                   "Seconds a connection may go without a request in progress (a slow client's headers included)")
-      ->check(CLI::Range(0.05, 3600.0));
+      ->check(CLI::Range(0.05, 3600.0))
+      ->capture_default_str();
   sub->add_flag("-q,--quiet", args->quiet, "No line per request on standard error");
   return {[args] { return run_serve(*args); }, [args] { return std::string("serving archives"); }};
 }

@@ -64,7 +64,9 @@ class ServeHostileTest : public ::testing::Test {
   // here that only the connection limit can close them, unless a test is
   // about the timeout.
   void start(const std::string& idle_timeout) {
-    if (server_) EXPECT_EQ(server_->stop(SIGTERM), 0);
+    if (server_) {
+      EXPECT_EQ(server_->stop(SIGTERM), 0);
+    }
     std::string why;
     server_ = testing::ServedKdr::start(KDR_BINARY,
                                         {(*dir_ / "h.kdr").string(), "--quiet", "--max-connections",

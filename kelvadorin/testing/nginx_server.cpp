@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,10 +56,19 @@ std::filesystem::path nginx_binary() {
   return {};
 }
 
+// Workers started by a master running as root would run as an unprivileged
+// user that cannot read a private scratch folder: they run as the caller.
+std::string worker_user(const NginxTuning& tuning) {
+  if (tuning.workers <= 1 || ::geteuid() != 0) return "";
+  const passwd* user = ::getpwuid(::geteuid());
+  return user ? fmt::format("user {};\n", user->pw_name) : "";
+}
+
 }  // namespace
 
 std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root,
-                                                const std::filesystem::path& scratch, std::string& why) {
+                                                const std::filesystem::path& scratch, std::string& why,
+                                                const NginxTuning& tuning) {
   const std::filesystem::path binary = nginx_binary();
   if (binary.empty()) {
     why = "nginx is not installed (scripts/install-deps.sh installs it)";
@@ -70,20 +80,23 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = free_port();
     const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
-    // One process, in the foreground, so the test owns it and stops it by its id.
+    // In the foreground (one process unless more workers are asked for), so
+    // the caller owns it and stops it by its id.
     const std::string config = fmt::format(
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
-        "events {{ worker_connections 64; }}\n"
+        "{8}daemon off;\nmaster_process {4};\nworker_processes {5};\npid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
+        "events {{ worker_connections {6}; }}\n"
         "http {{\n"
         "  log_format ranges '$request_method $uri $status $http_range';\n"
-        "  access_log {2} ranges;\n"
+        "  access_log {2};\n  sendfile {7};\n"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
         "  default_type application/octet-stream;\n"
         "  keepalive_requests 100000;\n"
         "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
         "}}\n",
-        prefix.string(), port, log.string(), absolute_root.string());
+        prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
+        absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
+        tuning.sendfile ? "on" : "off", worker_user(tuning));
     const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
     write_file(conf, config);
     const pid_t pid = ::fork();

@@ -12,16 +12,27 @@
 
 namespace kdr::testing {
 
+// How nginx runs: the tests' single logged process by default; a benchmark
+// peer asks for more workers and connections and no log.
+struct NginxTuning {
+  int workers = 1;
+  int connections = 64;
+  bool access_log = true;
+  bool sendfile = false;
+};
+
 class NginxServer {
  public:
   // Serves the files of `root`; nginx's own files go to `scratch`. Null,
   // with the reason in `why`, when nginx cannot be started.
   static std::unique_ptr<NginxServer> start(const std::filesystem::path& root, const std::filesystem::path& scratch,
-                                            std::string& why);
+                                            std::string& why, const NginxTuning& tuning = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
+  // The process started (with more workers: their master).
+  int pid() const { return pid_; }
   // "http://127.0.0.1:PORT/<name>".
   std::string url(std::string_view name) const;
   // The requests answered since the last call, one "METHOD URI STATUS RANGE"

@@ -3,10 +3,14 @@
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/log.hpp"
 
+// For ZSTD_c_stableInBuffer: a payload handed over whole but framed in pieces.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -30,6 +34,13 @@ void warn_compression_failed(std::string_view namespace_label, uint32_t file_id,
 
 DatError record_write_error(const IoError& io) { return DecodeError::stream(io); }
 
+// An encoder failure that ends the add instead of storing the payload raw.
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+DatError compression_out_of_memory(std::string_view namespace_label, uint32_t file_id, uint64_t size) {
+  return DatError::other(fmt::format("out of memory compressing {}:0x{} ({} bytes)", namespace_label, hex_id(file_id), size));
+}
+
 }  // namespace
 
 // One reusable compression context; the output buffer is the caller's, grown
@@ -42,19 +53,65 @@ struct KdrStreamWriter::Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   // The frame for `data` in `dst` (at least ZSTD_compressBound bytes): its
-  // size, or the encoder's error description.
+  // size, or the encoder's error description. Running out of memory is
+  // kOutOfMemory: storing the payload raw instead would make the archive's
+  // bytes depend on the memory at hand.
   std::expected<size_t, std::string> encode_into(ByteView data, std::byte* dst, size_t capacity) {
-    if (!cctx) return std::unexpected(std::string("cannot allocate compression context"));
+    if (!cctx) return std::unexpected(std::string(kOutOfMemory));
     size_t n = ZSTD_compressCCtx(cctx, dst, capacity, data.data(), data.size(), kZstdLevel);
-    if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+    if (ZSTD_isError(n))
+      return std::unexpected(std::string(ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? kOutOfMemory
+                                                                                             : ZSTD_getErrorName(n)));
     return n;
   }
+
+  // The frame encode_into makes, byte for byte, handed to `out` a piece at a
+  // time: zstd reads `data` where it lies, as it does when it has the whole
+  // frame's room, rather than through a window of its own. `out` returns
+  // false to stop early; the result says whether the frame was finished.
+  std::expected<bool, std::string> encode_in_pieces(ByteView data, const std::function<bool(ByteView)>& out) {
+    auto failure = [&](size_t code) {
+      (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+      return std::unexpected(std::string(ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? kOutOfMemory
+                                                                                                : ZSTD_getErrorName(code)));
+    };
+    if (!cctx) return std::unexpected(std::string(kOutOfMemory));
+    if (!piece) {
+      try {
+        piece = std::make_unique_for_overwrite<std::byte[]>(ZSTD_CStreamOutSize());
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kOutOfMemory));
+      }
+    }
+    size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
+    if (ZSTD_isError(r)) return failure(r);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    bool finished = true;
+    do {
+      ZSTD_outBuffer o{piece.get(), ZSTD_CStreamOutSize(), 0};
+      r = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+      if (ZSTD_isError(r)) return failure(r);
+      if (o.pos > 0 && !out(ByteView(piece.get(), o.pos))) finished = false;
+    } while (finished && r != 0);
+    // Back to the parameters encode_into expects.
+    (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    return finished;
+  }
+  std::unique_ptr<std::byte[]> piece;
 
   // The frame for `data` in this compressor's own buffer.
   std::expected<ByteView, std::string> encode(ByteView data) {
     size_t bound = ZSTD_compressBound(data.size());
     if (bound > capacity) {
-      out = std::make_unique_for_overwrite<std::byte[]>(bound);
+      out.reset();
+      capacity = 0;
+      try {
+        out = std::make_unique_for_overwrite<std::byte[]>(bound);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kOutOfMemory));
+      }
       capacity = bound;
     }
     auto n = encode_into(data, out.get(), capacity);
@@ -130,8 +187,7 @@ struct KdrStreamWriter::Pipeline {
             at += *n;
           }
         } catch (const std::bad_alloc&) {
-          // Like any other encoder failure: the payload is stored raw.
-          item.encode_error = "cannot allocate the compression buffer";
+          item.encode_error = std::string(kOutOfMemory);
         }
       }
     }
@@ -282,46 +338,92 @@ Status KdrWriterAccess::write_entry(KdrStreamWriter& writer, std::string_view na
   return writer.write_entry(namespace_label, file_id, type_id, std::move(data), marker);
 }
 
+Status KdrWriterAccess::admit(KdrStreamWriter& w, std::string_view namespace_label, uint32_t file_id, uint64_t size,
+                              uint8_t marker, ResourceNamespace::Array& ns) {
+  KDR_ASSIGN_OR_RETURN(ResourceNamespace checked, ResourceNamespace::create(namespace_label));
+  ns = checked.bytes();
+  // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
+  // records; refuse rather than store truncated numbers.
+  if (size > UINT32_MAX)
+    return std::unexpected(DatError::other(
+        fmt::format("resource {}:0x{} is {} bytes; an archive entry must be smaller than 4 GiB", namespace_label,
+                    hex_id(file_id), size)));
+  if (w.entries_.size() + w.in_flight() >= KDR_MAX_ENTRIES)
+    return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
+                                                       namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
+  if (marker > FLAG_MARKER_MAX)
+    return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
+  if (!w.seen_.insert(KdrStreamWriter::Key{checked, file_id}).second)
+    return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
+  return {};
+}
+
+Status KdrWriterAccess::write_entry_view(KdrStreamWriter& w, std::string_view namespace_label, uint32_t file_id,
+                                         uint32_t type_id, ByteView data, uint8_t marker) {
+  if (w.failed_) return std::unexpected(*w.failed_);
+  KDR_TRY(w.drain(UINT64_MAX));
+  ResourceNamespace::Array ns{};
+  KDR_TRY(admit(w, namespace_label, file_id, data.size(), marker, ns));
+  const uint8_t flags = static_cast<uint8_t>(marker << FLAG_MARKER_SHIFT);
+  const uint64_t offset = w.position_;
+  if (w.options_.compress) {
+    // The frame goes out as it is made, as long as it stays shorter than
+    // the payload; once it would not, the payload goes raw over it.
+    uint64_t framed = 0;
+    std::optional<IoError> write_error;
+    auto frame = w.zstd_->encode_in_pieces(data, [&](ByteView piece) {
+      if (framed + piece.size() >= data.size()) return false;
+      if (auto r = w.payloads_->write_all(piece); !r) {
+        write_error = r.error();
+        return false;
+      }
+      framed += piece.size();
+      return true;
+    });
+    auto rewind = [&]() -> Status {
+      if (framed == 0) return {};
+      KDR_TRY(w.payloads_->flush());
+      return w.file_->seek(offset);
+    };
+    if (write_error || (!frame && frame.error() == kOutOfMemory)) {
+      // As a failed append: whatever reached the file stays there unreferenced.
+      (void)w.payloads_->flush();
+      if (auto at = w.file_->position()) w.position_ = *at;
+      if (write_error) return std::unexpected(DatError(*write_error));
+      return std::unexpected(compression_out_of_memory(namespace_label, file_id, data.size()));
+    }
+    if (frame && *frame) {
+      w.position_ += framed;
+      KdrEntry e;
+      e.namespace_ = ns;
+      e.file_id = file_id;
+      e.type_id = type_id;
+      e.offset = offset;
+      e.size = static_cast<uint32_t>(data.size());
+      e.comp_size = static_cast<uint32_t>(framed);
+      e.flags = static_cast<uint8_t>(flags | FLAG_ZSTD);
+      w.entries_.push_back(e);
+      return {};
+    }
+    if (!frame) warn_compression_failed(namespace_label, file_id, frame.error());
+    KDR_TRY(rewind());
+  }
+  return w.append(ns, file_id, type_id, flags, data, static_cast<uint32_t>(data.size()));
+}
+
 Status KdrWriterAccess::write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
                                      uint32_t type_id, bool zstd, Bytes payload, uint32_t size) {
   return writer.write_stored(namespace_label, file_id, type_id, zstd, std::move(payload), size);
 }
 
-Status KdrStreamWriter::admit(std::string_view namespace_label, uint32_t file_id, uint64_t size, uint8_t marker,
-                              ResourceNamespace::Array& ns) {
-  auto refused = [&]() -> Status {
-    KDR_ASSIGN_OR_RETURN(ResourceNamespace checked, ResourceNamespace::create(namespace_label));
-    ns = checked.bytes();
-    // Lengths are uint32 on disk and the index may hold at most KDR_MAX_ENTRIES
-    // records; refuse rather than store truncated numbers.
-    if (size > UINT32_MAX)
-      return std::unexpected(DatError::other(
-          fmt::format("resource {}:0x{} is {} bytes; an archive entry must be smaller than 4 GiB", namespace_label,
-                      hex_id(file_id), size)));
-    if (entries_.size() + in_flight() >= KDR_MAX_ENTRIES)
-      return std::unexpected(DatError::other(fmt::format("cannot add {}:0x{}: an archive holds at most {} entries",
-                                                         namespace_label, hex_id(file_id), KDR_MAX_ENTRIES)));
-    if (marker > FLAG_MARKER_MAX)
-      return std::unexpected(DatError::other(fmt::format("entry marker {} does not fit in 6 bits", marker)));
-    if (!seen_.insert(Key{checked, file_id}).second)
-      return std::unexpected(DatError(DatError::DuplicateNamespacedId{std::string(namespace_label), file_id}));
-    return {};
-  }();
-  if (!refused) {
-    // A resource added earlier may still fail to be written; that failure
-    // comes first in adding order.
-    if (auto written = drain(UINT64_MAX); !written) return written;
-  }
-  return refused;
-}
-
 Status KdrStreamWriter::write_stored(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, bool zstd,
                                      Bytes payload, uint32_t size) {
   if (failed_) return std::unexpected(*failed_);
-  ResourceNamespace::Array ns{};
-  KDR_TRY(admit(namespace_label, file_id, payload.size(), 0, ns));
-  // Adding order is file order: whatever is still being compressed goes first.
+  // Adding order is file order: whatever is still being compressed goes
+  // first, and a failure of it comes first too.
   KDR_TRY(drain(UINT64_MAX));
+  ResourceNamespace::Array ns{};
+  KDR_TRY(KdrWriterAccess::admit(*this, namespace_label, file_id, payload.size(), 0, ns));
   Status written = append(ns, file_id, type_id, zstd ? FLAG_ZSTD : uint8_t{0}, payload, size);
   if (!written && pipeline_) failed_ = written.error();
   return written;
@@ -331,7 +433,13 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
                                     Bytes data, uint8_t marker) {
   if (failed_) return std::unexpected(*failed_);
   ResourceNamespace::Array ns{};
-  KDR_TRY(admit(namespace_label, file_id, data.size(), marker, ns));
+  auto refused = KdrWriterAccess::admit(*this, namespace_label, file_id, data.size(), marker, ns);
+  if (!refused) {
+    // A resource added earlier may still fail to be written; that failure
+    // comes first in adding order.
+    if (auto written = drain(UINT64_MAX); !written) return written;
+    return refused;
+  }
   const uint8_t flags = static_cast<uint8_t>(marker << FLAG_MARKER_SHIFT);
 
   if (!pipeline_) {
@@ -339,7 +447,9 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     ByteView payload = data;
     if (options_.compress) {
       auto frame = zstd_->encode(data);
-      if (!frame) {
+      if (!frame && frame.error() == kOutOfMemory) {
+        return std::unexpected(compression_out_of_memory(namespace_label, file_id, data.size()));
+      } else if (!frame) {
         warn_compression_failed(namespace_label, file_id, frame.error());
       } else if (frame->size() < data.size()) {
         payload = *frame;
@@ -407,6 +517,11 @@ Status KdrStreamWriter::drain(uint64_t until) {
     // The batch stays ours until head moves past it: no worker touches a done batch.
     Status written;
     for (Pipeline::Item& item : batch->items) {
+      if (item.encode_error && *item.encode_error == kOutOfMemory) {
+        written = std::unexpected(compression_out_of_memory(item.label, item.file_id, item.data.size()));
+        --p.items_in_flight;
+        break;
+      }
       if (item.encode_error)
         warn_compression_failed(item.label, item.file_id, *item.encode_error);
       ByteView payload = item.use_frame ? ByteView(batch->frames).subspan(item.frame_at, item.frame_size)

@@ -92,9 +92,6 @@ class KdrStreamWriter {
   // A payload stored as it comes (KdrWriterAccess::write_stored).
   Status write_stored(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, bool zstd, Bytes payload,
                       uint32_t size);
-  // The checks every resource passes before anything is written; sets `ns`.
-  Status admit(std::string_view namespace_label, uint32_t file_id, uint64_t size, uint8_t marker,
-               ResourceNamespace::Array& ns);
   // Writes one payload at the current end and records its index entry.
   Status append(const ResourceNamespace::Array& ns, uint32_t file_id, uint32_t type_id, uint8_t flags,
                 ByteView payload, uint32_t size);

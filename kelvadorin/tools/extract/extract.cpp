@@ -17,6 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
@@ -105,9 +109,9 @@ struct Temporary {
 // EXTRACT_MANIFEST_NAME. `quoted_label` is the entry's namespace label as a
 // JSON string. Formatted by hand: it is written for every file, and building
 // a JSON document per row took a quarter as much time as decoding the file.
-std::string manifest_row(const KdrEntry& e, std::string_view quoted_label) {
-  std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{})",
-                                quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset);
+std::string manifest_row(const KdrEntry& e, std::string_view quoted_label, uint64_t hash) {
+  std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{},"xxh3_64":"{:016x}")",
+                                quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset, hash);
   if (const unsigned marker = e.marker(); marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
   quoted_label.remove_suffix(1);
   fmt::format_to(std::back_inserter(row), R"(,"file":{}/{}.bin"}})", quoted_label, hex_id(e.file_id));
@@ -154,8 +158,8 @@ constexpr uint64_t kWritebackBytes = 32ull << 20;
 
 class Extraction {
  public:
-  Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs)
-      : fs_(files), dir_(std::move(dir)), root_(std::move(root)) {
+  Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs, std::optional<Folder::Id> archive)
+      : fs_(files), dir_(std::move(dir)), root_(std::move(root)), archive_(archive) {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
@@ -203,6 +207,28 @@ class Extraction {
     }
     while (!jobs_.empty()) KDR_TRY(place());
     if (later) return std::unexpected(std::move(*later));
+    return {};
+  }
+
+  // Refuses to replace `name` in `folder` when it is the archive being read:
+  // its bytes would be gone once the name goes.
+  ToolResult<void> not_the_archive(const Folder& folder, const std::string& name) const {
+    struct stat st{};
+    if (!archive_ || ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *archive_) return {};
+    return std::unexpected(refused(folder.shown() / name, "it is the archive being extracted"));
+  }
+
+  // Removes DIR/manifest.json before any file is written, so a folder whose
+  // extraction fails or is cut short never pairs an old manifest with new
+  // files.
+  ToolResult<void> drop_old_manifest() {
+    const std::string name(EXTRACT_MANIFEST_NAME);
+    KDR_TRY(not_the_archive(*root_, name));
+    auto removed = fs_.remove(*root_, name);
+    if (!removed && is_os_error(removed.error(), ENOENT)) return {};
+    if (!removed) return std::unexpected(failure("cannot remove the old", dir_ / name, removed.error()));
+    if (auto r = fs_.sync_directory(*root_); !r) return std::unexpected(failure("cannot sync folder", dir_, r.error()));
     return {};
   }
 
@@ -297,11 +323,13 @@ class Extraction {
     }
     OutputFile& file = *job.file;
     std::optional<IoError> write_error;
+    IntegrityHasher hasher;
     auto streamed = reader.stream_entry_data(job.entry, [&](ByteView piece) -> Status {
       if (auto w = file.write_all(piece); !w) {
         write_error = w.error();
         return std::unexpected(DatError(w.error()));
       }
+      hasher.update(piece);
       job.written += piece.size();
       if (on_bytes) (*on_bytes)(piece.size());
       return {};
@@ -313,7 +341,7 @@ class Extraction {
         job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
       return;
     }
-    job.manifest_row = manifest_row(job.entry, job.folder->quoted_label);
+    job.manifest_row = manifest_row(job.entry, job.folder->quoted_label, hasher.digest());
   }
 
   // Waits for the oldest job and puts its file in place.
@@ -322,6 +350,7 @@ class Extraction {
     if (workers_) workers_->wait_until([&] { return job.done.load(std::memory_order_acquire); });
     auto placed = [&]() -> ToolResult<void> {
       if (job.error) return std::unexpected(std::move(*job.error));
+      KDR_TRY(not_the_archive(*job.folder->folder, job.name));
       if (job.folder->unnamed) return link_into_place(job);
       if (auto r = fs_.rename(*job.folder->folder, job.temp.name, job.name); !r)
         return std::unexpected(failure("cannot rename a temporary file to", job.folder->shown() / job.name, r.error()));
@@ -417,6 +446,7 @@ class Extraction {
   // Writes DIR/<name> the same way as an entry's file.
   ToolResult<void> write_root_file(const std::string& name, std::string_view text) {
     const fs::path shown = dir_ / name;
+    KDR_TRY(not_the_archive(*root_, name));
     Temporary temp;
     KDR_ASSIGN_OR_RETURN(auto file, create_temporary(*root_, name, temp));
     if (auto w = file->write_all(as_bytes(text)); !w) return std::unexpected(failure("cannot write", shown, w.error()));
@@ -433,6 +463,7 @@ class Extraction {
   FileSystem& fs_;
   fs::path dir_;
   FolderPtr root_;
+  std::optional<Folder::Id> archive_;
   std::map<Folder::Id, FolderPtr> held_;
   std::map<Folder::Id, uint64_t> ordinals_;
   std::unordered_set<uint64_t> written_;  // (folder ordinal, file id) of every file written
@@ -462,13 +493,25 @@ ToolResult<FolderPtr> open_root(FileSystem& file_system, const fs::path& dir) {
   return std::move(*root);
 }
 
+// One extraction into a folder at a time: two at once would interleave two
+// archives' files under one manifest. The lock lives as long as the folder's
+// descriptor; kdr convert --from-extract takes it shared while it reads.
+ToolResult<void> lock_for_extraction(const Folder& root) {
+  if (::flock(root.descriptor(), LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK)
+    return std::unexpected(refused(root.shown(), "another kdr extract is writing into it, or kdr convert --from-extract "
+                                                 "is reading it; run again once that has finished"));
+  return std::unexpected(failure("cannot lock folder", root.shown(), IoError::from_errno(errno)));
+}
+
 }  // namespace
 
 void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_order_relaxed); }
 bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed); }
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const EntrySelection& selection, const RunOptions& run) {
+                                           const EntrySelection& selection, const RunOptions& run,
+                                           std::optional<Folder::Id> archive_file) {
   const ByteProgress& progress = run.progress;
   FileSystem& file_system = run.files();
   if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
@@ -504,7 +547,9 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
         "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
   }
   KDR_ASSIGN_OR_RETURN(FolderPtr root, open_root(file_system, dir));
-  Extraction extraction(file_system, dir, std::move(root), run.thread_count());
+  KDR_TRY(lock_for_extraction(*root));
+  Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file);
+  KDR_TRY(extraction.drop_old_manifest());
   uint64_t done = 0;
   if (progress) {
     progress(0, total);

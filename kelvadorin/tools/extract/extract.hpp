@@ -13,6 +13,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
@@ -28,18 +29,26 @@ struct ExtractSummary {
 
 // Name of the file, written into DIR last, that lists every extracted entry:
 //   {"format":"kdr-extract","version":1,"entries":[
-//   {"namespace":"vuz/portal","file_id":"0x0E00000E","type_id":"0x0000000E","size":6,"storage":"raw","offset":24,"file":"vuz/portal/0E00000E.bin"},
+//   {"namespace":"vuz/portal","file_id":"0x0E00000E","type_id":"0x0000000E","size":6,"storage":"raw","offset":24,"xxh3_64":"2f0c1d5e8a7b6c4d","file":"vuz/portal/0E00000E.bin"},
 //   ...
 //   ]}
 // one entry per line in index order; "offset" is where the archive stored its
-// payload and "marker" (present when not 0) the producer marker of its flags.
-// Together they let convert_extracted_folder write the archive again byte
-// for byte.
+// payload, "xxh3_64" the XXH3-64 of the bytes written, and "marker" (present
+// when not 0) the producer marker of its flags. Together they let
+// convert_extracted_folder write the archive again byte for byte, and tell
+// which files were edited since.
 inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 
 // Writes DIR/<label>/<XXXXXXXX>.bin for every selected entry and
 // DIR/manifest.json listing them, creating DIR and the label's folders as needed. A label that is not
 // a safe relative path is refused before anything is written.
+//
+// One extraction into DIR at a time: it holds a lock on DIR, and a second
+// one fails saying so. An old DIR/manifest.json is removed before the first
+// file is written and the new one written last, so a failed extraction never
+// leaves a manifest beside files it does not describe. `archive_file`, the
+// archive's device and inode when it is a file, is never replaced: a name
+// the extraction would write that is the archive fails the extraction.
 //
 // Nothing is written outside DIR: below DIR, a symbolic link or a non-folder
 // where a label's folder should be is refused, and a symbolic link at a
@@ -65,7 +74,8 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // told, on the caller's thread, the decoded bytes written so far and in all.
 // Every file operation goes through the run's file system.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
-                                           const EntrySelection& selection, const RunOptions& run = {});
+                                           const EntrySelection& selection, const RunOptions& run = {},
+                                           std::optional<Folder::Id> archive_file = std::nullopt);
 // All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);

@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/extract/extract.hpp"
 
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -505,7 +507,10 @@ TEST(ExtractSelectionTest, PicksByNamespaceIdsAndTypeAndListsWhatItWrote) {
   }
 }
 
-TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffset) {
+// The XXH3-64 a manifest row gives for these bytes.
+std::string hash_of(std::string_view bytes) { return fmt::format("{:016x}", integrity_hash(as_bytes(bytes))); }
+
+TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageOffsetAndHash) {
   Scene s;
   auto reader = testing::open_archive_bytes(testing::build_archive(
       {{"vuz/portal", 0x0E00000E, 0x0E, text("spells")}, {"vuz/portal", 0x0B, 0, text(std::string(5000, 'b'))}}));
@@ -514,9 +519,11 @@ TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffse
   EXPECT_EQ(read_file(s.dir / EXTRACT_MANIFEST_NAME),
             "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
             "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0000000B\",\"type_id\":\"0x00000000\",\"size\":5000,"
-            "\"storage\":\"zstd\",\"offset\":30,\"file\":\"vuz/portal/0000000B.bin\"},\n"
-            "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E00000E\",\"type_id\":\"0x0000000E\",\"size\":6,"
-            "\"storage\":\"raw\",\"offset\":24,\"file\":\"vuz/portal/0E00000E.bin\"}\n]}\n");
+            "\"storage\":\"zstd\",\"offset\":30,\"xxh3_64\":\"" + hash_of(std::string(5000, 'b')) +
+                "\",\"file\":\"vuz/portal/0000000B.bin\"},\n"
+                "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E00000E\",\"type_id\":\"0x0000000E\",\"size\":6,"
+                "\"storage\":\"raw\",\"offset\":24,\"xxh3_64\":\"" + hash_of("spells") +
+                "\",\"file\":\"vuz/portal/0E00000E.bin\"}\n]}\n");
 
   // A label is written as a JSON string, escaped where JSON needs it.
   Scene quoted;
@@ -526,7 +533,8 @@ TEST(ExtractSelectionTest, TheManifestStatesEachEntrysKeyTypeSizeStorageAndOffse
   EXPECT_EQ(read_file(quoted.dir / EXTRACT_MANIFEST_NAME),
             "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n"
             "{\"namespace\":\"say \\\"\u00e9\\\"\",\"file_id\":\"0x00000001\",\"type_id\":\"0x00000002\",\"size\":1,"
-            "\"storage\":\"raw\",\"offset\":24,\"file\":\"say \\\"\u00e9\\\"/00000001.bin\"}\n]}\n");
+            "\"storage\":\"raw\",\"offset\":24,\"xxh3_64\":\"" + hash_of("x") +
+                "\",\"file\":\"say \\\"\u00e9\\\"/00000001.bin\"}\n]}\n");
 }
 
 TEST(ExtractSelectionTest, AMissingNamespaceOrIdFailsBeforeAnythingIsWritten) {

@@ -1,22 +1,33 @@
 #include "kelvadorin/tools/input/extracted_folder.hpp"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <map>
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/archive/writer.hpp"
-#include "kelvadorin/dat/utils.hpp"
-#include "kelvadorin/tools/io/atomic_output.hpp"
-#include "kelvadorin/tools/run/archive_writer.hpp"
-#include "kelvadorin/tools/id_text.hpp"
-#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/dat/byte_cursor.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
+#include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/dat/utils.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/id_text.hpp"
+#include "kelvadorin/tools/input/extracted_folder_walk.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/kinematics_derivation.hpp"
+#include "kelvadorin/tools/run/archive_writer.hpp"
 
 namespace kdr {
 
@@ -26,144 +37,321 @@ namespace fs = std::filesystem;
 
 // A manifest lists an archive's index; 64 MiB of it describe far more
 // entries than any archive of this game holds.
-constexpr uintmax_t kMaxManifestBytes = 64u << 20;
-
-using ListedEntry = ExtractManifestEntry;
+constexpr uint64_t kMaxManifestBytes = 64u << 20;
 
 ToolError bad_manifest(const fs::path& manifest, std::string_view why) {
   return ToolError::validation(fmt::format("{}: {}", manifest.string(), why));
 }
 
-ToolResult<uint32_t> hex_field(const nlohmann::json& row, const char* key) {
-  if (!row.contains(key) || !row[key].is_string()) return std::unexpected(ToolError::validation(fmt::format("'{}' is not a string", key)));
-  auto value = parse_hex_u32(row[key].get<std::string>());
-  if (!value) return std::unexpected(ToolError::validation(fmt::format("'{}': {}", key, value.error())));
-  return *value;
-}
-
-ToolResult<uint64_t> number_field(const nlohmann::json& row, const char* key, uint64_t max) {
-  if (!row.contains(key) || !row[key].is_number_unsigned() || row[key].get<uint64_t>() > max)
-    return std::unexpected(ToolError::validation(fmt::format("'{}' is not a number up to {}", key, max)));
-  return row[key].get<uint64_t>();
-}
-
-ToolResult<ListedEntry> parse_entry(const nlohmann::json& row, size_t line) {
-  if (!row.is_object()) return std::unexpected(ToolError::validation("not an object"));
-  ListedEntry e;
-  e.line = line;
-  if (!row.contains("namespace") || !row["namespace"].is_string())
-    return std::unexpected(ToolError::validation("'namespace' is not a string"));
-  e.label = row["namespace"].get<std::string>();
-  if (!is_safe_relative_label(e.label))
-    return std::unexpected(ToolError::validation(fmt::format("namespace '{}' is not a safe relative folder name", e.label)));
-  KDR_ASSIGN_OR_RETURN(e.file_id, hex_field(row, "file_id"));
-  KDR_ASSIGN_OR_RETURN(e.type_id, hex_field(row, "type_id"));
-  KDR_ASSIGN_OR_RETURN(uint64_t size, number_field(row, "size", UINT32_MAX));
-  e.size = static_cast<uint32_t>(size);
-  KDR_ASSIGN_OR_RETURN(e.offset, number_field(row, "offset", UINT64_MAX));
-  if (row.contains("marker")) {
-    KDR_ASSIGN_OR_RETURN(uint64_t marker, number_field(row, "marker", FLAG_MARKER_MAX));
-    e.marker = static_cast<uint8_t>(marker);
-  }
-  if (!row.contains("storage") || !row["storage"].is_string() ||
-      (row["storage"] != "raw" && row["storage"] != "zstd"))
-    return std::unexpected(ToolError::validation("'storage' is neither \"raw\" nor \"zstd\""));
-  e.zstd = row["storage"] == "zstd";
-  return e;
-}
-
-ToolResult<std::vector<ListedEntry>> read_manifest(const fs::path& manifest) {
-  std::error_code ec;
-  const uintmax_t length = fs::file_size(manifest, ec);
-  if (ec)
-    return std::unexpected(bad_manifest(
-        manifest, fmt::format("cannot read it ({}); a folder written by kdr extract has one", ec.message())));
-  if (length > kMaxManifestBytes)
-    return std::unexpected(bad_manifest(manifest, fmt::format("it is {} bytes, more than {} MiB", length, kMaxManifestBytes >> 20)));
-  std::ifstream in(manifest, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return std::unexpected(bad_manifest(manifest, "cannot read it"));
-  auto entries = parse_extract_manifest(text);
-  if (!entries) return std::unexpected(bad_manifest(manifest, entries.error().display()));
-  return entries;
-}
-
-ToolResult<Bytes> read_entry_file(const fs::path& file, const ListedEntry& e) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status))
+// The whole of a walked file, or a failure naming it when memory runs short.
+ToolResult<Bytes> read_whole(const WalkedFile& file) {
+  Bytes data;
+  try {
+    data.reserve(static_cast<size_t>(file.size));
+  } catch (const std::bad_alloc&) {
     return std::unexpected(ToolError::validation(
-        fmt::format("{} ({}:0x{}): {}", file.string(), e.label, hex_id(e.file_id),
-                    ec ? ec.message() : std::string("not a regular file"))));
-  const uintmax_t length = fs::file_size(file, ec);
-  if (ec || length != e.size)
-    return std::unexpected(ToolError::validation(fmt::format("{} ({}:0x{}) is {} bytes; the manifest says {}",
-                                                             file.string(), e.label, hex_id(e.file_id),
-                                                             ec ? 0 : length, e.size)));
-  std::ifstream in(file, std::ios::binary);
-  Bytes data(e.size);
-  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
-    return std::unexpected(ToolError::validation(fmt::format("cannot read {}", file.string())));
+        fmt::format("out of memory reading {} ({} bytes)", file.shown().string(), file.size)));
+  }
+  KDR_TRY(read_walked_file(file, [&](ByteView piece) -> ToolResult<void> {
+    data.insert(data.end(), piece.begin(), piece.end());
+    return {};
+  }));
   return data;
 }
 
-}  // namespace
-
-ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(ToolError::validation("not valid JSON"));
-  // Each member is checked for its type before it is read: the JSON library
-  // throws on a value of another type.
-  auto member_is = [&](const char* key, auto&& is_type) { return doc.contains(key) && is_type(doc[key]); };
-  if (!doc.is_object() || !member_is("format", [](const auto& v) { return v.is_string() && v == "kdr-extract"; }) ||
-      !member_is("version", [](const auto& v) { return v.is_number() && v == 1; }) ||
-      !member_is("entries", [](const auto& v) { return v.is_array(); }))
-    return std::unexpected(ToolError::validation("not a kdr-extract manifest of version 1"));
-  const nlohmann::json& rows = doc["entries"];
-  std::vector<ExtractManifestEntry> entries;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto entry = parse_entry(rows[i], i);
-    if (!entry) return std::unexpected(ToolError::validation(fmt::format("entry {}: {}", i, entry.error().display())));
-    entries.push_back(std::move(*entry));
-  }
+ToolResult<std::vector<ExtractManifestEntry>> read_manifest(const fs::path& dir, const std::optional<WalkedFile>& file) {
+  const fs::path shown = dir / EXTRACT_MANIFEST_NAME;
+  if (!file)
+    return std::unexpected(bad_manifest(shown, "cannot read it (No such file or directory); a folder written by kdr extract has one"));
+  if (file->size > kMaxManifestBytes)
+    return std::unexpected(bad_manifest(shown, fmt::format("it is {} bytes, more than {} MiB", file->size, kMaxManifestBytes >> 20)));
+  KDR_ASSIGN_OR_RETURN(Bytes text, read_whole(*file));
+  auto entries = parse_extract_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!entries) return std::unexpected(bad_manifest(shown, entries.error().display()));
   return entries;
 }
+
+// kdr extract holds DIR exclusively while it writes; reading it meanwhile
+// would mix two archives.
+ToolResult<void> lock_for_reading(const Folder& root) {
+  if (::flock(root.descriptor(), LOCK_SH | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK)
+    return std::unexpected(ToolError::validation(fmt::format(
+        "cannot read {}: kdr extract is writing into it; run again once it has finished", root.shown().string())));
+  IoError e = IoError::from_errno(errno);
+  e.message = fmt::format("cannot lock folder {}: {}", root.shown().string(), e.description());
+  return std::unexpected(ToolError(std::move(e)));
+}
+
+// One entry of the archive to write.
+struct Item {
+  std::string label;
+  uint32_t file_id = 0;
+  uint32_t type_id = 0;
+  uint8_t marker = 0;
+  const ExtractManifestEntry* listed = nullptr;  // null for an added file
+  const WalkedFile* file = nullptr;
+  uint64_t hash = 0;  // of the file as read the first time
+  bool changed = false;
+  std::optional<Bytes> computed;  // bytes made here instead of the file's
+
+  bool is(std::string_view ns, uint32_t id) const { return label == ns && file_id == id; }
+  uint64_t size() const { return computed ? computed->size() : file->size; }
+};
+
+// What derivation reads, as convert_to_archive takes it: setups, motion
+// tables and animations outside the cell data and the core namespace.
+std::optional<DatFileType> derivation_kind(std::string_view label, uint32_t file_id) {
+  if (label == VUZ_CELL_NAMESPACE || label == CORE_NAMESPACE) return std::nullopt;
+  const DatFileType kind = dat_file_type_of(dat_source_for_label(label), file_id);
+  if (kind == DatFileType::Setup || kind == DatFileType::MotionTable || kind == DatFileType::Animation) return kind;
+  return std::nullopt;
+}
+
+std::string undecodable(std::string_view what, const Item& item, std::string_view why) {
+  return fmt::format("cannot derive the kinematics asset again: cannot decode {} {}:0x{} ({}): {}", what, item.label,
+                     hex_id(item.file_id), item.file->shown().string(), why);
+}
+
+// The kinematics asset of the records now in the folder: setups and motion
+// tables in namespace order and ascending id, and the animations their
+// forward cycles play, the first of each id in that order.
+ToolResult<Bytes> derive_kinematics(const std::vector<Item>& items) {
+  std::vector<SetupModel> setups;
+  std::vector<MotionTable> tables;
+  std::unordered_set<uint32_t> referenced;
+  std::unordered_map<uint32_t, const Item*> by_id;
+  auto decodable = [](const Item& item, std::string_view what) -> ToolResult<Bytes> {
+    if (item.file->size > MAX_MODEL_RECORD_BYTES)
+      return std::unexpected(ToolError::asset_derivation(undecodable(
+          what, item, fmt::format("it is more than the {} MiB a record decoded into a model may hold", MAX_MODEL_RECORD_BYTES >> 20))));
+    return read_whole(*item.file);
+  };
+  for (const Item& item : items) {
+    if (!item.file || item.computed) continue;
+    const auto kind = derivation_kind(item.label, item.file_id);
+    if (!kind) continue;
+    by_id.try_emplace(item.file_id, &item);
+    if (*kind == DatFileType::Setup) {
+      KDR_ASSIGN_OR_RETURN(Bytes data, decodable(item, "setup"));
+      ByteCursor cursor(data);
+      auto setup = SetupModel::unpack(cursor);
+      if (!setup) return std::unexpected(ToolError::asset_derivation(undecodable("setup", item, setup.error().description())));
+      SetupModel kept;
+      kept.id = setup->id;
+      kept.default_motion_table = setup->default_motion_table;
+      setups.push_back(std::move(kept));
+    } else if (*kind == DatFileType::MotionTable) {
+      KDR_ASSIGN_OR_RETURN(Bytes data, decodable(item, "motion table"));
+      auto table = MotionTable::unpack(data);
+      if (!table) return std::unexpected(ToolError::asset_derivation(undecodable("motion table", item, table.error().description())));
+      collect_referenced_animation_ids(*table, referenced);
+      tables.push_back(std::move(*table));
+    }
+  }
+  std::vector<uint32_t> wanted(referenced.begin(), referenced.end());
+  std::sort(wanted.begin(), wanted.end());
+  std::unordered_map<uint32_t, Animation> animations;
+  for (uint32_t id : wanted) {
+    auto found = by_id.find(id);
+    if (found == by_id.end()) continue;  // derivation names the missing animation itself
+    KDR_ASSIGN_OR_RETURN(Bytes data, decodable(*found->second, "animation"));
+    auto animation = Animation::unpack(data);
+    if (!animation)
+      return std::unexpected(ToolError::asset_derivation(undecodable("animation", *found->second, animation.error().description())));
+    animations.emplace(id, std::move(*animation));
+  }
+  KDR_ASSIGN_OR_RETURN(MotionKinematics asset,
+                       derive_motion_kinematics_from_parsed_portal_assets(std::move(tables), std::move(setups), animations));
+  MemorySink sink;
+  if (auto w = asset.write(sink); !w) return std::unexpected(ToolError(w.error()));
+  return sink.bytes();
+}
+
+// Records larger than this are compressed from the file mapped into memory,
+// the frame written as it is made: memory then holds no copy of the record
+// and none of its frame, however large it is. The bytes are the same either way.
+constexpr uint64_t kMapAbove = 16u << 20;
+
+ToolError changed_while_read(const WalkedFile& file) {
+  return ToolError::validation(
+      fmt::format("{} changed while it was being read; convert again once it is left alone", file.shown().string()));
+}
+
+ToolError too_large(const WalkedFile& file) {
+  return ToolError::validation(
+      fmt::format("{} is {} bytes; an archive entry must be smaller than 4 GiB", file.shown().string(), file.size));
+}
+
+// "left out 2 files or folders that are no record (...): a, b": the first
+// ten named, then a count.
+std::string skipped_warning(const std::vector<fs::path>& paths) {
+  constexpr size_t kNamed = 10;
+  std::string names;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) names += (i ? ", " : "") + paths[i].string();
+  std::string text = fmt::format("left out {} {} that {} no record (DIR/<namespace>/<XXXXXXXX>.bin): {}", paths.size(),
+                                 paths.size() == 1 ? "file or folder" : "files or folders",
+                                 paths.size() == 1 ? "is" : "are", names);
+  if (paths.size() > kNamed) text += fmt::format(" and {} more", paths.size() - kNamed);
+  return text;
+}
+
+}  // namespace
 
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir, const fs::path& out,
                                                             const RunOptions& run) {
   const ByteProgress& progress = run.progress;
   const fs::path inputs[] = {dir};
   KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs));
-  KDR_ASSIGN_OR_RETURN(std::vector<ListedEntry> entries, read_manifest(dir / EXTRACT_MANIFEST_NAME));
-  // Payloads go in the order the source stored them. An empty payload shares
-  // its offset with the next one and was added before it.
-  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+  auto root = run.files().open_folder(dir);
+  if (!root) {
+    IoError e = root.error();
+    e.message = fmt::format("cannot open folder {}: {}", dir.string(), e.description());
+    return std::unexpected(ToolError(std::move(e)));
+  }
+  KDR_TRY(lock_for_reading(**root));
+  KDR_ASSIGN_OR_RETURN(FolderWalk walk, walk_extracted_folder(run.files(), *root));
+  KDR_ASSIGN_OR_RETURN(std::vector<ExtractManifestEntry> listed, read_manifest(dir, walk.manifest));
+
+  // The output replaces none of the files read, whatever name leads to it.
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
+    const Folder::Id output{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    auto refuse_if_read = [&](const WalkedFile& file) -> ToolResult<void> {
+      if (file.id != output) return {};
+      return std::unexpected(ToolError::validation(
+          fmt::format("output {} is the same file as input {}", out.string(), file.shown().string())));
+    };
+    KDR_TRY(refuse_if_read(*walk.manifest));
+    for (const auto& record : walk.records) KDR_TRY(refuse_if_read(record.file));
+  }
+
+  ExtractedFolderSummary summary;
+  if (!walk.skipped.empty()) summary.warnings.push_back(skipped_warning(walk.skipped));
+
+  // Listed entries in the order the source stored their payloads (an empty
+  // payload shares its offset with the next one and was added before it),
+  // then the added files by namespace and id.
+  std::stable_sort(listed.begin(), listed.end(), [](const ExtractManifestEntry& a, const ExtractManifestEntry& b) {
     return std::pair(a.offset, a.size != 0) < std::pair(b.offset, b.size != 0);
   });
+  std::map<std::pair<std::string_view, uint32_t>, const WalkedRecord*> present;
+  for (const auto& record : walk.records) present.emplace(std::pair(std::string_view(record.label), record.file_id), &record);
+  std::vector<Item> items;
+  std::vector<const ExtractManifestEntry*> gone;
+  uint64_t unhashed = 0;
+  for (const auto& e : listed) {
+    auto found = present.find({e.label, e.file_id});
+    if (found == present.end() || !found->second) {
+      if (found == present.end()) gone.push_back(&e);
+      continue;  // gone, or listed twice: the first listing takes the file
+    }
+    items.push_back({e.label, e.file_id, e.type_id, e.marker, &e, &found->second->file, 0, false, std::nullopt});
+    found->second = nullptr;
+    if (!e.hash) ++unhashed;
+  }
+  for (const auto& record : walk.records) {
+    if (!present.at({record.label, record.file_id})) continue;
+    if (!ResourceNamespace::create(record.label))
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{}: its folder {} is no namespace label", record.file.shown().string(), record.label)));
+    const uint32_t type = dat_file_type_code(dat_file_type_of(dat_source_for_label(record.label), record.file_id));
+    items.push_back({record.label, record.file_id, type, 0, nullptr, &record.file, 0, true, std::nullopt});
+    ++summary.added;
+  }
+  summary.removed = gone.size();
+  if (unhashed > 0)
+    summary.warnings.push_back(fmt::format(
+        "{} lists no hash for {} of its entries (written by an older kdr extract): they are taken as changed",
+        (dir / EXTRACT_MANIFEST_NAME).string(), unhashed));
+
   uint64_t total = 0;
-  for (const auto& e : entries) total += e.size;
+  for (const auto& item : items) total += 2 * item.file->size;
+  uint64_t done = 0;
+  if (progress) progress(0, total);
+
+  // First reading: what changed since the extraction.
+  for (auto& item : items) {
+    IntegrityHasher hasher;
+    KDR_TRY(read_walked_file(*item.file, [&](ByteView piece) -> ToolResult<void> {
+      hasher.update(piece);
+      done += piece.size();
+      if (progress) progress(done, total);
+      return {};
+    }));
+    item.hash = hasher.digest();
+    if (item.listed)
+      item.changed = !item.listed->hash || *item.listed->hash != item.hash || item.listed->size != item.file->size;
+    if (item.changed && item.listed) ++summary.changed;
+  }
+
+  // Derived entries follow the records they come from.
+  auto touched = [&](auto&& which) {
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.changed && which(i.label, i.file_id); }) ||
+           std::any_of(gone.begin(), gone.end(), [&](const ExtractManifestEntry* e) { return which(e->label, e->file_id); });
+  };
+  auto asset = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, MotionKinematics::FILE_ID); });
+  if (asset != items.end() &&
+      touched([](std::string_view label, uint32_t id) { return derivation_kind(label, id).has_value(); })) {
+    KDR_ASSIGN_OR_RETURN(Bytes derived, derive_kinematics(items));
+    asset->computed = std::move(derived);
+    summary.kinematics_derived = true;
+  }
+  auto integrity = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, IntegrityManifest::FILE_ID); });
+  if (integrity != items.end() && (!summary.unchanged() || summary.kinematics_derived)) {
+    std::vector<IntegrityRecord> records;
+    for (const auto& item : items) {
+      if (&item == &*integrity) continue;
+      const uint64_t hash = item.computed ? integrity_hash(*item.computed) : item.hash;
+      records.push_back({ResourceNamespace::create(item.label)->bytes(), item.file_id, item.type_id,
+                         static_cast<uint32_t>(item.size()), hash});
+    }
+    integrity->computed = IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
+    summary.integrity_computed = true;
+  }
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, run.files()));
   auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
   // With compression on, the writer stores raw exactly what zstd does not
   // shorten, as the source's writer did; a source written without it
   // stored every payload raw.
-  const bool compress = std::any_of(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.zstd; });
+  const bool compress = std::any_of(listed.begin(), listed.end(), [](const ExtractManifestEntry& e) { return e.zstd; });
   auto writer = start_archive_writer(output.sink(), WriterOptions{.compress = compress, .threads = run.thread_count()});
   if (!writer) return std::unexpected(writer_failure(writer.error()));
 
-  ExtractedFolderSummary summary;
-  if (progress) progress(0, total);
-  for (const auto& e : entries) {
-    const fs::path file = dir / e.label / (hex_id(e.file_id) + ".bin");
-    KDR_ASSIGN_OR_RETURN(Bytes data, read_entry_file(file, e));
-    if (auto added = KdrWriterAccess::write_entry(*writer, e.label, e.file_id, e.type_id, std::move(data), e.marker); !added)
+  // Second reading: the bytes go out, and must be the ones seen the first time.
+  for (auto& item : items) {
+    if (!item.computed && item.file->size > kMapAbove) {
+      KDR_ASSIGN_OR_RETURN(MappedFile mapped, map_walked_file(*item.file));
+      if (integrity_hash(mapped.bytes()) != item.hash) return std::unexpected(changed_while_read(*item.file));
+      if (mapped.bytes().size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
+      if (auto added = KdrWriterAccess::write_entry_view(*writer, item.label, item.file_id, item.type_id,
+                                                         mapped.bytes(), item.marker);
+          !added)
+        return std::unexpected(writer_failure(added.error()));
+      ++summary.entries;
+      summary.bytes += item.file->size;
+      done += item.file->size;
+      if (progress) progress(done, total);
+      continue;
+    }
+    Bytes data;
+    if (item.computed) {
+      data = std::move(*item.computed);
+      done += item.file->size;
+    } else {
+      KDR_ASSIGN_OR_RETURN(data, read_whole(*item.file));
+      if (integrity_hash(data) != item.hash) return std::unexpected(changed_while_read(*item.file));
+      done += data.size();
+    }
+    if (data.size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
+    const uint64_t size = data.size();
+    if (auto added = KdrWriterAccess::write_entry(*writer, item.label, item.file_id, item.type_id, std::move(data), item.marker); !added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries;
-    summary.bytes += e.size;
-    if (progress) progress(summary.bytes, total);
+    summary.bytes += size;
+    if (progress) progress(done, total);
   }
-  if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
+  if (auto finished = std::move(*writer).finish(); !finished) return std::unexpected(writer_failure(finished.error()));
   KDR_TRY(output.commit());
   return summary;
 }

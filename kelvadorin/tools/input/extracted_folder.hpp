@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@ namespace kdr {
 struct ExtractedFolderSummary {
   uint64_t entries = 0;
   uint64_t bytes = 0;  // decoded bytes of every entry
+  // Record files against what the manifest lists: edited, new, gone.
+  uint64_t changed = 0;
+  uint64_t added = 0;
+  uint64_t removed = 0;
+  bool kinematics_derived = false;  // the kinematics asset was derived again
+  bool integrity_computed = false;  // the integrity manifest was computed afresh
+  bool unchanged() const { return changed == 0 && added == 0 && removed == 0; }
+  std::vector<std::string> warnings;
 };
 
 // One entry of an extracted folder's manifest.json (see EXTRACT_MANIFEST_NAME).
@@ -28,6 +37,7 @@ struct ExtractManifestEntry {
   bool zstd = false;
   uint64_t offset = 0;
   uint8_t marker = 0;
+  std::optional<uint64_t> hash;  // XXH3-64 of the bytes extracted
   size_t line = 0;  // position in the manifest's entry list
 };
 
@@ -36,18 +46,31 @@ struct ExtractManifestEntry {
 // fails naming its position and field.
 ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string_view text);
 
-// Reads DIR/manifest.json (see EXTRACT_MANIFEST_NAME) and writes every entry
-// it lists, from DIR/<namespace>/<XXXXXXXX>.bin, into an archive at `out`:
-// with the type id and producer marker the manifest gives, in the order the
-// source archive stored the payloads, compressed when the source compressed
-// any. The result is the source archive byte for byte when the folder holds
-// every entry of it unchanged. Written atomically, as convert_to_archive.
-// A manifest that does not parse, an entry whose file is missing or whose
-// size differs, or a namespace that is not a safe folder name fails naming
-// the manifest line's entry.
+// Writes the archive a folder written by kdr extract describes, as the
+// folder is now, to `out`, atomically as convert_to_archive.
+//
+// DIR/manifest.json (see EXTRACT_MANIFEST_NAME) lists the entries extracted;
+// every DIR/<namespace>/<XXXXXXXX>.bin is a record. A listed file is taken
+// as it is now, with the type id and producer marker the manifest gives; a
+// file the manifest does not list is added, with the type id its namespace
+// and id give a record of the game's data and no marker; a listed file that
+// is gone is left out. Payloads go in the order the source stored them, the
+// added ones after them by namespace and id, compressed when the source
+// compressed any. When the folder lists a kinematics asset and a setup,
+// motion table or animation outside vuz/cell changed, came or went, the
+// asset is derived again from the records now there; when it lists an
+// integrity manifest and anything changed, the manifest is computed afresh.
+// A folder unchanged since its extraction gives back the source archive
+// byte for byte; only that promises identical bytes.
+//
+// The folder is read without following symbolic links: a link below DIR is
+// refused. The output may be none of the files read. A file that changes
+// while the conversion reads it fails the run. While it reads, DIR is locked
+// against kdr extract. Other files (notes, the pictures of --images) are not
+// entries; the summary warns of those that are not pictures.
 // `run`: compression threads (the bytes are the same for every count),
-// progress by the decoded bytes written so far out of all the manifest
-// lists, and where the output is written.
+// progress by the bytes read so far (every file is read twice: once to see
+// what changed, once to write it), and where the output is written.
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const std::filesystem::path& dir,
                                                             const std::filesystem::path& out,
                                                             const RunOptions& run = {});

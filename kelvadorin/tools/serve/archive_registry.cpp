@@ -60,7 +60,7 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   auto manifest = read_integrity_manifest(*reader);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
-      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest), {}});
+      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest), {}, {}});
 }
 
 }  // namespace
@@ -143,8 +143,12 @@ std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) co
     std::lock_guard lock(slot.current_lock);
     if (slot.current->identity == identity_of(st)) return slot.current;
   }
+  if (slot.refused == identity_of(st)) return current;
   auto fresh = open_generation(slot.name, slot.path);
-  if (!fresh) return current;
+  if (!fresh) {
+    slot.refused = identity_of(st);
+    return current;
+  }
   std::lock_guard lock(slot.current_lock);
   slot.current = *fresh;
   return *fresh;

@@ -19,6 +19,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/serve/resource_cache.hpp"
 #include "kelvadorin/tools/serve/shard_cache.hpp"
 
 namespace kdr::serve {
@@ -58,6 +59,7 @@ struct ArchiveGeneration {
   KdrReader reader;
   std::optional<IntegrityManifest> manifest;
   mutable ShardCache shards;
+  mutable ResourceCache decoded;
 
   // "/proc/self/fd/N": the opened file itself, for the tools that take a path.
   std::filesystem::path own_path() const;
@@ -87,6 +89,9 @@ class ArchiveRegistry {
     std::shared_ptr<const ArchiveGeneration> current;
     // Held while a replaced file is opened, so it is opened once.
     std::mutex reopen_lock;
+    // A replacement that could not be opened, not tried again until the
+    // path names another file.
+    std::optional<FileIdentity> refused;
   };
   ArchiveRegistry() = default;
   std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;

@@ -106,6 +106,13 @@ MHD_Response* make_mhd_response(Response& r) {
     response = MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
     if (!response) delete owned;
+  } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
+    // The response holds its own reference, so the cache may drop the bytes meanwhile.
+    auto* held = new SharedText(std::move(*shared));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
+        held);
+    if (!response) delete held;
   } else {
     FileSlice& slice = std::get<FileSlice>(r.body);
     if (slice.length <= kReadWholeBytes) {
@@ -333,7 +340,7 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   const unsigned library_limit = 2 * state->options.max_connections + 2 * threads;
   State* s = state.get();
   state->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr, nullptr,
       &State::on_request, s, MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(2 * ServerOptions::kHeaderBytes), MHD_OPTION_CONNECTION_TIMEOUT,

@@ -38,7 +38,7 @@ struct ServerOptions {
   // Given each finished request: "GET /a/x/info 200 1234 56us". Empty: no log.
   std::function<void(std::string_view line)> request_log;
 
-  static constexpr size_t kHeaderBytes = 16 * 1024;
+  static constexpr size_t kHeaderBytes = 8 * 1024;
   static constexpr unsigned kStallSeconds = 30;
   static constexpr unsigned kMaxThreads = 256;
 };

@@ -6,6 +6,7 @@ namespace kdr::serve {
 
 uint64_t Response::body_length() const {
   if (const auto* text = std::get_if<std::string>(&body)) return text->size();
+  if (const auto* shared = std::get_if<SharedText>(&body)) return (*shared)->size();
   return std::get<FileSlice>(body).length;
 }
 

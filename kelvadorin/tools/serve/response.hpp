@@ -26,10 +26,13 @@ struct FileSlice {
   uint64_t length = 0;
 };
 
+// Bytes shared with a cache, sent without a copy.
+using SharedText = std::shared_ptr<const std::string>;
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::string, FileSlice> body;
+  std::variant<std::string, FileSlice, SharedText> body;
 
   uint64_t body_length() const;
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

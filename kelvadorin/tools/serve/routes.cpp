@@ -92,7 +92,8 @@ std::string file_tag(const ArchiveGeneration& archive) {
 // Answers with `whole` (text or a stretch of a file) as a conditional and
 // range request asks: 304 when If-None-Match holds `etag`, 206 for one
 // satisfiable range (unless If-Range names another tag), 416 for one past the end.
-Response entity(const Request& request, Response r, const std::string& etag, std::variant<std::string, FileSlice> whole) {
+Response entity(const Request& request, Response r, const std::string& etag,
+                std::variant<std::string, FileSlice, SharedText> whole) {
   r.add_header("ETag", etag);
   r.add_header("Accept-Ranges", "bytes");
   if (auto inm = request.header("If-None-Match"); inm && none_match_hits(*inm, etag)) {
@@ -100,14 +101,13 @@ Response entity(const Request& request, Response r, const std::string& etag, std
     r.body = std::string();
     return r;
   }
-  const uint64_t length = std::holds_alternative<std::string>(whole) ? std::get<std::string>(whole).size()
-                                                                     : std::get<FileSlice>(whole).length;
+  r.body = std::move(whole);
+  const uint64_t length = r.body_length();
   auto range_header = request.header("Range");
   if (auto if_range = request.header("If-Range"); if_range && *if_range != etag) range_header.reset();
   const RangeRequest range = parse_range(range_header, length);
   switch (range.kind) {
     case RangeRequest::Kind::Whole:
-      r.body = std::move(whole);
       return r;
     case RangeRequest::Kind::Unsatisfiable: {
       Response refused = error_response(416, fmt::format("the range is past the end of the {} bytes", length));
@@ -120,13 +120,14 @@ Response entity(const Request& request, Response r, const std::string& etag, std
   r.status = 206;
   r.add_header("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, length));
   const uint64_t part = range.last - range.first + 1;
-  if (auto* text = std::get_if<std::string>(&whole)) {
+  if (auto* text = std::get_if<std::string>(&r.body)) {
     r.body = text->substr(range.first, part);
+  } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
+    r.body = (*shared)->substr(range.first, part);
   } else {
-    FileSlice slice = std::move(std::get<FileSlice>(whole));
+    FileSlice& slice = std::get<FileSlice>(r.body);
     slice.offset += range.first;
     slice.length = part;
-    r.body = std::move(slice);
   }
   return r;
 }
@@ -156,9 +157,14 @@ Response resource(const Request& request, const std::shared_ptr<const ArchiveGen
       return error_response(500, fmt::format("{}:0x{:08X} lies past the end of {}", key->label, key->id, archive->name));
     return entity(request, std::move(r), quoted_tag(tag), FileSlice{archive, entry->offset, entry->comp_size});
   }
-  auto data = archive->reader.read_entry_data(*entry);
-  if (!data) return error_response(500, data.error().display());
-  return entity(request, std::move(r), quoted_tag(tag), std::string(as_chars(*data)));
+  SharedText decoded = archive->decoded.find(key->label, key->id);
+  if (!decoded) {
+    auto data = archive->reader.read_entry_data(*entry);
+    if (!data) return error_response(500, data.error().display());
+    decoded = std::make_shared<const std::string>(as_chars(*data));
+    archive->decoded.keep(key->label, key->id, decoded);
+  }
+  return entity(request, std::move(r), quoted_tag(tag), std::move(decoded));
 }
 
 Response archive_file(const Request& request, const std::shared_ptr<const ArchiveGeneration>& archive) {

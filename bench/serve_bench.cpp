@@ -1,0 +1,222 @@
+// kdr serve under load beside nginx: the sample world converted to an
+// archive and served by kdr serve, and the same resources extracted into a
+// folder and served by nginx as files. wrk requests random resources of one
+// size class for a while at many connections, against each server in turn.
+//
+// Reported per size class (small: under 1 KiB; typical: 8 to 32 KiB, about
+// 16 KiB): requests per second, p99 latency, errors and non-2xx answers, and
+// the servers' own processor time per request. The runs of the two servers
+// alternate, and the best of the rounds counts: the machine may be busy
+// with other work, which a single run would measure instead.
+// Target: no error and no non-2xx; at least the peer's requests per second;
+// p99 no worse than twice the peer's. A missed target is reported, never fatal.
+//
+// Usage: serve_bench [--scale N] [--seconds S] [--connections C] [--threads T] [--rounds R]
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/sample_world_fixture.hpp"
+#include "kelvadorin/testing/nginx_server.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/served_kdr.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  fmt::print(stderr, "serve_bench: {}\n", why);
+  std::exit(1);
+}
+
+struct Options {
+  uint32_t scale = 10;
+  int seconds = 10;
+  int connections = 64;
+  int threads = 2;
+  int rounds = 5;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (value <= 0) die("bad value for " + flag);
+    if (flag == "--scale") o.scale = static_cast<uint32_t>(value);
+    else if (flag == "--seconds") o.seconds = value;
+    else if (flag == "--connections") o.connections = value;
+    else if (flag == "--threads") o.threads = value;
+    else if (flag == "--rounds") o.rounds = value;
+    else die("unknown option " + flag);
+  }
+  return o;
+}
+
+struct Load {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  long errors = 0;
+  long non_2xx = 0;
+  long requests = 0;
+  double cpu_us_per_request = 0;
+};
+
+// Processor time of a process and its children (nginx's workers), in clock ticks.
+long cpu_ticks(int pid) {
+  long ticks = 0;
+  std::string stat = kdr::testing::read_file(fmt::format("/proc/{}/stat", pid));
+  const size_t end = stat.rfind(')');
+  if (end != std::string::npos) {
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 3; fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::istringstream children(kdr::testing::read_file(task.path() / "children"));
+    for (int child; children >> child;) ticks += cpu_ticks(child);
+  }
+  return ticks;
+}
+
+double to_ms(const std::string& number, const std::string& unit) {
+  const double v = std::stod(number);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+// wrk's --latency report, read back.
+Load run_wrk(const std::string& base, const fs::path& script, const Options& o, const fs::path& scratch, int pid) {
+  const long ticks_before = cpu_ticks(pid);
+  auto r = kdr::testing::run_command(fmt::format("wrk -t{} -c{} -d{}s --latency -s '{}' '{}'", o.threads,
+                                                 o.connections, o.seconds, script.string(), base),
+                                     scratch);
+  if (r.status != 0) die("wrk failed: " + r.err + r.out);
+  Load load;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) load.p99_ms = to_ms(m[1], m[2]);
+  if (std::regex_search(r.out, m, std::regex(R"(([0-9]+) requests in)"))) load.requests = std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) load.non_2xx = std::stol(m[1]);
+  if (std::regex_search(r.out, m,
+                        std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
+    load.errors = std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
+  if (load.requests > 0)
+    load.cpu_us_per_request =
+        static_cast<double>(cpu_ticks(pid) - ticks_before) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+        static_cast<double>(load.requests);
+  return load;
+}
+
+// The better of two runs: more requests per second; errors of any run kept.
+Load best(const Load& a, const Load& b) {
+  Load kept = a.requests_per_second >= b.requests_per_second ? a : b;
+  kept.errors = a.errors + b.errors;
+  kept.non_2xx = a.non_2xx + b.non_2xx;
+  return kept;
+}
+
+// A wrk script that asks for the paths in a random order.
+void write_script(const fs::path& file, const std::vector<std::string>& paths) {
+  std::string lua = "local paths = {\n";
+  for (const auto& p : paths) lua += fmt::format("  \"{}\",\n", p);
+  lua += "}\n"
+         "local n = #paths\n"
+         "init = function(args) math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16)) end\n"
+         "request = function() return wrk.format(\"GET\", paths[math.random(n)]) end\n";
+  kdr::testing::write_file(file, lua);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  if (kdr::testing::run_command("command -v wrk", fs::current_path()).status != 0)
+    die("wrk is not installed (scripts/install-deps.sh installs it)");
+  kdr::testing::TempDir dir;
+  auto world = kdr::bench::generate_sample_world(dir.path(), o.scale, false, "serve_bench");
+  if (!world) return 1;
+  const std::string kdr = (kdr::bench::own_folder() / "kdr").string();
+  const fs::path archive = dir / "world.kdr";
+  const fs::path folder = dir / "files";
+  for (const std::string& command :
+       {fmt::format("'{}' convert -q --portal '{}' --cell '{}' -o '{}'", kdr, world->portal_container().string(),
+                    world->cell_container().string(), archive.string()),
+        fmt::format("'{}' extract '{}' '{}'", kdr, archive.string(), folder.string())}) {
+    auto r = kdr::testing::run_command(command, dir.path());
+    if (r.status != 0) die(command + ": " + r.err);
+  }
+
+  // The size classes, from the extraction's manifest: the same resources for both servers.
+  struct Class {
+    std::string name;
+    uint64_t min, max;
+    std::vector<std::string> kdr_paths, file_paths;
+  } classes[] = {{"small (< 1 KiB)", 1, 1023, {}, {}}, {"typical (8-32 KiB)", 8 * 1024, 32 * 1024, {}, {}}};
+  const auto manifest = nlohmann::json::parse(kdr::testing::read_file(folder / "manifest.json"));
+  for (const auto& e : manifest["entries"]) {
+    const uint64_t size = e["size"];
+    for (auto& c : classes)
+      if (size >= c.min && size <= c.max) {
+        c.kdr_paths.push_back(fmt::format("/a/world/{}/{}", e["namespace"].get<std::string>(),
+                                          e["file_id"].get<std::string>()));
+        c.file_paths.push_back("/" + e["file"].get<std::string>());
+      }
+  }
+
+  std::string why;
+  auto served = kdr::testing::ServedKdr::start(
+      kdr, {archive.string(), "--quiet", "--threads", std::to_string(o.threads)}, dir.path(), why);
+  if (!served) die(why);
+  auto nginx = kdr::testing::NginxServer::start(
+      folder, dir.path(), why, {.workers = o.threads, .connections = 4096, .access_log = false, .sendfile = true});
+  if (!nginx) die(why);
+
+  fmt::print("kdr serve beside nginx, wrk {} s at {} connections ({} wrk threads, {} server threads), scale {}\n",
+             o.seconds, o.connections, o.threads, o.threads, o.scale);
+  fmt::print("best of {} alternating rounds; errors and non-2xx summed over all\n", o.rounds);
+  fmt::print("{:<20} {:>8} {:>14} {:>10} {:>8} {:>8} {:>12}\n", "class", "server", "requests/s", "p99 ms", "errors",
+             "non-2xx", "cpu us/req");
+  bool met = true;
+  for (const auto& c : classes) {
+    if (c.kdr_paths.empty()) {
+      fmt::print("{:<20} no resources of this size\n", c.name);
+      continue;
+    }
+    write_script(dir / "kdr.lua", c.kdr_paths);
+    write_script(dir / "nginx.lua", c.file_paths);
+    Load ours, peer;
+    for (int round = 0; round < o.rounds; ++round) {
+      ours = best(ours, run_wrk(served->url(""), dir / "kdr.lua", o, dir.path(), served->pid()));
+      peer = best(peer, run_wrk(nginx->url(""), dir / "nginx.lua", o, dir.path(), nginx->pid()));
+    }
+    for (const auto& [server, load] : {std::pair{"kdr", ours}, std::pair{"nginx", peer}})
+      fmt::print("{:<20} {:>8} {:>14.0f} {:>10.2f} {:>8} {:>8} {:>12.1f}\n", c.name, server,
+                 load.requests_per_second, load.p99_ms, load.errors, load.non_2xx, load.cpu_us_per_request);
+    const bool clean = ours.errors == 0 && ours.non_2xx == 0 && ours.requests > 0;
+    const bool throughput = ours.requests_per_second >= peer.requests_per_second;
+    const bool latency = ours.p99_ms <= 2 * peer.p99_ms;
+    fmt::print("{:<20} {} resources; target {}: {}{}{}\n", "", c.kdr_paths.size(),
+               clean && throughput && latency ? "met" : "MISSED", clean ? "" : "errors or non-2xx; ",
+               fmt::format("{:.2f}x the peer's requests/s; ", ours.requests_per_second / peer.requests_per_second),
+               fmt::format("p99 {:.2f}x the peer's", ours.p99_ms / peer.p99_ms));
+    met = met && clean && throughput && latency;
+  }
+  served->stop(SIGTERM);
+  fmt::print("serve_bench: {}\n", met ? "every target met" : "a target was missed (see above)");
+  return 0;
+}

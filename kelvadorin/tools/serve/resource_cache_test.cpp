@@ -1,0 +1,39 @@
+#include "kelvadorin/tools/serve/resource_cache.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kdr::serve {
+namespace {
+
+std::shared_ptr<const std::string> mebibyte(char fill) {
+  return std::make_shared<const std::string>(size_t{1} << 20, fill);
+}
+
+TEST(ResourceCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
+  ResourceCache cache;
+  constexpr uint32_t kept_at_most = ResourceCache::kBudget >> 20;
+  cache.keep("vuz/portal", 0, mebibyte('a'));
+  for (uint32_t id = 1; id < kept_at_most; ++id) cache.keep("vuz/portal", id, mebibyte('b'));
+  // Used again, so the next arrivals push out id 1 instead.
+  ASSERT_NE(cache.find("vuz/portal", 0), nullptr);
+  cache.keep("vuz/cell", 0, mebibyte('c'));
+  cache.keep("vuz/cell", 1, mebibyte('c'));
+  EXPECT_EQ(*cache.find("vuz/portal", 0), std::string(size_t{1} << 20, 'a'));
+  EXPECT_EQ(cache.find("vuz/portal", 1), nullptr);
+  EXPECT_EQ(cache.find("vuz/portal", 2), nullptr);
+  EXPECT_NE(cache.find("vuz/portal", 3), nullptr);
+  EXPECT_NE(cache.find("vuz/cell", 1), nullptr);
+  // One label's id never answers for another's.
+  EXPECT_EQ(cache.find("vuz/cell", 2), nullptr);
+}
+
+TEST(ResourceCache, LeavesOutWhatIsTooLarge) {
+  ResourceCache cache;
+  cache.keep("vuz/portal", 7, std::make_shared<const std::string>(ResourceCache::kLargest + 1, 'x'));
+  EXPECT_EQ(cache.find("vuz/portal", 7), nullptr);
+  cache.keep("vuz/portal", 8, nullptr);
+  EXPECT_EQ(cache.find("vuz/portal", 8), nullptr);
+}
+
+}  // namespace
+}  // namespace kdr::serve
