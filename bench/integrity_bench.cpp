@@ -103,7 +103,7 @@ int main() {
 
   auto raw = kdr::KdrReader::open(copy);
   if (!raw) die(raw.error().display());
-  auto diff = kdr::diff_archives(*reader, *raw, std::nullopt, {});
+  auto diff = kdr::diff_archives(*reader, *raw, {}, {});
   if (!diff) die(diff.error().display());
   fmt::print("diff of two archives with manifests: identical {}, payloads hashed {} {}\n", diff->identical(),
              diff->payloads_hashed, diff->identical() && diff->payloads_hashed == 0 ? "PASS" : "MISS");

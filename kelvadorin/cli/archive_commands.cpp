@@ -93,12 +93,6 @@ int run_ls(const LsArgs& args) {
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
       return fail(held.error().display());
-  std::optional<IntegrityManifest> manifest;
-  if (args.hash) {
-    auto read = read_integrity_manifest(*reader);
-    if (!read) return fail(read.error().display());
-    manifest = std::move(*read);
-  }
   EntryListing listing(args.jsonl  ? EntryListing::Format::JsonLines
                        : args.json ? EntryListing::Format::Json
                                    : EntryListing::Format::Text);
@@ -108,7 +102,9 @@ int run_ls(const LsArgs& args) {
     if (!selection.selects(e)) return true;
     std::optional<uint64_t> hash;
     if (args.hash) {
-      auto h = entry_integrity_hash(*reader, e, manifest ? &*manifest : nullptr);
+      // Hashed from the payload: a manifest's hash says what was written,
+      // not what is stored now.
+      auto h = entry_integrity_hash(*reader, e, nullptr);
       if (!h) {
         hash_error = h.error().display();
         return false;
@@ -297,7 +293,7 @@ Runner add_ls_command(CLI::App& app) {
   sub->add_flag("--jsonl", args->jsonl, "Print one JSON object per line, each written as soon as it is listed")
       ->excludes(json);
   sub->add_flag("--hash", args->hash,
-                "Add each entry's XXH3-64 (from the integrity manifest when present, computed otherwise)");
+                "Add the XXH3-64 of each entry's bytes, hashed from its payload");
   return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
 }
 

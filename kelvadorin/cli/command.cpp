@@ -36,12 +36,12 @@ bool write_out(std::string_view bytes) {
 
 bool output_failed() { return stdout_failure.has_value(); }
 
-int finish_output(int status) {
+int finish_output(int status, int failure_status) {
   errno = 0;
   if (!stdout_failure && std::fflush(stdout) != 0) stdout_failure = errno_or_eio();
   if (!stdout_failure) return status;
   fail("cannot write to standard output: " + IoError::from_errno(*stdout_failure).description());
-  return 1;
+  return failure_status;
 }
 
 void write_err(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -87,13 +87,14 @@ int run_guarded(const Runner& command) {
     // The failed allocation's memory is back by now; naming the activity
     // needs a little of it, so there is a plainer fallback.
     try {
-      return fail("out of memory while " + command.activity());
+      fail("out of memory while " + command.activity());
     } catch (const std::bad_alloc&) {
-      return fail("out of memory");
+      fail("out of memory");
     }
   } catch (const std::exception& e) {
-    return fail(e.what());
+    fail(e.what());
   }
+  return command.failure_status;
 }
 
 std::optional<uint32_t> parse_id_argument(std::string_view text) {

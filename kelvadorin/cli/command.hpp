@@ -23,6 +23,9 @@ namespace kdr::cli {
 struct Runner {
   std::function<int()> run;
   std::function<std::string()> activity;
+  // The exit status of a run that fails outside the command's own checks
+  // (out of memory, standard output failing); diff keeps 1 for "different".
+  int failure_status = 1;
 };
 
 Runner add_convert_command(CLI::App& app);
@@ -39,7 +42,7 @@ Runner add_serve_command(CLI::App& app);
 
 // Runs a command without letting an exception escape: std::bad_alloc becomes
 // "out of memory while <activity>", any other std::exception its what(); both
-// exit 1.
+// exit with the command's failure_status.
 int run_guarded(const Runner& command);
 
 // Standard output, for every command: each write and the final flush are
@@ -56,10 +59,10 @@ bool print_out(fmt::format_string<Args...> format, Args&&... args) {
   return write_out(std::string_view(text.data(), text.size()));
 }
 bool output_failed();
-// Flushes standard output once the command is done. Returns `status`, or 1
-// after "kdr: error: cannot write to standard output: <reason>" when a write
-// or the flush failed.
-int finish_output(int status);
+// Flushes standard output once the command is done. Returns `status`, or
+// `failure_status` after "kdr: error: cannot write to standard output:
+// <reason>" when a write or the flush failed.
+int finish_output(int status, int failure_status = 1);
 
 // Standard error. Its failures are ignored: there is nowhere left to report them.
 void write_err(std::string_view text);

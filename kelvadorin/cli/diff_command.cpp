@@ -1,5 +1,9 @@
 // kdr diff: what changed between two archives. Exit status as diff(1): 0 when
 // the contents are identical, 1 when they differ, 2 on trouble.
+#include <set>
+
+#include <fmt/ranges.h>
+
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
@@ -15,6 +19,7 @@ struct DiffArgs {
   std::optional<std::string> namespace_label;
   bool json = false;
   bool stat = false;
+  bool read = false;
 };
 
 constexpr int kTrouble = 2;
@@ -32,45 +37,81 @@ std::string what_changed(const DiffEntry& d) {
   return out;
 }
 
+// How the contents were compared, for the summary line.
+std::string compared_by(const DiffReport& report) {
+  if (report.old_has_manifest && report.new_has_manifest)
+    return " (compared by integrity manifests, no payload read; --read hashes the payloads)";
+  if (report.old_has_manifest) return " (compared by the old archive's integrity manifest and the new one's payloads)";
+  if (report.new_has_manifest) return " (compared by the old archive's payloads and the new one's integrity manifest)";
+  return " (compared by hashing the payloads)";
+}
+
+// Fails unless at least one of the archives holds the namespace: a misspelt
+// label would otherwise compare nothing and report "identical".
+std::optional<std::string> missing_namespace(const KdrReader& old_archive, const KdrReader& new_archive,
+                                             const DiffArgs& args) {
+  if (!args.namespace_label) return std::nullopt;
+  const std::string& label = *args.namespace_label;
+  auto in_old = require_namespace(old_archive, label, args.old_path);
+  if (in_old || require_namespace(new_archive, label, args.new_path)) return std::nullopt;
+  std::set<std::string> held;
+  for (const KdrReader* reader : {&old_archive, &new_archive})
+    for (const auto& span : reader->namespaces()) held.emplace(span.namespace_label());
+  return fmt::format("namespace '{}' is in neither {} nor {}; they hold {}", label, args.old_path, args.new_path,
+                     held.empty() ? "no namespace" : fmt::format("{}", fmt::join(held, ", ")));
+}
+
+// Output goes out in blocks of this size, so memory stays bounded whatever
+// the number of differences.
+constexpr size_t kOutputBlock = 1 << 16;
+
 int run_diff(const DiffArgs& args) {
   auto old_archive = open_archive(args.old_path);
   if (!old_archive) return fail(old_archive.error().display()) * kTrouble;
   auto new_archive = open_archive(args.new_path);
   if (!new_archive) return fail(new_archive.error().display()) * kTrouble;
-  std::optional<std::string_view> only;
-  if (args.namespace_label) only = *args.namespace_label;
+  if (auto missing = missing_namespace(*old_archive, *new_archive, args)) return usage_error(*missing);
+  DiffOptions options{.read_payloads = args.read};
+  if (args.namespace_label) options.namespace_label = *args.namespace_label;
 
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  std::string text;
+  DiffJsonWriter json(args.old_path, args.new_path, !args.stat);
+  if (args.json) json.start(text);
   ProgressDisplay progress("comparing");
-  auto report = diff_archives(*old_archive, *new_archive, only, [&](const DiffEntry& d) {
-    if (args.stat) return;
-    progress.clear();
+  auto report = diff_archives(*old_archive, *new_archive, options, [&](const DiffEntry& d) {
+    if (args.stat || output_failed()) return;
     if (args.json) {
-      entries.push_back(diff_entry_json(d));
-      return;
+      json.add(d, text);
+    } else {
+      const char mark = d.kind == DiffKind::Added ? '+' : d.kind == DiffKind::Removed ? '-' : '~';
+      const KdrEntry& e = d.new_entry ? *d.new_entry : *d.old_entry;
+      text += fmt::format("{} {} 0x{:08X}  {}\n", mark, d.namespace_label, d.file_id,
+                          d.kind == DiffKind::Changed
+                              ? what_changed(d)
+                              : fmt::format("{}, type id 0x{:08X}, {} bytes", diff_kind_name(d.kind), e.type_id, e.size));
     }
-    const char mark = d.kind == DiffKind::Added ? '+' : d.kind == DiffKind::Removed ? '-' : '~';
-    const KdrEntry& e = d.new_entry ? *d.new_entry : *d.old_entry;
-    print_out("{} {} 0x{:08X}  {}\n", mark, d.namespace_label, d.file_id,
-              d.kind == DiffKind::Changed ? what_changed(d)
-                                          : fmt::format("{}, type id 0x{:08X}, {} bytes", diff_kind_name(d.kind), e.type_id, e.size));
+    if (text.size() < kOutputBlock) return;
+    progress.clear();
+    write_out(text);
+    text.clear();
   }, progress.callback());
   progress.clear();
-  if (!report) return fail(report.error().display()) * kTrouble;
+  if (!report) {
+    write_out(text);  // the differences found before the trouble
+    return fail(report.error().display()) * kTrouble;
+  }
   if (args.json) {
-    std::optional<nlohmann::ordered_json> listed;
-    if (!args.stat) listed = std::move(entries);
-    print_out("{}\n", dump_report(diff_json(args.old_path, args.new_path, *report, std::move(listed))));
+    json.finish(*report, text);
   } else {
     if (args.stat)
       for (const auto& [label, c] : report->per_namespace)
-        print_out("  {:<32} {} added, {} removed, {} changed, {} unchanged\n", label, c.added, c.removed, c.changed,
-                  c.unchanged);
+        text += fmt::format("  {:<32} {} added, {} removed, {} changed, {} unchanged\n", label, c.added, c.removed,
+                            c.changed, c.unchanged);
     const DiffCounts& t = report->total;
-    print_out("{} added, {} removed, {} changed, {} unchanged{}\n", t.added, t.removed, t.changed, t.unchanged,
-              report->old_has_manifest && report->new_has_manifest ? " (compared by integrity manifests)" : "");
+    text += fmt::format("{} added, {} removed, {} changed, {} unchanged{}\n", t.added, t.removed, t.changed,
+                        t.unchanged, compared_by(*report));
   }
-  if (output_failed()) return kTrouble;
+  if (!write_out(text)) return kTrouble;
   return report->identical() ? 0 : 1;
 }
 
@@ -85,8 +126,13 @@ Runner add_diff_command(CLI::App& app) {
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
   sub->add_flag("--json", args->json, "Print one JSON document");
   sub->add_flag("--stat", args->stat, "Counts per namespace only");
+  sub->add_flag("--read", args->read,
+                "Hash every payload compared; without it an archive's integrity manifest answers for its entries, "
+                "which does not see a payload corrupted after writing");
+  // Trouble of any kind, running out of memory or standard output failing
+  // included, is 2: 1 only ever means the archives differ.
   return {[args] { return run_diff(*args); },
-          [args] { return "comparing " + args->old_path + " with " + args->new_path; }};
+          [args] { return "comparing " + args->old_path + " with " + args->new_path; }, kTrouble};
 }
 
 }  // namespace kdr::cli

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr {
@@ -122,16 +125,41 @@ TEST_F(IntegrityCliTest, VerifyWarnsOfBytesAfterTheIndexWithoutFailing) {
   EXPECT_THAT(nlohmann::json::parse(r.out)["warnings"][0].get<std::string>(), HasSubstr("4 bytes follow the index"));
 }
 
-TEST_F(IntegrityCliTest, ListedHashesAgreeWhetherTheyComeFromTheManifestOrThePayload) {
-  auto hashes = [&](const std::string& archive) {
+// A listed hash is the payload's: a byte flipped after writing shows, though
+// the manifest still vouches for the old bytes.
+TEST_F(IntegrityCliTest, ListedHashesAreThoseOfThePayloads) {
+  auto hashes = [&](const fs::path& archive) {
     std::map<std::string, std::string> out;
-    for (const auto& row : nlohmann::json::parse(kdr("ls --hash --json " + quoted(path(archive))).out))
+    for (const auto& row : nlohmann::json::parse(kdr("ls --hash --json " + quoted(archive)).out))
       if (row["file_id"] != "0x494E5447")
         out[row["namespace"].get<std::string>() + row["file_id"].get<std::string>()] = row["xxh3_64"];
     return out;
   };
-  EXPECT_EQ(hashes("checked.kdr"), hashes("plain.kdr"));
-  EXPECT_FALSE(hashes("plain.kdr").empty());
+  const auto plain = hashes(path("plain.kdr"));
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(hashes(path("checked.kdr")), plain);
+  const auto flipped = hashes(with_flipped_raw_byte("checked.kdr", "ls-flipped.kdr"));
+  ASSERT_EQ(flipped.size(), plain.size());
+  size_t differing = 0;
+  for (const auto& [key, hash] : flipped) differing += plain.at(key) != hash;
+  EXPECT_EQ(differing, 1u);
+}
+
+// A copy of `archive` with its index records changed by `edit`, given each
+// record's namespace label and its 60 bytes.
+fs::path with_edited_index(const fs::path& archive, const fs::path& copy,
+                           const std::function<bool(std::string_view label, char* record)>& edit) {
+  std::string bytes = read_file(archive);
+  uint64_t index = 0;
+  uint32_t count = 0;
+  std::memcpy(&index, bytes.data() + 12, 8);
+  std::memcpy(&count, bytes.data() + 8, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    char* record = bytes.data() + index + 60 * uint64_t{i};
+    if (edit(std::string_view(record, 32).substr(0, std::string_view(record, 32).find('\0')), record)) break;
+  }
+  write_file(copy, bytes);
+  return copy;
 }
 
 TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
@@ -139,23 +167,89 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
     std::string args;
     int status;
     std::string out;
+    std::string err = "";
   } cases[] = {
-      {quoted(path("checked.kdr")) + " " + quoted(path("raw.kdr")), 0, "(compared by integrity manifests)"},
-      {quoted(path("plain.kdr")) + " " + quoted(path("raw.kdr")), 0, "0 added, 0 removed, 0 changed"},
+      {quoted(path("checked.kdr")) + " " + quoted(path("raw.kdr")), 0,
+       "(compared by integrity manifests, no payload read; --read hashes the payloads)"},
+      {quoted(path("plain.kdr")) + " " + quoted(path("raw.kdr")), 0,
+       "0 added, 0 removed, 0 changed, 205 unchanged (compared by the old archive's payloads and the new one's "
+       "integrity manifest)\n"},
+      {quoted(path("plain.kdr")) + " " + quoted(path("bad-diff.kdr")), 1,
+       "0 added, 0 removed, 1 changed, 204 unchanged (compared by hashing the payloads)\n"},
       {quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")), 1, "~ "},
       {quoted(path("checked.kdr")) + " " + quoted(path("missing.kdr")), 2, ""},
+      // Manifests vouch for the bytes written, not for a byte flipped since.
+      {quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 0, "(compared by integrity manifests"},
+      {"--read " + quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 1,
+       "0 added, 0 removed, 1 changed, 204 unchanged (compared by hashing the payloads)\n"},
+      {"--namespace vuz/portl " + quoted(path("plain.kdr")) + " " + quoted(path("raw.kdr")), 2, "",
+       "kdr: error: namespace 'vuz/portl' is in neither " + path("plain.kdr").string() + " nor " +
+           path("raw.kdr").string() + "; they hold kelvadorin/core, vuz/cell, vuz/portal\n"},
+      {quoted(path("plain.kdr")) + " " + quoted(path("unsorted.kdr")), 2, "", "kdr verify rejects this archive\n"},
   };
   with_flipped_raw_byte("plain.kdr", "bad-diff.kdr");
+  with_flipped_raw_byte("checked.kdr", "flipped-checked.kdr");
+  // Two records of one namespace swapped.
+  std::string previous;
+  with_edited_index(path("plain.kdr"), path("unsorted.kdr"), [&](std::string_view label, char* record) {
+    if (label != previous) {
+      previous = label;
+      return false;
+    }
+    std::swap_ranges(record - 60, record, record);
+    return true;
+  });
   for (const auto& c : cases) {
     auto r = kdr("diff " + c.args);
     EXPECT_EQ(r.status, c.status) << c.args << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args;
   }
   auto r = kdr("diff --json " + quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")));
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["identical"], false);
   EXPECT_EQ(doc["total"]["changed"], 1);
   EXPECT_EQ(doc["entries"][0]["bytes_changed"], true);
+  EXPECT_EQ(doc["compared_by"], nlohmann::json::parse(R"({"old": "integrity manifest", "new": "payloads"})"));
+}
+
+// Standard output failing is trouble, never "different".
+TEST_F(IntegrityCliTest, DiffTellsAFullStandardOutputFromADifference) {
+  for (const std::string flags : {"", "--json "}) {
+    auto r = testing::run_command("{ " + std::string(KDR_BINARY) + " diff " + flags + quoted(path("plain.kdr")) + " " +
+                                      quoted(path("raw.kdr")) + " >/dev/full; }",
+                                  dir_->path());
+    EXPECT_EQ(r.status, 2) << flags;
+    EXPECT_EQ(r.err, "kdr: error: cannot write to standard output: No space left on device (os error 28)\n") << flags;
+  }
+}
+
+// An entry under the manifest's key with another type id is no manifest:
+// nothing takes its word for the other entries.
+TEST_F(IntegrityCliTest, AManifestUnderAnotherTypeIdIsRefused) {
+  const fs::path other = with_edited_index(path("checked.kdr"), path("other-type.kdr"), [](std::string_view label, char* record) {
+    uint32_t id = 0;
+    std::memcpy(&id, record + 32, 4);
+    if (label != "kelvadorin/core" || id != 0x494E5447) return false;
+    const uint32_t type_id = 0x0F;
+    std::memcpy(record + 36, &type_id, 4);
+    return true;
+  });
+  const std::string problem = "the integrity manifest is stored under type id 0x0000000F, not 0xFFFFFF02";
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"verify " + quoted(other), 1},
+      {"diff " + quoted(path("checked.kdr")) + " " + quoted(other), 2},
+      {"shard " + quoted(other) + " -o " + quoted(path("other-shard.kdr")), 1},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_THAT(r.err, HasSubstr(problem)) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(path("other-shard.kdr")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <new>
+#include <sstream>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
@@ -148,15 +149,21 @@ int run_kdr(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help and --version print to standard output and succeed.
-    if (e.get_exit_code() == 0) return kdr::cli::finish_output(app.exit(e));
+    // --help and --version print to standard output and succeed. Their text
+    // goes through the checked writer: the parser's own flush would lose a
+    // failed write.
+    if (e.get_exit_code() == 0) {
+      std::ostringstream text;
+      const int status = app.exit(e, text);
+      return kdr::cli::finish_output(kdr::cli::write_out(text.str()) ? status : 1);
+    }
     if (word >= argc)
       return kdr::cli::usage_error(
           fmt::format("no command given; commands: {}; see 'kdr help'", fmt::join(names, ", ")));
     return kdr::cli::usage_error(fmt::format("{}: {}; see 'kdr help {}'", argv[word], e.what(), argv[word]));
   }
   for (auto& [sub, command] : commands)
-    if (sub->parsed()) return kdr::cli::finish_output(kdr::cli::run_guarded(command));
+    if (sub->parsed()) return kdr::cli::finish_output(kdr::cli::run_guarded(command), command.failure_status);
   return kdr::cli::kUsageStatus;
 }
 

@@ -70,6 +70,30 @@ TEST_F(MemoryCliTest, JsonListingStreamsAnIndexLargerThanItsMemoryWouldHold) {
   EXPECT_EQ(last[0]["storage"], "raw");
 }
 
+// A frame of run-length blocks: a few KiB on disk that truly decode to
+// 1 GiB. The shard copies it as stored once it has decoded it piece by piece.
+TEST_F(MemoryCliTest, ShardCopiesAnEntryLargerThanItsMemory) {
+  constexpr uint32_t kSize = 1u << 30;
+  testing::write_archive_with_stored_entry(path("huge-frame.kdr"), "vuz/portal", 0x0E00000E, 0x0E, true,
+                                           testing::zero_run_frame(kSize, kSize), kSize);
+  auto r = limited("shard -q " + testing::quoted(path("huge-frame.kdr")) + " -o " + testing::quoted(path("boot.kdr")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto ls = limited("ls --json " + testing::quoted(path("boot.kdr")), "cat");
+  auto listed = nlohmann::json::parse(ls.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["size"], kSize);
+  EXPECT_EQ(listed[0]["storage"], "zstd");
+}
+
+// diff --json writes each difference as it finds it.
+TEST_F(MemoryCliTest, DiffJsonStreamsMoreDifferencesThanItsMemoryWouldHold) {
+  auto r = limited("diff --json " + testing::quoted(path("many.kdr")) + " " + testing::quoted(path("large.kdr")),
+                   "tail -n 60");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("\"file_id\": \"0x{:08X}\"", kManyEntries - 1)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"removed\": 300000"), std::string::npos) << r.out;
+}
+
 TEST_F(MemoryCliTest, RunningOutOfMemoryNamesWhatKdrWasDoing) {
   // show decodes a whole record, so this one cannot fit.
   auto r = limited("show " + testing::quoted(path("large.kdr")) + " vuz/portal 0x06000001 --as texture");

@@ -65,6 +65,7 @@ TEST_F(OutputCliTest, EveryCommandReportsAFullDisk) {
       "ls " + testing::quoted(path("many.kdr")),
       "ls --json " + testing::quoted(path("many.kdr")),
       "--help",
+      "--version",
   };
   for (const auto& args : commands) {
     auto r = testing::run_command("{ " + std::string(KDR_BINARY) + " " + args + " >/dev/full; }", dir_->path());

@@ -61,7 +61,12 @@ std::string DatError::display() const {
   return std::visit(
       Overloaded{
           [](const Io& e) { return fmt::format("IO error: {}", e.io.description()); },
-          [](const BinRead& e) { return fmt::format("Binary read error: {}", e.cause.description()); },
+          [](const BinRead& e) {
+            // The writer's record failures share this variant; they are writes.
+            if (e.cause.kind == DecodeError::Kind::StreamError)
+              return fmt::format("Binary write error: {}", e.cause.description());
+            return fmt::format("Binary read error: {}", e.cause.description());
+          },
           [](const NotFound& e) { return fmt::format("File ID {} not found in provider", hex_id(e.file_id)); },
           [](const DuplicateId& e) { return fmt::format("Duplicate File ID {} detected", hex_id(e.file_id)); },
           [](const DuplicateNamespacedId& e) {

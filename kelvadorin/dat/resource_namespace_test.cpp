@@ -102,7 +102,7 @@ TEST(DatErrorTest, DisplayTexts) {
       {DatError::DecompressionFailed{0x0A000001}, "Failed to recover compressed file 0A000001"},
       {DatError::Other{"x"}, "Other error: x"},
       {IoError::unexpected_eof(), "IO error: failed to fill whole buffer"},
-      {DecodeError::stream(IoError::write_zero()), "Binary read error: failed to write whole buffer"},
+      {DecodeError::stream(IoError::write_zero()), "Binary write error: failed to write whole buffer"},
       {DatError::PathError{"/no/such\xFF", IoError::from_errno(2)},
        "Failed to open file at /no/such\xEF\xBF\xBD: No such file or directory (os error 2)"},
   };

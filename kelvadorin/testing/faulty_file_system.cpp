@@ -1,6 +1,7 @@
 #include "kelvadorin/testing/faulty_file_system.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 
 namespace kdr::testing {
@@ -18,8 +19,14 @@ struct FaultyFileSystem::State {
   // one. Short faults only apply to reads and writes of two bytes or more,
   // and set `*cut` to have the operation move half of them.
   std::optional<IoError> failure(std::string_view op, size_t bytes = 0, bool* cut = nullptr) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (++count != fail_at) return std::nullopt;
+    if (kind == FaultKind::Signal) {
+      fired = op;
+      lock.unlock();
+      std::raise(SIGINT);  // delivered here, or once the thread unblocks it
+      return std::nullopt;
+    }
     if (kind == FaultKind::Short) {
       if (bytes < 2 || !cut) return std::nullopt;
       fired = op;
@@ -31,7 +38,8 @@ struct FaultyFileSystem::State {
       case FaultKind::Eio: return IoError::from_errno(EIO);
       case FaultKind::NoSpace: return IoError::from_errno(ENOSPC);
       case FaultKind::Interrupted: return IoError::from_errno(EINTR);
-      case FaultKind::Short: break;
+      case FaultKind::Short:
+      case FaultKind::Signal: break;
     }
     return std::nullopt;
   }
@@ -96,6 +104,7 @@ std::string_view fault_kind_name(FaultKind kind) {
     case FaultKind::NoSpace: return "ENOSPC";
     case FaultKind::Interrupted: return "EINTR";
     case FaultKind::Short: return "short transfer";
+    case FaultKind::Signal: return "SIGINT";
   }
   return "?";
 }

@@ -1,6 +1,7 @@
 // A file system that passes every operation to another one and makes exactly
 // one of them, the k-th counted, misbehave: fail with EIO or ENOSPC, be
-// interrupted (EINTR), or move only part of its bytes. Tests run a whole
+// interrupted (EINTR), or move only part of its bytes; or have SIGINT raised
+// on its thread just before it goes through unharmed. Tests run a whole
 // command over it for every k and check what each run leaves behind.
 //
 // Threading: operations may come from several threads, but which one is the
@@ -15,7 +16,7 @@
 
 namespace kdr::testing {
 
-enum class FaultKind { Eio, NoSpace, Interrupted, Short };
+enum class FaultKind { Eio, NoSpace, Interrupted, Short, Signal };
 std::string_view fault_kind_name(FaultKind kind);
 
 // The counted operations: open (for reading, a folder, a new temporary or

@@ -7,8 +7,10 @@
 #include "kelvadorin/dat/archive/archive_source.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -163,6 +165,8 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   // The input's manifest, when it has one, vouches for every byte copied.
   std::optional<IntegrityManifest> input_manifest;
   if (auto found = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID); found) {
+    if (auto problem = integrity_manifest_entry_problem(*found))
+      return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), *problem)));
     auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
     if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
     auto manifest = IntegrityManifest::from_bytes(*bytes);
@@ -187,10 +191,22 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   if (run.progress)
     for (const Chosen& c : chosen) copy_total += c.entry.size;
   for (const Chosen& c : chosen) {
-    auto data = reader.read_entry_data(c.entry);
-    if (!data) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, data.error()}));
+    // Each payload is copied as it is stored, once proven: a raw one is its
+    // size, a compressed one decodes piece by piece to exactly its size. No
+    // size an entry merely claims sizes memory, and the copy keeps the
+    // input's bytes.
+    if (!c.entry.is_zstd() && c.entry.comp_size != c.entry.size)
+      return std::unexpected(ToolError::validation(
+          fmt::format("{}:0x{} in {} is stored raw in {} bytes but its size is {}; the shard was not written", c.label,
+                      hex_id(c.entry.file_id), request.input.string(), c.entry.comp_size, c.entry.size)));
+    IntegrityHasher hasher;
+    auto stored = reader.read_stored_entry(c.entry, [&](ByteView piece) -> Status {
+      if (summary.integrity) hasher.update(piece);
+      return {};
+    });
+    if (!stored) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, stored.error()}));
     const IntegrityRecord record{ResourceNamespace::create(c.label)->bytes(), c.entry.file_id, c.entry.type_id,
-                                 static_cast<uint32_t>(data->size()), summary.integrity ? integrity_hash(*data) : 0};
+                                 c.entry.size, summary.integrity ? hasher.digest() : 0};
     if (input_manifest) {
       const IntegrityRecord* vouched = input_manifest->find(record.namespace_, record.file_id);
       if (!vouched || *vouched != record)
@@ -203,7 +219,9 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
                                            : std::string("its bytes hash differently"))));
     }
     if (summary.integrity) shard_records.push_back(record);
-    if (auto added = writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*data)); !added)
+    if (auto added = KdrWriterAccess::write_stored(*writer, c.label, c.entry.file_id, c.entry.type_id,
+                                                   c.entry.is_zstd(), std::move(*stored), c.entry.size);
+        !added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[c.label];
     ++summary.entries_written;

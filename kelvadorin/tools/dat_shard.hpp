@@ -120,9 +120,12 @@ struct ShardRequest {
 // Validation error. The input's integrity manifest is never copied: every
 // entry copied is first checked against it (a mismatch fails the shard,
 // naming the entry), and the shard gets a manifest of exactly its own
-// entries when the input has one or `integrity` is set.
-// `run`: compression threads (the shard's bytes are the same for every
-// count), progress by the decoded bytes of the entries copied so far out of
+// entries when the input has one or `integrity` is set. Each payload is
+// copied as the input stores it, once proven to hold exactly its size (a
+// compressed one decoded piece by piece, in bounded memory): a payload that
+// does not is a failure naming the entry.
+// `run`: compression threads for the shard's manifest (the shard's bytes
+// are the same for every count), progress by the decoded bytes of the entries copied so far out of
 // all to copy, and where the input is read and the outputs written.
 ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run = {});
 

@@ -1,10 +1,16 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 
 #include <fmt/format.h>
+
+#include <map>
 #include <gtest/gtest.h>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/faulty_file_system.hpp"
+#include "kelvadorin/testing/interrupt_snapshot.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -47,6 +53,8 @@ TEST(ParseHexU32Test, AcceptsAndRejectsWithExactMessages) {
 #include "kelvadorin/dat/archive/archive_source.hpp"
 #include "kelvadorin/dat/file_type/surface.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/faulty_file_system.hpp"
+#include "kelvadorin/testing/interrupt_snapshot.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/landblock_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -257,6 +265,95 @@ TEST_F(ShardIntegrityTest, AnEntryTheInputsManifestDoesNotVouchForFailsTheShard)
                                              " does not match its integrity manifest (" + c.why +
                                              "); the shard was not written");
     EXPECT_EQ(testing::read_file(out()), "old");
+  }
+}
+
+// The spell table, one of the essentials every shard copies, stored as
+// `payload` under an index record claiming `size`: copied only when the
+// payload is proven to hold exactly that, and without memory sized by a claim.
+TEST(ShardCopyTest, AStoredPayloadIsCopiedOnlyOnceProven) {
+  constexpr uint32_t kSize = 64 << 20;
+  const std::string table = "vuz/portal:0x0E00000E in ";
+  struct Case {
+    const char* what;
+    bool zstd;
+    Bytes payload;
+    uint32_t size;
+    std::string error;  // after "... in INPUT", or empty when the shard is written
+  } cases[] = {
+      {"a frame of exactly its size", true, testing::zero_run_frame(kSize, kSize), kSize, ""},
+      {"a frame stating no size", true, testing::zero_run_frame(kSize, std::nullopt), kSize, ""},
+      {"a frame stating more", true, testing::zero_run_frame(kSize, kSize + 1), kSize,
+       "cannot read record 0x0E00000E: Failed to recover compressed file 0E00000E"},
+      {"a frame yielding more", true, testing::zero_run_frame(kSize + 1, std::nullopt), kSize,
+       "cannot read record 0x0E00000E: Failed to recover compressed file 0E00000E"},
+      {"a frame yielding less", true, testing::zero_run_frame(kSize - 1, std::nullopt), kSize,
+       "cannot read record 0x0E00000E: Corruption detected: Decompressed size mismatch for 0x0E00000E: expected "
+       "67108864, got 67108863"},
+      {"raw, shorter than its size", false, to_bytes("spells"), 4000000000u,
+       "stored raw in 6 bytes but its size is 4000000000; the shard was not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    testing::write_archive_with_stored_entry(dir / "world.kdr", "vuz/portal", 0x0E00000E, 0x0E, c.zstd, c.payload,
+                                             c.size);
+    ShardRequest request{dir / "world.kdr", dir / "boot.kdr", 0xA9B4, std::nullopt};
+    ToolResult<ShardSummary> summary = ShardSummary{};
+    size_t largest = 0;
+    {
+      testing::AllocationProbe probe;
+      summary = write_boot_shard(request, {.threads = 1});
+      largest = probe.largest();
+    }
+    EXPECT_LT(largest, size_t{4} << 20);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(summary);
+      const std::string shown = summary.error().display();
+      EXPECT_TRUE(shown == c.error || shown == table + (dir / "world.kdr").string() + " is " + c.error) << shown;
+      EXPECT_FALSE(std::filesystem::exists(dir / "boot.kdr"));
+      continue;
+    }
+    ASSERT_TRUE(summary) << summary.error().display();
+    // The payload is the input's, byte for byte.
+    auto shard = KdrReader::open(dir / "boot.kdr");
+    ASSERT_TRUE(shard);
+    auto entry = shard->find_entry_in_namespace("vuz/portal", 0x0E00000E);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size, c.size);
+    EXPECT_TRUE(entry->is_zstd());
+    const std::string bytes = testing::read_file(dir / "boot.kdr");
+    EXPECT_TRUE(bytes.substr(entry->offset, entry->comp_size) == std::string(as_chars(c.payload)));
+  }
+}
+
+// An interrupt before any file operation of a shard written with its keys
+// file over older ones: the handler finds both old outputs or both new, and
+// nothing else beside them.
+TEST_F(ShardIntegrityTest, AnInterruptLeavesBothOutputsOldOrBothNew) {
+  write_input(false);
+  const std::filesystem::path keys = dir_ / "keys.txt";
+  ShardRequest request{input(), out(), 0xA9B4, keys};
+  ASSERT_TRUE(write_boot_shard(request, {}));
+  const std::string new_shard = testing::read_file(out()), new_keys = testing::read_file(keys);
+  const std::string world = testing::read_file(input());
+  const std::map<std::string, std::string> old_state{
+      {"world.kdr", world}, {"boot.kdr", "old shard"}, {"keys.txt", "old keys"}};
+  const std::map<std::string, std::string> new_state{
+      {"world.kdr", world}, {"boot.kdr", new_shard}, {"keys.txt", new_keys}};
+  for (uint64_t k = 1;; ++k) {
+    SCOPED_TRACE(fmt::format("SIGINT before operation {}", k));
+    testing::write_file(out(), "old shard");
+    testing::write_file(keys, "old keys");
+    testing::InterruptSnapshot interrupt(dir_.path());
+    testing::FaultyFileSystem faulty(k, testing::FaultKind::Signal);
+    (void)write_boot_shard(request, {.file_system = &faulty});
+    if (!faulty.fired()) break;
+    ASSERT_TRUE(interrupt.seen()) << faulty.fired_operation();
+    std::string names;
+    for (const auto& [name, bytes] : *interrupt.seen()) names += " " + name;
+    EXPECT_TRUE(*interrupt.seen() == old_state || *interrupt.seen() == new_state)
+        << faulty.fired_operation() << ":" << names;
   }
 }
 

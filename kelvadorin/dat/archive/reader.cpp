@@ -280,9 +280,52 @@ Result<Bytes> KdrReader::read_entry_data(const KdrEntry& e) const {
   return std::move(*decoded);
 }
 
+namespace {
+
+// Decodes entry `e`'s zstd payload in pieces to `consume`, fetching its
+// stored bytes with `fetch` (a piece of the payload at an offset into it):
+// memory stays bounded whatever size the entry or its frame claims.
+Status decode_in_pieces(const KdrEntry& e, const std::function<Status(std::span<std::byte>, uint64_t)>& fetch,
+                        const std::function<Status(ByteView)>& consume) {
+  const DatError failed = DatError::DecompressionFailed{e.file_id};
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (!dctx) return std::unexpected(failed);
+  // Room for one byte past `size`, so a frame that decodes to more shows it.
+  Bytes input(std::min<size_t>(e.comp_size, KdrReader::STREAM_CHUNK_BYTES));
+  Bytes output(std::min<size_t>(uint64_t{e.size} + 1, KdrReader::STREAM_CHUNK_BYTES));
+  uint64_t read = 0, total = 0;
+  ZSTD_inBuffer in{input.data(), 0, 0};
+  while (true) {
+    if (in.pos == in.size && read < e.comp_size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(input.size(), e.comp_size - read));
+      KDR_TRY(fetch(std::span<std::byte>(input.data(), n), read));
+      // The first piece is the whole payload or 1 MiB: it holds any frame header.
+      if (read == 0 && !frame_header_fits(ByteView(input.data(), n), e.size)) return std::unexpected(failed);
+      read += n;
+      in = ZSTD_inBuffer{input.data(), n, 0};
+    }
+    const size_t in_before = in.pos;
+    ZSTD_outBuffer out{output.data(), output.size(), 0};
+    size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(rc)) return std::unexpected(failed);
+    if (out.pos > 0) {
+      total += out.pos;
+      if (total > e.size) return std::unexpected(failed);
+      KDR_TRY(consume(ByteView(output.data(), out.pos)));
+    }
+    const bool input_done = in.pos == in.size && read == e.comp_size;
+    if (input_done && rc == 0) break;
+    // No input left and nothing more comes out: the frame is cut short.
+    if (input_done && out.pos == 0 && in.pos == in_before) return std::unexpected(failed);
+  }
+  if (total != e.size) return std::unexpected(size_mismatch(e, total));
+  return {};
+}
+
+}  // namespace
+
 Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Status(ByteView)>& consume) const {
   KDR_TRY(check_entry_range(e));
-  const DatError failed = DatError::DecompressionFailed{e.file_id};
   try {
     if (!e.is_zstd()) {
       Bytes chunk(std::min<size_t>(e.comp_size, STREAM_CHUNK_BYTES));
@@ -295,40 +338,37 @@ Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Statu
       }
       return {};
     }
-    ZSTD_DCtx* dctx = thread_dctx();
-    if (!dctx) return std::unexpected(failed);
-    // Room for one byte past `size`, so a frame that decodes to more shows it.
-    Bytes input(std::min<size_t>(e.comp_size, STREAM_CHUNK_BYTES));
-    Bytes output(std::min<size_t>(uint64_t{e.size} + 1, STREAM_CHUNK_BYTES));
-    uint64_t read = 0, total = 0;
-    ZSTD_inBuffer in{input.data(), 0, 0};
-    while (true) {
-      if (in.pos == in.size && read < e.comp_size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(input.size(), e.comp_size - read));
-        KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, std::span<std::byte>(input.data(), n), e.offset + read));
-        // The first piece is the whole payload or 1 MiB: it holds any frame header.
-        if (read == 0 && !frame_header_fits(ByteView(input.data(), n), e.size)) return std::unexpected(failed);
-        read += n;
-        in = ZSTD_inBuffer{input.data(), n, 0};
-      }
-      const size_t in_before = in.pos;
-      ZSTD_outBuffer out{output.data(), output.size(), 0};
-      size_t rc = ZSTD_decompressStream(dctx, &out, &in);
-      if (ZSTD_isError(rc)) return std::unexpected(failed);
-      if (out.pos > 0) {
-        total += out.pos;
-        if (total > e.size) return std::unexpected(failed);
-        KDR_TRY(consume(ByteView(output.data(), out.pos)));
-      }
-      const bool input_done = in.pos == in.size && read == e.comp_size;
-      if (input_done && rc == 0) break;
-      // No input left and nothing more comes out: the frame is cut short.
-      if (input_done && out.pos == 0 && in.pos == in_before) return std::unexpected(failed);
-    }
-    if (total != e.size) return std::unexpected(size_mismatch(e, total));
-    return {};
+    return decode_in_pieces(
+        e,
+        [&](std::span<std::byte> piece, uint64_t at) -> Status {
+          return FileExtPolyfill::read_exact_at_compat(*source_, piece, e.offset + at);
+        },
+        consume);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(failed);
+    return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
+  }
+}
+
+Result<Bytes> KdrReader::read_stored_entry(const KdrEntry& e, const std::function<Status(ByteView)>& consume) const {
+  KDR_TRY(check_entry_range(e));
+  try {
+    // The stored bytes are in the file, so the file's length bounds them.
+    Bytes payload(e.comp_size);
+    KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
+    if (!e.is_zstd()) {
+      KDR_TRY(consume(payload));
+      return payload;
+    }
+    KDR_TRY(decode_in_pieces(
+        e,
+        [&](std::span<std::byte> piece, uint64_t at) -> Status {
+          std::memcpy(piece.data(), payload.data() + at, piece.size());
+          return {};
+        },
+        consume));
+    return payload;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
   }
 }
 

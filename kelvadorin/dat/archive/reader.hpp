@@ -51,6 +51,11 @@ class KdrReader {
   // whatever the entry's size. An error from `consume` stops the read and is
   // returned as it is.
   Status stream_entry_data(const KdrEntry& entry, const std::function<Status(ByteView)>& consume) const;
+  // The entry's payload as stored (still compressed when it is), for a copy
+  // that keeps it as it is, once it has passed read_entry_data's checks: the
+  // decoded bytes go to `consume` as stream_entry_data gives them, so a
+  // frame is proven to yield exactly `size` bytes without ever holding them.
+  Result<Bytes> read_stored_entry(const KdrEntry& entry, const std::function<Status(ByteView)>& consume) const;
   static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any decoder
   // failure, without detail. The buffer grows with the real output, so

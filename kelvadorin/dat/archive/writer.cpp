@@ -412,6 +412,24 @@ Status KdrWriterAccess::write_entry_view(KdrStreamWriter& w, std::string_view na
   return w.append(ns, file_id, type_id, flags, data, static_cast<uint32_t>(data.size()));
 }
 
+Status KdrWriterAccess::write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                                     uint32_t type_id, bool zstd, Bytes payload, uint32_t size) {
+  return writer.write_stored(namespace_label, file_id, type_id, zstd, std::move(payload), size);
+}
+
+Status KdrStreamWriter::write_stored(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, bool zstd,
+                                     Bytes payload, uint32_t size) {
+  if (failed_) return std::unexpected(*failed_);
+  // Adding order is file order: whatever is still being compressed goes
+  // first, and a failure of it comes first too.
+  KDR_TRY(drain(UINT64_MAX));
+  ResourceNamespace::Array ns{};
+  KDR_TRY(KdrWriterAccess::admit(*this, namespace_label, file_id, payload.size(), 0, ns));
+  Status written = append(ns, file_id, type_id, zstd ? FLAG_ZSTD : uint8_t{0}, payload, size);
+  if (!written && pipeline_) failed_ = written.error();
+  return written;
+}
+
 Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id,
                                     Bytes data, uint8_t marker) {
   if (failed_) return std::unexpected(*failed_);

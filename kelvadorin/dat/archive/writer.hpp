@@ -101,6 +101,9 @@ class KdrStreamWriter {
   // reached through KdrWriterAccess (writer_access.hpp).
   Status write_entry(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, Bytes data,
                      uint8_t marker);
+  // A payload stored as it comes (KdrWriterAccess::write_stored).
+  Status write_stored(std::string_view namespace_label, uint32_t file_id, uint32_t type_id, bool zstd, Bytes payload,
+                      uint32_t size);
   // Writes one payload at the current end and records its index entry.
   Status append(const ResourceNamespace::Array& ns, uint32_t file_id, uint32_t type_id, uint8_t flags,
                 ByteView payload, uint32_t size);

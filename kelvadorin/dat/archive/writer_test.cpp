@@ -210,7 +210,7 @@ TEST(KdrStreamWriterTest, FullDeviceFailsInsteadOfClaimingSuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto w = KdrStreamWriter::create("/dev/full");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().display(), "Binary read error: No space left on device (os error 28)");
+  EXPECT_EQ(w.error().display(), "Binary write error: No space left on device (os error 28)");
 }
 
 TEST(KdrStreamWriterTest, FileOnDiskRoundTrips) {

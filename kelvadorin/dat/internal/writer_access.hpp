@@ -27,6 +27,13 @@ struct KdrWriterAccess {
   // caller's thread.
   static Status write_entry_view(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
                                  uint32_t type_id, ByteView data, uint8_t marker);
+  // Stores a payload exactly as another archive stored it: `payload` is a
+  // zstd frame of `size` bytes when `zstd` is set, else the `size` bytes
+  // themselves. The caller vouches for the frame (see
+  // KdrReader::read_stored_entry); the writer neither decodes nor
+  // recompresses it. Refused as add() refuses, before anything is written.
+  static Status write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
+                             uint32_t type_id, bool zstd, Bytes payload, uint32_t size);
   // The checks of an add, before anything is written; on success the key is
   // taken and `ns` holds the namespace.
   static Status admit(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id, uint64_t size,

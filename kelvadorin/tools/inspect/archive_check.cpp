@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
 
 namespace kdr {
@@ -165,7 +166,10 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   // failure of its own entry.
   std::optional<IntegrityManifest> manifest;
   std::string manifest_problem;
-  if (auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID); bytes) {
+  auto manifest_entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  if (auto problem = manifest_entry ? integrity_manifest_entry_problem(*manifest_entry) : std::nullopt) {
+    manifest_problem = *problem;
+  } else if (auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID); bytes) {
     if (auto m = IntegrityManifest::from_bytes(*bytes))
       manifest = std::move(*m);
     else

@@ -20,20 +20,32 @@ ToolResult<uint64_t> hash_of(const Side& side, const KdrEntry& e, uint64_t& hash
   return entry_integrity_hash(side.reader, e, side.manifest ? &*side.manifest : nullptr, &hashed);
 }
 
-// The entries of one namespace of one archive, in index order.
+// The entries of one namespace of one archive, in index order, which must be
+// strictly ascending file ids: the merge below relies on it.
 class SpanCursor {
  public:
-  SpanCursor(const KdrReader& reader, const KdrNamespaceIndexEntry* span)
-      : it_(span ? std::optional(reader.entries(*span)) : std::nullopt) {}
+  SpanCursor(const KdrReader& reader, const KdrNamespaceIndexEntry* span, std::string_view side,
+             std::string_view label)
+      : it_(span ? std::optional(reader.entries(*span)) : std::nullopt), side_(side), label_(label) {}
   ToolResult<std::optional<KdrEntry>> next() {
     if (!it_) return std::optional<KdrEntry>();
     auto n = it_->next();
     if (!n) return std::unexpected(ToolError(ToolError::DatRead{0, n.error()}));
+    if (*n) {
+      if (previous_ && (*n)->file_id <= *previous_)
+        return std::unexpected(ToolError::validation(fmt::format(
+            "the {} archive's index is out of order: {} 0x{:08X} follows 0x{:08X}; kdr verify rejects this archive",
+            side_, label_, (*n)->file_id, *previous_)));
+      previous_ = (*n)->file_id;
+    }
     return *n;
   }
 
  private:
   std::optional<KdrReader::EntryIterator> it_;
+  std::string_view side_;
+  std::string_view label_;
+  std::optional<uint32_t> previous_;
 };
 
 const KdrNamespaceIndexEntry* span_of(const KdrReader& reader, std::string_view label) {
@@ -45,17 +57,21 @@ const KdrNamespaceIndexEntry* span_of(const KdrReader& reader, std::string_view 
 }  // namespace
 
 ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
-                                     std::optional<std::string_view> namespace_label,
+                                     const DiffOptions& options,
                                      const std::function<void(const DiffEntry&)>& on_difference,
                                      const ByteProgress& progress) {
+  const std::optional<std::string_view>& namespace_label = options.namespace_label;
   auto data_region = [](const KdrReader& r) {
     const uint64_t end = r.header().index_offset - r.header().metadata_size;
     return end > KDR_HEADER_SIZE ? end - KDR_HEADER_SIZE : 0;
   };
   const uint64_t progress_total = data_region(old_archive) + data_region(new_archive);
   uint64_t progress_done = 0;
-  KDR_ASSIGN_OR_RETURN(auto old_manifest, read_integrity_manifest(old_archive));
-  KDR_ASSIGN_OR_RETURN(auto new_manifest, read_integrity_manifest(new_archive));
+  std::optional<IntegrityManifest> old_manifest, new_manifest;
+  if (!options.read_payloads) {
+    KDR_ASSIGN_OR_RETURN(old_manifest, read_integrity_manifest(old_archive));
+    KDR_ASSIGN_OR_RETURN(new_manifest, read_integrity_manifest(new_archive));
+  }
   const Side old_side{old_archive, std::move(old_manifest)}, new_side{new_archive, std::move(new_manifest)};
   DiffReport report;
   report.old_has_manifest = old_side.manifest.has_value();
@@ -69,7 +85,8 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
   for (const std::string& label : labels) {
     if (namespace_label && label != *namespace_label) continue;
     DiffCounts& counts = report.per_namespace[label];
-    SpanCursor olds(old_archive, span_of(old_archive, label)), news(new_archive, span_of(new_archive, label));
+    SpanCursor olds(old_archive, span_of(old_archive, label), "old", label),
+        news(new_archive, span_of(new_archive, label), "new", label);
     KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> o, olds.next());
     KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> n, news.next());
     while (o || n) {

@@ -1,9 +1,11 @@
 // What changed between two archives: entries added, removed and changed (in
 // bytes or type id), key by key in index order. Contents are compared by the
 // XXH3-64 of the decoded bytes: from the integrity manifest where an archive
-// has one, hashed from the payload otherwise; two archives that store the
-// same contents differently (raw or compressed) are identical. The manifest
-// entries themselves are not compared.
+// has one (unless the payloads are to be read), hashed from the payload
+// otherwise; two archives that store the same contents differently (raw or
+// compressed) are identical. A manifest vouches for what its archive was
+// written with, not for the bytes stored now: only reading the payloads sees
+// a corrupted one. The manifest entries themselves are not compared.
 //
 // Threading: calls share no state, so separate calls may run on separate
 // threads; the objects a call is given belong to it while it runs.
@@ -48,17 +50,27 @@ struct DiffReport {
   std::map<std::string, DiffCounts> per_namespace;
   // Entries whose payload was read and hashed; 0 when both manifests answered.
   uint64_t payloads_hashed = 0;
+  // Whether each side's hashes came from its integrity manifest (entries it
+  // does not vouch for are still hashed from their payloads).
   bool old_has_manifest = false;
   bool new_has_manifest = false;
   bool identical() const { return total.identical(); }
 };
 
-// Compares `old_archive` with `new_archive` (one namespace when given) and
-// hands every difference to `on_difference` as it is found, in namespace and
-// file id order. `progress` is told the stored bytes of the entries compared
-// so far out of both archives' data regions.
+struct DiffOptions {
+  // Only this namespace's entries.
+  std::optional<std::string_view> namespace_label = std::nullopt;
+  // Hash every payload compared, never taking a manifest's word for it.
+  bool read_payloads = false;
+};
+
+// Compares `old_archive` with `new_archive` and hands every difference to
+// `on_difference` as it is found, in namespace and file id order. `progress`
+// is told the stored bytes of the entries compared so far out of both
+// archives' data regions. An index whose file ids do not strictly ascend
+// within a namespace is an error: the answer would be wrong, not different.
 ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrReader& new_archive,
-                                     std::optional<std::string_view> namespace_label,
+                                     const DiffOptions& options,
                                      const std::function<void(const DiffEntry&)>& on_difference,
                                      const ByteProgress& progress = {});
 

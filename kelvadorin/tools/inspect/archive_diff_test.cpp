@@ -33,12 +33,12 @@ struct Outcome {
   DiffReport report;
 };
 
-Outcome diff(const Bytes& a, const Bytes& b, std::optional<std::string_view> only = std::nullopt) {
+Outcome diff(const Bytes& a, const Bytes& b, const DiffOptions& options = {}) {
   auto ra = testing::open_archive_bytes(a);
   auto rb = testing::open_archive_bytes(b);
   EXPECT_TRUE(ra && rb);
   Outcome out;
-  auto report = diff_archives(*ra, *rb, only, [&](const DiffEntry& d) { out.differences.push_back(text(d)); });
+  auto report = diff_archives(*ra, *rb, options, [&](const DiffEntry& d) { out.differences.push_back(text(d)); });
   EXPECT_TRUE(report) << report.error().display();
   if (report) out.report = *report;
   return out;
@@ -90,10 +90,10 @@ TEST(ArchiveDiffTest, SameContentsStoredDifferentlyAreIdentical) {
 TEST(ArchiveDiffTest, ANamespaceLimitsTheComparison) {
   std::vector<Resource> changed = base();
   changed[2].data = to_bytes("LAND");
-  auto out = diff(archive_of(base(), false), archive_of(changed, false), "vuz/portal");
+  auto out = diff(archive_of(base(), false), archive_of(changed, false), {.namespace_label = "vuz/portal"});
   EXPECT_TRUE(out.report.identical());
   EXPECT_EQ(out.report.total.unchanged, 2u);
-  out = diff(archive_of(base(), false), archive_of(changed, false), "vuz/cell");
+  out = diff(archive_of(base(), false), archive_of(changed, false), {.namespace_label = "vuz/cell"});
   EXPECT_EQ(out.differences, std::vector<std::string>{"~vuz/cell:A9B4FFFF bytes"});
 }
 
@@ -103,10 +103,47 @@ TEST(ArchiveDiffTest, AnUnreadablePayloadIsAnError) {
   store_le<uint64_t>(broken.data() + record + 40, broken.size());  // payload past the end
   auto a = testing::open_archive_bytes(archive_of(base(), false, false));
   auto b = testing::open_archive_bytes(broken);
-  auto report = diff_archives(*a, *b, std::nullopt, {});
+  auto report = diff_archives(*a, *b, {}, {});
   ASSERT_FALSE(report);
   EXPECT_NE(report.error().display().find("Entry range out of bounds for 0xA9B4FFFF"), std::string::npos)
       << report.error().display();
+}
+
+// Index record `index` of `archive`.
+std::byte* index_record(Bytes& archive, size_t index) {
+  return archive.data() + load_le<uint64_t>(archive.data() + 12) + 60 * index;
+}
+
+// An index out of order is one verify rejects; the merge would call one key
+// both added and removed.
+TEST(ArchiveDiffTest, AnIndexOutOfOrderIsAnErrorNotADifference) {
+  Bytes swapped = archive_of(base(), false);
+  std::byte* first = index_record(swapped, 2);  // vuz/portal's two records, after core and cell
+  std::swap_ranges(first, first + 60, first + 60);
+  auto a = testing::open_archive_bytes(archive_of(base(), false));
+  auto b = testing::open_archive_bytes(swapped);
+  ASSERT_TRUE(a && b);
+  auto report = diff_archives(*a, *b, {}, {});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().display(),
+            "the new archive's index is out of order: vuz/portal 0x01000001 follows 0x0E00000E; "
+            "kdr verify rejects this archive");
+}
+
+// Manifests vouch for what was written: a payload corrupted since goes
+// unseen until the payloads are read.
+TEST(ArchiveDiffTest, ReadingThePayloadsSeesWhatTheManifestsCannot) {
+  Bytes corrupted = archive_of(base(), true, false);
+  const std::byte* record = index_record(corrupted, 2);  // vuz/cell's, after the two core records
+  ASSERT_EQ(load_le<uint32_t>(record + 32), 0xA9B4FFFFu);
+  corrupted[load_le<uint64_t>(record + 40)] ^= std::byte{0x20};
+  auto by_manifests = diff(archive_of(base(), true, false), corrupted);
+  EXPECT_TRUE(by_manifests.report.identical());
+  EXPECT_TRUE(by_manifests.report.old_has_manifest && by_manifests.report.new_has_manifest);
+  auto read = diff(archive_of(base(), true, false), corrupted, {.read_payloads = true});
+  EXPECT_EQ(read.differences, std::vector<std::string>{"~vuz/cell:A9B4FFFF bytes"});
+  EXPECT_FALSE(read.report.old_has_manifest || read.report.new_has_manifest);
+  EXPECT_EQ(read.report.payloads_hashed, 8u);
 }
 
 }  // namespace
@@ -123,7 +160,7 @@ TEST(ArchiveDiffProgressTest, CountsTheStoredBytesOfBothArchivesUpToTheirDataReg
   auto b = testing::open_archive_bytes(archive_of(changed, false));
   ASSERT_TRUE(a && b);
   std::vector<std::pair<uint64_t, uint64_t>> reports;
-  auto r = diff_archives(*a, *b, std::nullopt, {}, [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  auto r = diff_archives(*a, *b, {}, {}, [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_FALSE(reports.empty());
   const uint64_t regions = (a->header().index_offset - a->header().metadata_size - KDR_HEADER_SIZE) +

@@ -2,12 +2,21 @@
 
 namespace kdr {
 
+std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entry) {
+  if (entry.type_id == IntegrityManifest::TYPE_ID) return std::nullopt;
+  return fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}", entry.type_id,
+                     IntegrityManifest::TYPE_ID);
+}
+
 ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
-  auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-  if (!bytes) {
-    if (bytes.error().is<DatError::NotFound>()) return std::optional<IntegrityManifest>();
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
+  auto entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  if (!entry) {
+    if (entry.error().is<DatError::NotFound>()) return std::optional<IntegrityManifest>();
+    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, entry.error()}));
   }
+  if (auto problem = integrity_manifest_entry_problem(*entry)) return std::unexpected(ToolError::validation(*problem));
+  auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
   auto manifest = IntegrityManifest::from_bytes(*bytes);
   if (!manifest)
     return std::unexpected(

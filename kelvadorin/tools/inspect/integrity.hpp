@@ -14,8 +14,13 @@
 namespace kdr {
 
 // The archive's manifest; nullopt when it has none, an error when it has a
-// broken one.
+// broken one or one stored under another type id.
 ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader);
+
+// Why the manifest's index entry is not one, or nullopt when it is: an entry
+// under the manifest's key with another type id is some other record, and
+// trusting it as the manifest would vouch for bytes nobody hashed.
+std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entry);
 
 // Whether the key is the manifest's own entry, which no manifest lists.
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id);

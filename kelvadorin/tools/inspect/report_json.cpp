@@ -84,16 +84,58 @@ nlohmann::ordered_json diff_entry_json(const DiffEntry& d) {
   return row;
 }
 
-nlohmann::ordered_json diff_json(std::string_view old_archive, std::string_view new_archive, const DiffReport& report,
-                                 std::optional<nlohmann::ordered_json> entries) {
-  nlohmann::ordered_json doc = {{"old", old_archive}, {"new", new_archive}, {"identical", report.identical()}};
-  doc["total"] = counts_json(report.total);
+nlohmann::ordered_json diff_compared_by_json(const DiffReport& report) {
+  auto source = [](bool manifest) { return manifest ? "integrity manifest" : "payloads"; };
+  return {{"old", source(report.old_has_manifest)}, {"new", source(report.new_has_manifest)}};
+}
+
+DiffJsonWriter::DiffJsonWriter(std::string_view old_archive, std::string_view new_archive, bool list_entries)
+    : old_archive_(old_archive), new_archive_(new_archive), list_entries_(list_entries) {}
+
+namespace {
+
+// `value` as a two-space indented dump would show it `depth` levels down.
+void append_nested(std::string& out, const nlohmann::ordered_json& value, int depth) {
+  const std::string text = dump_report(value);
+  const std::string indent(static_cast<size_t>(2 * depth), ' ');
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+}
+
+}  // namespace
+
+void DiffJsonWriter::start(std::string& out) const {
+  out += "{\n  \"old\": ";
+  append_nested(out, old_archive_, 1);
+  out += ",\n  \"new\": ";
+  append_nested(out, new_archive_, 1);
+  if (list_entries_) out += ",\n  \"entries\": [";
+}
+
+void DiffJsonWriter::add(const DiffEntry& d, std::string& out) {
+  if (!list_entries_) return;
+  out += listed_++ == 0 ? "\n    " : ",\n    ";
+  append_nested(out, diff_entry_json(d), 2);
+}
+
+void DiffJsonWriter::finish(const DiffReport& report, std::string& out) const {
+  if (list_entries_) out += listed_ == 0 ? "]" : "\n  ]";
   nlohmann::ordered_json per = nlohmann::ordered_json::object();
   for (const auto& [label, counts] : report.per_namespace) per[label] = counts_json(counts);
-  doc["namespaces"] = std::move(per);
-  if (entries) doc["entries"] = std::move(*entries);
-  doc["payloads_hashed"] = report.payloads_hashed;
-  return doc;
+  const std::pair<const char*, nlohmann::ordered_json> rest[] = {
+      {"identical", report.identical()},
+      {"total", counts_json(report.total)},
+      {"namespaces", std::move(per)},
+      {"payloads_hashed", report.payloads_hashed},
+      {"compared_by", diff_compared_by_json(report)},
+  };
+  for (const auto& [key, value] : rest) {
+    out += fmt::format(",\n  \"{}\": ", key);
+    append_nested(out, value, 1);
+  }
+  out += "\n}\n";
 }
 
 }  // namespace kdr

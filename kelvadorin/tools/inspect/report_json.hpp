@@ -46,10 +46,29 @@ std::string_view diff_kind_name(DiffKind kind);
 // One difference: namespace, file id, change, what changed, and the old and
 // new type id and size where there is an entry.
 nlohmann::ordered_json diff_entry_json(const DiffEntry& difference);
-// diff: whether identical, the counts in all and per namespace, `entries` (an
-// array of diff_entry_json; left out when not given, as with --stat) and how
-// many payloads were hashed.
-nlohmann::ordered_json diff_json(std::string_view old_archive, std::string_view new_archive, const DiffReport& report,
-                                 std::optional<nlohmann::ordered_json> entries);
+// What each side's hashes came from: "integrity manifest" or "payloads".
+nlohmann::ordered_json diff_compared_by_json(const DiffReport& report);
+
+// The diff document, written as the differences are found so that memory
+// stays bounded whatever their number: the archives, `entries` (an array of
+// diff_entry_json; left out with --stat), then whether identical, the counts
+// in all and per namespace, how many payloads were hashed and what the
+// hashes came from. The text is the two-space indented dump of that document.
+class DiffJsonWriter {
+ public:
+  DiffJsonWriter(std::string_view old_archive, std::string_view new_archive, bool list_entries);
+  // Appends the document's start to `out`; call once, first.
+  void start(std::string& out) const;
+  // Appends one difference to `out`.
+  void add(const DiffEntry& difference, std::string& out);
+  // Appends the rest of the document, through its closing brace and newline.
+  void finish(const DiffReport& report, std::string& out) const;
+
+ private:
+  std::string old_archive_;
+  std::string new_archive_;
+  bool list_entries_;
+  uint64_t listed_ = 0;
+};
 
 }  // namespace kdr

@@ -234,6 +234,7 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
   struct Placed {
     AtomicOutput* output;
     std::optional<std::filesystem::path> backup;  // the old target, while the commit may still be undone
+    PendingTemporary backup_pending;               // the backup, listed for the interrupt handler
     bool had_old;
   };
   std::vector<Placed> placed;
@@ -248,26 +249,35 @@ ToolResult<void> AtomicOutput::commit_together(std::span<AtomicOutput* const> ou
     }
   };
   auto drop_backups = [&] {
-    for (const Placed& p : placed)
+    for (Placed& p : placed) {
       if (p.backup && !fs.remove(*p.backup)) (void)fs.remove(*p.backup);
+      p.backup_pending.release();
+    }
   };
 
+  // From the first backup link to the last cleanup the commit is one step:
+  // an interrupt waits until the outputs are all in place (or all put back)
+  // and the backups are gone, and only then ends the run.
+  InterruptsBlocked blocked;
   for (AtomicOutput* o : outputs) {
     struct stat st{};
-    Placed p{o, std::nullopt, ::stat(o->target_.c_str(), &st) == 0};
+    Placed p{o, std::nullopt, {}, ::stat(o->target_.c_str(), &st) == 0};
     // A hard link keeps the old file to put back; where links are not
-    // possible the commit goes on without one.
+    // possible the commit goes on without one. It is listed like a
+    // temporary, so no interrupt leaves the old bytes behind under it.
     for (int attempt = 0; p.had_old && attempt < 16; ++attempt) {
       std::filesystem::path name = backup_name(o->target_);
       auto linked = fs.link(o->target_, name);
       if (linked) {
-        p.backup = name;
+        p.backup_pending = PendingTemporary(name);
+        p.backup = std::move(name);
         break;
       }
       if (linked.error().os_code != EEXIST) break;
     }
     if (auto r = fs.rename(o->file_->path(), o->target_); !r) {
       if (p.backup) (void)fs.remove(*p.backup);
+      p.backup_pending.release();
       undo();
       drop_backups();
       return std::unexpected(io_failure("cannot replace", o->target_, r.error()));

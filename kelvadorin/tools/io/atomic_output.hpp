@@ -78,7 +78,9 @@ class AtomicOutput {
   ToolResult<void> commit();
   // Commits several outputs as one: all are synced before any is renamed,
   // and when one cannot be put in place, those already renamed get their old
-  // files back, so a failure leaves every target as it was.
+  // files back, so a failure leaves every target as it was. The interrupting
+  // signals wait while the targets change: an interrupt then ends the run
+  // only once every output is in place and no backup of an old one is left.
   static ToolResult<void> commit_together(std::span<AtomicOutput* const> outputs);
 
  private:

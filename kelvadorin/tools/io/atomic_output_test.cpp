@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "kelvadorin/testing/faulty_file_system.hpp"
+#include "kelvadorin/testing/interrupt_snapshot.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -175,6 +179,35 @@ TEST(AtomicOutputTest, OutputsCommittedTogetherAllChangeOrNone) {
       }
       if (!faulty.fired()) break;
     }
+  }
+}
+
+// An interrupt before any single file operation of a run that commits two
+// outputs together, one replacing an old file: whenever the handler runs, it
+// finds the old state or the whole new one, and no temporary file or backup
+// of the old output.
+TEST(AtomicOutputTest, AnInterruptNeverSplitsACommitOrLeavesABackup) {
+  const std::map<std::string, std::string> old_state{{"a.kdr", "old a"}};
+  const std::map<std::string, std::string> new_state{{"a.kdr", "new a"}, {"b.txt", "new b"}};
+  for (uint64_t k = 1;; ++k) {
+    SCOPED_TRACE(fmt::format("SIGINT before operation {}", k));
+    testing::TempDir dir;
+    write_file(dir / "a.kdr", "old a");
+    testing::InterruptSnapshot interrupt(dir.path());
+    testing::FaultyFileSystem faulty(k, testing::FaultKind::Signal);
+    auto run = [&]() -> ToolResult<void> {
+      KDR_ASSIGN_OR_RETURN(AtomicOutput a, AtomicOutput::begin(dir / "a.kdr", faulty));
+      KDR_ASSIGN_OR_RETURN(AtomicOutput b, AtomicOutput::begin(dir / "b.txt", faulty));
+      KDR_TRY(a.write_all("new a"));
+      KDR_TRY(b.write_all("new b"));
+      AtomicOutput* both[] = {&a, &b};
+      return AtomicOutput::commit_together(both);
+    };
+    (void)run();
+    if (!faulty.fired()) break;
+    ASSERT_TRUE(interrupt.seen()) << faulty.fired_operation();
+    EXPECT_TRUE(*interrupt.seen() == old_state || *interrupt.seen() == new_state)
+        << faulty.fired_operation() << ": " << fmt::format("{}", *interrupt.seen());
   }
 }
 

@@ -10,10 +10,11 @@
 namespace kdr {
 
 // Blocks the interrupting signals of the calling thread for its lifetime.
-// Two uses: making a temporary file and registering it for removal as one
-// step an interrupt handler never splits; and starting threads, which begin
-// with their creator's mask, so that such a handler never runs on a worker
-// while the thread that started it is inside that step.
+// Uses: making a temporary file and registering it for removal as one step
+// an interrupt handler never splits; committing outputs, whose renames the
+// handler must not split either; and starting threads, which begin with
+// their creator's mask, so that such a handler never runs on a worker while
+// the thread that started it is inside such a step.
 class InterruptsBlocked {
  public:
   InterruptsBlocked();
