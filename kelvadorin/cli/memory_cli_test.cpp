@@ -79,10 +79,13 @@ TEST_F(MemoryCliTest, ShardCopiesAnEntryLargerThanItsMemory) {
   auto r = limited("shard -q " + testing::quoted(path("huge-frame.kdr")) + " -o " + testing::quoted(path("boot.kdr")));
   EXPECT_EQ(r.status, 0) << r.err;
   auto ls = limited("ls --json " + testing::quoted(path("boot.kdr")), "cat");
+  // The shard holds the entry and, by default, an integrity manifest hashed
+  // on the way through.
   auto listed = nlohmann::json::parse(ls.out);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["size"], kSize);
-  EXPECT_EQ(listed[0]["storage"], "zstd");
+  ASSERT_EQ(listed.size(), 2u) << ls.out;
+  EXPECT_EQ(listed[1]["namespace"], "vuz/portal");
+  EXPECT_EQ(listed[1]["size"], kSize);
+  EXPECT_EQ(listed[1]["storage"], "zstd");
 }
 
 // diff --json writes each difference as it finds it.

@@ -184,6 +184,19 @@ TEST_F(ShardCliTest, SpawnChoosesTheNeighbourhoodAndOutputIsDeterministic) {
   EXPECT_TRUE(bytes == read_file(path("b.kdr")));
 }
 
+// A shard compresses what its input stored raw, as any add would: the shard
+// of an archive written without compression is the shard of the compressed one.
+TEST_F(ShardCliTest, ShardOfAnUncompressedArchiveIsTheSameShard) {
+  auto conv = run_kdr("convert --quiet --no-compress --portal " + quoted(world() / "client_portal.dat") +
+                          " --cell " + quoted(world() / "client_cell_1.dat") + " -o " + quoted(path("raw.kdr")),
+                      dir_->path());
+  ASSERT_EQ(conv.status, 0) << conv.err;
+  ASSERT_EQ(shard("-q -o " + quoted(path("from-compressed.kdr"))).status, 0);
+  auto r = run_kdr("shard -q " + quoted(path("raw.kdr")) + " -o " + quoted(path("from-raw.kdr")), dir_->path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("from-raw.kdr")) == read_file(path("from-compressed.kdr")));
+}
+
 TEST_F(ShardCliTest, BadSpawnsAndInputsAreRefusedWithoutOutput) {
   struct Case {
     std::string args;

@@ -191,10 +191,12 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   if (run.progress)
     for (const Chosen& c : chosen) copy_total += c.entry.size;
   for (const Chosen& c : chosen) {
-    // Each payload is copied as it is stored, once proven: a raw one is its
+    // Each payload is read as it is stored, once proven: a raw one is its
     // size, a compressed one decodes piece by piece to exactly its size. No
-    // size an entry merely claims sizes memory, and the copy keeps the
-    // input's bytes.
+    // size an entry merely claims sizes memory. A compressed frame is copied
+    // as it is; a raw payload goes through the writer like any add, so it is
+    // compressed when that saves space, as a shard of an archive written
+    // without compression always was.
     if (!c.entry.is_zstd() && c.entry.comp_size != c.entry.size)
       return std::unexpected(ToolError::validation(
           fmt::format("{}:0x{} in {} is stored raw in {} bytes but its size is {}; the shard was not written", c.label,
@@ -219,9 +221,10 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
                                            : std::string("its bytes hash differently"))));
     }
     if (summary.integrity) shard_records.push_back(record);
-    if (auto added = KdrWriterAccess::write_stored(*writer, c.label, c.entry.file_id, c.entry.type_id,
-                                                   c.entry.is_zstd(), std::move(*stored), c.entry.size);
-        !added)
+    auto added = c.entry.is_zstd() ? KdrWriterAccess::write_stored(*writer, c.label, c.entry.file_id, c.entry.type_id,
+                                                                   true, std::move(*stored), c.entry.size)
+                                   : writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*stored));
+    if (!added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[c.label];
     ++summary.entries_written;
