@@ -11,8 +11,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,6 +96,19 @@ struct SliceReader {
   }
   static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
 };
+
+// No exception may cross the library's C callback: a request that runs out
+// of memory, or trips a throwing library call, is answered with an error and
+// the server goes on.
+Response answer(const Routes& routes, const Request& request) {
+  try {
+    return routes.handle(request);
+  } catch (const std::bad_alloc&) {
+    return error_response(503, "out of memory while answering this request");
+  } catch (const std::exception& e) {
+    return error_response(500, fmt::format("the request could not be answered: {}", e.what()));
+  }
+}
 
 // Bodies up to this size are read whole before the response is queued;
 // larger ones are read as they are sent.
@@ -206,7 +221,19 @@ struct HttpServer::State {
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                               const char*, const char*, size_t* upload_size, void** request_context) {
+                               const char* version, const char* upload, size_t* upload_size,
+                               void** request_context) {
+    try {
+      return take_request(cls, connection, url, method, version, upload, upload_size, request_context);
+    } catch (...) {
+      // Out of memory before an answer could be made: the connection is
+      // closed, the server goes on.
+      return MHD_NO;
+    }
+  }
+
+  static MHD_Result take_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                 const char*, const char*, size_t* upload_size, void** request_context) {
     auto* self = static_cast<State*>(cls);
     auto* log = static_cast<RequestLog*>(*request_context);
     if (log == nullptr) {
@@ -224,7 +251,7 @@ struct HttpServer::State {
       return MHD_YES;
     }
     MhdRequest request(connection, log->method, log->path);
-    Response r = self->routes->handle(request);
+    Response r = answer(*self->routes, request);
     log->status = r.status;
     log->bytes = log->method == "HEAD" || r.status == 304 ? 0 : r.body_length();
     MHD_Response* response = make_mhd_response(r);
