@@ -138,14 +138,14 @@ struct CatArgs {
 int run_cat(const CatArgs& args) {
   auto id = parse_id_argument(args.id);
   if (!id) return kUsageStatus;
-  const bool to_stdout = !args.output || *args.output == "-";
+  const bool to_stdout = !args.output || names_standard_output(*args.output);
   // A resource is binary; written to a terminal it only scrambles the screen.
   if (!args.output && stdout_is_terminal())
     return usage_error("refusing to write binary data to a terminal; redirect it, or give -o FILE (-o - writes it anyway)");
   std::optional<AtomicOutput> file;
   if (!to_stdout) {
     const std::filesystem::path inputs[] = {args.path};
-    auto target = check_output_path(*args.output, inputs);
+    auto target = check_output_path(*args.output, inputs, stream_output("omit -o"));
     if (!target) return fail(target.error().display());
     auto begun = AtomicOutput::begin(*target);
     if (!begun) return fail(begun.error().display());

@@ -3,6 +3,7 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/input/extracted_folder.hpp"
@@ -88,6 +89,7 @@ std::vector<ConvertInputSpec> inputs_in_command_line_order(const CLI::App& sub, 
 }
 
 int run_convert(const ConvertArgs& args, const CLI::App& sub) {
+  if (auto refusal = standard_output_refusal(args.output, ARCHIVE_OUTPUT)) return usage_error(*refusal);
   if (args.from_extract) return run_from_extract(args);
   ConvertOptions options;
   options.inputs = inputs_in_command_line_order(sub, args);
@@ -139,7 +141,9 @@ Runner add_convert_command(CLI::App& app) {
                   "Input record folders or game container files (told apart by their header); the namespace of each "
                   "is inferred from its name (\"cell\" in it: vuz/cell) and refused when most of its record ids say "
                   "otherwise");
-  sub->add_option("-o,--output", args->output, "Archive to write (replaced only when the conversion succeeds)")
+  sub->add_option("-o,--output", args->output,
+                  "Archive to write (replaced only when the conversion succeeds; a file: an archive's header is "
+                  "rewritten at the end)")
       ->required()
       ->check(non_empty_path_check());
   // One path per occurrence (`--portal A --portal B`): a path after it is a

@@ -3,6 +3,7 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 
 namespace kdr::cli {
 
@@ -19,28 +20,38 @@ struct ShardArgs {
   unsigned jobs = default_jobs();
 };
 
+std::string describe(const ShardSummary& summary) {
+  std::string text = fmt::format("spawn          0x{:04X}\n", summary.spawn);
+  std::string cells;
+  for (uint32_t lb : summary.landblocks) cells += fmt::format(" 0x{:04X}", lb);
+  text += fmt::format("landblocks     {}:{}\n", summary.landblocks.size(), cells);
+  text += fmt::format("keys in set    {}\n", summary.keys_in_set);
+  text += fmt::format("missing keys   {}\n", summary.missing_keys);
+  text += fmt::format("entries        {}\n", summary.entries_written);
+  for (const auto& [label, n] : summary.entries_per_namespace) text += fmt::format("  {:<32} {}\n", label, n);
+  text += fmt::format("bytes in       {}\n", summary.bytes_in);
+  text += fmt::format("bytes out      {}\n", summary.bytes_out);
+  return text;
+}
+
 int run_shard(const ShardArgs& args) {
+  if (auto refusal = standard_output_refusal(args.output, ARCHIVE_OUTPUT)) return usage_error(*refusal);
   auto spawn = parse_spawn_landblock(args.spawn);
   if (!spawn) return fail(spawn.error());
+  const bool keys_to_stdout = args.keys_out && names_standard_output(*args.keys_out);
   ShardRequest request{args.input, args.output, *spawn, std::nullopt};
-  if (args.keys_out) request.keys_out = *args.keys_out;
+  if (args.keys_out && !keys_to_stdout) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
   ProgressDisplay progress("copying the shard's entries", args.quiet);
   auto summary = write_boot_shard(request, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
   if (!summary) return fail(summary.error().display());
-  if (!args.quiet) {
-    print_out("spawn          0x{:04X}\n", summary->spawn);
-    std::string cells;
-    for (uint32_t lb : summary->landblocks) cells += fmt::format(" 0x{:04X}", lb);
-    print_out("landblocks     {}:{}\n", summary->landblocks.size(), cells);
-    print_out("keys in set    {}\n", summary->keys_in_set);
-    print_out("missing keys   {}\n", summary->missing_keys);
-    print_out("entries        {}\n", summary->entries_written);
-    for (const auto& [label, n] : summary->entries_per_namespace) print_out("  {:<32} {}\n", label, n);
-    print_out("bytes in       {}\n", summary->bytes_in);
-    print_out("bytes out      {}\n", summary->bytes_out);
+  // Standard output then carries the keys alone, for the program reading them.
+  if (keys_to_stdout) {
+    if (!args.quiet) write_err(describe(*summary));
+    return write_out(summary->keep_set) ? 0 : 1;
   }
+  if (!args.quiet) write_out(describe(*summary));
   return 0;
 }
 
@@ -50,9 +61,15 @@ Runner add_shard_command(CLI::App& app) {
   auto args = std::make_shared<ShardArgs>();
   auto* sub = app.add_subcommand("shard", "Write the boot shard: what a client needs to start at a spawn landblock");
   sub->add_option("archive", args->input, "The input .kdr archive")->required();
-  sub->add_option("-o,--output", args->output, "The shard archive to write")->required()->check(non_empty_path_check());
+  sub->add_option("-o,--output", args->output,
+                  "The shard archive to write (a file: an archive's header is rewritten at the end)")
+      ->required()
+      ->check(non_empty_path_check());
   sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)")->check(hex_id_check());
-  sub->add_option("--keys-out", args->keys_out, "Also write the keep set, one 'namespace 0xID present|missing' line each")
+  sub->add_option("--keys-out", args->keys_out,
+                  "Also write the keep set, one 'namespace 0xID present|missing' line each; '-' writes it to "
+                  "standard output and the summary to standard error")
+      ->type_name("FILE")
       ->check(non_empty_path_check());
   auto* integrity = sub->add_flag("--integrity", args->integrity,
                                   "Give the shard an integrity manifest (the default; kept for scripts that pass it)");

@@ -1,5 +1,5 @@
-// The spells command: export the spell table of an archive or a loose record
-// folder as a JSON document.
+// The spells command: export the spell table of an archive, a game container
+// file or a loose record folder as a JSON document.
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/input/spell_source.hpp"
@@ -10,6 +10,7 @@ namespace {
 
 struct SpellsArgs {
   std::string source;
+  std::optional<std::string> namespace_label;
   std::optional<std::string> output;
   SpellExportOptions options;
   bool compact = false;
@@ -22,14 +23,16 @@ int run_spells(const SpellsArgs& args) {
     fail(request.error());
     return 2;
   }
+  // "-" is standard output, as no -o at all.
+  const bool to_file = args.output && !names_standard_output(*args.output);
   std::optional<std::filesystem::path> target;
-  if (args.output) {
+  if (to_file) {
     const std::filesystem::path inputs[] = {args.source};
-    auto checked = check_output_path(*args.output, inputs);
+    auto checked = check_output_path(*args.output, inputs, stream_output("omit -o"));
     if (!checked) return fail(checked.error().display());
     target = *checked;
   }
-  auto table = load_spell_table(args.source);
+  auto table = load_spell_table(args.source, args.namespace_label);
   if (!table) return fail(table.error().display());
   // A zeroed or misplaced record decodes as a table all the same, maybe an empty one.
   if (table->id != SpellTable::FILE_ID)
@@ -38,7 +41,7 @@ int run_spells(const SpellsArgs& args) {
               SpellTable::FILE_ID, args.source, table->id);
   SpellExportFile file = export_spell_table(*table, *request);
   std::string text = dump_spell_export(file, args.compact) + "\n";
-  if (!args.output) return write_out(text) ? 0 : 1;
+  if (!to_file) return write_out(text) ? 0 : 1;
   auto cannot_write = [&](const ToolError& e) { return fail(fmt::format("cannot write {}: {}", *args.output, e.display())); };
   auto out = AtomicOutput::begin(*target);
   if (!out) return cannot_write(out.error());
@@ -54,9 +57,14 @@ Runner add_spells_command(CLI::App& app) {
   auto args = std::make_shared<SpellsArgs>();
   auto* sub = app.add_subcommand("spells", "Export the spell table (0x0E00000E) as JSON");
   sub->add_option("source", args->source,
-                  "A .kdr archive (record read from vuz/portal) or a loose record folder holding 0E00000E")
+                  "A .kdr archive (record read from vuz/portal unless --namespace says otherwise), a game container "
+                  "file or a loose record folder holding 0E00000E")
       ->required();
-  sub->add_option("-o,--output", args->output, "File to write (replaced only when the export succeeds)")
+  sub->add_option("--namespace", args->namespace_label,
+                  "The namespace of the archive to read the table from (default vuz/portal)")
+      ->type_name("LABEL");
+  sub->add_option("-o,--output", args->output,
+                  "File to write (replaced only when the export succeeds); '-' or no -o writes to standard output")
       ->type_name("FILE")
       ->check(non_empty_path_check());
   sub->add_option("--fields", args->options.fields,

@@ -495,7 +495,7 @@ ToolResult<ConvertSummary> convert_to_archive(const ConvertOptions& options, con
                                               const RunOptions& how) {
   std::vector<std::filesystem::path> input_paths;
   for (const auto& spec : options.inputs) input_paths.push_back(spec.path);
-  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths));
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(out, input_paths, ARCHIVE_OUTPUT));
 
   ConversionRun run(options, out, how);
   run.summary.mode = options.mode;

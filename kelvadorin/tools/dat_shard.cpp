@@ -101,10 +101,11 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));
   FileSystem& fs = run.files();
   const std::filesystem::path inputs[] = {request.input};
-  KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs));
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs, ARCHIVE_OUTPUT));
   std::optional<std::filesystem::path> keys_target;
   if (request.keys_out) {
-    KDR_ASSIGN_OR_RETURN(keys_target, check_output_path(*request.keys_out, inputs));
+    KDR_ASSIGN_OR_RETURN(keys_target,
+                         check_output_path(*request.keys_out, inputs, stream_output("give --keys-out -")));
     if (std::filesystem::weakly_canonical(*keys_target) == std::filesystem::weakly_canonical(out_target))
       return std::unexpected(ToolError::validation(fmt::format("--keys-out {} is the shard output {} itself",
                                                                request.keys_out->string(), request.out.string())));
@@ -245,12 +246,14 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
 
   if (!keys_target) {
     KDR_TRY(output.commit());
+    summary.keep_set = std::move(key_lines);
     return summary;
   }
   KDR_ASSIGN_OR_RETURN(AtomicOutput keys_file, AtomicOutput::begin(*keys_target, fs));
   KDR_TRY(keys_file.write_all(key_lines));
   AtomicOutput* both[] = {&output, &keys_file};
   KDR_TRY(AtomicOutput::commit_together(both));
+  summary.keep_set = std::move(key_lines);
   return summary;
 }
 

@@ -99,6 +99,8 @@ struct ShardSummary {
   uint64_t bytes_in = 0;      // input archive length
   uint64_t bytes_out = 0;     // shard archive length
   bool integrity = false;     // whether the shard carries a manifest
+  // The whole keep set as `keys_out` gets it, for a caller that writes it elsewhere.
+  std::string keep_set;
 };
 
 struct ShardRequest {

@@ -202,7 +202,7 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
                                                             const RunOptions& run) {
   const ByteProgress& progress = run.progress;
   const fs::path inputs[] = {dir};
-  KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs));
+  KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs, ARCHIVE_OUTPUT));
   auto root = run.files().open_folder(dir);
   if (!root) {
     IoError e = root.error();

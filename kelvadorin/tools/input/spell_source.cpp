@@ -6,7 +6,9 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr {
 
@@ -19,9 +21,25 @@ ToolError source_error(std::string_view what, const std::filesystem::path& sourc
   return ToolError::validation(fmt::format("{} spell table {} in {}: {}", what, kFileIdText, source.string(), cause));
 }
 
-ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
+// A loose record folder or a game container file: records by id alone.
+bool holds_records(const std::filesystem::path& source) {
+  if (is_archive_url(source.native())) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(source, ec);
+  if (ec) return false;
+  // Only a regular file is opened to look: opening a fifo waits for a writer.
+  return std::filesystem::is_directory(status) ||
+         (std::filesystem::is_regular_file(status) && looks_like_container(source));
+}
+
+ToolResult<Bytes> read_from_records(const std::filesystem::path& source,
+                                    const std::optional<std::string>& namespace_label) {
   auto input = open_record_input(source);
   if (!input) return std::unexpected(std::move(input.error()));
+  if (namespace_label)
+    return std::unexpected(ToolError::validation(fmt::format(
+        "{} is {}, not a KDR archive: its records have no namespace to take '{}' from", source.string(),
+        std::filesystem::is_directory(source) ? "a record folder" : "a game container file", *namespace_label)));
   const auto& records = (*input)->records();
   // A folder with two files naming one id does not open, so at most one is found.
   std::optional<size_t> found;
@@ -33,13 +51,18 @@ ToolResult<Bytes> read_from_folder(const std::filesystem::path& source) {
   return bytes;
 }
 
-ToolResult<Bytes> read_from_archive(const std::filesystem::path& source) {
+ToolResult<Bytes> read_from_archive(const std::filesystem::path& source,
+                                    const std::optional<std::string>& namespace_label) {
   auto reader = open_archive(source);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto bytes = reader->get_record_for_model(VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID);
+  // A namespace asked for by name must be there, as for ls and extract.
+  if (namespace_label)
+    if (auto held = require_namespace(*reader, *namespace_label, source.string()); !held)
+      return std::unexpected(std::move(held.error()));
+  const std::string_view label = namespace_label ? std::string_view(*namespace_label) : VUZ_PORTAL_NAMESPACE;
+  auto bytes = reader->get_record_for_model(label, SpellTable::FILE_ID);
   if (!bytes && bytes.error().is<DatError::NotFound>())
-    return std::unexpected(ToolError::validation(
-        entry_lookup_failure(bytes.error(), VUZ_PORTAL_NAMESPACE, SpellTable::FILE_ID, source)));
+    return std::unexpected(ToolError::validation(entry_lookup_failure(bytes.error(), label, SpellTable::FILE_ID, source)));
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return std::move(*bytes);
 }
@@ -68,9 +91,10 @@ std::string valid_field_list() {
 
 }  // namespace
 
-ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source) {
-  std::error_code ec;
-  auto bytes = std::filesystem::is_directory(source, ec) ? read_from_folder(source) : read_from_archive(source);
+ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source,
+                                        const std::optional<std::string>& namespace_label) {
+  auto bytes =
+      holds_records(source) ? read_from_records(source, namespace_label) : read_from_archive(source, namespace_label);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto table = SpellTable::unpack(*bytes);
   if (!table) return std::unexpected(source_error("cannot decode", source, table.error().description()));

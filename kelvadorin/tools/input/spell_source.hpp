@@ -1,6 +1,6 @@
 // What the spell export command needs around the export itself: the spell
-// table read from an archive or a loose record folder, and the export
-// request built from the command line's option texts.
+// table read from an archive, a game container file or a loose record
+// folder, and the export request built from the command line's option texts.
 //
 // Threading: calls share no state, so separate calls may run on separate
 // threads; the objects a call is given belong to it while it runs.
@@ -19,16 +19,20 @@
 namespace kdr {
 
 // Reads and decodes record SpellTable::FILE_ID. A directory is a loose record
-// folder (files named by their ids); anything else is opened as a KDR archive
-// and the record is taken from VUZ_PORTAL_NAMESPACE. Failures are Validation
-// errors whose texts name the source and the id:
+// folder (files named by their ids) and a file whose header says so a game
+// container file; anything else is opened as a KDR archive and the record is
+// taken from `namespace_label`, VUZ_PORTAL_NAMESPACE when none is given.
+// Failures are Validation errors whose texts name the source and the id:
 //   "vuz/portal:0x0E00000E not found in <archive>"              (absent)
-//   "0x0E00000E not found in <folder>"                          (absent)
+//   "0x0E00000E not found in <folder or container>"             (absent)
+//   "namespace 'x' is not in <archive>; it holds ..."           (a label the archive lacks)
+//   "<folder> is a record folder, not a KDR archive: ..."       (a label, where records have none)
 //   "cannot read spell table 0x0E00000E in <source>: <cause>"   (unreadable)
 //   "cannot decode spell table 0x0E00000E in <source>: <DecodeError>"
 // An archive that cannot be opened gives open_archive's error, which says
 // when the file is no archive at all (empty, a container file, a fifo).
-ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source);
+ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source,
+                                        const std::optional<std::string>& namespace_label = std::nullopt);
 
 // The export options as the command line received them, still as text.
 struct SpellExportOptions {

@@ -1,5 +1,6 @@
 #include "kelvadorin/tools/io/archive_open.hpp"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -8,8 +9,6 @@
 #include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr {
-
-namespace {
 
 std::optional<std::string_view> special_file_kind(std::filesystem::file_type type) {
   using std::filesystem::file_type;
@@ -22,6 +21,13 @@ std::optional<std::string_view> special_file_kind(std::filesystem::file_type typ
     default: return std::nullopt;
   }
 }
+
+bool starts_like_archive(const ByteSource& source) {
+  std::array<std::byte, KDR_MAGIC.size()> magic{};
+  return FileExtPolyfill::read_exact_at_compat(source, magic, 0).has_value() && magic == KDR_MAGIC;
+}
+
+namespace {
 
 ToolError not_an_archive(const std::filesystem::path& path, std::string_view what) {
   return ToolError::validation(fmt::format("{} {}", path.string(), what));

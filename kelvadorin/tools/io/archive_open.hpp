@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
@@ -34,6 +36,15 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
 // file through `fs`, or the served file of a URL.
 ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path,
                                                             FileSystem& fs = FileSystem::posix());
+
+// What a file that is neither a regular file nor a symbolic link is, in the
+// words of the messages above ("a pipe or fifo", "a directory", ...); nullopt
+// for a regular file. Asked of a path's status, so a fifo is never opened.
+std::optional<std::string_view> special_file_kind(std::filesystem::file_type type);
+
+// Whether `source` begins with the archive magic: a KDR archive, maybe a
+// damaged one, whatever its name. A read that fails says no.
+bool starts_like_archive(const ByteSource& source);
 
 // Fails unless the archive holds namespace `label`:
 //   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"

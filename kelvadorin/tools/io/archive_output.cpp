@@ -7,7 +7,7 @@ namespace kdr {
 
 ToolResult<ArchiveOutput> ArchiveOutput::create(const std::filesystem::path& path, WriterOptions options,
                                                 FileSystem& fs) {
-  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(path, {}));
+  KDR_ASSIGN_OR_RETURN(const std::filesystem::path target, check_output_path(path, {}, ARCHIVE_OUTPUT));
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, fs));
   auto writer = start_archive_writer(output.sink(), options);
   if (!writer) return std::unexpected(ToolError(ToolError::KdrWrite{target, writer.error().display()}));

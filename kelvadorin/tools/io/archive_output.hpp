@@ -28,8 +28,9 @@ class ArchiveOutput {
  public:
   // Checks `path` as the commands check an output and starts the archive in
   // a temporary beside it. Refused (a Validation error naming `path`): a
-  // folder, fifo, device or socket there, which is never replaced, an empty
-  // path, a missing or unwritable folder. A symbolic link at `path` stays a
+  // pipe, fifo or socket, which cannot take an archive, a folder or device
+  // there, which is never replaced, an empty path, a missing or unwritable
+  // folder. A symbolic link at `path` stays a
   // link; the file it finally points at is the one replaced. A temporary that
   // cannot be made is an Io error; a writer that cannot start, KdrWrite.
   static ToolResult<ArchiveOutput> create(const std::filesystem::path& path, WriterOptions options = {},

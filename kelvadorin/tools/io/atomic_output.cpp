@@ -51,6 +51,20 @@ ToolError refused(const std::filesystem::path& out, std::string_view why) {
   return ToolError::validation(fmt::format("cannot write {}: {}", out.string(), why));
 }
 
+// An output is replaced by renaming a complete file over it, which a pipe
+// cannot be; and an archive, whose header is rewritten at the end, never
+// goes through one.
+ToolError pipe_refusal(const std::filesystem::path& out, std::string_view what, const OutputUse& use) {
+  if (use.kind == OutputKind::Archive)
+    return ToolError::validation(fmt::format(
+        "{} is {}, which cannot take an archive: its header is rewritten at the end; give a file name", out.string(),
+        what));
+  if (use.to_standard_output.empty())
+    return ToolError::validation(fmt::format("{} is {}; give a file name", out.string(), what));
+  return ToolError::validation(
+      fmt::format("{} is {}; {} to write to standard output", out.string(), what, use.to_standard_output));
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
@@ -123,9 +137,21 @@ void remove_pending_outputs() {
     if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
 }
 
+bool names_standard_output(std::string_view out) { return out == STANDARD_OUTPUT_NAME; }
+
+std::optional<std::string> standard_output_refusal(std::string_view out, const OutputUse& use) {
+  if (!names_standard_output(out) || use.kind != OutputKind::Archive) return std::nullopt;
+  return "an archive cannot be written to standard output: its header is rewritten at the end; give a file name";
+}
+
 ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path& out,
-                                                    std::span<const std::filesystem::path> inputs) {
+                                                    std::span<const std::filesystem::path> inputs,
+                                                    const OutputUse& use) {
   if (out.empty()) return std::unexpected(ToolError::validation("the output path is empty"));
+  // Looked at through every link, /dev/stdout and /dev/fd/N included, before
+  // the links are followed by name: a pipe's link names no file there.
+  if (struct stat st{}; ::stat(out.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return std::unexpected(pipe_refusal(out, S_ISFIFO(st.st_mode) ? "a pipe" : "a socket", use));
   std::filesystem::path target = out;
   for (int hops = 0;; ++hops) {
     struct stat st{};
@@ -211,7 +237,14 @@ ToolResult<AtomicOutput> AtomicOutput::begin(const std::filesystem::path& target
   fs.remove_abandoned_temporaries(target);
   auto temporary = create_listed_temporary(fs, target);
   if (!temporary) return std::unexpected(io_failure("cannot create a temporary file for", target, temporary.error()));
-  return AtomicOutput(fs, target, std::move(*temporary));
+  AtomicOutput output(fs, target, std::move(*temporary));
+  // Replacing a file keeps who may read it: a private file stays private.
+  const int fd = output.file_->descriptor();
+  if (struct stat old{}; fd >= 0 && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                         ::fchmod(fd, old.st_mode & 07777) != 0)
+    return std::unexpected(
+        io_failure("cannot keep the permissions of", target, IoError::from_errno(errno)));
+  return output;
 }
 
 std::unique_ptr<ByteSink> AtomicOutput::sink() { return std::make_unique<BorrowedSink>(*file_); }

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "kelvadorin/tools/run/interrupts_blocked.hpp"
 #include "kelvadorin/tools/error.hpp"
@@ -19,14 +22,48 @@
 
 namespace kdr {
 
+// What an output holds, for the refusals that depend on it.
+enum class OutputKind {
+  // Written front to back: standard output could take it instead.
+  Stream,
+  // An archive: its header is rewritten at the end, which only a file allows.
+  Archive,
+};
+
+// How a command writes an output, for what it is told when the output cannot
+// be written where it was named.
+struct OutputUse {
+  OutputKind kind = OutputKind::Stream;
+  // For a stream, how the command writes it to standard output instead, said
+  // when a pipe is named: "omit -o", "give --keys-out -". Empty when it cannot.
+  std::string_view to_standard_output;
+};
+inline constexpr OutputUse ARCHIVE_OUTPUT{.kind = OutputKind::Archive, .to_standard_output = {}};
+// A stream that `how` sends to standard output instead.
+constexpr OutputUse stream_output(std::string_view how) { return {.kind = OutputKind::Stream, .to_standard_output = how}; }
+
+// The output name that stands for standard output on the command line.
+inline constexpr std::string_view STANDARD_OUTPUT_NAME = "-";
+bool names_standard_output(std::string_view out);
+
+// Why `out` cannot be the output `use` describes before it is even looked
+// at, as a usage message: an archive named "-", which cannot go to standard
+// output. The library never reads "-" as standard output; the command line
+// asks this first.
+std::optional<std::string> standard_output_refusal(std::string_view out, const OutputUse& use);
+
 // Checks an output path before any work is done, and returns the file to
 // replace: `out` itself or, when `out` is a symbolic link, the file it
-// finally points at (the link stays a link). Refused: an empty path; an
-// existing output that is not a regular file; an output whose folder is
-// missing or not writable; an output that is the same file as an input
-// (hard links included) or lies inside an input folder.
+// finally points at (the link stays a link). Refused: an empty path; a pipe,
+// fifo or socket (standard output redirected to one included), as
+//   "<out> is a pipe; omit -o to write to standard output"  (use.to_standard_output)
+//   "<out> is a pipe, which cannot take an archive: ..."    (OutputKind::Archive);
+// any other existing output that is not a regular file; an output whose
+// folder is missing or not writable; an output that is the same file as an
+// input (hard links included) or lies inside an input folder.
 ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path& out,
-                                                    std::span<const std::filesystem::path> inputs);
+                                                    std::span<const std::filesystem::path> inputs,
+                                                    const OutputUse& use = {});
 
 // Lists a temporary file for remove_pending_outputs() until the handle is
 // released or goes away; create the file and this handle under one
@@ -61,7 +98,9 @@ IoResult<ListedTemporary> create_listed_temporary(FileSystem& fs, const Folder& 
 class AtomicOutput {
  public:
   // Starts the output of `target` (as check_output_path returned it),
-  // removing first what killed runs left behind for it.
+  // removing first what killed runs left behind for it. When `target`
+  // exists, the new file gets its permission bits (a file kept private stays
+  // private); a new one gets those the umask leaves.
   static ToolResult<AtomicOutput> begin(const std::filesystem::path& target, FileSystem& fs = FileSystem::posix());
   AtomicOutput(AtomicOutput&& other) noexcept;
   AtomicOutput& operator=(AtomicOutput&&) = delete;
