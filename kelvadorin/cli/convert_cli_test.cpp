@@ -1,5 +1,7 @@
 // `kdr convert` end to end through the executable, on the bundled sample
 // world and on small folders made for one failure each.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -388,6 +390,47 @@ TEST_F(ConvertCliTest, FailuresLeaveTheOutputUntouched) {
   }
   auto r = convert("--mode tiny");
   EXPECT_EQ(r.status, 2);
+  expect_untouched();
+}
+
+// An input that cannot be one is named for what it is: a pipe (never waited
+// on), an archive (known by its magic, whatever its name), a file where
+// --from-extract wants a folder.
+TEST_F(ConvertCliTest, InputsOfTheWrongKindAreNamedForWhatTheyAre) {
+  auto made = run_kdr("convert -q --portal " + quoted(dir_ / "portal") + " -o " + quoted(dir_ / "made.kdr"), dir_.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::filesystem::copy_file(dir_ / "made.kdr", dir_ / "client_portal.dat");
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = " -o " + quoted(dir_ / "out.kdr");
+  // Bounded, so a run that waits for a writer fails instead of hanging the suite.
+  const std::string kdr = "timeout 20 " + std::string(KDR_BINARY) + " ";
+  const std::string not_input = ", not a game container file or record folder";
+  struct Case {
+    std::string command;
+    std::string err;
+  } cases[] = {
+      {kdr + "convert " + quoted(fifo) + out,
+       fifo.string() + " is a pipe or fifo" + not_input + "; save it to a file first"},
+      {"cat " + quoted(dir_ / "made.kdr") + " | " + kdr + "convert --portal /dev/stdin" + out,
+       "/dev/stdin is a pipe or fifo" + not_input + "; save it to a file first"},
+      {kdr + "convert " + quoted(dir_ / "made.kdr") + out,
+       (dir_ / "made.kdr").string() + " is already a KDR archive" + not_input},
+      {kdr + "convert --cell " + quoted(dir_ / "client_portal.dat") + out,
+       (dir_ / "client_portal.dat").string() + " is already a KDR archive" + not_input},
+      {kdr + "convert --from-extract " + quoted(dir_ / "made.kdr") + out,
+       (dir_ / "made.kdr").string() + " is a KDR archive, not a folder written by kdr extract"},
+      {kdr + "convert --from-extract " + quoted(fifo) + out,
+       fifo.string() + " is a pipe or fifo, not a folder written by kdr extract"},
+      {kdr + "convert --from-extract " + quoted(dir_ / "portal" / "02000023.bin") + out,
+       (dir_ / "portal" / "02000023.bin").string() + " is a file, not a folder written by kdr extract"},
+  };
+  for (const auto& c : cases) {
+    // Grouped, so that the pipe stays standard input of the command at its end.
+    auto r = testing::run_command("{ " + c.command + "; }", dir_.path());
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(r.err, "kdr: error: " + c.err + "\n") << c.command;
+  }
   expect_untouched();
 }
 

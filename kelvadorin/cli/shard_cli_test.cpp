@@ -197,6 +197,25 @@ TEST_F(ShardCliTest, ShardOfAnUncompressedArchiveIsTheSameShard) {
   EXPECT_TRUE(read_file(path("from-raw.kdr")) == read_file(path("from-compressed.kdr")));
 }
 
+// `--keys-out -` prints the keep set on standard output alone, as the file
+// would hold it; the summary goes to standard error instead, and the shard is
+// the same.
+TEST_F(ShardCliTest, KeysOutDashPrintsTheKeepSetAndMovesTheSummaryToStandardError) {
+  auto to_file = shard("-o " + quoted(path("keys-file.kdr")) + " --keys-out " + quoted(path("keys.txt")));
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  auto to_stdout = shard("-o " + quoted(path("keys-dash.kdr")) + " --keys-out -");
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, read_file(path("keys.txt")));
+  EXPECT_EQ(to_stdout.err, to_file.out);
+  EXPECT_TRUE(read_file(path("keys-dash.kdr")) == read_file(path("keys-file.kdr")));
+  EXPECT_FALSE(std::filesystem::exists(path("-")));
+
+  auto quiet = shard("-q -o " + quoted(path("keys-dash.kdr")) + " --keys-out -");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, read_file(path("keys.txt")));
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(ShardCliTest, BadSpawnsAndInputsAreRefusedWithoutOutput) {
   struct Case {
     std::string args;

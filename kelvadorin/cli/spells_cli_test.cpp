@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/spell_builder.hpp"
@@ -73,6 +74,45 @@ TEST_F(SpellsCliTest, ExportsFromAFolderAndFromItsConvertedArchiveAlike) {
   EXPECT_EQ(doc["spells"]["10"]["name"], "Flame Bolt");
   EXPECT_EQ(doc["spells"]["10"]["base_range_mod"], 1.5);
   EXPECT_THAT(from_archive.out, StartsWith("{\n  \"table_id\": "));
+}
+
+// Like every reading command, spells reads any namespace of an archive, and
+// the game's container file as convert reads it.
+TEST_F(SpellsCliTest, ReadsAnyNamespaceAndContainerFiles) {
+  auto from_folder = kdr("spells " + path("portal"));
+  ASSERT_EQ(from_folder.status, 0) << from_folder.err;
+  testing::write_container(dir_ / "client_portal.dat",
+                           {{SpellTable::FILE_ID, to_bytes(read_file(dir_ / "portal" / "0E00000E.bin"))}});
+  auto convert = kdr("convert -q --portal " + path("portal") + " --namespace game/tables -o " + path("labelled.kdr"));
+  ASSERT_EQ(convert.status, 0) << convert.err;
+
+  for (const std::string& args :
+       {"spells " + path("client_portal.dat"), "spells " + path("labelled.kdr") + " --namespace game/tables"}) {
+    auto r = kdr(args);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(r.out, from_folder.out) << args;
+  }
+
+  struct Case {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"spells " + path("labelled.kdr"), "vuz/portal:0x0E00000E not found in " + path("labelled.kdr")},
+      {"spells " + path("labelled.kdr") + " --namespace vuz/portl",
+       "namespace 'vuz/portl' is not in " + path("labelled.kdr") + "; it holds game/tables, kelvadorin/core"},
+      {"spells " + path("portal") + " --namespace game/tables",
+       path("portal") + " is a record folder, not a KDR archive: its records have no namespace to take 'game/tables' "
+                        "from"},
+      {"spells " + path("client_portal.dat") + " --namespace vuz/portal",
+       path("client_portal.dat") + " is a game container file, not a KDR archive: its records have no namespace to "
+                                   "take 'vuz/portal' from"},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_THAT(r.err, StartsWith("kdr: error: " + c.err)) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
 }
 
 TEST_F(SpellsCliTest, FieldsFiltersAndCompactShapeTheDocument) {

@@ -25,6 +25,7 @@
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/input/extracted_folder_walk.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
@@ -204,6 +205,20 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   const fs::path inputs[] = {dir};
   KDR_ASSIGN_OR_RETURN(const fs::path target, check_output_path(out, inputs, ARCHIVE_OUTPUT));
   auto root = run.files().open_folder(dir);
+  if (!root && root.error().os_code == ENOTDIR) {
+    // A file here is most often the archive itself, named in place of its extraction.
+    std::error_code ec;
+    const auto type = fs::status(dir, ec).type();
+    std::string_view what = "a file";
+    if (auto kind = special_file_kind(type)) {
+      what = *kind;
+    } else if (type == fs::file_type::regular) {
+      auto file = run.files().open_for_reading(dir);
+      if (file && starts_like_archive(**file)) what = "a KDR archive";
+    }
+    return std::unexpected(
+        ToolError::validation(fmt::format("{} is {}, not a folder written by kdr extract", dir.string(), what)));
+  }
   if (!root) {
     IoError e = root.error();
     e.message = fmt::format("cannot open folder {}: {}", dir.string(), e.description());
