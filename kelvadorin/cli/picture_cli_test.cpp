@@ -70,6 +70,13 @@ TEST_F(PictureCliTest, ShowPngWritesTheDecodedPicture) {
   EXPECT_EQ(png_at(out), decode_texture(disc_).value());
 }
 
+TEST_F(PictureCliTest, ShowPngDashWritesThePictureAloneToStandardOutput) {
+  auto r = show(kDxt5, "--png -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::read_png(r.out), decode_texture(disc_).value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
+}
+
 TEST_F(PictureCliTest, ShowPngOfASurfaceTextureIsItsFirstTexture) {
   const auto out = dir_ / "surface.png";
   auto r = show(kSurfaceTexture, "--png " + quoted(out));

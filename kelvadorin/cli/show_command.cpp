@@ -4,6 +4,7 @@
 #include "kelvadorin/tools/image/texture_decode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"
 
@@ -30,6 +31,12 @@ int write_picture(const KdrReader& reader, const ShowArgs& args, uint32_t id, Sh
   if (!texture) return fail(texture.error().display());
   auto image = decode_texture(*texture);
   if (!image) return fail(image.error().message);
+  // "-": the picture alone on standard output, as for every stream output.
+  if (names_standard_output(*args.png)) {
+    auto png = encode_png(*image);
+    if (!png) return fail(png.error().display());
+    return write_out(*png) ? 0 : 1;
+  }
   const std::filesystem::path inputs[] = {args.path};
   if (auto written = write_png_file(*image, *args.png, inputs); !written)
     return fail(fmt::format("cannot write {}: {}", *args.png, written.error().display()));
@@ -96,7 +103,8 @@ Runner add_show_command(CLI::App& app) {
                       " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")
       ->type_name("KIND");
   sub->add_option("--png", args->png,
-                  "Write the picture of a texture (a surface texture: its first texture) to FILE as PNG instead")
+                  "Write the picture of a texture (a surface texture: its first texture) to FILE as PNG instead; '-' "
+                  "writes it to standard output")
       ->type_name("FILE")
       ->check(non_empty_path_check());
   return {[args] { return run_show(*args); },

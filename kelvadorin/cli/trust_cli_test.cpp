@@ -92,14 +92,13 @@ TEST_F(TrustCliTest, OutputsThatWouldDestroyAnInputAreRefusedBeforeAnyWork) {
 }
 
 TEST_F(TrustCliTest, OutputsThatAreNotFilesOrHaveNoFolderAreRefused) {
+  // A pipe or fifo is refused with what to do instead (output_cli_test).
   fs::create_directory(path("adir"));
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   struct Case {
     fs::path out;
     std::string why;
   } cases[] = {
       {path("adir"), "it is a folder, which is never replaced"},
-      {path("fifo"), "it is a fifo, which is never replaced"},
       {"/dev/null", "it is a character device, which is never replaced"},
       {path("missing") / "o.kdr", "folder " + path("missing").string() + " does not exist"},
   };

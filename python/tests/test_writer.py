@@ -118,9 +118,12 @@ def test_an_open_archive_reads_the_old_bytes_after_the_file_is_replaced(sample):
 @pytest.mark.parametrize(
     "kind, why",
     [
-        ("fifo", "it is a fifo, which is never replaced"),
-        ("folder", "it is a folder, which is never replaced"),
-        ("device link", "it is a character device, which is never replaced"),
+        (
+            "fifo",
+            "{path} is a pipe, which cannot take an archive: its header is rewritten at the end; give a file name",
+        ),
+        ("folder", "cannot write {path}: it is a folder, which is never replaced"),
+        ("device link", "cannot write {path}: it is a character device, which is never replaced"),
     ],
 )
 def test_what_is_no_regular_file_is_refused_and_left(tmp_path, kind, why):
@@ -135,7 +138,7 @@ def test_what_is_no_regular_file_is_refused_and_left(tmp_path, kind, why):
     with pytest.raises(kelvadorin.KelvadorinError) as raised:
         kelvadorin.Writer(path)
     assert raised.value.status == kelvadorin.Status.IO
-    assert raised.value.message == f"cannot write {path}: {why}"
+    assert raised.value.message == why.format(path=path)
     after = os.lstat(path)
     assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
     assert temporaries(tmp_path) == []

@@ -45,6 +45,7 @@ class OutputPathTest : public ::testing::Test {
     fs::create_symlink("made.kdr", dir_ / "dangling.kdr");
     fs::create_directory(dir_ / "adir");
     ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", dir_ / "pipe-link");
   }
   testing::TempDir dir_;
 };
@@ -56,6 +57,7 @@ TEST_F(OutputPathTest, RefusesOutputsThatWouldDestroyInputsOrSpecialFiles) {
     fs::path out;
     std::vector<fs::path> inputs;
     std::string expect;  // the error, or "=> target" when accepted
+    OutputUse use = {};
   } cases[] = {
       {"new file", d / "new.kdr", {d / "in.dat"}, "=> " + (d / "new.kdr").string()},
       {"existing regular file", d / "real.kdr", {d / "in.dat"}, "=> " + (d / "real.kdr").string()},
@@ -70,7 +72,14 @@ TEST_F(OutputPathTest, RefusesOutputsThatWouldDestroyInputsOrSpecialFiles) {
       {"inside an input folder", d / "world" / "cell" / "x.kdr", {d / "world"},
        "output " + (d / "world" / "cell" / "x.kdr").string() + " lies inside input folder " + (d / "world").string()},
       {"a folder", d / "adir", {}, "cannot write " + (d / "adir").string() + ": it is a folder, which is never replaced"},
-      {"a fifo", d / "pipe", {}, "cannot write " + (d / "pipe").string() + ": it is a fifo, which is never replaced"},
+      {"a fifo", d / "pipe", {}, (d / "pipe").string() + " is a pipe; give a file name"},
+      {"a fifo for a stream", d / "pipe", {},
+       (d / "pipe").string() + " is a pipe; omit -o to write to standard output", stream_output("omit -o")},
+      {"a fifo for an archive", d / "pipe", {},
+       (d / "pipe").string() + " is a pipe, which cannot take an archive: its header is rewritten at the end; give a "
+                               "file name",
+       ARCHIVE_OUTPUT},
+      {"a link to a fifo", d / "pipe-link", {}, (d / "pipe-link").string() + " is a pipe; give a file name"},
       {"a device", "/dev/null", {}, "cannot write /dev/null: it is a character device, which is never replaced"},
       {"a missing folder", d / "nope" / "o.kdr", {},
        "cannot write " + (d / "nope" / "o.kdr").string() + ": folder " + (d / "nope").string() + " does not exist"},
@@ -80,7 +89,7 @@ TEST_F(OutputPathTest, RefusesOutputsThatWouldDestroyInputsOrSpecialFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = check_output_path(c.out, c.inputs);
+    auto r = check_output_path(c.out, c.inputs, c.use);
     EXPECT_EQ(r ? "=> " + r->string() : r.error().display(), c.expect);
   }
 }
