@@ -575,7 +575,7 @@ static void test_writer_refuses_special_files(void) {
   const struct {
     const char *path;
     const char *why;
-  } refused[] = {{fifo, "it is a fifo, which is never replaced"},
+  } refused[] = {{fifo, "is a pipe, which cannot take an archive"},
                  {dir, "it is a folder, which is never replaced"},
                  {device, "it is a character device, which is never replaced"}};
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {

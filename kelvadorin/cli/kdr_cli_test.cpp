@@ -196,6 +196,8 @@ TEST_F(KdrCliTest, FilesThatAreNoArchiveSaySoForEveryCommand) {
                                   "spells {}"};
   for (const auto& file : files) {
     for (const auto& command : commands) {
+      // spells reads a container file's table, as convert reads the file (spells_cli_test).
+      if (file.name == "client_portal.dat" && command == "spells {}") continue;
       const std::string args = fmt::format(fmt::runtime(command), path(file.name));
       // Bounded: opening a fifo for reading would wait for a writer.
       auto r = testing::run_kdr_within(20, args, dir_.path());

@@ -56,15 +56,22 @@ class SpellSourceTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(SpellSourceTest, ReadsTheTableFromAFolderAndFromTheArchivePortalNamespace) {
+TEST_F(SpellSourceTest, ReadsTheTableFromAFolderAContainerAndTheArchivePortalNamespace) {
   const SpellTable table = sample_table();
   const Bytes bytes = build_spell_table(table);
+  testing::write_container(dir_ / "client_portal.dat", {{SpellTable::FILE_ID, bytes}});
   // Folder files are named by id in any case and with any extension.
-  for (const auto& source : {folder_with("0e00000e.dat", bytes), archive_with("vuz/portal", SpellTable::FILE_ID, bytes)}) {
+  for (const auto& source : {folder_with("0e00000e.dat", bytes), dir_ / "client_portal.dat",
+                             archive_with("vuz/portal", SpellTable::FILE_ID, bytes)}) {
     auto loaded = load_spell_table(source);
     ASSERT_TRUE(loaded.has_value()) << source << ": " << loaded.error().display();
     EXPECT_EQ(*loaded, table) << source;
   }
+  // Any namespace of an archive, when named.
+  auto labelled = archive_with("game/tables", SpellTable::FILE_ID, bytes);
+  auto loaded = load_spell_table(labelled, "game/tables");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(*loaded, table);
 }
 
 TEST_F(SpellSourceTest, MissingTableNamesTheSourceAndTheId) {
@@ -101,10 +108,6 @@ TEST_F(SpellSourceTest, RefusesAmbiguousFoldersAndUnopenableSources) {
   // Files that are no archive at all say so.
   write_file(dir_ / "empty.kdr", "");
   EXPECT_EQ(display_of_failure(dir_ / "empty.kdr"), (dir_ / "empty.kdr").string() + " is empty, not a KDR archive");
-  testing::write_container(dir_ / "client_portal.dat", {{SpellTable::FILE_ID, bytes}});
-  EXPECT_EQ(display_of_failure(dir_ / "client_portal.dat"),
-            (dir_ / "client_portal.dat").string() +
-                " looks like a game container file, not a KDR archive; kdr convert reads it");
 }
 
 TEST(SpellRequestFromOptionsTest, BuildsTheRequestFromOptionTexts) {

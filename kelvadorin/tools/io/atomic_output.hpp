@@ -40,7 +40,9 @@ struct OutputUse {
 };
 inline constexpr OutputUse ARCHIVE_OUTPUT{.kind = OutputKind::Archive, .to_standard_output = {}};
 // A stream that `how` sends to standard output instead.
-constexpr OutputUse stream_output(std::string_view how) { return {.kind = OutputKind::Stream, .to_standard_output = how}; }
+constexpr OutputUse stream_output(std::string_view how) {
+  return {.kind = OutputKind::Stream, .to_standard_output = how};
+}
 
 // The output name that stands for standard output on the command line.
 inline constexpr std::string_view STANDARD_OUTPUT_NAME = "-";
