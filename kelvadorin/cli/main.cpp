@@ -96,6 +96,7 @@ int run_kdr(int argc, char** argv) {
     size_t before = app.get_subcommands({}).size();
     kdr::cli::Runner run = make(app);
     CLI::App* sub = app.get_subcommands({})[before];
+    sub->group("Commands");
     names.push_back(sub->get_name());
     commands.emplace_back(sub, std::move(run));
   };
