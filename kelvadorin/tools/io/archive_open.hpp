@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
@@ -40,5 +41,14 @@ ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesyste
 // ("it holds no namespace" for an empty archive), naming the archive as `archive_name`.
 ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label,
                                    std::string_view archive_name = "the archive");
+
+// As above, for a command reading several archives: fails unless at least
+// one holds `label`, naming them all and every namespace they hold:
+//   "namespace 'vuz/portl' is not in old.kdr or new.kdr; they hold vuz/cell, vuz/portal"
+struct NamedArchive {
+  const KdrReader& reader;
+  std::string_view name;
+};
+ToolResult<void> require_namespace(std::span<const NamedArchive> archives, std::string_view label);
 
 }  // namespace kdr
