@@ -49,10 +49,21 @@ std::string archive_name(std::string_view side, std::string_view path) {
   return fmt::format("{} archive {}", side, path);
 }
 
+// Whether `message` names `path` as a word of its own ("Failed to open file
+// at a.kdr: ...", "a.kdr is empty, ..."), not merely holding its letters.
+bool names_path(std::string_view message, std::string_view path) {
+  for (size_t at = message.find(path); at != std::string_view::npos; at = message.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if ((at == 0 || message[at - 1] == ' ') && (end == message.size() || message[end] == ' ' || message[end] == ':'))
+      return true;
+  }
+  return false;
+}
+
 // A failure to open one archive, naming which, with the path only once when
 // the message already holds it.
 std::string open_failure(std::string_view side, std::string_view path, std::string_view message) {
-  if (message.find(path) != std::string_view::npos) return fmt::format("{} archive: {}", side, message);
+  if (names_path(message, path)) return fmt::format("{} archive: {}", side, message);
   return fmt::format("{}: {}", archive_name(side, path), message);
 }
 

@@ -187,8 +187,8 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
        "kdr: error: new archive: Failed to open file at " + path("missing.kdr").string()},
       {quoted(path("world/client_portal.dat")) + " " + quoted(path("checked.kdr")), 2, "",
        "kdr: error: old archive: " + path("world/client_portal.dat").string() + " looks like a game container file"},
-      {quoted(path("checked.kdr")) + " " + quoted(path("not-kdr.kdr")), 2, "",
-       "kdr: error: new archive " + path("not-kdr.kdr").string() + ": Invalid magic for format: KDR\n"},
+      {quoted(path("checked.kdr")) + " " + quoted(path("a")), 2, "",
+       "kdr: error: new archive " + path("a").string() + ": Invalid magic for format: KDR\n"},
       // Manifests vouch for the bytes written, not for a byte flipped since.
       {quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 0, "(compared by integrity manifests"},
       {"--read " + quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 1,
@@ -200,7 +200,7 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
   };
   with_flipped_raw_byte("plain.kdr", "bad-diff.kdr");
   with_flipped_raw_byte("checked.kdr", "flipped-checked.kdr");
-  write_file(path("not-kdr.kdr"), std::string(64, 'x'));
+  write_file(path("a"), std::string(64, 'x'));
   // Two records of one namespace swapped.
   std::string previous;
   with_edited_index(path("plain.kdr"), path("unsorted.kdr"), [&](std::string_view label, char* record) {
@@ -217,7 +217,12 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args;
   }
-  auto r = kdr("diff --json " + quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")));
+  // A name whose letters the message holds ("a" in "magic") is named all the same.
+  auto r = testing::run_command("cd " + quoted(dir_->path()) + " && " + std::string(KDR_BINARY) + " diff checked.kdr a",
+                                dir_->path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kdr: error: new archive a: Invalid magic for format: KDR\n");
+  r = kdr("diff --json " + quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")));
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["identical"], false);
   EXPECT_EQ(doc["total"]["changed"], 1);
@@ -290,9 +295,9 @@ TEST_F(IntegrityCliTest, DocumentsSayWhichDocumentTheyAre) {
     EXPECT_EQ(doc["version"], c.version) << c.args;
   }
   // show puts the record beside its key: a record's own keys (a texture's
-  // "format") never meet the document's.
+  // "format") never meet the document's. It names no archive, so that kdr
+  // serve answers with the same document wherever the file lies.
   const auto shown = nlohmann::json::parse(kdr("show " + archive + " vuz/portal 0x0E00000E").out);
-  EXPECT_EQ(shown["archive"], path("checked.kdr").string());
   EXPECT_EQ(shown["namespace"], "vuz/portal");
   EXPECT_EQ(shown["file_id"], "0x0E00000E");
   EXPECT_EQ(shown["kind"], "spell-table");

@@ -80,7 +80,7 @@ int run_show(const ShowArgs& args) {
     return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(kind), json.error()));
   if (auto doubt = self_description_doubt(args.label, *id, kind, *json)) print_err("kdr: warning: {}\n", *doubt);
   // A record's stray string bytes print as U+FFFD instead of failing the display.
-  print_out("{}\n", dump_report(show_json(args.path, args.label, *id, show_kind_name(kind), std::move(*json))));
+  print_out("{}\n", dump_report(show_json(args.label, *id, show_kind_name(kind), std::move(*json))));
   return 0;
 }
 

@@ -93,10 +93,9 @@ nlohmann::ordered_json verify_json(std::string_view archive, const VerifyReport&
   return doc;
 }
 
-nlohmann::ordered_json show_json(std::string_view archive, std::string_view namespace_label, uint32_t file_id,
-                                 std::string_view kind, nlohmann::ordered_json record) {
+nlohmann::ordered_json show_json(std::string_view namespace_label, uint32_t file_id, std::string_view kind,
+                                 nlohmann::ordered_json record) {
   nlohmann::ordered_json doc = document_start(SHOW_DOCUMENT);
-  doc["archive"] = archive;
   doc["namespace"] = namespace_label;
   doc["file_id"] = fmt::format("0x{:08X}", file_id);
   doc["kind"] = kind;

@@ -79,8 +79,10 @@ nlohmann::ordered_json diff_entry_json(const DiffEntry& difference);
 nlohmann::ordered_json diff_compared_by_json(const DiffReport& report);
 
 // show: the key, the kind it was decoded as and the decoded `record`.
-nlohmann::ordered_json show_json(std::string_view archive, std::string_view namespace_label, uint32_t file_id,
-                                 std::string_view kind, nlohmann::ordered_json record);
+// It names no archive: `kdr serve` answers with the same document wherever
+// the file lies, and the server's paths stay its own.
+nlohmann::ordered_json show_json(std::string_view namespace_label, uint32_t file_id, std::string_view kind,
+                                 nlohmann::ordered_json record);
 
 // The diff document, written as the differences are found so that memory
 // stays bounded whatever their number: the archives, `entries` (an array of
