@@ -179,7 +179,7 @@ int run_cat(const CatArgs& args) {
   });
   if (output_failed()) return 1;
   if (write_error) return fail(*write_error);
-  if (!streamed) return fail(streamed.error().display());
+  if (!streamed) return fail(entry_lookup_failure(streamed.error(), args.label, *id, args.path));
   if (file)
     if (auto committed = file->commit(); !committed) return fail(committed.error().display());
   return 0;
