@@ -39,12 +39,20 @@ struct InfoArgs {
   bool json = false;
 };
 
+// With --json, a failure is a document too, so that a script reading
+// standard output learns what went wrong; the message still goes to
+// standard error.
+int fail_report(bool json, DocumentFormat format, std::string_view archive, std::string_view message) {
+  if (json) print_out("{}\n", dump_report(error_document(format, {{"archive", archive}}, message)));
+  return fail(message);
+}
+
 int run_info(const InfoArgs& args) {
   auto reader = open_archive(args.path);
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail_report(args.json, INFO_DOCUMENT, args.path, reader.error().display());
   const KdrHeader& h = reader->header();
   auto totals = archive_totals(*reader);
-  if (!totals) return fail(totals.error().display());
+  if (!totals) return fail_report(args.json, INFO_DOCUMENT, args.path, totals.error().display());
   if (args.json) {
     nlohmann::ordered_json doc = info_json(args.path, *reader, *totals);
     if (is_archive_url(args.path)) {
@@ -63,6 +71,7 @@ int run_info(const InfoArgs& args) {
   print_out("namespaces     {}\n", reader->namespaces().size());
   for (const auto& ns : reader->namespaces())
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
+  print_out("integrity      {}\n", totals->integrity_manifest ? "manifest present" : "no manifest");
   print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
   write_out(describe_totals(*totals));
   if (is_archive_url(args.path)) {
@@ -186,7 +195,7 @@ struct VerifyArgs {
 
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path);
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, args.path, reader.error().display());
   ProgressDisplay progress("verifying", args.quiet);
   uint64_t seen = 0;
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();
@@ -223,7 +232,7 @@ int run_verify(const VerifyArgs& args) {
     print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", args.path, report.entries,
               reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
   else
-    print_out("{}: OK, {} entries in {} namespaces, {} resource bytes verified{}\n", args.path, report.entries,
+    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", args.path, report.entries,
               reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
   if (!report.has_manifest) print_out("note: {}\n", VERIFY_NO_MANIFEST_NOTE);
   return 0;

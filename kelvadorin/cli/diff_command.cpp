@@ -1,8 +1,5 @@
 // kdr diff: what changed between two archives. Exit status as diff(1): 0 when
 // the contents are identical, 1 when they differ, 2 on trouble.
-#include <set>
-
-#include <fmt/ranges.h>
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
@@ -47,19 +44,28 @@ std::string compared_by(const DiffReport& report) {
   return " (compared by hashing the payloads)";
 }
 
-// Fails unless at least one of the archives holds the namespace: a misspelt
-// label would otherwise compare nothing and report "identical".
-std::optional<std::string> missing_namespace(const KdrReader& old_archive, const KdrReader& new_archive,
-                                             const DiffArgs& args) {
-  if (!args.namespace_label) return std::nullopt;
-  const std::string& label = *args.namespace_label;
-  auto in_old = require_namespace(old_archive, label, args.old_path);
-  if (in_old || require_namespace(new_archive, label, args.new_path)) return std::nullopt;
-  std::set<std::string> held;
-  for (const KdrReader* reader : {&old_archive, &new_archive})
-    for (const auto& span : reader->namespaces()) held.emplace(span.namespace_label());
-  return fmt::format("namespace '{}' is in neither {} nor {}; they hold {}", label, args.old_path, args.new_path,
-                     held.empty() ? "no namespace" : fmt::format("{}", fmt::join(held, ", ")));
+// "old archive a.kdr" or "new archive b.kdr": how a failure names the
+// archive it is about.
+std::string archive_name(std::string_view side, std::string_view path) {
+  return fmt::format("{} archive {}", side, path);
+}
+
+// Whether `message` names `path` as a word of its own ("Failed to open file
+// at a.kdr: ...", "a.kdr is empty, ..."), not merely holding its letters.
+bool names_path(std::string_view message, std::string_view path) {
+  for (size_t at = message.find(path); at != std::string_view::npos; at = message.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if ((at == 0 || message[at - 1] == ' ') && (end == message.size() || message[end] == ' ' || message[end] == ':'))
+      return true;
+  }
+  return false;
+}
+
+// A failure to open one archive, naming which, with the path only once when
+// the message already holds it.
+std::string open_failure(std::string_view side, std::string_view path, std::string_view message) {
+  if (names_path(message, path)) return fmt::format("{} archive: {}", side, message);
+  return fmt::format("{}: {}", archive_name(side, path), message);
 }
 
 // Output goes out in blocks of this size, so memory stays bounded whatever
@@ -67,12 +73,27 @@ std::optional<std::string> missing_namespace(const KdrReader& old_archive, const
 constexpr size_t kOutputBlock = 1 << 16;
 
 int run_diff(const DiffArgs& args) {
+  // With --json, trouble is a document too, for a script reading standard
+  // output; the message still goes to standard error.
+  auto trouble = [&](std::string_view message) {
+    if (args.json)
+      print_out("{}\n", dump_report(error_document(DIFF_DOCUMENT, {{"old", args.old_path}, {"new", args.new_path}},
+                                                     message)));
+    fail(message);
+    return kTrouble;
+  };
   auto old_archive = open_archive(args.old_path);
-  if (!old_archive) return fail(old_archive.error().display()) * kTrouble;
+  if (!old_archive) return trouble(open_failure("old", args.old_path, old_archive.error().display()));
   auto new_archive = open_archive(args.new_path);
-  if (!new_archive) return fail(new_archive.error().display()) * kTrouble;
-  if (auto missing = missing_namespace(*old_archive, *new_archive, args)) return usage_error(*missing);
-  DiffOptions options{.read_payloads = args.read};
+  if (!new_archive) return trouble(open_failure("new", args.new_path, new_archive.error().display()));
+  // A misspelt label would otherwise compare nothing and report "identical".
+  if (args.namespace_label) {
+    const NamedArchive archives[] = {{*old_archive, args.old_path}, {*new_archive, args.new_path}};
+    if (auto held = require_namespace(archives, *args.namespace_label); !held)
+      return trouble(held.error().display());
+  }
+  const std::string old_name = archive_name("old", args.old_path), new_name = archive_name("new", args.new_path);
+  DiffOptions options{.read_payloads = args.read, .old_name = old_name, .new_name = new_name};
   if (args.namespace_label) options.namespace_label = *args.namespace_label;
 
   std::string text;
@@ -98,8 +119,11 @@ int run_diff(const DiffArgs& args) {
   }, progress.callback());
   progress.clear();
   if (!report) {
-    write_out(text);  // the differences found before the trouble
-    return fail(report.error().display()) * kTrouble;
+    // The differences found before the trouble; a document cut short stays
+    // unfinished rather than passing for a whole one.
+    write_out(text);
+    fail(report.error().display());
+    return kTrouble;
   }
   if (args.json) {
     json.finish(*report, text);

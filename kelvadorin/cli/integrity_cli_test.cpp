@@ -1,5 +1,6 @@
 // The integrity manifest through the executable: convert --integrity, verify
-// with and without it, ls --hash and kdr diff with its exit statuses.
+// with and without it, ls --hash and kdr diff with its exit statuses; and the
+// documents info, verify, diff and show print for scripts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
@@ -110,7 +116,7 @@ TEST_F(IntegrityCliTest, VerifyCatchesAFlippedRawByteOnlyWithAManifest) {
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["failed_entries"], 1);
   EXPECT_EQ(doc["integrity_manifest"], true);
-  EXPECT_THAT(doc["failures"][0]["reasons"][0].get<std::string>(), HasSubstr("hash"));
+  EXPECT_EQ(doc["failures"][0]["reasons"][0]["code"], "hash-mismatch");
   // The quick check reads no payload, so it cannot see the flipped byte.
   EXPECT_EQ(kdr("verify --quick " + quoted(path("bad-checked.kdr"))).status, 0);
 }
@@ -177,18 +183,24 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
       {quoted(path("plain.kdr")) + " " + quoted(path("bad-diff.kdr")), 1,
        "0 added, 0 removed, 1 changed, 204 unchanged (compared by hashing the payloads)\n"},
       {quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")), 1, "~ "},
-      {quoted(path("checked.kdr")) + " " + quoted(path("missing.kdr")), 2, ""},
+      {quoted(path("checked.kdr")) + " " + quoted(path("missing.kdr")), 2, "",
+       "kdr: error: new archive: Failed to open file at " + path("missing.kdr").string()},
+      {quoted(path("world/client_portal.dat")) + " " + quoted(path("checked.kdr")), 2, "",
+       "kdr: error: old archive: " + path("world/client_portal.dat").string() + " looks like a game container file"},
+      {quoted(path("checked.kdr")) + " " + quoted(path("a")), 2, "",
+       "kdr: error: new archive: " + path("a").string() + ": Invalid magic for format: KDR\n"},
       // Manifests vouch for the bytes written, not for a byte flipped since.
       {quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 0, "(compared by integrity manifests"},
       {"--read " + quoted(path("checked.kdr")) + " " + quoted(path("flipped-checked.kdr")), 1,
        "0 added, 0 removed, 1 changed, 204 unchanged (compared by hashing the payloads)\n"},
       {"--namespace vuz/portl " + quoted(path("plain.kdr")) + " " + quoted(path("raw.kdr")), 2, "",
-       "kdr: error: namespace 'vuz/portl' is in neither " + path("plain.kdr").string() + " nor " +
+       "kdr: error: namespace 'vuz/portl' is not in " + path("plain.kdr").string() + " or " +
            path("raw.kdr").string() + "; they hold kelvadorin/core, vuz/cell, vuz/portal\n"},
       {quoted(path("plain.kdr")) + " " + quoted(path("unsorted.kdr")), 2, "", "kdr verify rejects this archive\n"},
   };
   with_flipped_raw_byte("plain.kdr", "bad-diff.kdr");
   with_flipped_raw_byte("checked.kdr", "flipped-checked.kdr");
+  write_file(path("a"), std::string(64, 'x'));
   // Two records of one namespace swapped.
   std::string previous;
   with_edited_index(path("plain.kdr"), path("unsorted.kdr"), [&](std::string_view label, char* record) {
@@ -250,6 +262,141 @@ TEST_F(IntegrityCliTest, AManifestUnderAnotherTypeIdIsRefused) {
     EXPECT_THAT(r.err, HasSubstr(problem)) << c.args;
   }
   EXPECT_FALSE(fs::exists(path("other-shard.kdr")));
+}
+
+// Every document a script reads says which it is and in which shape, at
+// its very top.
+TEST_F(IntegrityCliTest, DocumentsSayWhichDocumentTheyAre) {
+  const std::string archive = quoted(path("checked.kdr"));
+  struct Case {
+    std::string args;
+    std::string format;
+    unsigned version;
+  } cases[] = {
+      {"info --json " + archive, "kdr-info", 2},
+      {"verify --json " + archive, "kdr-verify", 2},
+      {"diff --json " + archive + " " + archive, "kdr-diff", 1},
+      {"diff --json --stat " + archive + " " + archive, "kdr-diff", 1},
+      {"show " + archive + " vuz/portal 0x0E00000E", "kdr-show", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+    const auto doc = nlohmann::ordered_json::parse(r.out);
+    ASSERT_GE(doc.size(), 2u) << c.args;
+    EXPECT_EQ(doc.begin().key(), "format") << c.args;
+    EXPECT_EQ(std::next(doc.begin()).key(), "version") << c.args;
+    EXPECT_EQ(doc["format"], c.format) << c.args;
+    EXPECT_EQ(doc["version"], c.version) << c.args;
+  }
+  // show puts the record beside its key: a record's own keys (a texture's
+  // "format") never meet the document's. It names no archive, so that kdr
+  // serve answers with the same document wherever the file lies.
+  const auto shown = nlohmann::json::parse(kdr("show " + archive + " vuz/portal 0x0E00000E").out);
+  EXPECT_EQ(shown["namespace"], "vuz/portal");
+  EXPECT_EQ(shown["file_id"], "0x0E00000E");
+  EXPECT_EQ(shown["kind"], "spell-table");
+  EXPECT_EQ(shown["record"]["id"], "0x0E00000E");
+  // The header's version is the archive's, apart from the document's.
+  const auto info = nlohmann::json::parse(kdr("info --json " + archive).out);
+  EXPECT_THAT(kdr("info " + archive).out,
+              HasSubstr(fmt::format("\nversion        {}\n", info["archive_version"].get<unsigned>())));
+}
+
+// A script reading standard output learns why there is no report.
+TEST_F(IntegrityCliTest, AnArchiveThatCannotBeOpenedGivesAnErrorDocument) {
+  const std::string missing = path("missing.kdr").string();
+  const std::string message = "Failed to open file at " + missing;
+  struct Case {
+    std::string args;
+    int status;
+    std::string format;
+    std::string error;  // its start
+  } cases[] = {
+      {"info --json " + quoted(path("missing.kdr")), 1, "kdr-info", message},
+      {"verify --json " + quoted(path("missing.kdr")), 1, "kdr-verify", message},
+      {"diff --json " + quoted(path("checked.kdr")) + " " + quoted(path("missing.kdr")), 2, "kdr-diff", "new archive: " + message},
+  };
+  for (const auto& c : cases) {
+    auto r = kdr(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["format"], c.format) << c.args;
+    EXPECT_THAT(doc["error"].get<std::string>(), StartsWith(c.error)) << c.args;
+    // The same message as on standard error.
+    EXPECT_EQ(r.err, "kdr: error: " + doc["error"].get<std::string>() + "\n") << c.args;
+  }
+  EXPECT_EQ(nlohmann::json::parse(kdr("verify --json " + quoted(path("missing.kdr"))).out)["archive"], missing);
+}
+
+// Each failing entry is its position, its key and coded reasons, which
+// agree with the prose and with the listing.
+TEST_F(IntegrityCliTest, VerifyJsonReportsFailuresAsKeysAndCodes) {
+  const fs::path outside = with_edited_index(path("plain.kdr"), path("outside.kdr"), [](std::string_view, char* record) {
+    const uint64_t offset = 10;
+    std::memcpy(record + 40, &offset, 8);
+    return true;
+  });
+  std::string previous;
+  const fs::path unsorted = with_edited_index(path("plain.kdr"), path("verify-unsorted.kdr"),
+                                              [&](std::string_view label, char* record) {
+                                                if (label != previous) {
+                                                  previous = label;
+                                                  return false;
+                                                }
+                                                std::swap_ranges(record - 60, record, record);
+                                                return true;
+                                              });
+  struct Case {
+    fs::path archive;
+    std::string code;
+  } cases[] = {
+      {with_flipped_raw_byte("checked.kdr", "verify-flipped.kdr"), "hash-mismatch"},
+      {outside, "payload-range"},
+      {unsorted, "index-order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive.filename().string());
+    auto r = kdr("verify --json " + quoted(c.archive));
+    EXPECT_EQ(r.status, 1);
+    const auto doc = nlohmann::json::parse(r.out);
+    ASSERT_GE(doc["failures"].size(), 1u);
+    const std::string prose = kdr("verify " + quoted(c.archive)).err;
+    const auto listed = nlohmann::json::parse(kdr("ls --json " + quoted(c.archive)).out);
+    std::vector<std::string> codes;
+    for (const auto& failure : doc["failures"]) {
+      for (const auto& reason : failure["reasons"]) {
+        codes.push_back(reason["code"]);
+        EXPECT_THAT(prose, HasSubstr(reason["text"].get<std::string>()));
+      }
+      const auto& row = listed.at(failure["index"].get<size_t>());
+      EXPECT_EQ(failure["namespace"], row["namespace"]);
+      EXPECT_EQ(failure["file_id"], row["file_id"]);
+      EXPECT_EQ(failure["manifest_record"], nullptr);
+    }
+    EXPECT_THAT(codes, ::testing::Contains(c.code));
+  }
+}
+
+// info tells whether there is a manifest; info's and verify's totals count
+// different things and are named apart.
+TEST_F(IntegrityCliTest, InfoAndVerifyNameWhatTheyCount) {
+  for (auto [name, manifest] : {std::pair{"plain.kdr", false}, {"checked.kdr", true}}) {
+    SCOPED_TRACE(name);
+    auto text = kdr("info " + quoted(path(name)));
+    EXPECT_THAT(text.out, HasSubstr(manifest ? "\nintegrity      manifest present\n" : "\nintegrity      no manifest\n"));
+    const auto info = nlohmann::json::parse(kdr("info --json " + quoted(path(name))).out);
+    EXPECT_EQ(info["integrity_manifest"], manifest);
+    // info's resource bytes are the game records' sizes; verify reads back
+    // every entry, the core assets too.
+    auto verify = kdr("verify " + quoted(path(name)));
+    const auto report = nlohmann::json::parse(kdr("verify --json " + quoted(path(name))).out);
+    EXPECT_FALSE(report.contains("resource_bytes"));
+    EXPECT_EQ(report["bytes_read_back"].get<uint64_t>(),
+              info["resource_bytes"].get<uint64_t>() + info["core_bytes"].get<uint64_t>());
+    EXPECT_THAT(verify.out, HasSubstr(fmt::format(", {} bytes read back and verified",
+                                                  report["bytes_read_back"].get<uint64_t>())));
+  }
 }
 
 }  // namespace

@@ -112,10 +112,10 @@ TEST_F(PictureCliTest, ShowPngRefusesWhatIsNotAPictureAndWritesNothing) {
 TEST_F(PictureCliTest, ShowNamesTheFormatAndWhetherItIsAPicture) {
   auto dxt5 = show(kDxt5);
   ASSERT_EQ(dxt5.status, 0) << dxt5.err;
-  auto json = nlohmann::json::parse(dxt5.out);
+  auto json = nlohmann::json::parse(dxt5.out)["record"];
   EXPECT_EQ(json["format"], "DXT5");
   EXPECT_EQ(json["picture"], true);
-  auto paletted = nlohmann::json::parse(show(kPaletted).out);
+  auto paletted = nlohmann::json::parse(show(kPaletted).out)["record"];
   EXPECT_EQ(paletted["format"], "P8");
   EXPECT_EQ(paletted["picture"], false);
   EXPECT_THAT(paletted["picture_refusal"].get<std::string>(), HasSubstr("paletted"));

@@ -152,7 +152,7 @@ TEST_F(ServeCliTest, ShowIsTheDocumentOfShow) {
   }
   // A kind without a decoder shows its bytes as hexadecimal text.
   auto raw = nlohmann::json::parse(get("/a/sample/show/" + std::string(kRaw)).body);
-  EXPECT_EQ(raw["size"], 64);
+  EXPECT_EQ(raw["record"]["size"], 64);
 }
 
 TEST_F(ServeCliTest, PngIsThePictureOfATexture) {
@@ -162,8 +162,8 @@ TEST_F(ServeCliTest, PngIsThePictureOfATexture) {
   auto image = testing::read_png(r.body);
   ASSERT_TRUE(image);
   const auto shown = nlohmann::json::parse(get("/a/sample/show/" + std::string(kPicture)).body);
-  EXPECT_EQ(image->width, shown["width"]);
-  EXPECT_EQ(image->height, shown["height"]);
+  EXPECT_EQ(image->width, shown["record"]["width"]);
+  EXPECT_EQ(image->height, shown["record"]["height"]);
   auto not_texture = get("/a/sample/png/" + std::string(kCompressed));
   EXPECT_EQ(not_texture.status, 404);
   EXPECT_THAT(nlohmann::json::parse(not_texture.body)["error"], HasSubstr("not a texture"));

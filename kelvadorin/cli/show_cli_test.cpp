@@ -88,7 +88,7 @@ TEST_F(ShowCliTest, EveryKindDecodesByDefaultFromItsKey) {
     ASSERT_EQ(r.status, 0) << c.key << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.key;
     const auto json = nlohmann::json::parse(r.out);
-    EXPECT_EQ(json.value(nlohmann::json::json_pointer(c.key_path), nlohmann::json()), c.value) << c.key;
+    EXPECT_EQ(json.value(nlohmann::json::json_pointer("/record" + c.key_path), nlohmann::json()), c.value) << c.key;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"
+#include "kelvadorin/tools/inspect/report_json.hpp"
 
 namespace kdr::cli {
 
@@ -86,7 +87,7 @@ int run_show(const ShowArgs& args) {
     return fail(fmt::format("cannot decode {}:0x{:08X} as {}: {}", args.label, *id, show_kind_name(kind), json.error()));
   if (auto doubt = self_description_doubt(args.label, *id, kind, *json)) print_err("kdr: warning: {}\n", *doubt);
   // A record's stray string bytes print as U+FFFD instead of failing the display.
-  print_out("{}\n", json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  print_out("{}\n", dump_report(show_json(args.label, *id, show_kind_name(kind), std::move(*json))));
   return 0;
 }
 

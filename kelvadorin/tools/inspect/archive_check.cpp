@@ -139,11 +139,32 @@ void read_payloads(const KdrReader& reader, std::vector<Pending>& window, TaskWo
 
 }  // namespace
 
+std::string_view verify_problem_code(VerifyProblem problem) {
+  switch (problem) {
+    case VerifyProblem::IndexRecord: return "index-record";
+    case VerifyProblem::IndexOrder: return "index-order";
+    case VerifyProblem::NamespaceSpan: return "namespace-span";
+    case VerifyProblem::PayloadRange: return "payload-range";
+    case VerifyProblem::PayloadOverlap: return "payload-overlap";
+    case VerifyProblem::PayloadSize: return "payload-size";
+    case VerifyProblem::ReservedFlag: return "reserved-flag";
+    case VerifyProblem::Lookup: return "lookup";
+    case VerifyProblem::Decode: return "decode";
+    case VerifyProblem::ManifestUnreadable: return "manifest-unreadable";
+    case VerifyProblem::ManifestUnlisted: return "manifest-unlisted";
+    case VerifyProblem::ManifestType: return "manifest-type";
+    case VerifyProblem::ManifestSize: return "manifest-size";
+    case VerifyProblem::HashMismatch: return "hash-mismatch";
+    case VerifyProblem::ManifestExtra: return "manifest-extra";
+  }
+  return "unknown";
+}
+
 std::string VerifyFailure::text() const {
   std::string out = entry + ": ";
   for (size_t i = 0; i < reasons.size(); ++i) {
     if (i > 0) out += "; ";
-    out += reasons[i];
+    out += reasons[i].text;
   }
   return out;
 }
@@ -200,15 +221,17 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       progress_done += p.entry.comp_size;
       if (p.read_payload) {
         if (p.read_error) {
-          p.failure.reasons.push_back(std::move(*p.read_error));
+          p.failure.reasons.push_back({VerifyProblem::Decode, std::move(*p.read_error)});
         } else {
           report.bytes += p.bytes;
           if (p.record && p.record->size == p.bytes && p.hash != p.record->hash)
-            p.failure.reasons.push_back("its bytes do not match the integrity manifest's hash");
+            p.failure.reasons.push_back({VerifyProblem::HashMismatch, "its bytes do not match the integrity manifest's hash"});
         }
       }
       if (!p.failure.reasons.empty()) {
         p.failure.entry = where(p.failure.index, p.entry);
+        p.failure.namespace_label = std::string(p.entry.namespace_label());
+        p.failure.file_id = p.entry.file_id;
         report_failure(p.failure);
       }
     }
@@ -223,7 +246,12 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (!next) {
       flush();
       ++report.entries;
-      report_failure({index, fmt::format("index record {}", index), {next.error().display()}});
+      report_failure(VerifyFailure{.index = index,
+                                   .entry = fmt::format("index record {}", index),
+                                   .namespace_label = std::nullopt,
+                                   .file_id = std::nullopt,
+                                   .manifest_record = std::nullopt,
+                                   .reasons = {{VerifyProblem::IndexRecord, next.error().display()}}});
       break;
     }
     if (!*next) break;
@@ -232,48 +260,52 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     Pending& pending = window.emplace_back();
     pending.entry = e;
     pending.failure.index = index;
-    auto fail = [&](std::string reason) { pending.failure.reasons.push_back(std::move(reason)); };
+    auto fail = [&](VerifyProblem problem, std::string reason) {
+      pending.failure.reasons.push_back({problem, std::move(reason)});
+    };
 
     if (previous) {
       int c = std::memcmp(previous->namespace_.data(), e.namespace_.data(), e.namespace_.size());
-      if (c > 0 || (c == 0 && previous->file_id >= e.file_id)) fail("index is not strictly sorted by namespace and file id");
+      if (c > 0 || (c == 0 && previous->file_id >= e.file_id)) fail(VerifyProblem::IndexOrder, "index is not strictly sorted by namespace and file id");
     }
     previous = e;
     while (span < spans.size() && index >= uint64_t{spans[span].start_index} + spans[span].entry_count) ++span;
     if (span < spans.size() && e.namespace_ != spans[span].namespace_)
-      fail(fmt::format("namespace differs from its span's namespace {}", spans[span].namespace_label()));
+      fail(VerifyProblem::NamespaceSpan, fmt::format("namespace differs from its span's namespace {}", spans[span].namespace_label()));
     if (!inside_data_region(e, metadata_offset))
-      fail(fmt::format("payload {}..{} lies outside the data region {}..{}", e.offset, e.offset + e.comp_size,
+      fail(VerifyProblem::PayloadRange, fmt::format("payload {}..{} lies outside the data region {}..{}", e.offset, e.offset + e.comp_size,
                        KDR_HEADER_SIZE, metadata_offset));
     for (; overlap != overlaps.end() && overlap->index <= index; ++overlap)
-      if (overlap->index == index) fail(fmt::format("payload overlaps the payload of entry {}", overlap->other));
+      if (overlap->index == index)
+        fail(VerifyProblem::PayloadOverlap, fmt::format("payload overlaps the payload of entry {}", overlap->other));
     // A raw payload is the resource itself: any other stored size is a lie
     // the reader would pass on.
     if (!e.is_zstd() && e.comp_size != e.size)
-      fail(fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
-    if (e.flags & FLAG_RESERVED) fail("flag bit 1 is set");
+      fail(VerifyProblem::PayloadSize, fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
+    if (e.flags & FLAG_RESERVED) fail(VerifyProblem::ReservedFlag, "flag bit 1 is set");
     unused_fields.note(index, e);
 
     const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
-    if (is_manifest && !manifest_problem.empty()) fail(manifest_problem);
+    if (is_manifest && !manifest_problem.empty()) fail(VerifyProblem::ManifestUnreadable, manifest_problem);
     if (manifest && !is_manifest) {
       pending.record = manifest->find(e.namespace_, e.file_id);
       const IntegrityRecord* record = pending.record;
       if (!record) {
-        fail("the integrity manifest does not list it");
+        fail(VerifyProblem::ManifestUnlisted, "the integrity manifest does not list it");
       } else {
         vouched[static_cast<size_t>(record - manifest->records.data())] = true;
         if (record->type_id != e.type_id)
-          fail(fmt::format("type id 0x{:08X} differs from the manifest's 0x{:08X}", e.type_id, record->type_id));
-        if (record->size != e.size) fail(fmt::format("size {} differs from the manifest's {}", e.size, record->size));
+          fail(VerifyProblem::ManifestType, fmt::format("type id 0x{:08X} differs from the manifest's 0x{:08X}", e.type_id, record->type_id));
+        if (record->size != e.size)
+          fail(VerifyProblem::ManifestSize, fmt::format("size {} differs from the manifest's {}", e.size, record->size));
       }
     }
 
     auto found = reader.find_entry_in_namespace(e.namespace_label(), e.file_id);
     if (!found) {
-      fail(found.error().display());
+      fail(VerifyProblem::Lookup, found.error().display());
     } else if (*found != e) {
-      fail("lookup finds a different index record");
+      fail(VerifyProblem::Lookup, "lookup finds a different index record");
     } else {
       pending.read_payload = !options.quick;
     }
@@ -293,9 +325,14 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     ++report.manifest_extra_records;
     if (on_failure) {
       auto ns = ResourceNamespace::from_bytes(r.namespace_);
-      on_failure(VerifyFailure{report.entries + i,
-                               fmt::format("manifest record {} ({}:0x{})", i, ns ? ns->label() : "?", hex_id(r.file_id)),
-                               {"no entry of the archive has this key"}});
+      VerifyFailure failure{
+          .index = report.entries + i,
+          .entry = fmt::format("manifest record {} ({}:0x{})", i, ns ? ns->label() : "?", hex_id(r.file_id)),
+          .namespace_label = ns ? std::optional<std::string>(std::string(ns->label())) : std::nullopt,
+          .file_id = r.file_id,
+          .manifest_record = i,
+          .reasons = {{VerifyProblem::ManifestExtra, "no entry of the archive has this key"}}};
+      on_failure(failure);
     }
   }
   return report;

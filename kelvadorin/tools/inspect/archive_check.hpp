@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,52 @@
 
 namespace kdr {
 
+// What a failing entry's reason is about, for scripts that act on a kind of
+// failure without parsing the text. The codes (verify_problem_code) are part
+// of the verify document and never change meaning.
+enum class VerifyProblem : uint8_t {
+  IndexRecord,         // "index-record": an index record cannot be read
+  IndexOrder,          // "index-order": not strictly sorted by namespace and file id
+  NamespaceSpan,       // "namespace-span": its namespace is not its span's
+  PayloadRange,        // "payload-range": its payload lies outside the data region
+  PayloadOverlap,      // "payload-overlap": its payload runs into another's
+  PayloadSize,         // "payload-size": stored raw in other than its size
+  ReservedFlag,        // "reserved-flag": flag bit 1 is set
+  Lookup,              // "lookup": looking its key up fails or finds another record
+  Decode,              // "decode": its payload does not read back to its size
+  ManifestUnreadable,  // "manifest-unreadable": the integrity manifest entry itself is broken
+  ManifestUnlisted,    // "manifest-unlisted": the integrity manifest does not list it
+  ManifestType,        // "manifest-type": its type id is not the manifest's
+  ManifestSize,        // "manifest-size": its size is not the manifest's
+  HashMismatch,        // "hash-mismatch": its bytes do not match the manifest's hash
+  ManifestExtra,       // "manifest-extra": a manifest record names no entry
+};
+inline constexpr VerifyProblem VERIFY_PROBLEMS[] = {
+    VerifyProblem::IndexRecord,      VerifyProblem::IndexOrder,         VerifyProblem::NamespaceSpan,
+    VerifyProblem::PayloadRange,     VerifyProblem::PayloadOverlap,     VerifyProblem::PayloadSize,
+    VerifyProblem::ReservedFlag,     VerifyProblem::Lookup,             VerifyProblem::Decode,
+    VerifyProblem::ManifestUnreadable, VerifyProblem::ManifestUnlisted, VerifyProblem::ManifestType,
+    VerifyProblem::ManifestSize,     VerifyProblem::HashMismatch,       VerifyProblem::ManifestExtra,
+};
+std::string_view verify_problem_code(VerifyProblem problem);
+
+struct VerifyReason {
+  VerifyProblem problem;
+  std::string text;  // "payload overlaps the payload of entry 1"
+  bool operator==(const VerifyReason&) const = default;
+};
+
 // One entry that failed verification, with every reason found for it.
 struct VerifyFailure {
   uint64_t index = 0;   // position in the index
   std::string entry;    // "entry 3 (vuz/portal:0x0A000001)", or "index record 3" when unreadable
-  std::vector<std::string> reasons;
+  // The entry's key; absent for an index record that cannot be read.
+  std::optional<std::string> namespace_label;
+  std::optional<uint32_t> file_id;
+  // Set for a manifest record that names no entry: its position among the
+  // manifest's records (`index` then counts on past the index's end).
+  std::optional<uint64_t> manifest_record;
+  std::vector<VerifyReason> reasons;
   // "<entry>: <reason>; <reason>"
   std::string text() const;
 };
@@ -29,7 +72,7 @@ struct VerifyFailure {
 struct VerifyReport {
   uint64_t entries = 0;         // index records checked
   uint64_t failed_entries = 0;  // of those, the ones with at least one failure
-  uint64_t bytes = 0;           // decoded resource bytes read back
+  uint64_t bytes = 0;           // bytes read back, decoded, from every entry (core assets too)
   // Whether the archive carries a readable integrity manifest, and how many
   // of its records name no entry of the archive (each reported as a failure).
   bool has_manifest = false;

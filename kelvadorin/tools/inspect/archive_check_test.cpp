@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,9 +114,12 @@ TEST_F(VerifyArchiveTest, AnEntryWithSeveralFaultsIsOneFailureWithEveryReason) {
   ASSERT_EQ(v.failures.size(), 1u);
   EXPECT_EQ(v.failures[0].index, 2u);
   EXPECT_EQ(v.failures[0].entry, "entry 2 (vuz/portal:0x00000001)");
+  EXPECT_EQ(v.failures[0].namespace_label, "vuz/portal");
+  EXPECT_EQ(v.failures[0].file_id, 1u);
   EXPECT_THAT(v.failures[0].reasons,
-              ElementsAre("index is not strictly sorted by namespace and file id",
-                          "payload overlaps the payload of entry 1", "lookup finds a different index record"));
+              ElementsAre(VerifyReason{VerifyProblem::IndexOrder, "index is not strictly sorted by namespace and file id"},
+                          VerifyReason{VerifyProblem::PayloadOverlap, "payload overlaps the payload of entry 1"},
+                          VerifyReason{VerifyProblem::Lookup, "lookup finds a different index record"}));
 }
 
 // Serves an archive but fails every read that reaches into its index.
@@ -303,6 +307,13 @@ TEST(VerifyJobsTest, EveryJobCountReportsTheSameFailuresInIndexOrder) {
   EXPECT_EQ(one.size(), 101u);  // 100 failing entries and the summary line
   // Above the limit is taken as the limit.
   for (unsigned jobs : {2u, 3u, 8u, RunOptions::MAX_THREADS + 1}) EXPECT_EQ(run(jobs), one) << jobs;
+}
+
+// Scripts act on the codes: each names one problem.
+TEST(VerifyProblemTest, EveryProblemHasItsOwnCode) {
+  std::set<std::string_view> codes;
+  for (VerifyProblem problem : VERIFY_PROBLEMS) EXPECT_TRUE(codes.insert(verify_problem_code(problem)).second);
+  EXPECT_FALSE(codes.contains("unknown"));
 }
 
 }  // namespace

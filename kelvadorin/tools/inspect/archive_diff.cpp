@@ -9,15 +9,28 @@ namespace kdr {
 
 namespace {
 
-// One side of the comparison: its reader and, when it has one, its manifest.
+// A failure to read one archive, naming which.
+ToolError naming(std::string_view archive_name, const ToolError& error) {
+  return ToolError::validation(fmt::format("{}: {}", archive_name, error.display()));
+}
+
+template <class T>
+ToolResult<T> naming(std::string_view archive_name, ToolResult<T> result) {
+  if (!result) return std::unexpected(naming(archive_name, result.error()));
+  return result;
+}
+
+// One side of the comparison: its reader, its name for failures and, when it
+// has one, its manifest.
 struct Side {
   const KdrReader& reader;
+  std::string_view name;
   std::optional<IntegrityManifest> manifest;
 };
 
 // The decoded bytes' hash: the manifest's, or hashed from the payload.
 ToolResult<uint64_t> hash_of(const Side& side, const KdrEntry& e, uint64_t& hashed) {
-  return entry_integrity_hash(side.reader, e, side.manifest ? &*side.manifest : nullptr, &hashed);
+  return naming(side.name, entry_integrity_hash(side.reader, e, side.manifest ? &*side.manifest : nullptr, &hashed));
 }
 
 // The entries of one namespace of one archive, in index order, which must be
@@ -25,12 +38,12 @@ ToolResult<uint64_t> hash_of(const Side& side, const KdrEntry& e, uint64_t& hash
 class SpanCursor {
  public:
   SpanCursor(const KdrReader& reader, const KdrNamespaceIndexEntry* span, std::string_view side,
-             std::string_view label)
-      : it_(span ? std::optional(reader.entries(*span)) : std::nullopt), side_(side), label_(label) {}
+             std::string_view name, std::string_view label)
+      : it_(span ? std::optional(reader.entries(*span)) : std::nullopt), side_(side), name_(name), label_(label) {}
   ToolResult<std::optional<KdrEntry>> next() {
     if (!it_) return std::optional<KdrEntry>();
     auto n = it_->next();
-    if (!n) return std::unexpected(ToolError(ToolError::DatRead{0, n.error()}));
+    if (!n) return std::unexpected(naming(name_, ToolError(ToolError::DatRead{0, n.error()})));
     if (*n) {
       if (previous_ && (*n)->file_id <= *previous_)
         return std::unexpected(ToolError::validation(fmt::format(
@@ -44,6 +57,7 @@ class SpanCursor {
  private:
   std::optional<KdrReader::EntryIterator> it_;
   std::string_view side_;
+  std::string_view name_;
   std::string_view label_;
   std::optional<uint32_t> previous_;
 };
@@ -69,10 +83,11 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
   uint64_t progress_done = 0;
   std::optional<IntegrityManifest> old_manifest, new_manifest;
   if (!options.read_payloads) {
-    KDR_ASSIGN_OR_RETURN(old_manifest, read_integrity_manifest(old_archive));
-    KDR_ASSIGN_OR_RETURN(new_manifest, read_integrity_manifest(new_archive));
+    KDR_ASSIGN_OR_RETURN(old_manifest, naming(options.old_name, read_integrity_manifest(old_archive)));
+    KDR_ASSIGN_OR_RETURN(new_manifest, naming(options.new_name, read_integrity_manifest(new_archive)));
   }
-  const Side old_side{old_archive, std::move(old_manifest)}, new_side{new_archive, std::move(new_manifest)};
+  const Side old_side{old_archive, options.old_name, std::move(old_manifest)},
+      new_side{new_archive, options.new_name, std::move(new_manifest)};
   DiffReport report;
   report.old_has_manifest = old_side.manifest.has_value();
   report.new_has_manifest = new_side.manifest.has_value();
@@ -85,8 +100,8 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
   for (const std::string& label : labels) {
     if (namespace_label && label != *namespace_label) continue;
     DiffCounts& counts = report.per_namespace[label];
-    SpanCursor olds(old_archive, span_of(old_archive, label), "old", label),
-        news(new_archive, span_of(new_archive, label), "new", label);
+    SpanCursor olds(old_archive, span_of(old_archive, label), "old", options.old_name, label),
+        news(new_archive, span_of(new_archive, label), "new", options.new_name, label);
     KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> o, olds.next());
     KDR_ASSIGN_OR_RETURN(std::optional<KdrEntry> n, news.next());
     while (o || n) {

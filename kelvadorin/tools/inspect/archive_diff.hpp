@@ -62,6 +62,9 @@ struct DiffOptions {
   std::optional<std::string_view> namespace_label = std::nullopt;
   // Hash every payload compared, never taking a manifest's word for it.
   bool read_payloads = false;
+  // How a failure to read one archive names it: "<name>: <what failed>".
+  std::string_view old_name = "the old archive";
+  std::string_view new_name = "the new archive";
 };
 
 // Compares `old_archive` with `new_archive` and hands every difference to

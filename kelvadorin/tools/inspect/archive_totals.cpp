@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 
@@ -27,6 +28,7 @@ ToolResult<ArchiveTotals> archive_totals(const KdrReader& reader) {
       t.core_bytes += e.size;
       t.core_stored_bytes += e.comp_size;
       if (e.file_id == MotionKinematics::FILE_ID) t.kinematics_bytes = e.size;
+      t.integrity_manifest |= e.file_id == IntegrityManifest::FILE_ID;
     } else {
       ++t.resource_entries;
       t.resource_bytes += e.size;

@@ -28,6 +28,9 @@ struct ArchiveTotals {
   uint64_t core_bytes = 0;
   uint64_t core_stored_bytes = 0;
   uint64_t kinematics_bytes = 0;  // the kinematics asset's decoded size, 0 when absent
+  // Whether an integrity manifest entry is there; whether it is sound is
+  // for verify to say.
+  bool integrity_manifest = false;
 
   // Stored bytes per resource byte (1 for an archive without game records).
   double ratio() const;

@@ -20,50 +20,86 @@ std::string dump_report(const nlohmann::ordered_json& doc) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json document_start(DocumentFormat format) {
+  return {{"format", format.name}, {"version", format.version}};
+}
+
+nlohmann::ordered_json error_document(DocumentFormat format, const nlohmann::ordered_json& archives,
+                                      std::string_view error) {
+  nlohmann::ordered_json doc = document_start(format);
+  doc.update(archives);
+  doc["error"] = error;
+  return doc;
+}
+
 nlohmann::ordered_json info_json(std::string_view archive, const KdrReader& reader, const ArchiveTotals& totals) {
   const KdrHeader& h = reader.header();
   nlohmann::ordered_json namespaces = nlohmann::ordered_json::array();
   for (const auto& ns : reader.namespaces())
     namespaces.push_back({{"namespace", ns.namespace_label()}, {"start", ns.start_index}, {"count", ns.entry_count}});
-  return {{"archive", archive},
-          {"version", h.version},
-          {"file_size", reader.file_length()},
-          {"index_offset", h.index_offset},
-          {"metadata_size", h.metadata_size},
-          {"namespaces", std::move(namespaces)},
-          {"entries", totals.entries},
-          {"compressed_entries", totals.compressed},
-          {"resource_entries", totals.resource_entries},
-          {"resource_bytes", totals.resource_bytes},
-          {"stored_bytes", totals.stored_bytes},
-          {"ratio", totals.ratio()},
-          {"core_entries", totals.core_entries},
-          {"core_bytes", totals.core_bytes},
-          {"core_stored_bytes", totals.core_stored_bytes},
-          {"kinematics_asset_bytes", totals.kinematics_bytes}};
+  const nlohmann::ordered_json fields = {{"archive", archive},
+                                        {"archive_version", h.version},
+                                        {"file_size", reader.file_length()},
+                                        {"index_offset", h.index_offset},
+                                        {"metadata_size", h.metadata_size},
+                                        {"namespaces", std::move(namespaces)},
+                                        {"entries", totals.entries},
+                                        {"compressed_entries", totals.compressed},
+                                        {"resource_entries", totals.resource_entries},
+                                        {"resource_bytes", totals.resource_bytes},
+                                        {"stored_bytes", totals.stored_bytes},
+                                        {"ratio", totals.ratio()},
+                                        {"core_entries", totals.core_entries},
+                                        {"core_bytes", totals.core_bytes},
+                                        {"core_stored_bytes", totals.core_stored_bytes},
+                                        {"kinematics_asset_bytes", totals.kinematics_bytes},
+                                        {"integrity_manifest", totals.integrity_manifest}};
+  nlohmann::ordered_json doc = document_start(INFO_DOCUMENT);
+  doc.update(fields);
+  return doc;
 }
 
 nlohmann::ordered_json verify_failure_json(const VerifyFailure& failure) {
-  return {{"entry", failure.entry}, {"reasons", failure.reasons}};
+  auto or_null = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr); };
+  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
+  for (const VerifyReason& r : failure.reasons)
+    reasons.push_back({{"code", verify_problem_code(r.problem)}, {"text", r.text}});
+  return {{"index", failure.manifest_record ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(failure.index)},
+          {"manifest_record", or_null(failure.manifest_record)},
+          {"namespace", or_null(failure.namespace_label)},
+          {"file_id", failure.file_id ? nlohmann::ordered_json(fmt::format("0x{:08X}", *failure.file_id))
+                                      : nlohmann::ordered_json(nullptr)},
+          {"entry", failure.entry},
+          {"reasons", std::move(reasons)}};
 }
 
 nlohmann::ordered_json verify_json(std::string_view archive, const VerifyReport& report, bool quick,
                                    nlohmann::ordered_json shown) {
   const uint64_t failures = report.failed_entries + report.manifest_extra_records;
-  nlohmann::ordered_json doc = {
-      {"archive", archive},
-      {"ok", report.ok()},
-      {"entries", report.entries},
-      {"failed_entries", report.failed_entries},
-      {"manifest_extra_records", report.manifest_extra_records},
-      {"resource_bytes", report.bytes},
-      {"integrity_manifest", report.has_manifest},
-      {"quick", quick},
-      {"checks", report.checks},
-      {"warnings", report.warnings},
-      {"failures", std::move(shown)},
-      {"failures_not_shown", failures > VERIFY_FAILURES_SHOWN ? failures - VERIFY_FAILURES_SHOWN : 0}};
+  nlohmann::ordered_json doc = document_start(VERIFY_DOCUMENT);
+  doc["archive"] = archive;
+  doc["ok"] = report.ok();
+  doc["entries"] = report.entries;
+  doc["failed_entries"] = report.failed_entries;
+  doc["manifest_extra_records"] = report.manifest_extra_records;
+  doc["bytes_read_back"] = report.bytes;
+  doc["integrity_manifest"] = report.has_manifest;
+  doc["quick"] = quick;
+  doc["checks"] = report.checks;
+  doc["warnings"] = report.warnings;
+  doc["failures"] = std::move(shown);
+  doc["failures_not_shown"] = failures > VERIFY_FAILURES_SHOWN ? failures - VERIFY_FAILURES_SHOWN : 0;
   if (!report.has_manifest) doc["note"] = VERIFY_NO_MANIFEST_NOTE;
+  return doc;
+}
+
+nlohmann::ordered_json show_json(std::string_view namespace_label, uint32_t file_id, std::string_view kind,
+                                 nlohmann::ordered_json record) {
+  nlohmann::ordered_json doc = document_start(SHOW_DOCUMENT);
+  doc["namespace"] = namespace_label;
+  doc["file_id"] = fmt::format("0x{:08X}", file_id);
+  doc["kind"] = kind;
+  doc["record"] = std::move(record);
   return doc;
 }
 
@@ -107,7 +143,8 @@ void append_nested(std::string& out, const nlohmann::ordered_json& value, int de
 }  // namespace
 
 void DiffJsonWriter::start(std::string& out) const {
-  out += "{\n  \"old\": ";
+  out += fmt::format("{{\n  \"format\": \"{}\",\n  \"version\": {},\n  \"old\": ", DIFF_DOCUMENT.name,
+                     DIFF_DOCUMENT.version);
   append_nested(out, old_archive_, 1);
   out += ",\n  \"new\": ";
   append_nested(out, new_archive_, 1);

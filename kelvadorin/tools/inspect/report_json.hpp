@@ -1,7 +1,12 @@
-// The JSON documents of `kdr info`, `kdr verify` and `kdr diff`, built here
-// so that a caller of the library gets the same document the command prints.
-// Each is printed as a two-space indented dump, stray label bytes as U+FFFD
-// (see dump_report).
+// The JSON documents of `kdr info`, `kdr verify`, `kdr diff` and `kdr show`,
+// built here so that a caller of the library, and `kdr serve`, get the same
+// document the command prints. Each is printed as a two-space indented dump,
+// stray label bytes as U+FFFD (see dump_report).
+//
+// Each document opens with "format" (which document it is) and "version"
+// (which shape of it). The documents earlier releases printed carried
+// neither and count as version 1; a key renamed, removed or given another
+// meaning raises the version, a key added does not.
 //
 // Threading: stateless functions; safe from any thread.
 #pragma once
@@ -23,6 +28,29 @@ namespace kdr {
 // The text of a document as the commands print it, without the final newline.
 std::string dump_report(const nlohmann::ordered_json& doc);
 
+struct DocumentFormat {
+  std::string_view name;
+  unsigned version;
+};
+// Version 2: the header's version is "archive_version" ("version" is the
+// document's), and "integrity_manifest" was added.
+inline constexpr DocumentFormat INFO_DOCUMENT{"kdr-info", 2};
+// Version 2: "resource_bytes" became "bytes_read_back" (it counts every
+// entry, core assets included), and each failure is its key and coded
+// reasons instead of prose.
+inline constexpr DocumentFormat VERIFY_DOCUMENT{"kdr-verify", 2};
+inline constexpr DocumentFormat DIFF_DOCUMENT{"kdr-diff", 1};
+// Version 2: the record moved under "record", beside its key and kind.
+inline constexpr DocumentFormat SHOW_DOCUMENT{"kdr-show", 2};
+
+// {"format": ..., "version": ...}: the start of every document.
+nlohmann::ordered_json document_start(DocumentFormat format);
+// What a command with --json prints when it cannot open an archive: the
+// start, the `archives` given (as {"archive": path} or {"old": .., "new": ..})
+// and "error", the message it prints on standard error.
+nlohmann::ordered_json error_document(DocumentFormat format, const nlohmann::ordered_json& archives,
+                                      std::string_view error);
+
 // info: the header, the namespace spans and the totals of `archive`.
 nlohmann::ordered_json info_json(std::string_view archive, const KdrReader& reader, const ArchiveTotals& totals);
 
@@ -33,7 +61,8 @@ inline constexpr std::string_view VERIFY_NO_MANIFEST_NOTE =
     "no integrity manifest: damage inside any entry, raw or compressed, may go undetected; convert the inputs "
     "again with kdr convert, which writes one unless --no-integrity is given";
 
-// {"entry": ..., "reasons": [...]}
+// {"index", "manifest_record", "namespace", "file_id", "entry",
+//  "reasons": [{"code", "text"}, ...]}; keys that do not apply are null.
 nlohmann::ordered_json verify_failure_json(const VerifyFailure& failure);
 // verify: counts, the checks run, `shown` (the first VERIFY_FAILURES_SHOWN
 // failures, as verify_failure_json) and how many were not shown, and the note
@@ -48,6 +77,12 @@ std::string_view diff_kind_name(DiffKind kind);
 nlohmann::ordered_json diff_entry_json(const DiffEntry& difference);
 // What each side's hashes came from: "integrity manifest" or "payloads".
 nlohmann::ordered_json diff_compared_by_json(const DiffReport& report);
+
+// show: the key, the kind it was decoded as and the decoded `record`.
+// It names no archive: `kdr serve` answers with the same document wherever
+// the file lies, and the server's paths stay its own.
+nlohmann::ordered_json show_json(std::string_view namespace_label, uint32_t file_id, std::string_view kind,
+                                 nlohmann::ordered_json record);
 
 // The diff document, written as the differences are found so that memory
 // stays bounded whatever their number: the archives, `entries` (an array of

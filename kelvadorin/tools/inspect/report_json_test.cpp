@@ -62,7 +62,9 @@ TEST(DiffJsonTest, TheStreamedDocumentIsTheDumpOfTheWholeDocument) {
         entries.push_back(diff_entry_json(*differences[i]));
       }
       writer.finish(report, text);
-      nlohmann::ordered_json doc = {{"old", "a\xFF.kdr"}, {"new", "b.kdr"}};
+      nlohmann::ordered_json doc = document_start(DIFF_DOCUMENT);
+      doc["old"] = "a\xFF.kdr";
+      doc["new"] = "b.kdr";
       if (list) doc["entries"] = entries;
       doc["identical"] = false;
       doc["total"] = {{"added", 0}, {"removed", 0}, {"changed", 1}, {"unchanged", 0}};

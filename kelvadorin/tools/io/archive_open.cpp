@@ -3,8 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/ranges.h>
 
 #include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
@@ -114,13 +117,24 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
 }
 
 ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {
-  std::string held;
-  for (const auto& span : reader.namespaces()) {
-    if (span.namespace_label() == label) return {};
-    held += fmt::format("{}{}", held.empty() ? "" : ", ", span.namespace_label());
+  const NamedArchive archive[] = {{reader, archive_name}};
+  return require_namespace(archive, label);
+}
+
+ToolResult<void> require_namespace(std::span<const NamedArchive> archives, std::string_view label) {
+  // Labels in byte order, each once, as an archive's own spans are.
+  std::set<std::string, std::less<>> held;
+  std::string names;
+  for (const NamedArchive& archive : archives) {
+    for (const auto& span : archive.reader.namespaces()) {
+      if (span.namespace_label() == label) return {};
+      held.emplace(span.namespace_label());
+    }
+    names += fmt::format("{}{}", names.empty() ? "" : " or ", archive.name);
   }
-  return std::unexpected(ToolError::validation(fmt::format("namespace '{}' is not in {}; it holds {}", label, archive_name,
-                                                           held.empty() ? "no namespace" : held)));
+  return std::unexpected(ToolError::validation(
+      fmt::format("namespace '{}' is not in {}; {} {}", label, names, archives.size() == 1 ? "it holds" : "they hold",
+                  held.empty() ? "no namespace" : fmt::format("{}", fmt::join(held, ", ")))));
 }
 
 }  // namespace kdr

@@ -252,7 +252,7 @@ Response show(const ArchiveGeneration& archive, std::string_view key_text) {
   if (!json)
     return error_response(500, fmt::format("cannot decode {}:0x{:08X} as {}: {}", key->label, key->id,
                                            show_kind_name(kind), json.error()));
-  return json_response(dump(*json));
+  return json_response(dump(show_json(key->label, key->id, show_kind_name(kind), std::move(*json))));
 }
 
 Response picture(const ArchiveGeneration& archive, std::string_view key_text) {

@@ -224,7 +224,7 @@ def check_textures(viewer, expected, failures):
 
 
 def check_setup(viewer, kdr, archive, failures):
-    want = json.loads(kdr_output(kdr, "show", archive, NAMESPACE, SETUP))
+    want = json.loads(kdr_output(kdr, "show", archive, NAMESPACE, SETUP))["record"]
     viewer.filter("setup", SETUP[2:])
     detail = viewer.open_entry(SETUP)
     if detail.get_attribute("data-state") != "ready" or not viewer.css("#json-box").is_displayed():

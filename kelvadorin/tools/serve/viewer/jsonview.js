@@ -6,17 +6,49 @@
 const KdrJson = (() => {
   const token = /\s+|"(?:[^"\\\u0000-\u001F]|\\.)*"|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null|[{}[\],:]/y;
 
-  function tokens(text) {
+  // The tokens of `text` with where each starts; null when it is not JSON.
+  function located(text) {
     const out = [];
     token.lastIndex = 0;
     while (token.lastIndex < text.length) {
       const at = token.lastIndex;
       const m = token.exec(text);
       if (!m) return null;
-      if (!/^\s/.test(m[0])) out.push(m[0]);
+      if (!/^\s/.test(m[0])) out.push({ t: m[0], at });
       if (token.lastIndex === at) return null;
     }
     return out;
+  }
+
+  function tokens(text) {
+    const list = located(text);
+    return list && list.map((token) => token.t);
+  }
+
+  // The text of member `name` of the object in `text`, exactly as written
+  // there; null when the object has no such member.
+  function member(text, name) {
+    const list = located(text);
+    if (!list) return null;
+    let depth = 0;
+    for (let i = 0; i < list.length; ++i) {
+      const t = list[i].t;
+      if (t === "{" || t === "[") ++depth;
+      else if (t === "}" || t === "]") --depth;
+      else if (depth === 1 && t[0] === '"' && list[i + 1]?.t === ":" && i + 2 < list.length && JSON.parse(t) === name) {
+        const first = i + 2;
+        let last = first;
+        for (let open = 0; last < list.length; ++last) {
+          const v = list[last].t;
+          if (v === "{" || v === "[") ++open;
+          else if (v === "}" || v === "]") --open;
+          if (open === 0) break;
+        }
+        if (last === list.length) return null;
+        return text.slice(list[first].at, list[last].at + list[last].t.length);
+      }
+    }
+    return null;
   }
 
   function span(className, text) {
@@ -84,5 +116,5 @@ const KdrJson = (() => {
     return true;
   }
 
-  return { render };
+  return { render, member };
 })();

@@ -360,6 +360,8 @@
       for (const [name, value] of Object.entries(info)) {
         if (Array.isArray(value) && name === "namespaces") {
           pairs.push([name, value.map((ns) => `${ns.namespace ?? ns.label}: ${number(ns.count ?? ns.entries)}`).join(", ")]);
+        } else if (name === "format" || name === "version") {
+          // Which document this is: for scripts, not for the reader.
         } else if (value === null || typeof value !== "object") {
           pairs.push([name.replaceAll("_", " "), typeof value === "number" ? number(value) : String(value)]);
         }
@@ -414,8 +416,10 @@
     if (key !== detailKey) return;
 
     let decoded = false;
-    if (shown.text !== undefined && !isBytesDocument(shown.text)) {
-      decoded = KdrJson.render($("json"), shown.text, (text) => text !== id && KdrKinds.looksLikeReference(text));
+    // The record itself, without the document's key and kind around it.
+    const record = shown.text === undefined ? undefined : KdrJson.member(shown.text, "record") ?? shown.text;
+    if (record !== undefined && !isBytesDocument(record)) {
+      decoded = KdrJson.render($("json"), record, (text) => text !== id && KdrKinds.looksLikeReference(text));
       $("json-box").hidden = !decoded;
     } else if (shown.error && !isAbort(shown.error)) {
       note(shown.error.message);
