@@ -59,6 +59,9 @@ _SIZE = ctypes.c_size_t
 _PROTOTYPES = {
     "kdr_entry_flag_bits": (CFlagBits, []),
     "kdr_status_text": (_STR, [_INT]),
+    "kdr_kind_name": (_STR, [_U32]),
+    "kdr_kind_names": (_STR, []),
+    "kdr_parse_kind": (_INT, [_STR, ctypes.POINTER(_U32)]),
     "kdr_string_free": (None, [_P]),
     "kdr_bytes_free": (None, [_P]),
     "kdr_archive_open": (_INT, [_STR, _PP, _PP]),
