@@ -1,7 +1,8 @@
 # `cmake --install`: the three library layers, the C interface, their public
-# headers (listed below; never dat/internal, never the test support), the kdr command, a
-# CMake package (find_package(Kelvadorin 0.2) gives kelvadorin::common,
-# kelvadorin::dat, kelvadorin::tools and kelvadorin::c) and pkg-config files.
+# headers (listed below; never dat/internal, never the test support), the kdr
+# command, the Python package, a CMake package (find_package(Kelvadorin 0.2)
+# gives kelvadorin::common, kelvadorin::dat, kelvadorin::tools and
+# kelvadorin::c) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(KDR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kelvadorin)
@@ -93,6 +94,28 @@ if(TARGET kelvadorin)
   install(TARGETS kelvadorin EXPORT KelvadorinTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES kelvadorin/capi/kelvadorin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvadorin/capi)
+
+  # The Python package over it, where python3 finds it for the install prefix
+  # (Debian's: /usr/local/lib/python3.X/dist-packages for /usr/local), told
+  # where the library is. The folder is asked of the interpreter when
+  # installing, since `cmake --install --prefix` may change the prefix.
+  # Debian's python3 first, as the package's tests use it.
+  option(KDR_INSTALL_PYTHON "cmake --install installs the Python package too" ON)
+  find_program(KDR_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(KDR_PYTHON3 python3)
+  set(KDR_PYTHON_SITEDIR "" CACHE PATH
+      "Where cmake --install puts the Python package (absolute or under the prefix); empty: where KDR_PYTHON3 reads packages for the prefix")
+  if(KDR_INSTALL_PYTHON)
+    if(NOT KDR_PYTHON3)
+      message(FATAL_ERROR "no python3 to install the Python package for: set KDR_PYTHON3, or KDR_INSTALL_PYTHON=OFF")
+    endif()
+    install(CODE "set(KDR_PY_PYTHON \"${KDR_PYTHON3}\")
+set(KDR_PY_SITEDIR \"${KDR_PYTHON_SITEDIR}\")
+set(KDR_PY_PACKAGE \"${PROJECT_SOURCE_DIR}/python/kelvadorin\")
+set(KDR_PY_LIBRARY \"${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:kelvadorin>\")
+set(KDR_PY_STAGING \"${PROJECT_BINARY_DIR}/python_install\")" COMPONENT python)
+    install(SCRIPT cmake/install_python.cmake COMPONENT python)
+  endif()
 endif()
 
 install(EXPORT KelvadorinTargets NAMESPACE kelvadorin:: DESTINATION ${KDR_CMAKE_DIR})

@@ -12,10 +12,13 @@
 Finding the library. The shared library libkelvadorin.so is loaded on first use, from:
   1. the path in the environment variable KELVADORIN_LIBRARY, when it is set (and then
      from nowhere else);
-  2. libkelvadorin.so beside this package (python/kelvadorin/), for a copy shipped with it;
-  3. the source tree's default build folder, build/kelvadorin/capi/ (what `make build` makes);
-  4. the system loader's search path (LD_LIBRARY_PATH, /etc/ld.so.conf).
-When none loads, OSError lists every place tried.
+  2. the path an install wrote into the package (kelvadorin/_library_path.py: cmake --install
+     writes where it put the library, pip where pkg-config says it is);
+  3. libkelvadorin.so beside this package (python/kelvadorin/), for a copy shipped with it;
+  4. the source tree's default build folder, build/kelvadorin/capi/ (what `make build` makes);
+  5. the lib folder of this Python's prefix, and /usr/local/lib;
+  6. the system loader's search path (LD_LIBRARY_PATH, /etc/ld.so.conf).
+When none loads, ImportError lists every place tried and says how to install the library.
 
 Errors. Failures reported by the library raise KelvadorinError (NotFoundError for a
 missing entry) with the library's message and its status code in `.status`. A file id or

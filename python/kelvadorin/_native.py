@@ -1,8 +1,10 @@
 """Finding and declaring libkelvadorin for ctypes; see the package docstring."""
 
 import ctypes
+import ctypes.util
 import os
 import pathlib
+import sys
 import threading
 
 ENV_VAR = "KELVADORIN_LIBRARY"
@@ -93,16 +95,27 @@ _PROTOTYPES = {
 
 
 def candidates():
-    """The places looked at, in order: the variable alone when it is set."""
+    """The places looked at, in order (lazily): the variable alone when it is set."""
     configured = os.environ.get(ENV_VAR)
     if configured:
-        return [pathlib.Path(configured)]
+        yield pathlib.Path(configured)
+        return
+    try:
+        # Written by cmake --install, or by pip from pkg-config: where the library was installed.
+        from . import _library_path
+    except ImportError:
+        pass
+    else:
+        yield pathlib.Path(_library_path.LIBRARY)
     here = pathlib.Path(__file__).resolve().parent
-    return [
-        here / LIBRARY_FILE,
-        here.parent.parent / "build" / "kelvadorin" / "capi" / LIBRARY_FILE,
-        LIBRARY_FILE,  # the system loader's search path
-    ]
+    yield here / LIBRARY_FILE
+    yield here.parent.parent / "build" / "kelvadorin" / "capi" / LIBRARY_FILE
+    # An install at this Python's own prefix (a virtual environment made
+    # there), and at cmake's default prefix before ldconfig has run.
+    yield pathlib.Path(sys.prefix) / "lib" / LIBRARY_FILE
+    yield pathlib.Path("/usr/local/lib") / LIBRARY_FILE
+    # The system loader's search path (/etc/ld.so.conf, LD_LIBRARY_PATH).
+    yield ctypes.util.find_library("kelvadorin") or LIBRARY_FILE
 
 
 def _declare(library):
@@ -137,7 +150,11 @@ def _load():
             return _declare(ctypes.CDLL(str(place)))
         except (OSError, AttributeError) as error:
             tried.append(f"{place} ({error})")
-    raise OSError(f"cannot load {LIBRARY_FILE}; set {ENV_VAR} to its path. Tried: " + "; ".join(tried))
+    raise ImportError(
+        f"cannot load {LIBRARY_FILE}: install the library (`cmake --install build` in the Kelvadorin sources;"
+        f' see its README, "Using the library from Python") or set {ENV_VAR} to its path. Tried: ' + "; ".join(tried),
+        name="kelvadorin",
+    )
 
 
 def take_string(pointer):

@@ -1,17 +1,60 @@
+import ctypes.util
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
 
+import pytest
+
 import kelvadorin
-from conftest import subprocess_env
+import kelvadorin._native as native
+from conftest import PACKAGE_ROOT, subprocess_env
 
 
-def test_a_library_path_that_does_not_load_is_reported(tmp_path):
-    missing = tmp_path / "libkelvadorin.so"
-    env = subprocess_env(KELVADORIN_LIBRARY=str(missing))
-    probe = "import kelvadorin\ntry:\n    kelvadorin.Archive('x.kdr')\nexcept OSError as e:\n    print(e)\n"
-    done = subprocess.run([sys.executable, "-c", probe], env=env, cwd=tmp_path, capture_output=True, text=True)
+def package_copy(tmp_path, library_path=None):
+    """The package alone, away from the source tree's build folder; with the
+    module an install writes when library_path is given."""
+    root = tmp_path / "site"
+    shutil.copytree(PACKAGE_ROOT / "kelvadorin", root / "kelvadorin", ignore=shutil.ignore_patterns("__pycache__"))
+    if library_path is not None:
+        (root / "kelvadorin" / "_library_path.py").write_text(f"LIBRARY = {str(library_path)!r}\n")
+    return root
+
+
+def installed_elsewhere():
+    places = [pathlib.Path(sys.prefix) / "lib" / "libkelvadorin.so", pathlib.Path("/usr/local/lib/libkelvadorin.so")]
+    return ctypes.util.find_library("kelvadorin") or any(p.exists() for p in places)
+
+
+LOAD_PROBE = """import kelvadorin, kelvadorin._native as native
+try:
+    print(native.library()._name)
+except ImportError as e:
+    print("ImportError:", e)
+"""
+
+
+@pytest.mark.parametrize("case", ["variable names a missing file", "nothing installed", "path written by an install"])
+def test_where_the_library_is_loaded_from(tmp_path, case):
+    built = pathlib.Path(os.environ.get("KELVADORIN_LIBRARY") or native.library()._name).resolve()
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVADORIN_LIBRARY", "PYTHONPATH")}
+    if case == "variable names a missing file":
+        missing = tmp_path / "libkelvadorin.so"
+        env = subprocess_env(KELVADORIN_LIBRARY=str(missing))
+        expected = ["ImportError:", "KELVADORIN_LIBRARY", str(missing)]
+    elif case == "nothing installed":
+        if installed_elsewhere():
+            pytest.skip("a libkelvadorin is installed on this system")
+        env["PYTHONPATH"] = str(package_copy(tmp_path))
+        expected = ["ImportError:", "cannot load libkelvadorin.so: install the library (`cmake --install build`"]
+    else:
+        env["PYTHONPATH"] = str(package_copy(tmp_path, built))
+        expected = [str(built)]
+    done = subprocess.run([sys.executable, "-c", LOAD_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert "KELVADORIN_LIBRARY" in done.stdout and str(missing) in done.stdout
+    for text in expected:
+        assert text in done.stdout
 
 
 def test_errors_without_a_message_get_the_status_text():
