@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "kelvadorin/capi/kelvadorin.h"
 #include "kelvadorin/dat/error.hpp"
+#include "kelvadorin/tools/error.hpp"
 
 namespace kdr::capi {
 
@@ -78,6 +80,18 @@ class ThreadMessages {
 
 int status_of(const DatError& error) noexcept;
 
+// The operating system's error number behind a failure, 0 when there is none.
+int os_code_of(const DatError& error) noexcept;
+int os_code_of(const ToolError& error) noexcept;
+
+// A failed call leaves in errno the operating system's error number behind
+// it, or 0: callers tell a missing file from a refused one without reading
+// the message.
+inline int with_os_code(int status, int os_code) noexcept {
+  errno = os_code;
+  return status;
+}
+
 // A malloc'd copy for the caller to release with kdr_string_free; NULL when
 // even that allocation fails.
 inline char* copy_for_caller(std::string_view text) noexcept {
@@ -113,13 +127,13 @@ int guarded(Record&& record, Body&& body) noexcept {
     return body();
   } catch (const std::bad_alloc&) {
     record(kOutOfMemory);
-    return KDR_ERR_NO_MEMORY;
+    return with_os_code(KDR_ERR_NO_MEMORY, ENOMEM);
   } catch (const std::exception& e) {
     record(e.what());
-    return KDR_ERR_OTHER;
+    return with_os_code(KDR_ERR_OTHER, 0);
   } catch (...) {
     record("unexpected failure inside the library");
-    return KDR_ERR_OTHER;
+    return with_os_code(KDR_ERR_OTHER, 0);
   }
 }
 

@@ -9,9 +9,11 @@
 
 #include "kelvadorin/capi/internal.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
-#include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/io/archive_open.hpp"
 
 namespace kdr::capi {
 
@@ -33,11 +35,26 @@ int status_of(const DatError& error) noexcept {
   return KDR_ERR_OTHER;
 }
 
+int os_code_of(const DatError& error) noexcept {
+  if (const auto* path = error.get_if<DatError::PathError>()) return path->source.os_code;
+  if (const auto* io = error.get_if<DatError::Io>()) return io->io.os_code;
+  if (const auto* bin = error.get_if<DatError::BinRead>())
+    return bin->cause.kind == DecodeError::Kind::StreamError ? EIO : 0;
+  return 0;
+}
+
+int os_code_of(const ToolError& error) noexcept {
+  if (const auto* io = error.get_if<ToolError::Io>()) return io->io.os_code;
+  if (const auto* read = error.get_if<ToolError::DatRead>()) return os_code_of(read->source);
+  return 0;
+}
+
 namespace {
 
 // What an archive handle and its iterators share; immutable after open.
 struct OpenArchive {
   KdrReader reader;
+  std::string name;  // the path or URL it was opened by, for messages
 };
 
 template <size_t N>
@@ -58,13 +75,6 @@ void fill_entry(kdr_entry& out, const KdrEntry& e) noexcept {
 }
 
 std::string key_text(std::string_view label, uint32_t file_id) { return fmt::format("{}:0x{}", label, hex_id(file_id)); }
-
-// The library's message, prefixed with the resource it concerns unless the
-// message names it already.
-std::string keyed_message(const DatError& error, std::string_view label, uint32_t file_id) {
-  if (error.is<DatError::InvalidNamespace>()) return error.display();
-  return fmt::format("{}: {}", key_text(label, file_id), error.display());
-}
 
 // A malloc'd buffer filled piece by piece; growth follows the bytes really
 // decoded, never only the size an entry claims.
@@ -110,9 +120,13 @@ struct kdr_archive {
   std::shared_ptr<const OpenArchive> open;
   mutable ThreadMessages errors;
 
-  int fail(int status, std::string_view message) const noexcept {
+  int fail(int status, std::string_view message, int os_code = 0) const noexcept {
     errors.set(message);
-    return status;
+    return with_os_code(status, os_code);
+  }
+  // A failure of the library on one entry, worded as the kdr command words it.
+  int fail_on(const kdr::DatError& error, std::string_view label, uint32_t file_id) const {
+    return fail(status_of(error), kdr::entry_lookup_failure(error, label, file_id, open->name), os_code_of(error));
   }
   template <class Body>
   int run(Body&& body) const noexcept {
@@ -151,6 +165,11 @@ const char* kdr_status_text(int status) noexcept {
   }
 }
 
+const char* kdr_version(void) noexcept {
+  // A view of a string literal, so NUL-terminated.
+  return kdr::library_version().data();
+}
+
 void kdr_string_free(char* message) noexcept { std::free(message); }
 void kdr_bytes_free(uint8_t* data) noexcept { std::free(data); }
 
@@ -159,29 +178,19 @@ int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept
   const OutParameterError report(error);
   if (!path || !out) {
     report(!path ? "kdr_archive_open: path is NULL" : "kdr_archive_open: out is NULL");
-    return KDR_ERR_INVALID_ARGUMENT;
+    return with_os_code(KDR_ERR_INVALID_ARGUMENT, EINVAL);
   }
   return guarded(report, [&]() -> int {
-    // A URL is read where it is served; a failed request is an I/O failure
-    // whose message names the URL already.
-    std::unique_ptr<kdr::ByteSource> served;
-    if (kdr::is_archive_url(path)) {
-      auto source = kdr::open_archive_url_source(path);
-      if (!source) {
-        report(source.error().description());
-        return KDR_ERR_IO;
-      }
-      served = std::move(*source);
-    }
-    auto reader = served ? kdr::KdrReader::from_source(std::move(served)) : kdr::KdrReader::open(path);
+    // Opened as the kdr command opens it, so the caller reads the same
+    // diagnosis: what the file is when it cannot be an archive, the URL of a
+    // failed request, the path before every other failure.
+    auto reader = kdr::open_archive_diagnosed(path);
     if (!reader) {
-      const auto& e = reader.error();
-      // A path error names the file already; the others get it in front.
-      report(e.is<kdr::DatError::PathError>() ? e.display() : fmt::format("{}: {}", path, e.display()));
-      return status_of(e);
+      report(reader.error().message);
+      return with_os_code(status_of(reader.error().cause), os_code_of(reader.error().cause));
     }
     auto handle = std::make_unique<kdr_archive>();
-    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader)});
+    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader), path});
     *out = handle.release();
     return KDR_OK;
   });
@@ -237,8 +246,7 @@ int kdr_archive_find(const kdr_archive* archive, const char* namespace_label, ui
                          !out ? "kdr_archive_find: out is NULL" : "kdr_archive_find: namespace_label is NULL");
   return archive->run([&]() -> int {
     auto entry = archive->open->reader.find_entry_in_namespace(namespace_label, file_id);
-    if (!entry)
-      return archive->fail(status_of(entry.error()), keyed_message(entry.error(), namespace_label, file_id));
+    if (!entry) return archive->fail_on(entry.error(), namespace_label, file_id);
     *out = kdr_entry{};
     fill_entry(*out, *entry);
     return KDR_OK;
@@ -254,8 +262,7 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
   return archive->run([&]() -> int {
     const auto& reader = archive->open->reader;
     auto entry = reader.find_entry_in_namespace(namespace_label, file_id);
-    if (!entry)
-      return archive->fail(status_of(entry.error()), keyed_message(entry.error(), namespace_label, file_id));
+    if (!entry) return archive->fail_on(entry.error(), namespace_label, file_id);
     CallerBuffer buffer;
     bool out_of_memory = false;
     auto streamed = reader.stream_entry_data(*entry, [&](kdr::ByteView piece) -> kdr::Status {
@@ -264,13 +271,14 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
       return std::unexpected(kdr::DatError::other(kOutOfMemory));
     });
     if (out_of_memory)
-      return archive->fail(KDR_ERR_NO_MEMORY, fmt::format("{}: out of memory for {} bytes",
-                                                          key_text(namespace_label, file_id), entry->size));
-    if (!streamed)
-      return archive->fail(status_of(streamed.error()), keyed_message(streamed.error(), namespace_label, file_id));
+      return archive->fail(KDR_ERR_NO_MEMORY,
+                           fmt::format("{}: {}: out of memory for {} bytes", archive->open->name,
+                                       key_text(namespace_label, file_id), entry->size),
+                           ENOMEM);
+    if (!streamed) return archive->fail_on(streamed.error(), namespace_label, file_id);
     const size_t n = buffer.size();
     uint8_t* bytes = buffer.release();
-    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory);
+    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);
     *data = bytes;
     *size = n;
     return KDR_OK;
@@ -308,8 +316,8 @@ int kdr_entries_next(kdr_entry_iter* iter, kdr_entry* out, int* has_entry) noexc
     const uint64_t position = iter->it.position();
     auto next = iter->it.next();
     if (!next) {
-      record(fmt::format("index record {}: {}", position, next.error().display()));
-      return status_of(next.error());
+      record(fmt::format("{}: index record {}: {}", iter->open->name, position, next.error().display()));
+      return with_os_code(status_of(next.error()), os_code_of(next.error()));
     }
     if (!*next) {
       *has_entry = 0;
@@ -340,14 +348,14 @@ int kdr_archive_texture(const kdr_archive* archive, const char* namespace_label,
       return archive->fail(status_of(ns.error()), ns.error().display());
     auto image = kdr::read_texture_image(archive->open->reader, namespace_label, file_id);
     if (!image) {
-      const auto* read = image.error().get_if<kdr::ToolError::DatRead>();
-      return archive->fail(read ? status_of(read->source) : KDR_ERR_OTHER,
-                           read ? keyed_message(read->source, namespace_label, read->id)
-                                : fmt::format("{}: {}", key_text(namespace_label, file_id), image.error().display()));
+      if (const auto* read = image.error().get_if<kdr::ToolError::DatRead>())
+        return archive->fail_on(read->source, namespace_label, read->id);
+      return archive->fail(KDR_ERR_OTHER, fmt::format("{}: {}: {}", archive->open->name,
+                                                      key_text(namespace_label, file_id), image.error().display()));
     }
     const size_t n = image->rgba.size();
     auto* bytes = static_cast<uint8_t*>(std::malloc(n));
-    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory);
+    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);
     std::memcpy(bytes, image->rgba.data(), n);
     *width = image->width;
     *height = image->height;
@@ -369,7 +377,8 @@ int kdr_png_write(const char* path, const uint8_t* rgba, uint32_t width, uint32_
     auto written = kdr::write_png_file(image, path);
     if (!written) {
       report(fmt::format("cannot write {}: {}", path, written.error().display()));
-      return written.error().is<kdr::ToolError::Validation>() ? KDR_ERR_INVALID_ARGUMENT : KDR_ERR_IO;
+      return written.error().is<kdr::ToolError::Validation>() ? with_os_code(KDR_ERR_INVALID_ARGUMENT, EINVAL)
+                                                              : with_os_code(KDR_ERR_IO, os_code_of(written.error()));
     }
     return KDR_OK;
   });

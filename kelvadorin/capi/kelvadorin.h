@@ -24,10 +24,19 @@
  *     calling thread's most recent failed call on that handle.
  *   - Writer and entry-iterator handles are used by one thread at a time and
  *     keep one message each.
+ *   Messages name what they concern as the kdr command does: the archive, and
+ *   the entry as namespace:0xFILEID, e.g.
+ *     "world.kdr is 10 bytes, too short for a KDR archive"
+ *     "world.kdr: vuz/portal:0x06000001: Failed to recover compressed file 06000001"
+ *     "vuz/portal:0x0E00000E not found in world.kdr"
  *   A message is "" until the first failure; successful calls leave it as it
  *   was. The returned pointer stays valid until the same thread's next call on
  *   the same handle, or until the handle is released. For a NULL handle the
  *   *_last_error functions return a fixed text.
+ *   After a call that fails with KDR_ERR_IO, errno holds the operating
+ *   system's error number behind the failure (ENOENT for a missing file,
+ *   EACCES, EISDIR for a folder, EIO, ...), or 0 when there was none (a
+ *   fifo or device given as an archive, a failed HTTP request).
  *
  * Threading
  *   - kdr_archive: after kdr_archive_open returns, every kdr_archive_* read
@@ -93,6 +102,13 @@ typedef struct kdr_flag_bits {
 
 KDR_API kdr_flag_bits kdr_entry_flag_bits(void) KDR_NOEXCEPT;
 
+/*
+ * The library's version, "MAJOR.MINOR.PATCH", the one `kdr --version` prints:
+ * that of the library actually loaded, which may differ from the header a
+ * program was compiled against. A static string; never NULL.
+ */
+KDR_API const char *kdr_version(void) KDR_NOEXCEPT;
+
 /* A short fixed description of a status code ("not found", ...); never NULL. */
 KDR_API const char *kdr_status_text(int status) KDR_NOEXCEPT;
 
@@ -156,8 +172,12 @@ KDR_API void kdr_bytes_free(uint8_t *data) KDR_NOEXCEPT;
  * On failure sets *out to NULL and, when `error` is not NULL, stores in *error
  * a message naming the cause (free it with kdr_string_free; it is NULL when
  * even the message could not be allocated). On success *error is set to NULL.
- * Missing or unreadable files give KDR_ERR_IO; files that are not KDR archives
- * or are corrupt give KDR_ERR_FORMAT.
+ * The message is the one `kdr info` prints for the same file. Missing or
+ * unreadable files, folders, fifos and devices give KDR_ERR_IO ("world.kdr is
+ * a directory, not a KDR archive file"; errno says which); files that are not
+ * KDR archives, too short or corrupt give KDR_ERR_FORMAT ("world.kdr is 10
+ * bytes, too short for a KDR archive", "world.kdr looks like a game container
+ * file, not a KDR archive; kdr convert reads it").
  */
 KDR_API int kdr_archive_open(const char *path, kdr_archive **out, char **error) KDR_NOEXCEPT;
 

@@ -3,6 +3,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +45,18 @@ static int failures = 0;
       ++failures;                                                                        \
       fprintf(stderr, "%s:%d: \"%s\" does not contain \"%s\"\n", __FILE__, __LINE__,     \
               text_ ? text_ : "(null)", (part));                                         \
+    }                                                                                    \
+  } while (0)
+
+/* An exact text, both printed on a mismatch. */
+#define CHECK_TEXT(text, want)                                                               \
+  do {                                                                                   \
+    const char *text_ = (text);                                                          \
+    ++checks;                                                                            \
+    if (!text_ || strcmp(text_, (want)) != 0) {                                          \
+      ++failures;                                                                        \
+      fprintf(stderr, "%s:%d: \"%s\" is not \"%s\"\n", __FILE__, __LINE__,              \
+              text_ ? text_ : "(null)", (want));                                         \
     }                                                                                    \
   } while (0)
 
@@ -294,38 +307,54 @@ static void test_empty_archive(void) {
   kdr_archive_close(a);
 }
 
+/* Each fault gets the message `kdr info` prints for it, and an I/O fault its
+ * errno. */
 static void test_open_errors(void) {
-  char missing[128], garbage[128], short_file[128], bad_version[128];
+  char missing[128], garbage[128], short_file[128], bad_version[128], container[128];
   path_in_folder(missing, sizeof missing, "missing.kdr");
   path_in_folder(garbage, sizeof garbage, "garbage.kdr");
   path_in_folder(short_file, sizeof short_file, "short.kdr");
   path_in_folder(bad_version, sizeof bad_version, "version9.kdr");
+  path_in_folder(container, sizeof container, "client_portal.dat");
 
   char text[64];
   memset(text, 'x', sizeof text);
   write_file(garbage, text, sizeof text);
-  write_file(short_file, "KDR", 4);
+  write_file(short_file, "0123456789", 10);
   unsigned char header[28] = {'K', 'D', 'R', 0, 9};
   write_file(bad_version, header, sizeof header);
+  /* A game container announces its file type at 0x140. */
+  unsigned char container_bytes[0x200] = {0};
+  container_bytes[0x140] = 'B';
+  container_bytes[0x141] = 'T';
+  write_file(container, container_bytes, sizeof container_bytes);
 
+  char said[6][256];
+  snprintf(said[0], sizeof said[0], "Failed to open file at %s: No such file or directory (os error 2)", missing);
+  snprintf(said[1], sizeof said[1], "%s is a directory, not a KDR archive file", folder);
+  snprintf(said[2], sizeof said[2], "%s: Invalid magic for format: KDR", garbage);
+  snprintf(said[3], sizeof said[3], "%s is 10 bytes, too short for a KDR archive", short_file);
+  snprintf(said[4], sizeof said[4], "%s: Unsupported version: 9", bad_version);
+  snprintf(said[5], sizeof said[5], "%s looks like a game container file, not a KDR archive; kdr convert reads it",
+           container);
   struct {
     const char *path;
     int status;
-    const char *words;
+    int os_error; /* errno after a KDR_ERR_IO */
+    const char *message;
   } cases[] = {
-      {missing, KDR_ERR_IO, "No such file or directory"},
-      {folder, KDR_ERR_IO, folder},
-      {garbage, KDR_ERR_FORMAT, "magic"},
-      {short_file, KDR_ERR_FORMAT, short_file},
-      {bad_version, KDR_ERR_FORMAT, "version: 9"},
+      {missing, KDR_ERR_IO, ENOENT, said[0]},         {folder, KDR_ERR_IO, EISDIR, said[1]},
+      {garbage, KDR_ERR_FORMAT, 0, said[2]},          {short_file, KDR_ERR_FORMAT, 0, said[3]},
+      {bad_version, KDR_ERR_FORMAT, 0, said[4]},      {container, KDR_ERR_FORMAT, 0, said[5]},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     kdr_archive *a = (kdr_archive *)&cases[i]; /* must be reset to NULL */
     char *error = NULL;
+    errno = 0;
     CHECK_STATUS(kdr_archive_open(cases[i].path, &a, &error), cases[i].status);
+    if (cases[i].status == KDR_ERR_IO) CHECK(errno == cases[i].os_error);
     CHECK(a == NULL);
-    CHECK_CONTAINS(error, cases[i].path);
-    CHECK_CONTAINS(error, cases[i].words);
+    CHECK_TEXT(error, cases[i].message);
     kdr_string_free(error);
     /* The message out-parameter is optional. */
     CHECK_STATUS(kdr_archive_open(cases[i].path, &a, NULL), cases[i].status);
@@ -373,6 +402,14 @@ static void test_lookup_errors(void) {
     }
   }
 
+  /* Worded as `kdr cat` words it, naming the archive. */
+  char not_found[256];
+  snprintf(not_found, sizeof not_found, "vuz/portal:0x0000002A not found in %s", path);
+  uint8_t *data = NULL;
+  size_t size = 0;
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x2A, &data, &size), KDR_ERR_NOT_FOUND);
+  CHECK_TEXT(kdr_archive_last_error(a), not_found);
+
   kdr_namespace ns;
   CHECK_STATUS(kdr_archive_namespace_at(a, 2, &ns), KDR_ERR_INVALID_ARGUMENT);
   CHECK_CONTAINS(kdr_archive_last_error(a), "out of range");
@@ -408,7 +445,11 @@ static void test_corrupt_payload(void) {
   size_t size = 0;
   CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 7, &data, &size), KDR_ERR_FORMAT);
   CHECK(data == NULL);
-  CHECK_CONTAINS(kdr_archive_last_error(a), "vuz/portal:0x00000007");
+  /* The archive and the key, as `kdr cat` names them. */
+  char named[192];
+  snprintf(named, sizeof named, "%s: vuz/portal:0x00000007: ", path);
+  CHECK(strncmp(kdr_archive_last_error(a), named, strlen(named)) == 0);
+  CHECK_CONTAINS(kdr_archive_last_error(a), named);
   kdr_archive_close(a);
 }
 
@@ -428,7 +469,10 @@ static void test_truncated_after_open(void) {
   kdr_entry e;
   int has = 0;
   CHECK_STATUS(kdr_entries_next(it, &e, &has), KDR_ERR_FORMAT);
-  CHECK_CONTAINS(kdr_entries_last_error(it), "index record 0");
+  char named[192];
+  snprintf(named, sizeof named, "%s: index record 0: ", path);
+  CHECK(strncmp(kdr_entries_last_error(it), named, strlen(named)) == 0);
+  CHECK_CONTAINS(kdr_entries_last_error(it), named);
   kdr_entries_free(it);
 
   char *error = NULL;
@@ -750,6 +794,12 @@ static void test_concurrent_readers(void) {
   kdr_archive_close(a);
 }
 
+/* The version `kdr --version` prints, the project's (given by the build). */
+static void test_version(void) {
+  CHECK_TEXT(kdr_version(), KDR_EXPECTED_VERSION);
+  CHECK(kdr_version() == kdr_version());
+}
+
 static void test_status_texts(void) {
   for (int s = KDR_OK; s <= KDR_ERR_OTHER; ++s) CHECK(strlen(kdr_status_text(s)) > 0);
   CHECK(strcmp(kdr_status_text(KDR_ERR_NOT_FOUND), kdr_status_text(KDR_ERR_IO)) != 0);
@@ -867,6 +917,7 @@ int main(void) {
   test_concurrent_readers();
   test_status_texts();
   test_kinds();
+  test_version();
   test_texture();
 
   remove_folder();

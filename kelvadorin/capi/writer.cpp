@@ -23,9 +23,9 @@ struct kdr_writer {
   State state = State::Open;
   Message error;
 
-  int fail(int status, std::string_view message) noexcept {
+  int fail(int status, std::string_view message, int os_code = 0) noexcept {
     error.set(message);
-    return status;
+    return with_os_code(status, os_code);
   }
   template <class Body>
   int run(Body&& body) noexcept {
@@ -67,7 +67,7 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
       report(tool_message(output.error(), "cannot create", handle->path));
       // A path refused as an output (a fifo, a folder) is a file that cannot
       // be created there, as it is when its folder is missing.
-      return KDR_ERR_IO;
+      return with_os_code(KDR_ERR_IO, os_code_of(output.error()));
     }
     handle->output.emplace(std::move(*output));
     *out = handle.release();
@@ -105,9 +105,11 @@ int kdr_writer_add(kdr_writer* writer, const char* namespace_label, uint32_t fil
       const auto& e = added.error();
       // These two name the resource already.
       const bool named = e.is<kdr::DatError::InvalidNamespace>() || e.is<kdr::DatError::DuplicateNamespacedId>();
-      return writer->fail(status_of(e), named ? e.display()
-                                              : fmt::format("cannot add {}:0x{}: {}", namespace_label,
-                                                            kdr::hex_id(file_id), e.display()));
+      return writer->fail(status_of(e),
+                          named ? e.display()
+                                : fmt::format("cannot add {}:0x{}: {}", namespace_label, kdr::hex_id(file_id),
+                                              e.display()),
+                          os_code_of(e));
     }
     return KDR_OK;
   });
@@ -123,7 +125,8 @@ int kdr_writer_finish(kdr_writer* writer) noexcept {
     // A failure removes the temporary; the file at the path stays as it was.
     auto done = std::move(output).finish();
     if (done) return KDR_OK;
-    return writer->fail(KDR_ERR_IO, tool_message(done.error(), "cannot finish", writer->path));
+    return writer->fail(KDR_ERR_IO, tool_message(done.error(), "cannot finish", writer->path),
+                        os_code_of(done.error()));
   });
 }
 

@@ -171,7 +171,7 @@ int run_cat(const CatArgs& args) {
   });
   if (output_failed()) return 1;
   if (write_error) return fail(*write_error);
-  if (!streamed) return fail(streamed.error().display());
+  if (!streamed) return fail(entry_lookup_failure(streamed.error(), args.label, *id, args.path));
   if (file)
     if (auto committed = file->commit(); !committed) return fail(committed.error().display());
   return 0;
@@ -182,12 +182,13 @@ struct VerifyArgs {
   bool json = false;
   bool quick = false;
   unsigned jobs = default_jobs();
+  bool quiet = false;
 };
 
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  ProgressDisplay progress("verifying");
+  ProgressDisplay progress("verifying", args.quiet);
   uint64_t seen = 0;
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();
   VerifyReport report = verify_archive(
@@ -217,6 +218,8 @@ int run_verify(const VerifyArgs& args) {
     print_err("kdr: {} of {} entries failed verification\n", report.failed_entries, report.entries);
     return 1;
   }
+  // Quiet: the exit status says it all.
+  if (args.quiet) return 0;
   if (args.quick)
     print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", args.path, report.entries,
               reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
@@ -235,6 +238,7 @@ struct ExtractArgs {
   std::optional<std::string> type_id;
   unsigned jobs = default_jobs();
   bool images = false;
+  bool quiet = false;
 };
 
 int run_extract(const ExtractArgs& args) {
@@ -251,17 +255,18 @@ int run_extract(const ExtractArgs& args) {
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
       return fail(held.error().display());
-  ProgressDisplay progress("extracting");
+  ProgressDisplay progress("extracting", args.quiet);
   auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()},
                                  archive_file);
   progress.clear();
   if (!summary) return fail(summary.error().display());
-  print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
-            EXTRACT_MANIFEST_NAME);
+  if (!args.quiet)
+    print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
+              EXTRACT_MANIFEST_NAME);
   if (args.images) {
     auto pictures = extract_texture_images(*reader, args.dir, selection);
     if (!pictures) return fail(pictures.error().display());
-    print_out("textures as PNG: {}\n", describe(*pictures));
+    if (!args.quiet) print_out("textures as PNG: {}\n", describe(*pictures));
   }
   return 0;
 }
@@ -334,6 +339,7 @@ Runner add_verify_command(CLI::App& app) {
                 "Check the index, and against the integrity manifest when there is one (types, sizes, coverage), "
                 "without reading payloads");
   add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)");
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display, and no report when the archive passes");
   return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }
 
@@ -355,6 +361,7 @@ Runner add_extract_command(CLI::App& app) {
   add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
   sub->add_flag("--images", args->images,
                 "Also write <id>.png beside each texture that decodes to a picture (not listed in the manifest)");
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

@@ -1,8 +1,10 @@
 #include "kelvadorin/cli/command.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -20,6 +22,11 @@ namespace {
 std::optional<int> stdout_failure;
 
 int errno_or_eio() { return errno != 0 ? errno : EIO; }
+
+// Whether a progress line stands unfinished on standard error, for the
+// interrupt handler: lock-free, so reading it there is async-signal-safe.
+std::atomic<bool> progress_line_up{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 }  // namespace
 
@@ -74,7 +81,15 @@ const CLI::Validator& non_empty_path_check() {
   return check;
 }
 
-unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned default_jobs() {
+  // The processors this process may run on (taskset, a container's cpuset),
+  // not every one the machine has: more threads than those only take turns.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return std::clamp(static_cast<unsigned>(CPU_COUNT(&allowed)), 1u, RunOptions::MAX_THREADS);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, RunOptions::MAX_THREADS);
+}
 
 void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description) {
   command.add_option("-j,--jobs", jobs, description)->check(CLI::Range(1u, RunOptions::MAX_THREADS))->capture_default_str();
@@ -114,6 +129,7 @@ ProgressDisplay::ProgressDisplay(std::string activity, bool quiet) {
   meter_.emplace(std::move(activity), [](std::string_view line) {
     write_err("\r\x1b[2K");
     write_err(line);
+    progress_line_up = true;
   });
 }
 
@@ -126,8 +142,17 @@ ByteProgress ProgressDisplay::callback() {
 }
 
 void ProgressDisplay::clear() {
-  if (meter_ && meter_->drawn()) write_err("\r\x1b[2K");
+  if (meter_ && meter_->drawn()) {
+    progress_line_up = false;
+    write_err("\r\x1b[2K");
+  }
   meter_.reset();
+}
+
+void end_progress_line_on_interrupt() noexcept {
+  // The line stays, ended, as a record of how far the run got; the shell's
+  // prompt then starts on a line of its own.
+  if (progress_line_up.exchange(false)) (void)::write(STDERR_FILENO, "\n", 1);
 }
 
 }  // namespace kdr::cli

@@ -88,7 +88,8 @@ const CLI::Validator& hex_id_check();
 // ... and a path that is not the empty string.
 const CLI::Validator& non_empty_path_check();
 
-// The default of every --jobs option: one thread per core.
+// The default of every --jobs option: one thread per processor the process
+// may run on, at most RunOptions::MAX_THREADS.
 unsigned default_jobs();
 // Adds "-j,--jobs N" to `command`, N from 1 to RunOptions::MAX_THREADS,
 // stored in `jobs` (which holds the default, shown in the help).
@@ -109,7 +110,8 @@ bool stdout_is_terminal();
 // The progress line of a long command, redrawn in place on standard error
 // when it is a terminal and the command is not quiet; nothing otherwise.
 // The line is erased when the display goes away, before the command's
-// summary or errors are printed.
+// summary or errors are printed, and ended by
+// end_progress_line_on_interrupt when a signal stops the run.
 class ProgressDisplay {
  public:
   ProgressDisplay(std::string activity, bool quiet = false);
@@ -124,5 +126,9 @@ class ProgressDisplay {
  private:
   std::optional<ProgressMeter> meter_;
 };
+
+// Ends a progress line left standing on standard error, for the interrupt
+// handler: async-signal-safe (one write(2), no allocation).
+void end_progress_line_on_interrupt() noexcept;
 
 }  // namespace kdr::cli

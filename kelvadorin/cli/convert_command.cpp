@@ -175,8 +175,8 @@ Runner add_convert_command(CLI::App& app) {
   sub->add_option("--from-extract", args->from_extract,
                   "Write the archive a folder written by 'kdr extract' came from, from its manifest.json and "
                   "files as they are now: edited, added and removed record files are taken, derived entries made "
-                  "again; an unchanged folder gives the same archive byte for byte (instead of INPUT, --portal and "
-                  "--cell)")
+                  "again; an unchanged folder gives the same archive byte for byte. Instead of INPUT, --portal and "
+                  "--cell, and taken with -o, --jobs and --quiet only: the folder's manifest fixes the rest")
       ->type_name("DIR")
       ->check(non_empty_path_check())
       ->excludes(inputs)

@@ -20,6 +20,7 @@ struct DiffArgs {
   bool json = false;
   bool stat = false;
   bool read = false;
+  bool quiet = false;
 };
 
 constexpr int kTrouble = 2;
@@ -77,7 +78,7 @@ int run_diff(const DiffArgs& args) {
   std::string text;
   DiffJsonWriter json(args.old_path, args.new_path, !args.stat);
   if (args.json) json.start(text);
-  ProgressDisplay progress("comparing");
+  ProgressDisplay progress("comparing", args.quiet);
   auto report = diff_archives(*old_archive, *new_archive, options, [&](const DiffEntry& d) {
     if (args.stat || output_failed()) return;
     if (args.json) {
@@ -129,6 +130,7 @@ Runner add_diff_command(CLI::App& app) {
   sub->add_flag("--read", args->read,
                 "Hash every payload compared; without it an archive's integrity manifest answers for its entries, "
                 "which does not see a payload corrupted after writing");
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display (the differences are still listed)");
   // Trouble of any kind, running out of memory or standard output failing
   // included, is 2: 1 only ever means the archives differ.
   return {[args] { return run_diff(*args); },

@@ -1,5 +1,5 @@
 // `--jobs N`: what convert, shard and verify produce never depends on the
-// number of threads.
+// number of threads, and the default is one per processor kdr may run on.
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/kdr_command.hpp"
@@ -86,6 +86,28 @@ TEST(JobsCliTest, ZeroJobsIsRefused) {
     EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Limited to one processor (taskset, a container's cpuset), kdr defaults to
+// one thread, however many the machine has.
+TEST(JobsCliTest, TheDefaultCountsTheProcessorsKdrMayRunOn) {
+  testing::TempDir dir;
+  struct Case {
+    std::string command;
+    std::string line;
+  } cases[] = {
+      {"convert", "-j,--jobs N"}, {"verify", "-j,--jobs N"}, {"extract", "-j,--jobs N"},
+      {"shard", "-j,--jobs N"},   {"serve", "--threads N"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = testing::run_command("taskset -c 0 " + std::string(KDR_BINARY) + " help " + c.command, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t option = r.out.find(c.line);
+    ASSERT_NE(option, std::string::npos) << r.out;
+    const std::string described = r.out.substr(option, r.out.find("\n  -", option + 1) - option);
+    EXPECT_NE(described.find("(default: 1)"), std::string::npos) << described;
+  }
 }
 
 }  // namespace

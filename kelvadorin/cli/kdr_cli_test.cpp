@@ -103,7 +103,8 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
        "kdr: error: cat: id: invalid hex u32 \"not-hex\": invalid digit found in string; see 'kdr help cat'\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"info " + path("missing.kdr"), 1, "kdr: error: Failed to open file at " + path("missing.kdr")},
-      {"info " + path("portal/0A000001.bin"), 1, "kdr: error: Invalid magic for format: KDR\n"},
+      {"info " + path("portal/0A000001.bin"), 1,
+       "kdr: error: " + path("portal/0A000001.bin") + ": Invalid magic for format: KDR\n"},
       {"convert " + path("portal") + " --namespace '' -o " + path("n.kdr"), 1,
        "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
       {"ls", 2, ""},
@@ -143,7 +144,7 @@ TEST_F(KdrCliTest, ExtractRefusesUnsafeLabels) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dest" / "x"));
 }
 
-TEST_F(KdrCliTest, VerifyReportsCorruptPayloads) {
+TEST_F(KdrCliTest, VerifyAndCatReportCorruptPayloads) {
   std::string archive = convert_sample();
   std::string bytes = read_file(archive);
   // Raw payloads carry no checksum; break the one zstd frame's magic number.
@@ -154,6 +155,10 @@ TEST_F(KdrCliTest, VerifyReportsCorruptPayloads) {
   auto r = kdr("verify " + archive);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("(vuz/portal:0x0A000001): Failed to recover compressed file 0A000001"));
+  // cat names the archive and the entry, as the C interface and Python do.
+  auto c = kdr("cat " + archive + " vuz/portal 0x0A000001 -o " + path("out.bin"));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "kdr: error: " + archive + ": vuz/portal:0x0A000001: Failed to recover compressed file 0A000001\n");
 }
 
 TEST_F(KdrCliTest, VerifyPrintsTheFirstHundredFailingEntriesAndCountsThemAll) {

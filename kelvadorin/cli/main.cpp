@@ -16,14 +16,18 @@
 #include <spdlog/spdlog.h>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/cli/help_format.hpp"
+#include "kelvadorin/cli/usage_messages.hpp"
 #include "kelvadorin/dat/log.hpp"
 #include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 
 namespace {
 
-// An interrupted run removes its half-written outputs before exiting.
+// An interrupted run ends its progress line and removes its half-written
+// outputs before exiting.
 extern "C" void on_interrupt(int sig) {
+  kdr::cli::end_progress_line_on_interrupt();
   kdr::remove_pending_outputs();
   ::_exit(128 + sig);
 }
@@ -66,43 +70,22 @@ std::string version_text() {
   return text;
 }
 
-// Edit distance between two short words, for suggesting a command.
-size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+// `kdr version`, as `kdr --version`.
+kdr::cli::Runner add_version_command(CLI::App& app) {
+  app.add_subcommand("version", "Print kdr's version and the versions of the byte formats it reads and writes");
+  return {[] { return kdr::cli::print_out("{}\n", version_text()) ? 0 : 1; }, [] { return std::string("printing the version"); }};
 }
 
-// "unknown command 'conver' (did you mean 'convert'?)": the suggestion is the
-// command the word begins, or the nearest one within two edits.
-std::string unknown_command(std::string_view word, const std::vector<std::string>& names) {
-  std::string best;
-  size_t best_distance = 3;
-  for (const auto& name : names) {
-    const size_t d = name.starts_with(word) && !word.empty() ? 0 : edit_distance(word, name);
-    if (d < best_distance) {
-      best_distance = d;
-      best = name;
-    }
-  }
-  std::string text = fmt::format("unknown command '{}'", word);
-  if (!best.empty()) text += fmt::format(" (did you mean '{}'?)", best);
-  return text + fmt::format("; commands: {}", fmt::join(names, ", "));
+bool is_global_option(std::string_view arg) {
+  return arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version";
 }
 
 int run_kdr(int argc, char** argv) {
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
   app.name("kdr");
-  app.set_version_flag("--version", version_text());
+  // Before the commands are added: each takes its parent's formatter.
+  app.formatter(std::make_shared<kdr::cli::HelpFormatter>());
+  app.set_version_flag("-V,--version", version_text(), "Print the version and the byte formats read and written");
   app.require_subcommand(1);
   app.fallthrough(false);
   app.footer("Run 'kdr help COMMAND' or 'kdr COMMAND --help' for a command's options.");
@@ -113,6 +96,7 @@ int run_kdr(int argc, char** argv) {
     size_t before = app.get_subcommands({}).size();
     kdr::cli::Runner run = make(app);
     CLI::App* sub = app.get_subcommands({})[before];
+    sub->group("Commands");
     names.push_back(sub->get_name());
     commands.emplace_back(sub, std::move(run));
   };
@@ -127,6 +111,7 @@ int run_kdr(int argc, char** argv) {
   add(kdr::cli::add_shard_command);
   add(kdr::cli::add_diff_command);
   add(kdr::cli::add_serve_command);
+  add(add_version_command);
 
   auto find = [&](std::string_view name) -> CLI::App* {
     for (auto& [sub, command] : commands)
@@ -135,16 +120,23 @@ int run_kdr(int argc, char** argv) {
   };
   for (std::string_view name : {"info", "ls", "cat", "verify", "extract", "show", "spells", "shard", "diff"})
     if (CLI::App* sub = find(name)) kdr::cli::add_http_options(*sub);
-  // The command word is the first argument that is not an option.
+  // The command word is the first argument that is not an option. Before it
+  // only kdr's own options are taken: a command's option there is named as
+  // misplaced rather than left to make its value look like the command.
   int word = 1;
-  while (word < argc && argv[word][0] == '-') ++word;
+  for (; word < argc && argv[word][0] == '-' && argv[word][1] != '\0'; ++word) {
+    if (is_global_option(argv[word])) continue;
+    const CLI::App* command = nullptr;
+    for (int later = word + 1; later < argc && !command; ++later) command = find(argv[later]);
+    return kdr::cli::usage_error(kdr::cli::leading_option_error(app, argv[word], command));
+  }
   if (word < argc && std::string_view(argv[word]) == "help") {
     if (word + 1 >= argc) return kdr::cli::finish_output(kdr::cli::write_out(app.help()) ? 0 : 1);
     CLI::App* sub = find(argv[word + 1]);
-    if (!sub) return kdr::cli::usage_error(unknown_command(argv[word + 1], names));
+    if (!sub) return kdr::cli::usage_error(kdr::cli::unknown_command(argv[word + 1], names));
     return kdr::cli::finish_output(kdr::cli::write_out(sub->help("kdr")) ? 0 : 1);
   }
-  if (word < argc && !find(argv[word])) return kdr::cli::usage_error(unknown_command(argv[word], names));
+  if (word < argc && !find(argv[word])) return kdr::cli::usage_error(kdr::cli::unknown_command(argv[word], names));
 
   try {
     app.parse(argc, argv);
@@ -160,7 +152,8 @@ int run_kdr(int argc, char** argv) {
     if (word >= argc)
       return kdr::cli::usage_error(
           fmt::format("no command given; commands: {}; see 'kdr help'", fmt::join(names, ", ")));
-    return kdr::cli::usage_error(fmt::format("{}: {}; see 'kdr help {}'", argv[word], e.what(), argv[word]));
+    return kdr::cli::usage_error(fmt::format("{}: {}; see 'kdr help {}'", argv[word],
+                                             kdr::cli::parse_error_message(*find(argv[word]), e), argv[word]));
   }
   for (auto& [sub, command] : commands)
     if (sub->parsed()) return kdr::cli::finish_output(kdr::cli::run_guarded(command), command.failure_status);

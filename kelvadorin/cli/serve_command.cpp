@@ -110,10 +110,11 @@ Runner add_serve_command(CLI::App& app) {
       ->required()
       ->check(non_empty_path_check());
   sub->add_option("--bind", args->bind, "ADDRESS:PORT to listen on; port 0 takes a free port (IPv6 in brackets)")
-      ->type_name("ADDRESS:PORT")
+      ->option_text("ADDRESS:PORT")
       ->capture_default_str();
-  sub->add_option("--threads", args->threads, "Threads answering requests (default: one per core)")
-      ->check(CLI::Range(1u, serve::ServerOptions::kMaxThreads));
+  sub->add_option("--threads", args->threads, "Threads answering requests")
+      ->check(CLI::Range(1u, serve::ServerOptions::kMaxThreads))
+      ->capture_default_str();
   sub->add_option("--max-connections", args->max_connections,
                   "Connections open at once; at the limit the longest idle one is closed for a new one")
       ->check(CLI::Range(1u, 1u << 20))

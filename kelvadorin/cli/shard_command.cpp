@@ -61,7 +61,7 @@ Runner add_shard_command(CLI::App& app) {
          "No integrity manifest of the shard's entries, written by default; a shard of an archive that has one still "
          "gets one, checked against it")
       ->excludes(integrity);
-  sub->add_flag("-q,--quiet", args->quiet, "No summary");
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }

@@ -1,5 +1,6 @@
-// kdr --version names the library it was built from and the byte formats it
-// reads and writes, so a bug report says which archives the reporter could open.
+// kdr --version (-V, kdr version) names the library it was built from and the
+// byte formats it reads and writes, so a bug report says which archives the
+// reporter could open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,20 @@ TEST(VersionCliTest, PrintsTheLibraryVersionAndTheFormatsOnStandardOutput) {
       << r.out;
   for (const FormatVersion& f : format_versions())
     EXPECT_NE(r.out.find(std::string(f.name) + ": reads version"), std::string::npos) << f.name;
+}
+
+TEST(VersionCliTest, EverySpellingPrintsTheSameText) {
+  testing::TempDir dir;
+  const std::string expected = testing::run_kdr("--version", dir.path()).out;
+  for (const char* args : {"-V", "version"}) {
+    SCOPED_TRACE(args);
+    auto r = testing::run_kdr(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+  }
+  // Listed with the commands.
+  EXPECT_NE(testing::run_kdr("help", dir.path()).out.find("  version "), std::string::npos);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
     with kelvadorin.Writer("out.kdr") as writer:      # finished when the block ends,
         writer.add("vuz/portal", 0x0E00000E, 0x0E, b"...")  # abandoned if it raises
     with kelvadorin.Archive("out.kdr") as archive:
-        data = archive.get("vuz/portal", 0x0E00000E)
+        data = archive["vuz/portal", 0x0E00000E]           # or archive.get(...)
+        for namespace, file_id in archive: ...             # the keys, in archive order
         picture = archive.texture("vuz/portal", 0x06000001)  # .width, .height, .rgba
         picture.save_png("texture.png")
 
@@ -20,13 +21,24 @@ Finding the library. The shared library libkelvadorin.so is loaded on first use,
   6. the system loader's search path (LD_LIBRARY_PATH, /etc/ld.so.conf).
 When none loads, ImportError lists every place tried and says how to install the library.
 
-Errors. Failures reported by the library raise KelvadorinError (NotFoundError for a
-missing entry) with the library's message and its status code in `.status`. A file id or
-type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument type raises TypeError.
+Errors. Every failure the library reports is a KelvadorinError, with the library's
+message (the one the kdr command prints: it names the archive and the entry) in
+`.message` and its status code in `.status`, and also the built-in exception a Python
+caller expects:
+  - I/O failures are OSError, of the subclass Python itself picks for the errno
+    (FileNotFoundError for a missing file, PermissionError, IsADirectoryError, ...), with
+    `.errno` (None when the system gave none) and `.filename`;
+  - a missing entry is NotFoundError, a KeyError;
+  - a closed Archive or a finished, abandoned or closed Writer is ClosedError, a
+    ValueError; an invalid namespace label is InvalidNamespaceError, a ValueError;
+  - a file that is not a KDR archive, or corrupt data, is a plain KelvadorinError
+    (status FORMAT).
+A file id or type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument type
+raises TypeError. `kelvadorin.__version__` is the loaded library's version.
 
 Threads. Any object here may be used from several threads; nothing a thread does to it can
 crash the interpreter. One Archive is read from several threads at once; its close() waits
-for the reads in flight, and later reads raise KelvadorinError. Calls on one Writer, and
+for the reads in flight, and later reads raise ClosedError. Calls on one Writer, and
 on one EntryIterator, take turns: each waits for the one running.
 
 Writing. A Writer never destroys a file: it writes to a temporary file beside `path` and
@@ -44,17 +56,20 @@ import threading
 import weakref
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Union
+from typing import Iterator, List, Optional, Tuple, Union
 
 from . import _native
 
 __all__ = [
     "Archive",
+    "ClosedError",
     "Entry",
     "EntryIterator",
     "Header",
     "Image",
+    "InvalidNamespaceError",
     "KelvadorinError",
+    "KelvadorinOSError",
     "Namespace",
     "NotFoundError",
     "Status",
@@ -82,27 +97,90 @@ class Status(enum.IntEnum):
     OTHER = 9
 
 
+def _status(status: int) -> Status:
+    try:
+        return Status(status)
+    except ValueError:
+        return Status.OTHER
+
+
 class KelvadorinError(Exception):
     """A failure reported by the library: `.message` is its text, `.status` its kind."""
 
     def __init__(self, message: str, status: int = Status.OTHER):
         super().__init__(message)
         self.message = message
-        try:
-            self.status = Status(status)
-        except ValueError:
-            self.status = Status.OTHER
+        self.status = _status(status)
+
+    def __str__(self) -> str:
+        # The message as the library words it (KeyError would quote it).
+        return self.message
 
 
-class NotFoundError(KelvadorinError):
+class NotFoundError(KelvadorinError, KeyError):
     """The archive has no entry with that namespace and file id."""
 
 
-def _error(status: int, message: str) -> KelvadorinError:
+class ClosedError(KelvadorinError, ValueError):
+    """The Archive is closed, or the Writer finished, abandoned or closed."""
+
+
+class InvalidNamespaceError(KelvadorinError, ValueError):
+    """A namespace label the library refuses: empty, over 32 bytes, not UTF-8."""
+
+
+class KelvadorinOSError(KelvadorinError, OSError):
+    """An input/output failure: `.errno` as the system gave it (or None), `.filename`.
+    Raised as the subclass of both this and Python's own OSError subclass for the errno
+    (FileNotFoundError, PermissionError, IsADirectoryError, ...)."""
+
+    def __init__(self, message: str, status: int = Status.IO, errno: Optional[int] = None, filename=None):
+        if errno:
+            OSError.__init__(self, errno, message, filename)
+        else:
+            OSError.__init__(self, message)
+            self.strerror = message
+            self.filename = filename
+        self.message = message
+        self.status = _status(status)
+
+
+_os_error_classes = {OSError: KelvadorinOSError}
+_os_error_classes_lock = threading.Lock()
+
+
+def _os_error_class(errno: Optional[int]) -> type:
+    """KelvadorinOSError joined with the OSError subclass Python picks for `errno`."""
+    builtin = type(OSError(errno, "")) if errno else OSError
+    with _os_error_classes_lock:
+        cls = _os_error_classes.get(builtin)
+        if cls is None:
+            cls = type(builtin.__name__, (KelvadorinOSError, builtin), {"__module__": __name__})
+            cls.__qualname__ = f"KelvadorinOSError.{builtin.__name__}"
+            _os_error_classes[builtin] = cls
+        return cls
+
+
+def _error(status: int, message: str, errno: Optional[int] = None, filename=None) -> KelvadorinError:
+    """The exception for a failed call; `errno` is the library's after an I/O failure."""
     if not message:
         message = _native.library().kdr_status_text(status).decode()
-    cls = NotFoundError if status == Status.NOT_FOUND else KelvadorinError
-    return cls(message, status)
+    if status == Status.IO:
+        return _os_error_class(errno)(message, status, errno, filename)
+    if status == Status.NOT_FOUND:
+        return NotFoundError(message, status)
+    if status == Status.INVALID_NAMESPACE:
+        return InvalidNamespaceError(message, status)
+    if status == Status.STATE:
+        return ClosedError(message, status)
+    return KelvadorinError(message, status)
+
+
+def __getattr__(name: str):
+    # The version of the library actually loaded, read when first asked for.
+    if name == "__version__":
+        return _native.library().kdr_version().decode()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -164,10 +242,17 @@ def _label(namespace: Union[str, bytes]) -> bytes:
         raise TypeError(f"a namespace label is a str, not {type(namespace).__name__}")
     # The C interface takes NUL-terminated text: a zero byte would cut the label silently.
     if b"\0" in raw:
-        raise KelvadorinError(
+        raise InvalidNamespaceError(
             f"Invalid namespace: namespace label {namespace!r} contains a NUL byte", Status.INVALID_NAMESPACE
         )
     return raw
+
+
+def _key(key) -> Tuple[Union[str, bytes], int]:
+    """An archive's key: a (namespace, file_id) pair."""
+    if not isinstance(key, tuple) or len(key) != 2:
+        raise TypeError(f"an archive's key is (namespace, file_id), not {key!r}")
+    return key
 
 
 def _u32(value: int, what: str) -> int:
@@ -191,7 +276,7 @@ class _Calls:
     def call(self):
         with self._changed:
             if self._closed:
-                raise KelvadorinError("the archive is closed", Status.INVALID_ARGUMENT)
+                raise ClosedError("the archive is closed", Status.INVALID_ARGUMENT)
             self._running += 1
         try:
             yield
@@ -219,40 +304,65 @@ class Archive:
 
     `path` may be an http:// or https:// URL: the archive is then read where it
     is served, with HTTP range requests.
+
+    As a mapping of keys to bytes: `archive[namespace, file_id]` (KeyError when
+    absent), `len(archive)` entries, `iter(archive)` over the keys (namespace,
+    file_id) in archive order, `namespace in archive` and `(namespace, file_id) in
+    archive`. Once closed, everything but `closed` and close() raises ClosedError.
     """
 
     def __init__(self, path: PathLike):
         lib = _native.library()
         handle = ctypes.c_void_p()
         message = ctypes.c_void_p()
+        self._path = os.fsdecode(path)
         status = lib.kdr_archive_open(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
         if status != Status.OK:
-            raise _error(status, _native.take_string(message))
+            errno = ctypes.get_errno()
+            raise _error(status, _native.take_string(message), errno, self._path)
         self._lib = lib
         self._handle: int = handle.value
         self._calls = _Calls()
         self._release = weakref.finalize(self, lib.kdr_archive_close, handle.value)
         header = _native.CHeader()
         self._check(lib.kdr_archive_header(self._handle, ctypes.byref(header)))
-        self.header = Header(
+        self._header = Header(
             header.version, header.entry_count, header.index_offset, header.metadata_size, header.file_length
         )
 
     def _check(self, status: int) -> None:
         if status != Status.OK:
-            raise _error(status, _text(self._lib.kdr_archive_last_error(self._handle)))
+            errno = ctypes.get_errno()  # before another call can change it
+            raise _error(status, _text(self._lib.kdr_archive_last_error(self._handle)), errno, self._path)
+
+    def _require_open(self) -> None:
+        with self._calls.call():
+            pass
 
     @property
     def closed(self) -> bool:
         return self._calls.closed
 
+    @property
+    def header(self) -> Header:
+        """The header fields, plus the file's length."""
+        self._require_open()
+        return self._header
+
+    @property
+    def path(self) -> str:
+        """The path or URL the archive was opened by."""
+        self._require_open()
+        return self._path
+
     def close(self) -> None:
         """Releases the archive once the reads in flight are done; later calls raise
-        KelvadorinError. Closing twice is harmless."""
+        ClosedError. Closing twice is harmless."""
         if self._calls.close():
             self._release()
 
     def __enter__(self) -> "Archive":
+        self._require_open()
         return self
 
     def __exit__(self, *exc_info) -> None:
@@ -317,13 +427,37 @@ class Archive:
         finally:
             self._lib.kdr_bytes_free(data)
 
+    def __getitem__(self, key) -> bytes:
+        """`archive[namespace, file_id]`: the bytes of one resource (get)."""
+        namespace, file_id = _key(key)
+        return self.get(namespace, file_id)
+
+    def __len__(self) -> int:
+        return self.header.entry_count
+
+    def __iter__(self) -> Iterator[Tuple[str, int]]:
+        """The keys (namespace, file_id), in archive order."""
+        return ((entry.namespace, entry.file_id) for entry in self.entries())
+
     def __contains__(self, key) -> bool:
-        namespace, file_id = key
+        """A namespace label: whether the archive has that namespace; a key
+        (namespace, file_id): whether it has that entry."""
+        if isinstance(key, (str, bytes)):
+            try:
+                label = _label(key)
+            except InvalidNamespaceError:
+                return False
+            return any(ns.label.encode("utf-8", "surrogateescape") == label for ns in self.namespaces())
+        namespace, file_id = _key(key)
         try:
             self.find(namespace, file_id)
-        except NotFoundError:
+        except (NotFoundError, InvalidNamespaceError):
             return False
         return True
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self._header.entry_count} entries"
+        return f"<kelvadorin.Archive {self._path!r} ({state})>"
 
     def entries(self, namespace: Optional[Union[str, bytes]] = None) -> "EntryIterator":
         """The index records in index order: all, or one namespace's (none if it is absent)."""
@@ -331,7 +465,7 @@ class Archive:
         walk = ctypes.c_void_p()
         with self._calls.call():
             self._check(self._lib.kdr_entries_begin(self._handle, label, ctypes.byref(walk)))
-        return EntryIterator(self._lib, walk.value)
+        return EntryIterator(self._lib, walk.value, self._path)
 
 
 @dataclass(frozen=True)
@@ -354,15 +488,17 @@ class Image:
         message = ctypes.c_void_p()
         status = lib.kdr_png_write(os.fsencode(path), self.rgba, self.width, self.height, ctypes.byref(message))
         if status != Status.OK:
-            raise _error(status, _native.take_string(message))
+            errno = ctypes.get_errno()
+            raise _error(status, _native.take_string(message), errno, os.fsdecode(path))
 
 
 class EntryIterator:
     """Walks index records; released when exhausted, closed, or collected. It outlives the
     Archive it came from. Threads sharing one take turns."""
 
-    def __init__(self, lib, handle: int):
+    def __init__(self, lib, handle: int, path: Optional[str] = None):
         self._lib = lib
+        self._path = path
         self._handle: Optional[int] = handle
         self._turn = threading.Lock()
         self._release = weakref.finalize(self, lib.kdr_entries_free, handle)
@@ -378,7 +514,8 @@ class EntryIterator:
             has_entry = ctypes.c_int()
             status = self._lib.kdr_entries_next(self._handle, ctypes.byref(entry), ctypes.byref(has_entry))
             if status != Status.OK:
-                error = _error(status, _text(self._lib.kdr_entries_last_error(self._handle)))
+                errno = ctypes.get_errno()
+                error = _error(status, _text(self._lib.kdr_entries_last_error(self._handle)), errno, self._path)
                 self._close()
                 raise error
             if not has_entry.value:
@@ -428,8 +565,9 @@ class Writer:
     renamed over `path`, the folder synced). Until then the file at `path` is untouched, and
     abandoning removes only the temporary file, so an existing file keeps its bytes. A
     symbolic link at `path` stays a link, and the file it points at is replaced; a folder,
-    fifo, device or socket there is refused (KelvadorinError, status IO), as is a missing
-    folder.
+    fifo, device or socket there is refused (an OSError, status IO), as is a missing
+    folder. Once finished, abandoned or closed, add(), finish() and abandon() raise
+    ClosedError.
 
     As a context manager, the archive is finished when the block ends normally and
     abandoned when the block raises. Outside one, call finish() or abandon(); a Writer
@@ -448,25 +586,30 @@ class Writer:
             raise ValueError(f"threads must be an integer from 1 to {most}, not {threads!r}")
         handle = ctypes.c_void_p()
         message = ctypes.c_void_p()
+        self._path = os.fsdecode(path)
         status = lib.kdr_writer_create_threaded(
             os.fsencode(path), threads, ctypes.byref(handle), ctypes.byref(message)
         )
         if status != Status.OK:
-            raise _error(status, _native.take_string(message))
+            errno = ctypes.get_errno()
+            raise _error(status, _native.take_string(message), errno, self._path)
         self._lib = lib
         self._handle: Optional[int] = handle.value
         self._open = True
+        self._state = "open"  # then "finished", "abandoned" or "closed"
         # The C writer takes one call at a time.
         self._turn = threading.Lock()
         self._release = weakref.finalize(self, lib.kdr_writer_free, handle.value)
 
     def _check(self, status: int) -> None:
         if status != Status.OK:
-            raise _error(status, _text(self._lib.kdr_writer_last_error(self._handle)))
+            errno = ctypes.get_errno()  # before another call can change it
+            raise _error(status, _text(self._lib.kdr_writer_last_error(self._handle)), errno, self._path)
 
     def _live_handle(self) -> int:
-        if self._handle is None:
-            raise KelvadorinError("the writer is closed", Status.STATE)
+        # Refused here rather than by the library, whose message names its C function.
+        if self._handle is None or not self._open:
+            raise ClosedError(f"the writer of {self._path} was already {self._state}", Status.STATE)
         return self._handle
 
     def add(self, namespace: Union[str, bytes], file_id: int, type_id: int, data) -> None:
@@ -483,6 +626,7 @@ class Writer:
         with self._turn:
             handle = self._live_handle()
             self._open = False
+            self._state = "finished"
             self._check(self._lib.kdr_writer_finish(handle))
 
     def abandon(self) -> None:
@@ -490,16 +634,20 @@ class Writer:
         with self._turn:
             handle = self._live_handle()
             self._open = False
+            self._state = "abandoned"
             self._check(self._lib.kdr_writer_abandon(handle))
 
     def close(self) -> None:
         """Releases the writer, abandoning the archive if it is still open."""
         with self._turn:
+            if self._state == "open":
+                self._state = "closed"
             self._handle = None
             self._open = False
             self._release()
 
     def __enter__(self) -> "Writer":
+        self._live_handle()
         return self
 
     def __exit__(self, exc_type, exc, traceback) -> None:

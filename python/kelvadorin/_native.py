@@ -60,6 +60,7 @@ _SIZE = ctypes.c_size_t
 # name: (result type, argument types), as declared in kelvadorin.h.
 _PROTOTYPES = {
     "kdr_entry_flag_bits": (CFlagBits, []),
+    "kdr_version": (_STR, []),
     "kdr_status_text": (_STR, [_INT]),
     "kdr_kind_name": (_STR, [_U32]),
     "kdr_kind_names": (_STR, []),
@@ -147,7 +148,8 @@ def _load():
             tried.append(f"{place} (missing)")
             continue
         try:
-            return _declare(ctypes.CDLL(str(place)))
+            # errno after each call: the library leaves an I/O failure's error number there.
+            return _declare(ctypes.CDLL(str(place), use_errno=True))
         except (OSError, AttributeError) as error:
             tried.append(f"{place} ({error})")
     raise ImportError(

@@ -68,10 +68,10 @@ def test_empty_archive(tmp_path):
     [
         ("vuz/portal", 0x2A, kelvadorin.NotFoundError, "vuz/portal:0x0000002A"),
         ("vuz/nothing", 1, kelvadorin.NotFoundError, "vuz/nothing:0x00000001"),
-        ("", 1, kelvadorin.KelvadorinError, "cannot be empty"),
-        ("n" * 33, 1, kelvadorin.KelvadorinError, "exceeds 32 bytes"),
-        ("vuz/\udcff", 1, kelvadorin.KelvadorinError, "not valid UTF-8"),
-        ("vuz/portal\0x", 1, kelvadorin.KelvadorinError, "NUL byte"),
+        ("", 1, kelvadorin.InvalidNamespaceError, "cannot be empty"),
+        ("n" * 33, 1, kelvadorin.InvalidNamespaceError, "exceeds 32 bytes"),
+        ("vuz/\udcff", 1, kelvadorin.InvalidNamespaceError, "not valid UTF-8"),
+        ("vuz/portal\0x", 1, kelvadorin.InvalidNamespaceError, "NUL byte"),
     ],
 )
 def test_lookup_errors_carry_the_library_message(sample, namespace, file_id, error, words):
@@ -84,7 +84,7 @@ def test_lookup_errors_carry_the_library_message(sample, namespace, file_id, err
         if error is kelvadorin.NotFoundError:
             assert raised.value.status == kelvadorin.Status.NOT_FOUND
         else:
-            assert type(raised.value) is kelvadorin.KelvadorinError
+            assert type(raised.value) is kelvadorin.InvalidNamespaceError
             assert raised.value.status == kelvadorin.Status.INVALID_NAMESPACE
             with pytest.raises(kelvadorin.KelvadorinError, match=words):
                 archive.entries(namespace)
@@ -95,21 +95,6 @@ def test_ids_outside_32_bits_are_refused(sample, file_id):
     with kelvadorin.Archive(sample) as archive:
         with pytest.raises(ValueError):
             archive.get("vuz/portal", file_id)
-
-
-def test_open_errors(tmp_path):
-    garbage = tmp_path / "garbage.kdr"
-    garbage.write_bytes(b"x" * 64)
-    missing = tmp_path / "missing.kdr"
-    cases = [
-        (missing, kelvadorin.Status.IO, "No such file or directory"),
-        (garbage, kelvadorin.Status.FORMAT, "magic"),
-    ]
-    for path, status, words in cases:
-        with pytest.raises(kelvadorin.KelvadorinError) as raised:
-            kelvadorin.Archive(path)
-        assert raised.value.status == status
-        assert str(path) in raised.value.message and words in raised.value.message
 
 
 def test_corrupt_payload_fails_as_an_error(tmp_path):

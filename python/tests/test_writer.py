@@ -15,7 +15,7 @@ def test_block_that_raises_abandons_the_archive(tmp_path):
             writer.add("vuz/portal", 1, 1, b"abc")
             raise RuntimeError("stop")
     assert not path.exists()
-    with pytest.raises(kelvadorin.KelvadorinError, match="closed"):
+    with pytest.raises(kelvadorin.KelvadorinError, match="was already abandoned$"):
         writer.add("vuz/portal", 2, 1, b"abc")
 
 

@@ -9,7 +9,9 @@ std::string entry_lookup_failure(const DatError& error, std::string_view label, 
   // The library's own text names neither the namespace nor the archive.
   if (error.is<DatError::NotFound>())
     return fmt::format("{}:0x{} not found in {}", label, hex_id(file_id), archive.string());
-  return error.display();
+  // A label the library refuses is wrong whatever the archive holds.
+  if (error.is<DatError::InvalidNamespace>()) return error.display();
+  return fmt::format("{}: {}:0x{}: {}", archive.string(), label, hex_id(file_id), error.display());
 }
 
 }  // namespace kdr

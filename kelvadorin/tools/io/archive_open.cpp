@@ -1,5 +1,6 @@
 #include "kelvadorin/tools/io/archive_open.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -23,43 +24,70 @@ std::optional<std::string_view> special_file_kind(std::filesystem::file_type typ
   }
 }
 
-ToolError not_an_archive(const std::filesystem::path& path, std::string_view what) {
-  return ToolError::validation(fmt::format("{} {}", path.string(), what));
+// A failure the library reported, named for the archive unless its text
+// names the file already.
+ArchiveOpenFailure library_failure(const std::filesystem::path& path, DatError cause) {
+  std::string message = cause.is<DatError::PathError>() ? cause.display()
+                                                       : fmt::format("{}: {}", path.string(), cause.display());
+  return ArchiveOpenFailure{std::move(message), std::move(cause)};
+}
+
+ArchiveOpenFailure not_an_archive(const std::filesystem::path& path, std::string_view what, DatError cause) {
+  return ArchiveOpenFailure{fmt::format("{} {}", path.string(), what), std::move(cause)};
+}
+
+// The bytes of the archive, failing with the cause kept; a URL's failure
+// names the URL already.
+std::expected<std::unique_ptr<ByteSource>, ArchiveOpenFailure> source_of(const std::filesystem::path& path,
+                                                                         FileSystem& fs) {
+  if (is_archive_url(path.native())) {
+    auto source = open_archive_url_source(path.native());
+    if (!source)
+      return std::unexpected(
+          ArchiveOpenFailure{source.error().description(), DatError::PathError{path, std::move(source.error())}});
+    return std::move(*source);
+  }
+  auto source = fs.open_for_reading(path);
+  if (!source) return std::unexpected(library_failure(path, DatError::PathError{path, std::move(source.error())}));
+  return std::move(*source);
 }
 
 }  // namespace
 
 ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path, FileSystem& fs) {
-  if (is_archive_url(path.native())) {
-    auto source = open_archive_url_source(path.native());
-    if (!source) return std::unexpected(ToolError::validation(source.error().description()));
-    return std::move(*source);
-  }
-  auto source = fs.open_for_reading(path);
-  if (!source) return std::unexpected(ToolError::validation(DatError(DatError::PathError{path, source.error()}).display()));
+  auto source = source_of(path, fs);
+  if (!source) return std::unexpected(ToolError::validation(std::move(source.error().message)));
   return std::move(*source);
 }
 
-ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs) {
+std::expected<KdrReader, ArchiveOpenFailure> open_archive_diagnosed(const std::filesystem::path& path,
+                                                                    FileSystem& fs) {
   const bool url = is_archive_url(path.native());
   // Decided from the path before opening: opening a fifo for reading waits for a writer.
   std::error_code ec;
   const auto status = url ? std::filesystem::file_status() : std::filesystem::status(path, ec);
   const auto kind = ec || url ? std::nullopt : special_file_kind(status.type());
   // An archive is read by position, which a pipe cannot offer.
-  if (kind)
+  if (kind) {
+    const bool fifo = status.type() == std::filesystem::file_type::fifo;
+    IoError why = status.type() == std::filesystem::file_type::directory
+                      ? IoError::from_errno(EISDIR)
+                      : IoError::other(fmt::format("{} cannot be read by position", *kind));
     return std::unexpected(not_an_archive(
-        path, fmt::format("is {}, not a KDR archive file{}", *kind,
-                          status.type() == std::filesystem::file_type::fifo ? "; save it to a file first" : "")));
+        path, fmt::format("is {}, not a KDR archive file{}", *kind, fifo ? "; save it to a file first" : ""),
+        DatError::PathError{path, std::move(why)}));
+  }
 
-  auto source = open_archive_source(path, fs);
+  auto source = source_of(path, fs);
   if (!source) return std::unexpected(std::move(source.error()));
   auto length = FileExtPolyfill::len_compat(**source);
-  if (!length) return std::unexpected(ToolError::validation(DatError(DatError::Io{length.error()}).display()));
-  if (*length == 0) return std::unexpected(not_an_archive(path, "is empty, not a KDR archive"));
+  if (!length) return std::unexpected(library_failure(path, DatError::Io{length.error()}));
+  if (*length == 0)
+    return std::unexpected(not_an_archive(path, "is empty, not a KDR archive", IoError::unexpected_eof()));
   if (*length < KDR_HEADER_SIZE)
     return std::unexpected(not_an_archive(
-        path, fmt::format("is {} byte{}, too short for a KDR archive", *length, *length == 1 ? "" : "s")));
+        path, fmt::format("is {} byte{}, too short for a KDR archive", *length, *length == 1 ? "" : "s"),
+        IoError::unexpected_eof()));
 
   auto reader = KdrReader::from_source(std::move(*source));
   if (reader) return std::move(*reader);
@@ -67,10 +95,16 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem
   if (reader.error().is<DatError::InvalidMagic>() && !url) {
     auto again = fs.open_for_reading(path);
     if (again && looks_like_container(**again).value_or(false))
-      return std::unexpected(
-          not_an_archive(path, "looks like a game container file, not a KDR archive; kdr convert reads it"));
+      return std::unexpected(not_an_archive(
+          path, "looks like a game container file, not a KDR archive; kdr convert reads it", reader.error()));
   }
-  return std::unexpected(ToolError::validation(reader.error().display()));
+  return std::unexpected(library_failure(path, std::move(reader.error())));
+}
+
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs) {
+  auto reader = open_archive_diagnosed(path, fs);
+  if (!reader) return std::unexpected(ToolError::validation(std::move(reader.error().message)));
+  return std::move(*reader);
 }
 
 ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {

@@ -22,13 +22,28 @@ namespace kdr {
 //   "<path> is a directory, not a KDR archive file" (or a socket, a character
 //                                                    or block device)
 // A file that is not a regular file is refused before it is opened, so a fifo
-// never blocks the caller. Every other failure keeps the library's text, e.g.
-// "Failed to open file at <path>: ..." or "Corruption detected: ...".
+// never blocks the caller. Every other failure keeps the library's text, named
+// for the archive: "Failed to open file at <path>: ..." (which names it
+// already), "<path>: Corruption detected: ...".
 //
 // `path` may also be an http:// or https:// URL: the archive is then read
 // where it is served, with range requests, and failures name the URL
 // ("<url>: not found (HTTP 404)", ...).
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
+
+// Why an archive could not be opened: open_archive's message, and the
+// library's error behind it, for a caller that sorts failures by kind (the C
+// interface's status codes, the operating system's error number) without
+// reading the text. A file that is not a regular file is a PathError
+// (EISDIR for a directory); one too short for a header an unexpected end.
+struct ArchiveOpenFailure {
+  std::string message;
+  DatError cause;
+};
+
+// open_archive, failing with the cause kept.
+std::expected<KdrReader, ArchiveOpenFailure> open_archive_diagnosed(const std::filesystem::path& path,
+                                                                    FileSystem& fs = FileSystem::posix());
 
 // The bytes open_archive reads, for a caller that validates them itself: the
 // file through `fs`, or the served file of a URL.

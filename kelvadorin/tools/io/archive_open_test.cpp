@@ -61,10 +61,10 @@ TEST_F(OpenArchiveTest, SaysWhatAFileIsWhenItCannotBeAnArchive) {
       {"fifo", path("fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
       {"link-to-fifo", path("link-to-fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
       {"folder", path("folder") + " is a directory, not a KDR archive file"},
-      // Anything else keeps the library's own text.
+      // Anything else keeps the library's own text, named for the archive.
       {"missing", "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},
-      {"junk", "Invalid magic for format: KDR"},
-      {"cut.kdr", "Corruption detected: KDR index extends beyond file size"},
+      {"junk", path("junk") + ": Invalid magic for format: KDR"},
+      {"cut.kdr", path("cut.kdr") + ": Corruption detected: KDR index extends beyond file size"},
   };
   for (const auto& c : cases) EXPECT_THAT(error_of(c.name), StartsWith(c.error)) << c.name;
 }
@@ -74,7 +74,48 @@ TEST_F(OpenArchiveTest, OpensAndReadsThroughTheGivenFileSystem) {
   testing::FaultyFileSystem failing_open(1, testing::FaultKind::Eio);
   EXPECT_EQ(error_of("a.kdr", failing_open), "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)");
   testing::FaultyFileSystem failing_read(2, testing::FaultKind::Eio);
-  EXPECT_EQ(error_of("a.kdr", failing_read), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(error_of("a.kdr", failing_read), path("a.kdr") + ": IO error: Input/output error (os error 5)");
+}
+
+// The operating system's error number behind a failure, 0 when there is none.
+int os_code_of(const DatError& e) {
+  if (const auto* p = e.get_if<DatError::PathError>()) return p->source.os_code;
+  if (const auto* io = e.get_if<DatError::Io>()) return io->io.os_code;
+  return 0;
+}
+
+TEST_F(OpenArchiveTest, KeepsTheCauseBehindTheMessageForCallersThatSortFailures) {
+  write_file(dir_ / "short", "0123456789");
+  testing::write_container(dir_ / "client_portal.dat", {{0x0E00000E, to_bytes("spells")}});
+  std::filesystem::create_directory(dir_ / "folder");
+  write_file(dir_ / "a.kdr", as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes("x")}})));
+  testing::FaultyFileSystem failing(1, testing::FaultKind::Eio);
+
+  struct Case {
+    std::string name;
+    FileSystem& fs;
+    size_t kind;  // the DatError variant
+    int os_code;
+    std::string message;
+  } cases[] = {
+      {"missing", FileSystem::posix(), DatError::Value(DatError::PathError{}).index(), ENOENT,
+       "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},
+      {"a.kdr", failing, DatError::Value(DatError::PathError{}).index(), EIO,
+       "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)"},
+      {"folder", FileSystem::posix(), DatError::Value(DatError::PathError{}).index(), EISDIR,
+       path("folder") + " is a directory, not a KDR archive file"},
+      {"short", FileSystem::posix(), DatError::Value(DatError::Io{}).index(), 0,
+       path("short") + " is 10 bytes, too short for a KDR archive"},
+      {"client_portal.dat", FileSystem::posix(), DatError::Value(DatError::InvalidMagic{}).index(), 0,
+       path("client_portal.dat") + " looks like a game container file, not a KDR archive; kdr convert reads it"},
+  };
+  for (const auto& c : cases) {
+    auto reader = open_archive_diagnosed(dir_ / c.name, c.fs);
+    ASSERT_FALSE(reader.has_value()) << c.name;
+    EXPECT_EQ(reader.error().message, c.message) << c.name;
+    EXPECT_EQ(reader.error().cause.value().index(), c.kind) << c.name;
+    EXPECT_EQ(os_code_of(reader.error().cause), c.os_code) << c.name;
+  }
 }
 
 }  // namespace

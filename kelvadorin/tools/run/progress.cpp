@@ -13,6 +13,11 @@ std::string duration_text(double seconds) {
   return fmt::format("{} h {:02} min", s / 3600, s % 3600 / 60);
 }
 
+bool estimate_is_due(uint64_t done, uint64_t total, double seconds) {
+  if (total == 0 || done >= total) return true;
+  return seconds >= kEstimateAfterSeconds && static_cast<double>(done) >= kEstimateAfterShare * static_cast<double>(total);
+}
+
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace
@@ -25,8 +30,11 @@ std::string progress_line(std::string_view activity, uint64_t done, uint64_t tot
       fmt::format("{} {:3}%  {:.1f} MiB of {:.1f} MiB", activity, percent, mib(done), mib(shown_total));
   if (done == 0 || seconds <= 0) return line + ", -- MiB/s, -- left";
   const double rate = static_cast<double>(done) / seconds;
-  return line + fmt::format(", {:.1f} MiB/s, {} left", mib(static_cast<uint64_t>(rate)),
-                            duration_text(static_cast<double>(shown_total - done) / rate));
+  line += fmt::format(", {:.1f} MiB/s, ", mib(static_cast<uint64_t>(rate)));
+  // The first moments of a run (files opening, threads starting) say little
+  // of its pace: an estimate from them can be hours off for a job of seconds.
+  if (!estimate_is_due(done, total, seconds)) return line + "-- left";
+  return line + fmt::format("{} left", duration_text(static_cast<double>(shown_total - done) / rate));
 }
 
 ProgressMeter::ProgressMeter(std::string activity, Draw draw, std::function<Clock::time_point()> now)

@@ -16,7 +16,11 @@ namespace kdr {
 using ByteProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // "verifying  42%  12.0 MiB of 28.6 MiB, 8.0 MiB/s, 2 s left" after
-// `seconds`; the rate and time left read "--" until bytes have been done.
+// `seconds`; the rate and time left read "--" until bytes have been done, and
+// the time left until kEstimateAfterSeconds have passed and
+// kEstimateAfterShare of the total is done.
+inline constexpr double kEstimateAfterSeconds = 1.0;
+inline constexpr double kEstimateAfterShare = 0.02;
 std::string progress_line(std::string_view activity, uint64_t done, uint64_t total, double seconds);
 
 // Draws progress_line at most ten times a second, and once more when the

@@ -17,8 +17,13 @@ TEST(ProgressLineTest, ShowsPercentBytesRateAndTimeLeft) {
   } cases[] = {
       {0, 100 << 20, 0.5, "verifying   0%  0.0 MiB of 100.0 MiB, -- MiB/s, -- left"},
       {25 << 20, 100 << 20, 5.0, "verifying  25%  25.0 MiB of 100.0 MiB, 5.0 MiB/s, 15 s left"},
-      {1 << 20, 100 << 20, 1.0, "verifying   1%  1.0 MiB of 100.0 MiB, 1.0 MiB/s, 1 min 39 s left"},
-      {1 << 20, 5000ull << 20, 1.0, "verifying   0%  1.0 MiB of 5000.0 MiB, 1.0 MiB/s, 1 h 23 min left"},
+      {2 << 20, 100 << 20, 2.0, "verifying   2%  2.0 MiB of 100.0 MiB, 1.0 MiB/s, 1 min 38 s left"},
+      {100 << 20, 5000ull << 20, 100.0, "verifying   2%  100.0 MiB of 5000.0 MiB, 1.0 MiB/s, 1 h 21 min left"},
+      // No estimate before a second has passed and 2% is done: the first
+      // moments of a run say little of its pace.
+      {1 << 20, 100 << 20, 1.0, "verifying   1%  1.0 MiB of 100.0 MiB, 1.0 MiB/s, -- left"},
+      {10 << 10, 100 << 20, 0.1, "verifying   0%  0.0 MiB of 100.0 MiB, 0.1 MiB/s, -- left"},
+      {50 << 20, 100 << 20, 0.5, "verifying  50%  50.0 MiB of 100.0 MiB, 100.0 MiB/s, -- left"},
       {100 << 20, 100 << 20, 4.0, "verifying 100%  100.0 MiB of 100.0 MiB, 25.0 MiB/s, 0 s left"},
       // A total that turns out short never shows more than 100%.
       {30, 20, 1.0, "verifying 100%  0.0 MiB of 0.0 MiB, 0.0 MiB/s, 0 s left"},

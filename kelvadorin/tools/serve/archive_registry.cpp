@@ -60,7 +60,7 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   auto manifest = read_integrity_manifest(*reader);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
-      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest), {}, {}});
+      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest), {}, {}, {}});
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ struct ArchiveGeneration {
   KdrReader reader;
   std::optional<IntegrityManifest> manifest;
   mutable ShardCache shards;
+  // Resources as they decode (an entry stored raw as it is), and the frames
+  // of compressed ones, for clients that take them compressed.
   mutable ResourceCache decoded;
+  mutable ResourceCache frames;
 
   // "/proc/self/fd/N": the opened file itself, for the tools that take a path.
   std::filesystem::path own_path() const;

@@ -1,7 +1,10 @@
 #include "kelvadorin/tools/serve/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <microhttpd.h>
@@ -110,9 +115,10 @@ Response answer(const Routes& routes, const Request& request) {
   }
 }
 
-// Bodies up to this size are read whole before the response is queued;
-// larger ones are read as they are sent.
-constexpr uint64_t kReadWholeBytes = 256 * 1024;
+// Bodies from a file up to this size are read whole before the response is
+// queued, which sends them with the headers in one call; larger ones go from
+// the file to the socket in the kernel.
+constexpr uint64_t kReadWholeBytes = 64 * 1024;
 
 MHD_Response* make_mhd_response(Response& r) {
   MHD_Response* response = nullptr;
@@ -140,7 +146,15 @@ MHD_Response* make_mhd_response(Response& r) {
       response = MHD_create_response_from_buffer_with_free_callback_cls(
           owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
       if (!response) delete owned;
+    } else if (const int fd = ::fcntl(slice.owner->file->descriptor(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+      // Sent by the kernel from the file itself, without a copy through this
+      // process. The library closes what it is given, so it gets a
+      // descriptor of its own, of the very file this answer was made from
+      // even when the path has been replaced since.
+      response = MHD_create_response_from_fd_at_offset64(slice.length, fd, slice.offset);
+      if (!response) ::close(fd);
     } else {
+      // Out of descriptors: read as it is sent instead.
       auto* reader = new SliceReader{std::move(slice)};
       response = MHD_create_response_from_callback(reader->slice.length, 64 * 1024, &SliceReader::read, reader,
                                                    &SliceReader::free);
@@ -159,10 +173,32 @@ struct HttpServer::State {
   ServerOptions options;
   std::string url;
   int listen_fd = -1;
-  MHD_Daemon* daemon = nullptr;
+  // Wakes the acceptor when the server stops.
+  int stop_fd = -1;
+  // One server per thread, each polling its own connections. New
+  // connections are accepted here and each given to the server with the
+  // fewest: left to themselves, the threads would take connections as they
+  // race for them, and a burst of connections could all land on one thread
+  // while the others idle, which costs every one of its clients latency.
+  struct Worker {
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<unsigned> open = 0;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  size_t next_worker = 0;  // the acceptor's own
+  std::thread acceptor;
+  // The connections the library may hold at once, all servers together.
+  unsigned library_limit = 0;
 
   std::mutex connections_lock;
   std::map<MHD_Connection*, std::unique_ptr<Connection>> connections;
+  // Accepted and handed over, but not yet started by their server. One the
+  // library refuses without a word stays here until its descriptor number
+  // comes back with a new connection, so it never holds room for long.
+  std::unordered_set<int> starting;
+  // Signalled when a connection closes, for an acceptor waiting at the limit.
+  std::condition_variable room;
+  bool accepting_stopped = false;
   std::atomic<unsigned> busy = 0;
 
   std::mutex sweep_lock;
@@ -200,6 +236,8 @@ struct HttpServer::State {
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<State*>(cls);
+    if (Worker* worker = self->worker_of(connection))
+      code == MHD_CONNECTION_NOTIFY_STARTED ? ++worker->open : --worker->open;
     std::lock_guard lock(self->connections_lock);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto c = std::make_unique<Connection>();
@@ -207,12 +245,72 @@ struct HttpServer::State {
       c->fd = info ? info->connect_fd : -1;
       c->idle_since_us = now_us();
       *socket_context = c.get();
+      self->starting.erase(c->fd);
       self->make_room();
       self->connections[connection] = std::move(c);
     } else {
       self->connections.erase(connection);
       *socket_context = nullptr;
+      self->room.notify_one();
     }
+  }
+
+  Worker* worker_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+    if (!info) return nullptr;
+    for (auto& w : workers)
+      if (w->daemon == info->daemon) return w.get();
+    return nullptr;
+  }
+
+  // Takes each new connection and hands it to the least busy server, until
+  // the server stops. At the library's limit, new connections wait in the
+  // listening socket's queue until some close.
+  void accept_connections() {
+    pollfd waits[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (true) {
+      {
+        std::unique_lock lock(connections_lock);
+        while (connections.size() + starting.size() >= library_limit && !accepting_stopped)
+          room.wait_for(lock, std::chrono::milliseconds(100));
+        if (accepting_stopped) return;
+      }
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+      if (waits[1].revents != 0) return;
+      if (waits[0].revents == 0) continue;
+      sockaddr_storage address{};
+      socklen_t length = sizeof(address);
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors: the idle sweep and finished connections make
+        // room; a moment's pause keeps this from spinning meanwhile.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      {
+        std::lock_guard lock(connections_lock);
+        starting.insert(fd);
+      }
+      // A server's count moves once it has taken the connection, so ties are
+      // broken in turn: a burst is spread before any server has seen its part.
+      Worker* least = nullptr;
+      for (size_t i = 0; i < workers.size(); ++i) {
+        Worker* w = workers[(next_worker + i) % workers.size()].get();
+        if (!least || w->open < least->open) least = w;
+      }
+      ++next_worker;
+      // Closed by the library should it be refused.
+      if (MHD_add_connection(least->daemon, fd, reinterpret_cast<sockaddr*>(&address), length) != MHD_YES) {
+        std::lock_guard lock(connections_lock);
+        starting.erase(fd);
+      }
+    }
+  }
+
+  void stop_workers() {
+    for (auto& w : workers) MHD_stop_daemon(w->daemon);
+    workers.clear();
   }
 
   static Connection* connection_of(MHD_Connection* connection) {
@@ -361,32 +459,52 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   state->listen_fd = *fd;
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, ServerOptions::kMaxThreads);
-  // The library's own limit is twice ours, split between its threads: ours
-  // is kept by closing idle connections, which needs a moment, and a new
-  // connection must find room meanwhile.
+  // The library's own limit is twice ours: ours is kept by closing idle
+  // connections, which needs a moment, and a new connection must find room
+  // meanwhile. The acceptor keeps it for all servers together, so each may
+  // take the whole of it.
   const unsigned library_limit = 2 * state->options.max_connections + 2 * threads;
+  state->library_limit = library_limit;
   State* s = state.get();
-  state->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr, nullptr,
-      &State::on_request, s, MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-      MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(2 * ServerOptions::kHeaderBytes), MHD_OPTION_CONNECTION_TIMEOUT,
-      ServerOptions::kStallSeconds, MHD_OPTION_NOTIFY_CONNECTION, &State::on_connection, s,
-      MHD_OPTION_NOTIFY_COMPLETED, &State::on_completed, s, MHD_OPTION_END);
-  if (!state->daemon) {
-    ::close(*fd);
-    return std::unexpected(ToolError::validation("the HTTP server could not be started"));
+  for (unsigned i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<State::Worker>();
+    worker->daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
+        nullptr, &State::on_request, s, MHD_OPTION_CONNECTION_LIMIT, library_limit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * ServerOptions::kHeaderBytes),
+        MHD_OPTION_CONNECTION_TIMEOUT, ServerOptions::kStallSeconds, MHD_OPTION_NOTIFY_CONNECTION,
+        &State::on_connection, s, MHD_OPTION_NOTIFY_COMPLETED, &State::on_completed, s, MHD_OPTION_END);
+    if (!worker->daemon) {
+      s->stop_workers();
+      ::close(*fd);
+      return std::unexpected(ToolError::validation("the HTTP server could not be started"));
+    }
+    state->workers.push_back(std::move(worker));
   }
+  state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (state->stop_fd < 0) {
+    s->stop_workers();
+    ::close(*fd);
+    return std::unexpected(ToolError::validation(fmt::format("the HTTP server could not be started: {}", std::strerror(errno))));
+  }
+  state->acceptor = std::thread([s] { s->accept_connections(); });
   state->sweeper = std::thread([s] { s->sweep(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
   State& s = *state_;
-  if (!s.daemon) return;
+  if (s.workers.empty()) return;
   // No new connections from here on; requests in progress go on.
-  const MHD_socket listening = MHD_quiesce_daemon(s.daemon);
-  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+  {
+    std::lock_guard lock(s.connections_lock);
+    s.accepting_stopped = true;
+  }
+  s.room.notify_all();
+  ::eventfd_write(s.stop_fd, 1);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);
+  ::close(s.stop_fd);
   const auto deadline = Clock::now() + grace;
   while (s.busy > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
@@ -395,8 +513,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   }
   s.sweep_wake.notify_all();
   if (s.sweeper.joinable()) s.sweeper.join();
-  MHD_stop_daemon(s.daemon);
-  s.daemon = nullptr;
+  s.stop_workers();
 }
 
 }  // namespace kdr::serve

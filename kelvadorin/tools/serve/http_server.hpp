@@ -9,7 +9,7 @@
 // slowly, or an idle keep-alive) is closed, and so is one that stalls
 // mid-response for kStallSeconds. Connections are served by a fixed pool of
 // threads, each polling many sockets, so no client holds a thread while it
-// is slow.
+// is slow; one more thread accepts them and spreads them evenly over the pool.
 //
 // Threading: start() and stop() from one thread; the routes run on the
 // server's threads.

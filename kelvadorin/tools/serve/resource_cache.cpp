@@ -2,15 +2,23 @@
 
 namespace kdr::serve {
 
-std::string ResourceCache::key_of(std::string_view label, uint32_t id) {
-  std::string key(label);
+void ResourceCache::key_of(std::string_view label, uint32_t id, std::string& key) {
+  key.assign(label);
   key.push_back('\0');
   for (int shift = 0; shift < 32; shift += 8) key.push_back(static_cast<char>((id >> shift) & 0xFF));
+}
+
+std::string ResourceCache::key_of(std::string_view label, uint32_t id) {
+  std::string key;
+  key_of(label, id, key);
   return key;
 }
 
 std::shared_ptr<const std::string> ResourceCache::find(std::string_view label, uint32_t id) {
-  const std::string key = key_of(label, id);
+  // Every request looks here first: the key is made in the thread's own
+  // buffer, which stops allocating once it has held the longest label.
+  thread_local std::string key;
+  key_of(label, id, key);
   std::lock_guard lock(lock_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;

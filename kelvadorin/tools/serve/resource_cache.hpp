@@ -28,6 +28,7 @@ class ResourceCache {
  private:
   // "label" + '\0' + the id's four bytes: labels hold no zero byte.
   static std::string key_of(std::string_view label, uint32_t id);
+  static void key_of(std::string_view label, uint32_t id, std::string& key);
   using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
   std::mutex lock_;
   std::list<Entry> recent_;  // most recent first

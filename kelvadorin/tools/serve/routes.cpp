@@ -151,11 +151,25 @@ Response resource(const Request& request, const std::shared_ptr<const ArchiveGen
     }
   }
   if (stored_form) {
-    // Sent from the file as stored: no copy, no decoding.
+    // Sent as stored, without decoding.
     uint64_t end = 0;
     if (__builtin_add_overflow(entry->offset, uint64_t{entry->comp_size}, &end) || end > archive->reader.file_length())
       return error_response(500, fmt::format("{}:0x{:08X} lies past the end of {}", key->label, key->id, archive->name));
-    return entity(request, std::move(r), quoted_tag(tag), FileSlice{archive, entry->offset, entry->comp_size});
+    if (entry->comp_size > ResourceCache::kLargest)
+      return entity(request, std::move(r), quoted_tag(tag), FileSlice{archive, entry->offset, entry->comp_size});
+    // A resource is asked for again and again: kept in memory, it costs no
+    // read of the file per request. An entry stored raw is its own decoded
+    // bytes, kept with the decoded ones; a frame is kept apart from them.
+    ResourceCache& kept = entry->is_zstd() ? archive->frames : archive->decoded;
+    SharedText stored = kept.find(key->label, key->id);
+    if (!stored) {
+      auto bytes = std::make_shared<std::string>(entry->comp_size, '\0');
+      if (!archive->file->read_exact(bytes->data(), bytes->size(), entry->offset))
+        return error_response(500, "the archive file could not be read");
+      stored = std::move(bytes);
+      kept.keep(key->label, key->id, stored);
+    }
+    return entity(request, std::move(r), quoted_tag(tag), std::move(stored));
   }
   SharedText decoded = archive->decoded.find(key->label, key->id);
   if (!decoded) {
