@@ -112,6 +112,19 @@ KDR_API const char *kdr_version(void) KDR_NOEXCEPT;
 /* A short fixed description of a status code ("not found", ...); never NULL. */
 KDR_API const char *kdr_status_text(int status) KDR_NOEXCEPT;
 
+/* Record kinds, named as kdr names them (kdr ls --kind, kdr show --as, the
+ * "kind" of kdr ls --json). kdr_kind_name: the name of a type id ("setup" for
+ * 0x02, "kinematics" for 0xFFFFFF01), or NULL for a type id without one.
+ * kdr_kind_names: every name in code order, comma separated. Both texts are
+ * static and never freed. */
+KDR_API const char *kdr_kind_name(uint32_t type_id) KDR_NOEXCEPT;
+KDR_API const char *kdr_kind_names(void) KDR_NOEXCEPT;
+/* Reads a record kind as kdr's options do: a name ("motion-table") or a type id
+ * in hexadecimal with or without 0x ("0x09", "9", "0xFFFFFF01"). KDR_OK with
+ * *type_id set; KDR_ERR_INVALID_ARGUMENT for a NULL pointer or a text that is
+ * neither, *type_id then unchanged. */
+KDR_API int kdr_parse_kind(const char *text, uint32_t *type_id) KDR_NOEXCEPT;
+
 /* One index record. */
 typedef struct kdr_entry {
   char namespace_label[KDR_NAMESPACE_MAX + 1]; /* NUL-terminated */

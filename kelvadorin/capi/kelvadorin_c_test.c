@@ -806,6 +806,40 @@ static void test_status_texts(void) {
   CHECK(strcmp(kdr_status_text(-5), "unknown status") == 0);
 }
 
+/* Kind names and the reading of a kind, as kdr's options take them. */
+static void test_kinds(void) {
+  static const struct {
+    uint32_t type_id;
+    const char *name; /* NULL: no name */
+  } names[] = {{0x01, "model"},         {0x02, "setup"},          {0x0E, "table"},
+               {0xFE, "landblock-info"}, {0xFFFFFF01, "kinematics"}, {0xFFFFFF02, "integrity-manifest"},
+               {0x11, NULL},            {0, NULL},                {0xFFFFFFFF, NULL}};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    const char *name = kdr_kind_name(names[i].type_id);
+    CHECK(names[i].name ? name && strcmp(name, names[i].name) == 0 : name == NULL);
+  }
+  CHECK_CONTAINS(kdr_kind_names(), "model, setup, ");
+  CHECK_CONTAINS(kdr_kind_names(), ", kinematics, integrity-manifest");
+
+  static const struct {
+    const char *text;
+    int status;
+    uint32_t type_id;
+  } parsed[] = {{"setup", KDR_OK, 0x02},          {"0x02", KDR_OK, 0x02},
+                {"2", KDR_OK, 0x02},              {"0xFFFFFF01", KDR_OK, 0xFFFFFF01},
+                {"kinematics", KDR_OK, 0xFFFFFF01}, {"4d", KDR_OK, 0x4D},
+                {"sprite", KDR_ERR_INVALID_ARGUMENT, 7}, {"gfx-surfaces", KDR_ERR_INVALID_ARGUMENT, 7},
+                {"", KDR_ERR_INVALID_ARGUMENT, 7},       {"0x100000000", KDR_ERR_INVALID_ARGUMENT, 7}};
+  for (size_t i = 0; i < sizeof parsed / sizeof parsed[0]; ++i) {
+    uint32_t type_id = 7;
+    CHECK_STATUS(kdr_parse_kind(parsed[i].text, &type_id), parsed[i].status);
+    CHECK(type_id == parsed[i].type_id);
+  }
+  uint32_t unused = 0;
+  CHECK_STATUS(kdr_parse_kind(NULL, &unused), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_parse_kind("setup", NULL), KDR_ERR_INVALID_ARGUMENT);
+}
+
 /* A 2x1 L8 texture and a paletted one: the first decodes, the second is refused. */
 static void test_texture(void) {
   static const unsigned char l8[] = {0x01, 0, 0, 0x06, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0,
@@ -882,6 +916,7 @@ int main(void) {
   test_null_arguments();
   test_concurrent_readers();
   test_status_texts();
+  test_kinds();
   test_version();
   test_texture();
 

@@ -95,8 +95,9 @@ struct LsArgs {
 // does not grow with the index.
 int run_ls(const LsArgs& args) {
   EntrySelection selection{.namespace_label = args.namespace_label};
-  if (args.type_id) selection.type_id = parse_id_argument(*args.type_id);
-  if (args.kind) selection.kind = *parse_record_kind(*args.kind);  // checked while parsing
+  // Both checked while parsing.
+  if (args.type_id) selection.type_id = dat_file_type_code(*parse_record_kind(*args.type_id));
+  if (args.kind) selection.kind = *parse_record_kind(*args.kind);
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
@@ -253,7 +254,7 @@ int run_extract(const ExtractArgs& args) {
   EntrySelection selection;
   selection.namespace_label = args.namespace_label;
   for (const auto& text : args.ids) selection.file_ids.push_back(*parse_id_argument(text));
-  if (args.type_id) selection.type_id = *parse_id_argument(*args.type_id);
+  if (args.type_id) selection.type_id = dat_file_type_code(*parse_record_kind(*args.type_id));  // checked while parsing
   // The archive's own file, which the extraction must never replace.
   std::optional<Folder::Id> archive_file;
   if (struct stat st{}; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -279,6 +280,17 @@ int run_extract(const ExtractArgs& args) {
   return 0;
 }
 
+// A record kind by name or type id, as every option taking one reads it.
+const CLI::Validator& record_kind_check() {
+  static const CLI::Validator check(
+      [](std::string& text) -> std::string {
+        auto kind = parse_record_kind(text);
+        return kind ? std::string() : kind.error();
+      },
+      "KIND");
+  return check;
+}
+
 }  // namespace
 
 Runner add_info_command(CLI::App& app) {
@@ -294,15 +306,15 @@ Runner add_ls_command(CLI::App& app) {
   auto* sub = app.add_subcommand("ls", "List entries in index order: namespace, file id, type id, size, stored size");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
-  sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
-  sub->add_option("--kind", args->kind, "Only entries of this record kind: " + std::string(dat_file_type_names()))
+  sub->add_option("--type", args->type_id,
+                  "Only entries of this type id: a record kind's name (setup) or a number in hexadecimal (0x02)")
       ->type_name("KIND")
-      ->check(CLI::Validator(
-          [](std::string& name) -> std::string {
-            auto kind = parse_record_kind(name);
-            return kind ? std::string() : kind.error();
-          },
-          "KIND"));
+      ->check(record_kind_check());
+  sub->add_option("--kind", args->kind,
+                  "Only entries of this record kind, as --type: " + std::string(dat_file_type_names()) +
+                      ", or a type id in hexadecimal")
+      ->type_name("KIND")
+      ->check(record_kind_check());
   auto* json = sub->add_flag("--json", args->json, "Print one JSON array of entry objects");
   sub->add_flag("--jsonl", args->jsonl, "Print one JSON object per line, each written as soon as it is listed")
       ->excludes(json);
@@ -351,7 +363,10 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_option("--id", args->ids, "Only the entry with this file id, in hexadecimal (repeatable)")
       ->check(hex_id_check())
       ->allow_extra_args(false);
-  sub->add_option("--type", args->type_id, "Only entries of this type id, in hexadecimal (0x0A)")->check(hex_id_check());
+  sub->add_option("--type", args->type_id,
+                  "Only entries of this type id: a record kind's name (table) or a number in hexadecimal (0x0E)")
+      ->type_name("KIND")
+      ->check(record_kind_check());
   add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
   sub->add_flag("--images", args->images,
                 "Also write <id>.png beside each texture that decodes to a picture (not listed in the manifest)");

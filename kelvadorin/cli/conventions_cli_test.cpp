@@ -67,7 +67,7 @@ TEST_F(ConventionsCliTest, EveryUsageErrorExitsTwoWithOneErrorLine) {
       {"show " + archive() + " vuz/portal 12345678901", "kdr: error: show: id: invalid hex u32 \"12345678901\""},
       {"shard " + archive() + " -o " + path("s.kdr") + " --spawn x", "kdr: error: shard: --spawn: invalid hex u32 \"x\""},
       {"extract " + archive() + " " + path("x") + " --id nope", "kdr: error: extract: --id: invalid hex u32 \"nope\""},
-      {"ls " + archive() + " --type 0xG", "kdr: error: ls: --type: invalid hex u32 \"0xG\""},
+      {"ls " + archive() + " --type 0xG", "kdr: error: ls: --type: unknown record kind '0xG'; kinds: "},
       {"ls " + archive() + " --kind nonsense", "kdr: error: ls: --kind: unknown record kind 'nonsense'; kinds: "},
       {"show " + archive() + " vuz/portal 0x0E00000E --as nonsense", "kdr: error: unknown record kind 'nonsense'"},
       {"convert -o " + path("c.kdr"), "kdr: error: no inputs given"},

@@ -62,7 +62,7 @@ TEST_F(MemoryCliTest, VerifyStreamsAnEntryLargerThanItsMemory) {
 
 TEST_F(MemoryCliTest, JsonListingStreamsAnIndexLargerThanItsMemoryWouldHold) {
   // The last object and the closing bracket show the array is complete.
-  auto r = limited("ls --json " + testing::quoted(path("many.kdr")), "tail -n 9");
+  auto r = limited("ls --json " + testing::quoted(path("many.kdr")), "tail -n 10");
   EXPECT_EQ(r.status, 0) << r.err;
   auto last = nlohmann::json::parse("[" + r.out);
   ASSERT_EQ(last.size(), 1u);

@@ -125,6 +125,8 @@ TEST_F(ServeCliTest, LsIsTheListingOfLsJsonSlicedWithItsTotal) {
       {"?namespace=vuz/portal&offset=130&limit=50", &portal, 130, portal.size() - 130},
       {"?namespace=vuz%2Fportal&limit=1000", &portal, 0, portal.size()},
       {"?kind=texture", &textures, 0, textures.size()},
+      {"?kind=0x06", &textures, 0, textures.size()},
+      {"?kind=6", &textures, 0, textures.size()},
       {"?offset=100000", &all, 0, 0},
       {"?limit=5000", &all, 0, std::min<size_t>(1000, all.size())},  // at most 1000
   };
@@ -139,6 +141,31 @@ TEST_F(ServeCliTest, LsIsTheListingOfLsJsonSlicedWithItsTotal) {
   }
   // The whole listing has the very text of kdr ls --json.
   EXPECT_EQ(get("/a/sample/ls?limit=1000").body, kdr_out("ls --json " + archive()));
+}
+
+// The viewer's one source of kind names: each one the listing takes, by name
+// and by type id alike.
+TEST_F(ServeCliTest, KindsListsTheKindsTheListingTakes) {
+  auto r = get("/kinds");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto kinds = nlohmann::json::parse(r.body)["kinds"];
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], nlohmann::json::parse(R"({"name": "model", "type_id": "0x00000001", "decoded": true, "picture": false})"));
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& k : kinds) by_name[k["name"]] = k;
+  EXPECT_EQ(by_name.size(), kinds.size());
+  EXPECT_EQ(by_name["texture"]["picture"], true);
+  EXPECT_EQ(by_name["surface-texture"]["picture"], true);
+  EXPECT_EQ(by_name["audio"]["decoded"], false);
+  EXPECT_EQ(by_name["table"]["decoded"], true);
+  EXPECT_EQ(by_name["kinematics"]["type_id"], "0xFFFFFF01");
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.dump());
+    auto named = get("/a/sample/ls?limit=1000&kind=" + k["name"].get<std::string>());
+    ASSERT_EQ(named.status, 200) << named.body;
+    EXPECT_EQ(named.body, get("/a/sample/ls?limit=1000&kind=" + k["type_id"].get<std::string>()).body);
+    for (const auto& e : nlohmann::json::parse(named.body)) EXPECT_EQ(e["kind"], k["name"]);
+  }
 }
 
 TEST_F(ServeCliTest, ShowIsTheDocumentOfShow) {

@@ -146,6 +146,64 @@ TEST_F(ShowCliTest, AskingForAnotherKindWarnsBeforeDecoding) {
   }
 }
 
+// --as takes what every other option takes: the kind's name or its type id.
+TEST_F(ShowCliTest, AsTakesTheKindNamesAndTypeIdsLsTakes) {
+  struct Case {
+    std::string args;
+    std::string key_path;
+    nlohmann::json value;
+  } cases[] = {
+      {"vuz/portal 0x0E00000E --as table", "/spells/0x00000007/name", "Flame Bolt"},
+      {"vuz/portal 0x0E00000E --as 0x0E", "/spells/0x00000007/name", "Flame Bolt"},
+      {"vuz/portal 0x02000001 --as setup", "/default_motion_table", "0x09000001"},
+      {"vuz/portal 0x02000001 --as 2", "/default_motion_table", "0x09000001"},
+      {"vuz/portal 0x09000001 --as 0x09", "/default_style", "0x80000003"},
+      {"vuz/portal 0x08000001 --as 8", "/color_value", "0xFF8040C0"},
+  };
+  for (const auto& c : cases) {
+    auto r = show(c.args);
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.args;
+    EXPECT_EQ(nlohmann::json::parse(r.out).value(nlohmann::json::json_pointer(c.key_path), nlohmann::json()), c.value)
+        << c.args;
+  }
+  const std::string decoded =
+      "kinds with a decoder: model, setup, animation, surface-texture, texture, surface, motion-table, table, "
+      "landblock-info, kinematics";
+  struct Refusal {
+    std::string args;
+    std::string err;
+  } refusals[] = {
+      // The names show once had for two kinds.
+      {"vuz/portal 0x0E00000E --as spell-table", "kdr: error: unknown record kind 'spell-table' (did you mean "
+                                                 "'table'?); " + decoded + " (by name or type id); raw prints any "
+                                                 "record's bytes\n"},
+      {"vuz/portal 0x01000001 --as gfx-surfaces", "kdr: error: unknown record kind 'gfx-surfaces' (did you mean "
+                                                  "'model'?); " + decoded + " (by name or type id); raw prints any "
+                                                  "record's bytes\n"},
+      {"vuz/portal 0x0A000001 --as audio",
+       "kdr: error: no decoder for record kind 'audio'; " + decoded + "; raw prints any record's bytes\n"},
+      {"vuz/portal 0x0A000001 --as 0x0A",
+       "kdr: error: no decoder for record kind 'audio'; " + decoded + "; raw prints any record's bytes\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = show(r.args);
+    EXPECT_EQ(got.status, 2) << r.args;
+    EXPECT_EQ(got.err, r.err) << r.args;
+    EXPECT_EQ(got.out, "") << r.args;
+  }
+  // Another table than the spell table decodes as it when asked, with a warning.
+  SpellTable skills;
+  skills.id = 0x0E000004;
+  write_file(dir_ / "tables.kdr",
+             as_chars(testing::build_archive({{"vuz/portal", 0x0E000004, 0x0E, testing::build_spell_table(skills)}})));
+  auto other = run_kdr("show " + quoted(dir_ / "tables.kdr") + " vuz/portal 0x0E000004 --as table", dir_.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err,
+            "kdr: warning: vuz/portal:0x0E000004 is a table other than the spell table (0x0E00000E); decoding it as "
+            "the spell table anyway\n");
+}
+
 TEST_F(ShowCliTest, ARecordThatDescribesItselfWronglyIsWarnedAbout) {
   SetupModel setup;
   setup.id = 0x02000001;
@@ -189,8 +247,9 @@ TEST_F(ShowCliTest, MissingEntriesAndUnknownKindsAreNamed) {
       {"vuz/portal 0x0E00000F", "kdr: error: vuz/portal:0x0E00000F not found in " + a + "\n"},
       {"vuz/cell 0x0E00000E", "kdr: error: vuz/cell:0x0E00000E not found in " + a + "\n"},
       {"vuz/portal 0x02000001 --as sprite",
-       "kdr: error: unknown record kind 'sprite'; kinds: setup, landblock-info, surface, surface-texture, texture, "
-       "gfx-surfaces, kinematics, motion-table, animation, spell-table, raw\n"},
+       "kdr: error: unknown record kind 'sprite'; kinds with a decoder: model, setup, animation, surface-texture, "
+       "texture, surface, motion-table, table, landblock-info, kinematics (by name or type id); raw prints any "
+       "record's bytes\n"},
   };
   for (const auto& c : cases) {
     auto r = show(c.args);

@@ -71,7 +71,7 @@ int run_show(const ShowArgs& args) {
   ShowKind kind = show_kind_for(args.label, *id);
   if (args.kind) {
     auto asked = parse_show_kind(*args.kind);
-    if (!asked) return usage_error(fmt::format("unknown record kind '{}'; kinds: {}", *args.kind, show_kind_names()));
+    if (!asked) return usage_error(asked.error());
     kind = *asked;
   }
   auto reader = open_archive(args.path);
@@ -100,7 +100,7 @@ Runner add_show_command(CLI::App& app) {
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
   sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
   sub->add_option("--as", args->kind,
-                  "Record kind to decode as: " + std::string(show_kind_names()) +
+                  "Record kind to decode as, by name or type id: " + std::string(show_kind_names()) +
                       " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")
       ->type_name("KIND");
   sub->add_option("--png", args->png,

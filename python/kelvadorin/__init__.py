@@ -74,7 +74,9 @@ __all__ = [
     "NotFoundError",
     "Status",
     "Writer",
+    "kind_name",
     "max_threads",
+    "parse_kind",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -199,6 +201,11 @@ class Entry:
     @property
     def compressed(self) -> bool:
         return bool(self.flags & _native.library().kdr_entry_flag_bits().zstd)
+
+    @property
+    def kind(self) -> Optional[str]:
+        """The record kind of its type id by name ("setup"), None when the type id has none."""
+        return kind_name(self.type_id)
 
 
 @dataclass(frozen=True)
@@ -523,6 +530,27 @@ class EntryIterator:
     def close(self) -> None:
         with self._turn:
             self._close()
+
+
+def kind_name(type_id: int) -> Optional[str]:
+    """The record kind's name for a type id, as kdr names it ("setup" for 0x02,
+    "kinematics" for 0xFFFFFF01); None for a type id without a name."""
+    raw = _native.library().kdr_kind_name(_u32(type_id, "type id"))
+    return None if raw is None else raw.decode("ascii")
+
+
+def parse_kind(text: str) -> int:
+    """The type id a record kind stands for, read as kdr's options read it: a name
+    ("motion-table") or a number in hexadecimal with or without 0x ("0x09", "9").
+    Anything else raises ValueError naming every kind."""
+    if not isinstance(text, str):
+        raise TypeError(f"a record kind is a str, not {type(text).__name__}")
+    library = _native.library()
+    type_id = ctypes.c_uint32()
+    if "\0" in text or library.kdr_parse_kind(text.encode("utf-8", "replace"), ctypes.byref(type_id)) != Status.OK:
+        names = library.kdr_kind_names().decode("ascii")
+        raise ValueError(f"unknown record kind {text!r}; kinds: {names}, or a type id in hexadecimal (0x02)")
+    return type_id.value
 
 
 def max_threads() -> int:

@@ -1,5 +1,7 @@
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
 
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "kelvadorin/dat/resource_namespace.hpp"
@@ -40,6 +42,12 @@ constexpr std::string_view kNameList =
     "palette-set, clothing, region, sound-table, particle-emitter, physics-script, physics-script-table, font, "
     "env-cell, landblock-info, landblock, kinematics, integrity-manifest";
 
+constexpr auto kNamed = [] {
+  std::array<DatFileType, std::size(kNames)> kinds{};
+  for (size_t i = 0; i < kinds.size(); ++i) kinds[i] = kNames[i].first;
+  return kinds;
+}();
+
 }  // namespace
 
 DatSource dat_source_for_label(std::string_view label) {
@@ -69,5 +77,7 @@ std::optional<DatFileType> parse_dat_file_type(std::string_view name) {
 }
 
 std::string_view dat_file_type_names() { return kNameList; }
+
+std::span<const DatFileType> named_dat_file_types() { return kNamed; }
 
 }  // namespace kdr

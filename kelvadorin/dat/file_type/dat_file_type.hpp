@@ -1,12 +1,14 @@
 // What the toolkit knows about record kinds: the kind of a file id in a
 // portal or a cell input, the type id an entry stores for it, and the names
-// users see and type (`kdr ls --kind`, `kdr show`).
+// users see and type (`kdr ls --kind`, `kdr show --as`, the JSON documents,
+// the C and Python interfaces).
 //
 // Threading: stateless functions and constants; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kdr {
@@ -77,5 +79,8 @@ std::optional<std::string_view> dat_file_type_name(DatFileType type);
 std::optional<DatFileType> parse_dat_file_type(std::string_view name);
 // Every named kind's name in code order, comma separated, for messages and help.
 std::string_view dat_file_type_names();
+// Every named kind in code order: the one table that documents, listings and
+// other languages take their names from.
+std::span<const DatFileType> named_dat_file_types();
 
 }  // namespace kdr

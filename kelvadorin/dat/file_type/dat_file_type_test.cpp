@@ -80,6 +80,10 @@ TEST(DatFileTypeTest, TheNameListHoldsEveryNameOnce) {
     }
   }
   EXPECT_TRUE(listed.contains("kinematics"));
+  // The list of kinds holds the same names in the same order.
+  std::string joined;
+  for (DatFileType kind : named_dat_file_types()) joined += (joined.empty() ? "" : ", ") + std::string(*dat_file_type_name(kind));
+  EXPECT_EQ(joined, dat_file_type_names());
 }
 
 }  // namespace

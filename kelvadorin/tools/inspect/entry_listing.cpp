@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
+
 namespace kdr {
 
 namespace {
@@ -24,9 +26,11 @@ void append_array_element(std::string& text, const nlohmann::ordered_json& row) 
 }  // namespace
 
 nlohmann::ordered_json entry_json(const KdrEntry& e, std::optional<uint64_t> hash) {
+  const auto kind = dat_file_type_name(dat_file_type_from_code(e.type_id));
   nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
                                 {"file_id", fmt::format("0x{:08X}", e.file_id)},
                                 {"type_id", fmt::format("0x{:08X}", e.type_id)},
+                                {"kind", kind ? nlohmann::ordered_json(*kind) : nlohmann::ordered_json(nullptr)},
                                 {"size", e.size},
                                 {"stored_size", e.comp_size},
                                 {"storage", storage_name(e)}};

@@ -14,7 +14,8 @@
 
 namespace kdr {
 
-// One entry as a JSON object: namespace, file_id, type_id, size,
+// One entry as a JSON object: namespace, file_id, type_id, kind (the type
+// id's record kind by name, null for a code without one), size,
 // stored_size, storage ("zstd" or "raw"), and xxh3_64 when a hash is given
 // (the hash of the bytes the payload holds now, never a manifest's claim).
 nlohmann::ordered_json entry_json(const KdrEntry& entry, std::optional<uint64_t> hash);

@@ -7,11 +7,11 @@
 namespace kdr {
 namespace {
 
-KdrEntry entry(std::string_view label, uint32_t file_id, bool zstd) {
+KdrEntry entry(std::string_view label, uint32_t file_id, bool zstd, uint32_t type_id = 0x0E) {
   KdrEntry e;
   std::memcpy(e.namespace_.data(), label.data(), label.size());
   e.file_id = file_id;
-  e.type_id = 0x0E;
+  e.type_id = type_id;
   e.size = 300;
   e.comp_size = zstd ? 120 : 300;
   e.flags = zstd ? FLAG_ZSTD : 0;
@@ -51,9 +51,21 @@ TEST(EntryListingTest, TextAndJsonLinesGiveOneLinePerEntry) {
   EXPECT_EQ(listed(EntryListing::Format::Text, entries, 0x1234),
             "vuz/portal       0x0E000002 0x0000000E        300        120 zstd 0000000000001234\n");
   EXPECT_EQ(listed(EntryListing::Format::JsonLines, entries, 0x1234),
-            "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E000002\",\"type_id\":\"0x0000000E\",\"size\":300,"
-            "\"stored_size\":120,\"storage\":\"zstd\",\"xxh3_64\":\"0000000000001234\"}\n");
+            "{\"namespace\":\"vuz/portal\",\"file_id\":\"0x0E000002\",\"type_id\":\"0x0000000E\",\"kind\":\"table\","
+            "\"size\":300,\"stored_size\":120,\"storage\":\"zstd\",\"xxh3_64\":\"0000000000001234\"}\n");
   EXPECT_EQ(listed(EntryListing::Format::JsonLines, {}), "");
+}
+
+// The kind by the name every option takes; null for a type id without one.
+TEST(EntryListingTest, AnEntryNamesItsKindBesideItsTypeId) {
+  struct Case {
+    uint32_t type_id;
+    nlohmann::ordered_json kind;
+  } cases[] = {
+      {0x02, "setup"}, {0xFE, "landblock-info"}, {0xFFFFFF01, "kinematics"}, {0x11, nullptr}, {0, nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(entry_json(entry("vuz/portal", 1, false, c.type_id), std::nullopt)["kind"], c.kind) << c.type_id;
 }
 
 }  // namespace

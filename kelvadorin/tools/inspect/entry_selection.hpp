@@ -27,8 +27,14 @@ struct EntrySelection {
   bool selects(const KdrEntry& entry) const;
 };
 
-// A record kind by name ("setup", "motion-table"), or "unknown record kind
-// 'x'; kinds: ..." naming every kind.
-std::expected<DatFileType, std::string> parse_record_kind(std::string_view name);
+// The one reading of a record kind as users type it, behind every option and
+// parameter that takes one: a kind's name ("setup", "motion-table") or a type
+// id in hexadecimal with or without 0x ("0x02", "2", "0xFFFFFF01"; a code
+// without a name is taken as it is). Otherwise "unknown record kind 'x'; kinds:
+// ..." naming every kind, with the current name when `x` is a former one.
+std::expected<DatFileType, std::string> parse_record_kind(std::string_view text);
+// "unknown record kind 'x'", with " (did you mean 'model'?)" when `x` is a
+// name `kdr show` once had; what follows the list of kinds is the caller's.
+std::string unknown_record_kind(std::string_view text);
 
 }  // namespace kdr

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kdr {
@@ -41,12 +40,44 @@ TEST(EntrySelectionTest, AnEntryMustPassEveryFilterGiven) {
   for (const auto& c : cases) EXPECT_EQ(c.selection.selects(a_setup), c.selected) << c.name;
 }
 
+TEST(EntrySelectionTest, AKindIsANameOrATypeIdInHexadecimal) {
+  struct Case {
+    const char* text;
+    uint32_t type_id;
+  } cases[] = {
+      {"setup", 0x02},          {"0x02", 0x02},       {"2", 0x02},         {"0X0e", 0x0E},
+      {"motion-table", 0x09},   {"landblock", 0xFF},  {"0xFFFFFF01", 0xFFFFFF01},
+      {"kinematics", 0xFFFFFF01}, {"integrity-manifest", 0xFFFFFF02},
+      // A code without a name is taken as it is.
+      {"0x4D", 0x4D},           {"11", 0x11},
+  };
+  for (const auto& c : cases) {
+    auto kind = parse_record_kind(c.text);
+    ASSERT_TRUE(kind) << c.text << ": " << kind.error();
+    EXPECT_EQ(dat_file_type_code(*kind), c.type_id) << c.text;
+  }
+}
+
 TEST(EntrySelectionTest, AnUnknownKindIsRefusedNamingEveryKind) {
-  EXPECT_EQ(parse_record_kind("motion-table"), DatFileType::MotionTable);
-  auto unknown = parse_record_kind("sprite");
-  ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error(), ::testing::StartsWith("unknown record kind 'sprite'; kinds: "));
-  EXPECT_THAT(unknown.error(), ::testing::HasSubstr(std::string(dat_file_type_names())));
+  const std::string tail = "; kinds: " + std::string(dat_file_type_names()) + ", or a type id in hexadecimal (0x02)";
+  struct Case {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"sprite", "unknown record kind 'sprite'" + tail},
+      {"Setup", "unknown record kind 'Setup'" + tail},
+      {"", "unknown record kind ''" + tail},
+      {"0x", "unknown record kind '0x'" + tail},
+      {"0x100000000", "unknown record kind '0x100000000'" + tail},
+      // What kdr show once called two kinds.
+      {"gfx-surfaces", "unknown record kind 'gfx-surfaces' (did you mean 'model'?)" + tail},
+      {"spell-table", "unknown record kind 'spell-table' (did you mean 'table'?)" + tail},
+  };
+  for (const auto& c : cases) {
+    auto kind = parse_record_kind(c.text);
+    ASSERT_FALSE(kind) << c.text;
+    EXPECT_EQ(kind.error(), c.error) << c.text;
+  }
 }
 
 }  // namespace

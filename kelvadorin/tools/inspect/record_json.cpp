@@ -17,6 +17,7 @@
 #include "kelvadorin/dat/file_type/surface_texture.hpp"
 #include "kelvadorin/dat/file_type/texture.hpp"
 #include "kelvadorin/tools/image/texture_decode.hpp"
+#include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/dat/walk.hpp"
@@ -27,24 +28,26 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::pair<ShowKind, std::string_view> kNames[] = {
-    {ShowKind::Setup, "setup"},
-    {ShowKind::LandblockInfo, "landblock-info"},
-    {ShowKind::Surface, "surface"},
-    {ShowKind::SurfaceTexture, "surface-texture"},
-    {ShowKind::Texture, "texture"},
-    {ShowKind::GfxSurfaces, "gfx-surfaces"},
-    {ShowKind::Kinematics, "kinematics"},
-    {ShowKind::MotionTable, "motion-table"},
-    {ShowKind::Animation, "animation"},
-    {ShowKind::SpellTable, "spell-table"},
-    {ShowKind::Raw, "raw"},
+// Each decoder with the record kind it decodes, in code order.
+constexpr std::pair<ShowKind, DatFileType> kDecoders[] = {
+    {ShowKind::GfxSurfaces, DatFileType::Model},
+    {ShowKind::Setup, DatFileType::Setup},
+    {ShowKind::Animation, DatFileType::Animation},
+    {ShowKind::SurfaceTexture, DatFileType::SurfaceTexture},
+    {ShowKind::Texture, DatFileType::Texture},
+    {ShowKind::Surface, DatFileType::Surface},
+    {ShowKind::MotionTable, DatFileType::MotionTable},
+    {ShowKind::SpellTable, DatFileType::Table},
+    {ShowKind::LandblockInfo, DatFileType::LandblockInfo},
+    {ShowKind::Kinematics, DatFileType::MotionKinematics},
 };
+
+constexpr std::string_view kRawName = "raw";
 
 const std::string kNameList = [] {
   std::string list;
-  for (const auto& [kind, name] : kNames) list += (list.empty() ? "" : ", ") + std::string(name);
-  return list;
+  for (const auto& [decoder, type] : kDecoders) list += std::string(*dat_file_type_name(type)) + ", ";
+  return list + std::string(kRawName);
 }();
 
 Json id(uint32_t v) { return fmt::format("0x{:08X}", v); }
@@ -279,16 +282,30 @@ std::expected<Json, std::string> render(const Result<T>& r, Json (*fn)(const T&)
 
 }  // namespace
 
-std::string_view show_kind_name(ShowKind kind) {
-  for (const auto& [k, name] : kNames)
-    if (k == kind) return name;
-  return "?";
+std::optional<DatFileType> show_kind_type(ShowKind kind) {
+  for (const auto& [decoder, type] : kDecoders)
+    if (decoder == kind) return type;
+  return std::nullopt;
 }
 
-std::optional<ShowKind> parse_show_kind(std::string_view name) {
-  for (const auto& [k, n] : kNames)
-    if (n == name) return k;
-  return std::nullopt;
+std::string_view show_kind_name(ShowKind kind) {
+  const auto type = show_kind_type(kind);
+  return type ? *dat_file_type_name(*type) : kRawName;
+}
+
+std::expected<ShowKind, std::string> parse_show_kind(std::string_view text) {
+  if (text == kRawName) return ShowKind::Raw;
+  const std::string_view decoded = std::string_view(kNameList).substr(0, kNameList.size() - kRawName.size() - 2);
+  auto type = parse_record_kind(text);
+  if (!type)
+    return std::unexpected(fmt::format("{}; kinds with a decoder: {} (by name or type id); raw prints any record's bytes",
+                                       unknown_record_kind(text), decoded));
+  for (const auto& [decoder, t] : kDecoders)
+    if (t == *type) return decoder;
+  const auto name = dat_file_type_name(*type);
+  return std::unexpected(fmt::format(
+      "no decoder for record kind {}; kinds with a decoder: {}; raw prints any record's bytes",
+      name ? fmt::format("'{}'", *name) : fmt::format("0x{:02X}", dat_file_type_code(*type)), decoded));
 }
 
 std::string_view show_kind_names() { return kNameList; }
@@ -314,13 +331,20 @@ ShowKind show_kind_for(std::string_view namespace_label, uint32_t file_id) {
 std::optional<std::string> show_kind_mismatch(std::string_view namespace_label, uint32_t file_id, ShowKind asked) {
   const ShowKind natural = show_kind_for(namespace_label, file_id);
   if (asked == ShowKind::Raw || asked == natural) return std::nullopt;
+  const DatSource source = dat_source_for_label(namespace_label);
+  // The one table with a decoder goes by the kind's name: another table is
+  // named for what it is not.
+  if (asked == ShowKind::SpellTable && natural == ShowKind::Raw && namespace_label != CORE_NAMESPACE &&
+      dat_file_type_of(source, file_id) == DatFileType::Table)
+    return fmt::format("{}:0x{} is a table other than the spell table (0x{}); decoding it as the spell table anyway",
+                       namespace_label, hex_id(file_id), hex_id(SpellTable::FILE_ID));
   std::string kind;
   if (natural != ShowKind::Raw) {
     kind = show_kind_name(natural);
   } else if (namespace_label == CORE_NAMESPACE) {
     kind = "none show decodes";
   } else {
-    const DatFileType type = dat_file_type_of(dat_source_for_label(namespace_label), file_id);
+    const DatFileType type = dat_file_type_of(source, file_id);
     const auto name = dat_file_type_name(type);
     kind = name ? std::string(*name) : fmt::format("0x{:02X}", dat_file_type_code(type));
   }

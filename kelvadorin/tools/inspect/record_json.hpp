@@ -14,9 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
 
 namespace kdr {
 
+// The decoders `kdr show` has. Each decodes the records of one record kind and
+// goes by that kind's name (GfxSurfaces, a graphics object's surface list, by
+// "model"; SpellTable, the one table with a decoder, by "table"); Raw, by "raw",
+// suits any record.
 enum class ShowKind {
   Setup,
   LandblockInfo,
@@ -31,11 +36,15 @@ enum class ShowKind {
   Raw,
 };
 
-// "setup", "landblock-info", "surface", "surface-texture", "texture",
-// "gfx-surfaces", "kinematics", "motion-table", "animation", "spell-table", "raw".
+// The name of the kind the decoder is for ("model", "table", "setup"), or "raw".
 std::string_view show_kind_name(ShowKind kind);
-std::optional<ShowKind> parse_show_kind(std::string_view name);
-// Every kind's name, comma separated, for help and messages.
+// The record kind whose decoder that is; nullopt for Raw.
+std::optional<DatFileType> show_kind_type(ShowKind kind);
+// The decoder `--as TEXT` asks for: "raw", or a record kind as
+// parse_record_kind reads it (a name or a type id) that has a decoder. A kind
+// without one is refused naming the kinds that have one.
+std::expected<ShowKind, std::string> parse_show_kind(std::string_view text);
+// The names `--as` takes, comma separated in code order, "raw" last, for help and messages.
 std::string_view show_kind_names();
 // The kind a resource is shown as when none is asked for, from its key: Raw
 // for kinds without a decoder.

@@ -28,8 +28,6 @@ TEST(ShowKindTest, ChosenFromTheKey) {
       {"vuz/portal", 0x0A000001, ShowKind::Raw},          {"vuz/portal", 0x4D4F544B, ShowKind::Raw},
   };
   for (const auto& c : cases) EXPECT_EQ(show_kind_for(c.ns, c.id), c.kind) << c.ns << " " << c.id;
-  EXPECT_EQ(parse_show_kind("surface-texture"), ShowKind::SurfaceTexture);
-  EXPECT_EQ(parse_show_kind("Surface"), std::nullopt);
   // Every listed name parses, and names its own kind.
   std::string_view rest = show_kind_names();
   while (!rest.empty()) {
@@ -42,6 +40,54 @@ TEST(ShowKindTest, ChosenFromTheKey) {
   }
 }
 
+// A decoder goes by the name of the kind it decodes, as every other command
+// names kinds, or by that kind's type id.
+TEST(ShowKindTest, AsTakesTheKindNamesAndTypeIdsOfEveryOtherOption) {
+  struct Case {
+    const char* text;
+    ShowKind kind;
+  } cases[] = {
+      {"model", ShowKind::GfxSurfaces},       {"0x01", ShowKind::GfxSurfaces},
+      {"table", ShowKind::SpellTable},        {"e", ShowKind::SpellTable},
+      {"surface-texture", ShowKind::SurfaceTexture}, {"2", ShowKind::Setup},
+      {"landblock-info", ShowKind::LandblockInfo}, {"0xFE", ShowKind::LandblockInfo},
+      {"kinematics", ShowKind::Kinematics},   {"0xFFFFFF01", ShowKind::Kinematics},
+      {"raw", ShowKind::Raw},
+  };
+  for (const auto& c : cases) {
+    auto kind = parse_show_kind(c.text);
+    ASSERT_TRUE(kind) << c.text << ": " << kind.error();
+    EXPECT_EQ(*kind, c.kind) << c.text;
+  }
+  EXPECT_EQ(show_kind_name(ShowKind::GfxSurfaces), "model");
+  EXPECT_EQ(show_kind_name(ShowKind::SpellTable), "table");
+  EXPECT_EQ(show_kind_name(ShowKind::Raw), "raw");
+  EXPECT_EQ(show_kind_type(ShowKind::SpellTable), DatFileType::Table);
+  EXPECT_EQ(show_kind_type(ShowKind::Raw), std::nullopt);
+
+  const std::string decoded =
+      "kinds with a decoder: model, setup, animation, surface-texture, texture, surface, motion-table, table, "
+      "landblock-info, kinematics";
+  struct Refusal {
+    const char* text;
+    std::string error;
+  } refusals[] = {
+      {"gfx-surfaces", "unknown record kind 'gfx-surfaces' (did you mean 'model'?); " + decoded +
+                           " (by name or type id); raw prints any record's bytes"},
+      {"spell-table", "unknown record kind 'spell-table' (did you mean 'table'?); " + decoded +
+                          " (by name or type id); raw prints any record's bytes"},
+      {"Surface", "unknown record kind 'Surface'; " + decoded + " (by name or type id); raw prints any record's bytes"},
+      {"palette", "no decoder for record kind 'palette'; " + decoded + "; raw prints any record's bytes"},
+      {"0x0A", "no decoder for record kind 'audio'; " + decoded + "; raw prints any record's bytes"},
+      {"4d", "no decoder for record kind 0x4D; " + decoded + "; raw prints any record's bytes"},
+  };
+  for (const auto& r : refusals) {
+    auto kind = parse_show_kind(r.text);
+    ASSERT_FALSE(kind) << r.text;
+    EXPECT_EQ(kind.error(), r.error) << r.text;
+  }
+}
+
 TEST(ShowKindTest, AMismatchIsNamedAndRawSuitsAnything) {
   EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x06000001, ShowKind::Setup),
             "vuz/portal:0x06000001 is of kind texture; decoding it as setup anyway");
@@ -51,6 +97,12 @@ TEST(ShowKindTest, AMismatchIsNamedAndRawSuitsAnything) {
             "vuz/portal:0x4D000001 is of kind 0x4D; decoding it as texture anyway");
   EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x06000001, ShowKind::Texture), std::nullopt);
   EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x06000001, ShowKind::Raw), std::nullopt);
+  EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x0E00000E, ShowKind::SpellTable), std::nullopt);
+  EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x0E000004, ShowKind::SpellTable),
+            "vuz/portal:0x0E000004 is a table other than the spell table (0x0E00000E); decoding it as the spell "
+            "table anyway");
+  EXPECT_EQ(show_kind_mismatch("vuz/portal", 0x01000001, ShowKind::SpellTable),
+            "vuz/portal:0x01000001 is of kind model; decoding it as table anyway");
 }
 
 TEST(HexDumpTest, SixteenBytesALineWithTheirText) {

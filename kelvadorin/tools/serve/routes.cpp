@@ -332,6 +332,24 @@ Response archives_document(const ArchiveRegistry& registry) {
   return json_response(dump(doc));
 }
 
+// Every named record kind with its type id, whether show decodes it and
+// whether png draws it: the viewer's one source of kind names.
+Response kinds_document() {
+  nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+  for (const DatFileType type : named_dat_file_types()) {
+    auto decoder = parse_show_kind(*dat_file_type_name(type));
+    nlohmann::ordered_json kind;
+    kind["name"] = *dat_file_type_name(type);
+    kind["type_id"] = fmt::format("0x{:08X}", dat_file_type_code(type));
+    kind["decoded"] = decoder.has_value();
+    kind["picture"] = decoder && (*decoder == ShowKind::Texture || *decoder == ShowKind::SurfaceTexture);
+    kinds.push_back(std::move(kind));
+  }
+  nlohmann::ordered_json doc;
+  doc["kinds"] = std::move(kinds);
+  return json_response(dump(doc));
+}
+
 Response viewer_file(std::string_view name) {
   auto file = find_viewer_file(name);
   if (!file) return error_response(404, fmt::format("no viewer file {}", quoted(name)));
@@ -358,6 +376,7 @@ Response Routes::handle(const Request& request) const {
     return viewer_file(path);
   }
   if (path == "/a" || path == "/a/") return archives_document(archives_);
+  if (path == "/kinds") return kinds_document();
   if (!path.starts_with("/a/")) return error_response(404, fmt::format("nothing is served at {}", quoted(path)));
   path.remove_prefix(3);
   const size_t slash = path.find('/');

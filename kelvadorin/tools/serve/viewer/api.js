@@ -45,6 +45,12 @@ const KdrApi = (() => {
       return body.archives;
     },
 
+    // Every named record kind: name, type_id, decoded, picture.
+    async kinds(signal) {
+      const body = await (await get("/kinds", { signal })).json();
+      return body.kinds;
+    },
+
     async info(archive, signal) {
       return (await get(`/a/${part(archive)}/info`, { signal })).json();
     },

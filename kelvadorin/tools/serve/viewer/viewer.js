@@ -178,11 +178,20 @@
     for (const control of [nsSelect, $("filter-kind"), $("filter-id")]) control.disabled = !a;
   }
 
-  (() => {
+  // The kinds the server names, asked for before the archives so that the
+  // filter offers them by the time an archive is chosen.
+  async function loadKinds() {
     const kind = $("filter-kind");
     kind.append(element("option", { value: "" }, "All kinds"));
+    try {
+      await KdrKinds.load();
+    } catch (e) {
+      showError(`Cannot list the record kinds: ${e.message}`);
+      return;
+    }
     for (const k of KdrKinds.all) kind.append(element("option", { value: k }, k));
-  })();
+    kind.value = view.kind;
+  }
 
   $("filter-namespace").addEventListener("change", (e) => navigate({ namespace: e.target.value, offset: 0 }));
   $("filter-kind").addEventListener("change", (e) => navigate({ kind: e.target.value, offset: 0 }));
@@ -575,5 +584,5 @@
   }
 
   update();
-  loadArchives();
+  loadKinds().then(loadArchives);
 })();
