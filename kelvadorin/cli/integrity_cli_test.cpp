@@ -295,7 +295,7 @@ TEST_F(IntegrityCliTest, DocumentsSayWhichDocumentTheyAre) {
   const auto shown = nlohmann::json::parse(kdr("show " + archive + " vuz/portal 0x0E00000E").out);
   EXPECT_EQ(shown["namespace"], "vuz/portal");
   EXPECT_EQ(shown["file_id"], "0x0E00000E");
-  EXPECT_EQ(shown["kind"], "spell-table");
+  EXPECT_EQ(shown["kind"], "table");
   EXPECT_EQ(shown["record"]["id"], "0x0E00000E");
   // The header's version is the archive's, apart from the document's.
   const auto info = nlohmann::json::parse(kdr("info --json " + archive).out);

@@ -164,7 +164,8 @@ TEST_F(ShowCliTest, AsTakesTheKindNamesAndTypeIdsLsTakes) {
     auto r = show(c.args);
     ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.args;
-    EXPECT_EQ(nlohmann::json::parse(r.out).value(nlohmann::json::json_pointer(c.key_path), nlohmann::json()), c.value)
+    EXPECT_EQ(nlohmann::json::parse(r.out).value(nlohmann::json::json_pointer("/record" + c.key_path), nlohmann::json()),
+              c.value)
         << c.args;
   }
   const std::string decoded =
