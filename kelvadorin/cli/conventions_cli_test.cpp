@@ -27,28 +27,7 @@ using testing::quoted;
 using testing::read_file;
 
 // The sample world converted once for every test of the suite.
-class ConventionsCliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    auto world = testing::run_sample_world(quoted(*dir_ / "world"), dir_->path());
-    ASSERT_EQ(world.status, 0) << world.err;
-    auto r = kdr("convert --portal " + quoted(*dir_ / "world/client_portal.dat") + " --cell " +
-                 quoted(*dir_ / "world/client_cell_1.dat") + " -o " + archive());
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static testing::CommandResult kdr(const std::string& args) { return testing::run_kdr(args, dir_->path()); }
-  static std::string archive() { return quoted(*dir_ / "world.kdr"); }
-  static std::string path(std::string_view name) { return quoted(*dir_ / name); }
-
-  static testing::TempDir* dir_;
-};
-
-testing::TempDir* ConventionsCliTest::dir_ = nullptr;
+class ConventionsCliTest : public testing::SampleWorldSuite {};
 
 TEST_F(ConventionsCliTest, EveryUsageErrorExitsTwoWithOneErrorLine) {
   struct Case {

@@ -20,27 +20,7 @@ using testing::quoted;
 using testing::read_file;
 
 // The sample world converted once for every test of the suite.
-class KindsCliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    auto world = testing::run_sample_world(quoted(*dir_ / "world"), dir_->path());
-    ASSERT_EQ(world.status, 0) << world.err;
-    auto r = kdr("convert -q --portal " + quoted(*dir_ / "world/client_portal.dat") + " --cell " +
-                 quoted(*dir_ / "world/client_cell_1.dat") + " -o " + archive());
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static testing::CommandResult kdr(const std::string& args) { return testing::run_kdr(args, dir_->path()); }
-  static std::string archive() { return quoted(*dir_ / "world.kdr"); }
-
-  static testing::TempDir* dir_;
-};
-
-testing::TempDir* KindsCliTest::dir_ = nullptr;
+class KindsCliTest : public testing::SampleWorldSuite {};
 
 TEST_F(KindsCliTest, EveryKindOptionTakesANameOrATypeId) {
   const auto all = nlohmann::json::parse(kdr("ls --json " + archive()).out);

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr::testing {
 
@@ -67,6 +69,32 @@ inline std::set<ArchiveKey> archive_keys(const std::filesystem::path& archive, c
 inline CommandResult run_sample_world(const std::string& args, const std::filesystem::path& scratch) {
   return run_command(std::string(KDR_SAMPLE_WORLD) + " " + args, scratch);
 }
+#endif
+
+#if defined(KDR_BINARY) && defined(KDR_SAMPLE_WORLD)
+// A suite of tests sharing one scratch folder with the sample world in
+// `world/` converted once, to `world.kdr`. Suites run one after another, so
+// they may share the one folder pointer.
+class SampleWorldSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto world = run_sample_world(quoted(*dir_ / "world"), dir_->path());
+    ASSERT_EQ(world.status, 0) << world.err;
+    auto r = kdr("convert -q --portal " + quoted(*dir_ / "world/client_portal.dat") + " --cell " +
+                 quoted(*dir_ / "world/client_cell_1.dat") + " -o " + archive());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static CommandResult kdr(const std::string& args) { return run_kdr(args, dir_->path()); }
+  static std::string archive() { return quoted(*dir_ / "world.kdr"); }
+  static std::string path(std::string_view name) { return quoted(*dir_ / name); }
+
+  static inline TempDir* dir_ = nullptr;
+};
 #endif
 
 }  // namespace kdr::testing
