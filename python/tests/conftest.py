@@ -33,6 +33,16 @@ def sample(tmp_path):
     return path
 
 
+def write_corrupt_archive(path, file_id):
+    """An archive of one compressed vuz/portal entry whose zstd frame is damaged."""
+    with kelvadorin.Writer(path) as writer:
+        writer.add("vuz/portal", file_id, 1, bytes(4096))
+    raw = bytearray(path.read_bytes())
+    raw[28:36] = b"\xff" * 8  # inside the first payload's zstd frame
+    path.write_bytes(raw)
+    return path
+
+
 def subprocess_env(**overrides):
     """The environment for a child python3 that imports this package."""
     env = dict(os.environ, **overrides)

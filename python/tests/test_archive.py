@@ -3,7 +3,7 @@ import threading
 import pytest
 
 import kelvadorin
-from conftest import RESOURCES, index_order
+from conftest import RESOURCES, index_order, write_corrupt_archive
 
 
 def test_round_trip_bytes_and_entries(sample):
@@ -98,12 +98,7 @@ def test_ids_outside_32_bits_are_refused(sample, file_id):
 
 
 def test_corrupt_payload_fails_as_an_error(tmp_path):
-    path = tmp_path / "corrupt.kdr"
-    with kelvadorin.Writer(path) as writer:
-        writer.add("vuz/portal", 7, 1, bytes(4096))
-    raw = bytearray(path.read_bytes())
-    raw[28:36] = b"\xff" * 8  # inside the first payload's zstd frame
-    path.write_bytes(raw)
+    path = write_corrupt_archive(tmp_path / "corrupt.kdr", 7)
     with kelvadorin.Archive(path) as archive:
         with pytest.raises(kelvadorin.KelvadorinError) as raised:
             archive.get("vuz/portal", 7)

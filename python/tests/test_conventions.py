@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import kelvadorin
-from conftest import RESOURCES, index_order
+from conftest import RESOURCES, index_order, write_corrupt_archive
 
 # The kdr executable of the same build, when the test runner names it.
 KDR = os.environ.get("KDR_EXECUTABLE")
@@ -129,13 +129,7 @@ def test_open_faults_read_as_kdr_info_prints_them(tmp_path, make, exception, cod
 
 @pytest.fixture
 def corrupt(tmp_path):
-    path = tmp_path / "corrupt.kdr"
-    with kelvadorin.Writer(path) as writer:
-        writer.add("vuz/portal", 0x06000001, 1, bytes(4096))
-    raw = bytearray(path.read_bytes())
-    raw[28:36] = b"\xff" * 8  # inside the first payload's zstd frame
-    path.write_bytes(raw)
-    return path
+    return write_corrupt_archive(tmp_path / "corrupt.kdr", 0x06000001)
 
 
 def test_a_failed_read_names_the_archive_and_the_key(corrupt):
