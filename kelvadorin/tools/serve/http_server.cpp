@@ -120,20 +120,59 @@ Response answer(const Routes& routes, const Request& request) {
 // the file to the socket in the kernel.
 constexpr uint64_t kReadWholeBytes = 64 * 1024;
 
-MHD_Response* make_mhd_response(Response& r) {
+// A response the library sends from bytes it shares with the cache: it
+// holds its own reference, so the cache may drop them meanwhile.
+MHD_Response* response_from(SharedText bytes) {
+  auto* held = new SharedText(std::move(bytes));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
+      held);
+  if (!response) delete held;
+  return response;
+}
+
+void add_headers(MHD_Response* response, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+}
+
+// A shared answer as the library sends it, made once and queued on every
+// connection that asks for it: the library counts its users, so a
+// connection still sending it keeps it after the answer is dropped.
+class PreparedResponse final : public SharedAnswer::Prepared {
+ public:
+  explicit PreparedResponse(MHD_Response* response) : response_(response) {}
+  ~PreparedResponse() override { MHD_destroy_response(response_); }
+  MHD_Response* response() const { return response_; }
+
+ private:
+  MHD_Response* response_;
+};
+
+// The library's response, and whether this request owns it (a shared
+// answer's is queued, never destroyed, by a request).
+struct MhdResponse {
   MHD_Response* response = nullptr;
+  bool owned = true;
+};
+
+MhdResponse make_mhd_response(Response& r) {
+  MHD_Response* response = nullptr;
+  if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
+    const SharedAnswer& shared = **answer;
+    if (const auto* prepared = shared.prepared()) return {static_cast<const PreparedResponse*>(prepared)->response(), false};
+    response = response_from(shared.bytes());
+    if (!response) return {};
+    add_headers(response, shared.headers());
+    const auto* kept = shared.keep_prepared(std::make_unique<PreparedResponse>(response));
+    return {static_cast<const PreparedResponse*>(kept)->response(), false};
+  }
   if (auto* text = std::get_if<std::string>(&r.body)) {
     auto* owned = new std::string(std::move(*text));
     response = MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
     if (!response) delete owned;
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
-    // The response holds its own reference, so the cache may drop the bytes meanwhile.
-    auto* held = new SharedText(std::move(*shared));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
-        (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
-        held);
-    if (!response) delete held;
+    response = response_from(std::move(*shared));
   } else {
     FileSlice& slice = std::get<FileSlice>(r.body);
     if (slice.length <= kReadWholeBytes) {
@@ -161,9 +200,9 @@ MHD_Response* make_mhd_response(Response& r) {
       if (!response) delete reader;
     }
   }
-  if (!response) return nullptr;
-  for (const auto& [name, value] : r.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  return response;
+  if (!response) return {};
+  add_headers(response, r.headers);
+  return {response, true};
 }
 
 }  // namespace
@@ -335,7 +374,9 @@ struct HttpServer::State {
     auto* self = static_cast<State*>(cls);
     auto* log = static_cast<RequestLog*>(*request_context);
     if (log == nullptr) {
-      log = new RequestLog{now_us(), method ? method : "", url ? url : "", 0, 0};
+      // The path is copied only for the log line, written once the library
+      // is done with the request.
+      log = new RequestLog{now_us(), method ? method : "", self->options.request_log && url ? url : "", 0, 0};
       *request_context = log;
       if (Connection* c = connection_of(connection)) c->busy = true;
       ++self->busy;
@@ -348,14 +389,14 @@ struct HttpServer::State {
       *upload_size = 0;
       return MHD_YES;
     }
-    MhdRequest request(connection, log->method, log->path);
+    MhdRequest request(connection, log->method, url ? url : "");
     Response r = answer(*self->routes, request);
     log->status = r.status;
     log->bytes = log->method == "HEAD" || r.status == 304 ? 0 : r.body_length();
-    MHD_Response* response = make_mhd_response(r);
-    if (!response) return MHD_NO;
-    const MHD_Result queued = MHD_queue_response(connection, r.status, response);
-    MHD_destroy_response(response);
+    const MhdResponse response = make_mhd_response(r);
+    if (!response.response) return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, r.status, response.response);
+    if (response.owned) MHD_destroy_response(response.response);
     return queued;
   }
 

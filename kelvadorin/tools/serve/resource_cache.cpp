@@ -14,7 +14,7 @@ std::string ResourceCache::key_of(std::string_view label, uint32_t id) {
   return key;
 }
 
-std::shared_ptr<const std::string> ResourceCache::find(std::string_view label, uint32_t id) {
+std::shared_ptr<const SharedAnswer> ResourceCache::find(std::string_view label, uint32_t id) {
   // Every request looks here first: the key is made in the thread's own
   // buffer, which stops allocating once it has held the longest label.
   thread_local std::string key;
@@ -26,16 +26,16 @@ std::shared_ptr<const std::string> ResourceCache::find(std::string_view label, u
   return it->second->second;
 }
 
-void ResourceCache::keep(std::string_view label, uint32_t id, std::shared_ptr<const std::string> bytes) {
-  if (!bytes || bytes->size() > kLargest) return;
+void ResourceCache::keep(std::string_view label, uint32_t id, std::shared_ptr<const SharedAnswer> answer) {
+  if (!answer || !answer->bytes() || answer->bytes()->size() > kLargest) return;
   std::string key = key_of(label, id);
   std::lock_guard lock(lock_);
   if (index_.contains(key)) return;
-  bytes_ += bytes->size();
-  recent_.emplace_front(key, std::move(bytes));
+  bytes_ += answer->bytes()->size();
+  recent_.emplace_front(key, std::move(answer));
   index_.emplace(std::move(key), recent_.begin());
   while (bytes_ > kBudget && !recent_.empty()) {
-    bytes_ -= recent_.back().second->size();
+    bytes_ -= recent_.back().second->bytes()->size();
     index_.erase(recent_.back().first);
     recent_.pop_back();
   }

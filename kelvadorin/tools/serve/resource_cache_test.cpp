@@ -5,9 +5,12 @@
 namespace kdr::serve {
 namespace {
 
-std::shared_ptr<const std::string> mebibyte(char fill) {
-  return std::make_shared<const std::string>(size_t{1} << 20, fill);
+std::shared_ptr<const SharedAnswer> answer_of(size_t size, char fill) {
+  return std::make_shared<const SharedAnswer>(std::vector<std::pair<std::string, std::string>>{}, "\"t\"",
+                                              std::make_shared<const std::string>(size, fill), false);
 }
+
+std::shared_ptr<const SharedAnswer> mebibyte(char fill) { return answer_of(size_t{1} << 20, fill); }
 
 TEST(ResourceCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
   ResourceCache cache;
@@ -18,7 +21,7 @@ TEST(ResourceCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
   ASSERT_NE(cache.find("vuz/portal", 0), nullptr);
   cache.keep("vuz/cell", 0, mebibyte('c'));
   cache.keep("vuz/cell", 1, mebibyte('c'));
-  EXPECT_EQ(*cache.find("vuz/portal", 0), std::string(size_t{1} << 20, 'a'));
+  EXPECT_EQ(*cache.find("vuz/portal", 0)->bytes(), std::string(size_t{1} << 20, 'a'));
   EXPECT_EQ(cache.find("vuz/portal", 1), nullptr);
   EXPECT_EQ(cache.find("vuz/portal", 2), nullptr);
   EXPECT_NE(cache.find("vuz/portal", 3), nullptr);
@@ -29,7 +32,7 @@ TEST(ResourceCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
 
 TEST(ResourceCache, LeavesOutWhatIsTooLarge) {
   ResourceCache cache;
-  cache.keep("vuz/portal", 7, std::make_shared<const std::string>(ResourceCache::kLargest + 1, 'x'));
+  cache.keep("vuz/portal", 7, answer_of(ResourceCache::kLargest + 1, 'x'));
   EXPECT_EQ(cache.find("vuz/portal", 7), nullptr);
   cache.keep("vuz/portal", 8, nullptr);
   EXPECT_EQ(cache.find("vuz/portal", 8), nullptr);

@@ -1,6 +1,7 @@
 // What the server answers, before it goes on the wire: a status, headers and
 // a body that is either text in memory or a stretch of an archive file read
-// as it is sent.
+// as it is sent; or a kept resource's whole answer, shared by every request
+// for it.
 //
 // Threading: values; each belongs to the request that made it.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelvadorin/tools/serve/archive_registry.hpp"
+#include "kelvadorin/tools/serve/shared_answer.hpp"
 
 namespace kdr::serve {
 
@@ -26,13 +28,12 @@ struct FileSlice {
   uint64_t length = 0;
 };
 
-// Bytes shared with a cache, sent without a copy.
-using SharedText = std::shared_ptr<const std::string>;
-
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::string, FileSlice, SharedText> body;
+  // A shared answer is sent whole, with its own headers: a response holding
+  // one has status 200 and no headers of its own.
+  std::variant<std::string, FileSlice, SharedText, std::shared_ptr<const SharedAnswer>> body;
 
   uint64_t body_length() const;
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

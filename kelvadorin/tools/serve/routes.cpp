@@ -89,19 +89,24 @@ std::string file_tag(const ArchiveGeneration& archive) {
   return fmt::format("f{:x}-{:x}-{:x}-{:x}", f.device, f.inode, f.size, f.modified_ns);
 }
 
-// Answers with `whole` (text or a stretch of a file) as a conditional and
-// range request asks: 304 when If-None-Match holds `etag`, 206 for one
-// satisfiable range (unless If-Range names another tag), 416 for one past the end.
-Response entity(const Request& request, Response r, const std::string& etag,
-                std::variant<std::string, FileSlice, SharedText> whole) {
+// The headers of every answer that carries an entity.
+void add_entity_headers(Response& r, const std::string& etag) {
   r.add_header("ETag", etag);
   r.add_header("Accept-Ranges", "bytes");
+}
+
+// Answers with `whole` (text or a stretch of a file) as a conditional and
+// range request asks: 304 when If-None-Match holds `etag`, 206 for one
+// satisfiable range (unless If-Range names another tag), 416 for one past
+// the end. `r` carries the entity's headers already.
+Response conditional(const Request& request, Response r, const std::string& etag,
+                     std::variant<std::string, FileSlice, SharedText> whole) {
   if (auto inm = request.header("If-None-Match"); inm && none_match_hits(*inm, etag)) {
     r.status = 304;
     r.body = std::string();
     return r;
   }
-  r.body = std::move(whole);
+  std::visit([&](auto& body) { r.body = std::move(body); }, whole);
   const uint64_t length = r.body_length();
   auto range_header = request.header("Range");
   if (auto if_range = request.header("If-Range"); if_range && *if_range != etag) range_header.reset();
@@ -132,13 +137,51 @@ Response entity(const Request& request, Response r, const std::string& etag,
   return r;
 }
 
+Response entity(const Request& request, Response r, const std::string& etag,
+                std::variant<std::string, FileSlice, SharedText> whole) {
+  add_entity_headers(r, etag);
+  return conditional(request, std::move(r), etag, std::move(whole));
+}
+
+// A kept resource's answer: shared whole unless the request is conditional
+// or asks for a range.
+Response answer_with(const Request& request, std::shared_ptr<const SharedAnswer> answer) {
+  Response r;
+  if (!request.header("If-None-Match") && !request.header("Range")) {
+    r.body = std::move(answer);
+    return r;
+  }
+  r.headers = answer->headers();
+  return conditional(request, std::move(r), answer->etag(), answer->bytes());
+}
+
+// The kept answer for a key that suits this client, if there is one. An
+// entry stored raw has one answer for every client, kept with the decoded
+// ones; a compressed entry has its decoded answer and its frame's.
+std::shared_ptr<const SharedAnswer> kept_answer(const ArchiveGeneration& archive, std::string_view label, uint32_t id,
+                                                bool takes_zstd) {
+  if (takes_zstd)
+    if (auto frame = archive.frames.find(label, id)) return frame;
+  auto answer = archive.decoded.find(label, id);
+  if (answer && takes_zstd && answer->varies_by_encoding()) return nullptr;
+  return answer;
+}
+
 Response resource(const Request& request, const std::shared_ptr<const ArchiveGeneration>& archive,
                   std::string_view key_text) {
+  const bool takes_zstd = accepts_encoding(request.header("Accept-Encoding"), "zstd");
+  // Most requests are for resources asked for before: their answers are
+  // kept, found by the label and id as given (only a valid label was ever
+  // kept), and sent as they are.
+  if (const size_t slash = key_text.rfind('/'); slash != std::string_view::npos)
+    if (auto id = parse_hex_u32(key_text.substr(slash + 1)))
+      if (auto answer = kept_answer(*archive, key_text.substr(0, slash), *id, takes_zstd))
+        return answer_with(request, std::move(answer));
   auto key = parse_key(*archive, key_text);
   if (!key) return std::move(key.error());
   auto entry = archive->reader.find_entry_in_namespace(key->label, key->id);
   if (!entry) return lookup_failure(entry.error(), *archive, *key);
-  const bool stored_form = !entry->is_zstd() || accepts_encoding(request.header("Accept-Encoding"), "zstd");
+  const bool stored_form = !entry->is_zstd() || takes_zstd;
   Response r;
   r.add_header("Content-Type", "application/octet-stream");
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
@@ -150,35 +193,31 @@ Response resource(const Request& request, const std::shared_ptr<const ArchiveGen
       tag += "-zstd";
     }
   }
+  tag = quoted_tag(tag);
+  SharedText bytes;
   if (stored_form) {
     // Sent as stored, without decoding.
     uint64_t end = 0;
     if (__builtin_add_overflow(entry->offset, uint64_t{entry->comp_size}, &end) || end > archive->reader.file_length())
       return error_response(500, fmt::format("{}:0x{:08X} lies past the end of {}", key->label, key->id, archive->name));
     if (entry->comp_size > ResourceCache::kLargest)
-      return entity(request, std::move(r), quoted_tag(tag), FileSlice{archive, entry->offset, entry->comp_size});
-    // A resource is asked for again and again: kept in memory, it costs no
-    // read of the file per request. An entry stored raw is its own decoded
-    // bytes, kept with the decoded ones; a frame is kept apart from them.
-    ResourceCache& kept = entry->is_zstd() ? archive->frames : archive->decoded;
-    SharedText stored = kept.find(key->label, key->id);
-    if (!stored) {
-      auto bytes = std::make_shared<std::string>(entry->comp_size, '\0');
-      if (!archive->file->read_exact(bytes->data(), bytes->size(), entry->offset))
-        return error_response(500, "the archive file could not be read");
-      stored = std::move(bytes);
-      kept.keep(key->label, key->id, stored);
-    }
-    return entity(request, std::move(r), quoted_tag(tag), std::move(stored));
-  }
-  SharedText decoded = archive->decoded.find(key->label, key->id);
-  if (!decoded) {
+      return entity(request, std::move(r), tag, FileSlice{archive, entry->offset, entry->comp_size});
+    auto stored = std::make_shared<std::string>(entry->comp_size, '\0');
+    if (!archive->file->read_exact(stored->data(), stored->size(), entry->offset))
+      return error_response(500, "the archive file could not be read");
+    bytes = std::move(stored);
+  } else {
     auto data = archive->reader.read_entry_data(*entry);
     if (!data) return error_response(500, data.error().display());
-    decoded = std::make_shared<const std::string>(as_chars(*data));
-    archive->decoded.keep(key->label, key->id, decoded);
+    bytes = std::make_shared<const std::string>(as_chars(*data));
   }
-  return entity(request, std::move(r), quoted_tag(tag), std::move(decoded));
+  add_entity_headers(r, tag);
+  auto answer = std::make_shared<const SharedAnswer>(std::move(r.headers), std::move(tag), std::move(bytes),
+                                                     entry->is_zstd());
+  // An entry stored raw is its own decoded bytes, kept with the decoded
+  // ones; a frame is kept apart from them.
+  (entry->is_zstd() && stored_form ? archive->frames : archive->decoded).keep(key->label, key->id, answer);
+  return answer_with(request, std::move(answer));
 }
 
 Response archive_file(const Request& request, const std::shared_ptr<const ArchiveGeneration>& archive) {

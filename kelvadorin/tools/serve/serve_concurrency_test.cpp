@@ -53,6 +53,8 @@ Answer answer_of(const Response& r) {
     a.body = *text;
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
     a.body = **shared;
+  } else if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
+    a.body = *(*answer)->bytes();
   } else {
     const FileSlice& slice = std::get<FileSlice>(r.body);
     a.body.resize(slice.length);
