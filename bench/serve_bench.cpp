@@ -6,8 +6,10 @@
 // Reported per size class (small: under 1 KiB; typical: 8 to 32 KiB, about
 // 16 KiB): requests per second, p99 latency, errors and non-2xx answers, and
 // the servers' own processor time per request. The runs of the two servers
-// alternate, and the best of the rounds counts: the machine may be busy
-// with other work, which a single run would measure instead.
+// alternate, and each figure is the median of its rounds: on a small or
+// shared machine one run's tail latency swings by several times from
+// stalls that are the machine's, not the server's, and the median keeps a
+// lucky or unlucky round from deciding.
 // Target: no error and no non-2xx; at least the peer's requests per second;
 // p99 no worse than twice the peer's. A missed target is reported, never fatal.
 //
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,12 +126,36 @@ Load run_wrk(const std::string& base, const fs::path& script, const Options& o, 
   return load;
 }
 
-// The better of two runs: more requests per second; errors of any run kept.
-Load best(const Load& a, const Load& b) {
-  Load kept = a.requests_per_second >= b.requests_per_second ? a : b;
-  kept.errors = a.errors + b.errors;
-  kept.non_2xx = a.non_2xx + b.non_2xx;
-  return kept;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The rounds of one server in one figure: the median of each measure, and
+// the errors and non-2xx answers of every round.
+Load summary(const std::vector<Load>& rounds) {
+  Load s;
+  std::vector<double> rps, p99, cpu;
+  for (const Load& r : rounds) {
+    rps.push_back(r.requests_per_second);
+    p99.push_back(r.p99_ms);
+    cpu.push_back(r.cpu_us_per_request);
+    s.errors += r.errors;
+    s.non_2xx += r.non_2xx;
+    s.requests += r.requests;
+  }
+  s.requests_per_second = median(rps);
+  s.p99_ms = median(p99);
+  s.cpu_us_per_request = median(cpu);
+  return s;
+}
+
+// Every round's figures, for a reader who wants to see the spread.
+std::string rounds_text(const std::vector<Load>& rounds) {
+  std::string text;
+  for (const Load& r : rounds) text += fmt::format(" {:.0f}/{:.1f}", r.requests_per_second, r.p99_ms);
+  return text;
 }
 
 // A wrk script that asks for the paths in a random order.
@@ -188,7 +216,7 @@ int main(int argc, char** argv) {
 
   fmt::print("kdr serve beside nginx, wrk {} s at {} connections ({} wrk threads, {} server threads), scale {}\n",
              o.seconds, o.connections, o.threads, o.threads, o.scale);
-  fmt::print("best of {} alternating rounds; errors and non-2xx summed over all\n", o.rounds);
+  fmt::print("median of {} alternating rounds; errors and non-2xx summed over all\n", o.rounds);
   fmt::print("{:<20} {:>8} {:>14} {:>10} {:>8} {:>8} {:>12}\n", "class", "server", "requests/s", "p99 ms", "errors",
              "non-2xx", "cpu us/req");
   bool met = true;
@@ -199,14 +227,18 @@ int main(int argc, char** argv) {
     }
     write_script(dir / "kdr.lua", c.kdr_paths);
     write_script(dir / "nginx.lua", c.file_paths);
-    Load ours, peer;
+    std::vector<Load> our_rounds, peer_rounds;
     for (int round = 0; round < o.rounds; ++round) {
-      ours = best(ours, run_wrk(served->url(""), dir / "kdr.lua", o, dir.path(), served->pid()));
-      peer = best(peer, run_wrk(nginx->url(""), dir / "nginx.lua", o, dir.path(), nginx->pid()));
+      our_rounds.push_back(run_wrk(served->url(""), dir / "kdr.lua", o, dir.path(), served->pid()));
+      peer_rounds.push_back(run_wrk(nginx->url(""), dir / "nginx.lua", o, dir.path(), nginx->pid()));
     }
-    for (const auto& [server, load] : {std::pair{"kdr", ours}, std::pair{"nginx", peer}})
+    const Load ours = summary(our_rounds), peer = summary(peer_rounds);
+    for (const auto& [server, load, rounds] :
+         {std::tuple{"kdr", ours, &our_rounds}, std::tuple{"nginx", peer, &peer_rounds}}) {
       fmt::print("{:<20} {:>8} {:>14.0f} {:>10.2f} {:>8} {:>8} {:>12.1f}\n", c.name, server,
                  load.requests_per_second, load.p99_ms, load.errors, load.non_2xx, load.cpu_us_per_request);
+      fmt::print("{:<20} {:>8} rounds (requests/s / p99 ms):{}\n", "", "", rounds_text(*rounds));
+    }
     const bool clean = ours.errors == 0 && ours.non_2xx == 0 && ours.requests > 0;
     const bool throughput = ours.requests_per_second >= peer.requests_per_second;
     const bool latency = ours.p99_ms <= 2 * peer.p99_ms;
