@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/inspect/integrity.hpp"
@@ -130,7 +132,8 @@ std::vector<std::string> ArchiveRegistry::names() const {
 std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) const {
   std::shared_ptr<const ArchiveGeneration> current;
   {
-    std::lock_guard lock(slot.current_lock);
+    // Shared: every request reads it, and one paused here holds up no other.
+    std::shared_lock lock(slot.current_lock);
     current = slot.current;
   }
   struct stat st{};
@@ -140,7 +143,7 @@ std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) co
   // The file is replaced: opened once, by whichever request sees it first.
   std::lock_guard reopening(slot.reopen_lock);
   {
-    std::lock_guard lock(slot.current_lock);
+    std::shared_lock lock(slot.current_lock);
     if (slot.current->identity == identity_of(st)) return slot.current;
   }
   if (slot.refused == identity_of(st)) return current;
@@ -149,7 +152,7 @@ std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) co
     slot.refused = identity_of(st);
     return current;
   }
-  std::lock_guard lock(slot.current_lock);
+  std::unique_lock lock(slot.current_lock);
   slot.current = *fresh;
   return *fresh;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,7 +89,7 @@ class ArchiveRegistry {
   struct Slot {
     std::string name;
     std::filesystem::path path;
-    std::mutex current_lock;
+    std::shared_mutex current_lock;
     std::shared_ptr<const ArchiveGeneration> current;
     // Held while a replaced file is opened, so it is opened once.
     std::mutex reopen_lock;

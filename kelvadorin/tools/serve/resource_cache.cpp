@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/serve/resource_cache.hpp"
 
+#include <mutex>
+
 namespace kdr::serve {
 
 void ResourceCache::key_of(std::string_view label, uint32_t id, std::string& key) {
@@ -19,25 +21,35 @@ std::shared_ptr<const SharedAnswer> ResourceCache::find(std::string_view label, 
   // buffer, which stops allocating once it has held the longest label.
   thread_local std::string key;
   key_of(label, id, key);
-  std::lock_guard lock(lock_);
+  std::shared_lock lock(lock_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
-  recent_.splice(recent_.begin(), recent_, it->second);
-  return it->second->second;
+  // Written only when it changes, so a popular answer's flag is not a
+  // line every thread writes on every request.
+  if (!it->second->asked.load(std::memory_order_relaxed)) it->second->asked.store(true, std::memory_order_relaxed);
+  return it->second->answer;
 }
 
 void ResourceCache::keep(std::string_view label, uint32_t id, std::shared_ptr<const SharedAnswer> answer) {
   if (!answer || !answer->bytes() || answer->bytes()->size() > kLargest) return;
   std::string key = key_of(label, id);
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   if (index_.contains(key)) return;
   bytes_ += answer->bytes()->size();
-  recent_.emplace_front(key, std::move(answer));
-  index_.emplace(std::move(key), recent_.begin());
-  while (bytes_ > kBudget && !recent_.empty()) {
-    bytes_ -= recent_.back().second->bytes()->size();
-    index_.erase(recent_.back().first);
-    recent_.pop_back();
+  Kept& kept = queue_.emplace_back();
+  kept.key = std::move(key);
+  kept.answer = std::move(answer);
+  index_.emplace(kept.key, std::prev(queue_.end()));
+  while (bytes_ > kBudget && !queue_.empty()) {
+    Kept& first = queue_.front();
+    if (first.asked.load(std::memory_order_relaxed)) {
+      first.asked.store(false, std::memory_order_relaxed);
+      queue_.splice(queue_.end(), queue_, queue_.begin());
+      continue;
+    }
+    bytes_ -= first.answer->bytes()->size();
+    index_.erase(first.key);
+    queue_.pop_front();
   }
 }
 
