@@ -294,6 +294,15 @@ TEST_F(ServeCliTest, StoredZstdFramesGoOutAsTheyAreToClientsThatAcceptThem) {
   EXPECT_NE(framed.header("etag"), plain.header("etag"));
   EXPECT_EQ(get_with(path, {"Accept-Encoding: zstd", "If-None-Match: " + framed.header("etag")}).status, 304);
   EXPECT_EQ(get_with(path, {"Accept-Encoding: zstd;q=0"}).body, whole);
+  // Asked again, each form comes from what was kept, and the two stay apart.
+  auto framed_again = get_with(path, {"Accept-Encoding: zstd"});
+  EXPECT_EQ(framed_again.header("content-encoding"), "zstd");
+  EXPECT_EQ(framed_again.header("etag"), framed.header("etag"));
+  EXPECT_EQ(framed_again.body, framed.body);
+  auto plain_again = get(path);
+  EXPECT_EQ(plain_again.header("content-encoding"), "");
+  EXPECT_EQ(plain_again.header("etag"), plain.header("etag"));
+  EXPECT_EQ(plain_again.body, whole);
   // A resource stored raw is sent raw to anyone.
   auto raw = get_with("/a/sample/" + std::string(kRaw), {"Accept-Encoding: zstd"});
   EXPECT_EQ(raw.header("content-encoding"), "");
