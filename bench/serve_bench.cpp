@@ -50,7 +50,7 @@ struct Options {
   int seconds = 10;
   int connections = 64;
   int threads = 2;
-  int rounds = 5;
+  int rounds = 7;
 };
 
 Options parse(int argc, char** argv) {

@@ -140,12 +140,14 @@ void add_headers(MHD_Response* response, const std::vector<std::pair<std::string
 // connection still sending it keeps it after the answer is dropped.
 class PreparedResponse final : public SharedAnswer::Prepared {
  public:
-  explicit PreparedResponse(MHD_Response* response) : response_(response) {}
-  ~PreparedResponse() override { MHD_destroy_response(response_); }
+  ~PreparedResponse() override {
+    if (response_) MHD_destroy_response(response_);
+  }
+  void adopt(MHD_Response* response) { response_ = response; }
   MHD_Response* response() const { return response_; }
 
  private:
-  MHD_Response* response_;
+  MHD_Response* response_ = nullptr;
 };
 
 // The library's response, and whether this request owns it (a shared
@@ -160,10 +162,14 @@ MhdResponse make_mhd_response(Response& r) {
   if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
     const SharedAnswer& shared = **answer;
     if (const auto* prepared = shared.prepared()) return {static_cast<const PreparedResponse*>(prepared)->response(), false};
+    // Its holder first: nothing that can throw comes between making the
+    // library's response and handing it over.
+    auto made = std::make_unique<PreparedResponse>();
     response = response_from(shared.bytes());
     if (!response) return {};
+    made->adopt(response);
     add_headers(response, shared.headers());
-    const auto* kept = shared.keep_prepared(std::make_unique<PreparedResponse>(response));
+    const auto* kept = shared.keep_prepared(std::move(made));
     return {static_cast<const PreparedResponse*>(kept)->response(), false};
   }
   if (auto* text = std::get_if<std::string>(&r.body)) {
