@@ -35,19 +35,19 @@ void ResourceCache::keep(std::string_view label, uint32_t id, std::shared_ptr<co
   std::string key = key_of(label, id);
   std::unique_lock lock(lock_);
   if (index_.contains(key)) return;
-  bytes_ += answer->bytes()->size();
+  footprint_ += answer->footprint();
   Kept& kept = queue_.emplace_back();
   kept.key = std::move(key);
   kept.answer = std::move(answer);
   index_.emplace(kept.key, std::prev(queue_.end()));
-  while (bytes_ > kBudget && !queue_.empty()) {
+  while (footprint_ > kBudget && !queue_.empty()) {
     Kept& first = queue_.front();
     if (first.asked.load(std::memory_order_relaxed)) {
       first.asked.store(false, std::memory_order_relaxed);
       queue_.splice(queue_.end(), queue_, queue_.begin());
       continue;
     }
-    bytes_ -= first.answer->bytes()->size();
+    footprint_ -= first.answer->footprint();
     index_.erase(first.key);
     queue_.pop_front();
   }

@@ -24,7 +24,8 @@ namespace kdr::serve {
 
 class ResourceCache {
  public:
-  // The bytes kept at most, and the largest resource kept.
+  // The memory the kept answers may take (their footprints), and the
+  // largest resource kept.
   static constexpr size_t kBudget = 32u << 20;
   static constexpr size_t kLargest = 1u << 20;
 
@@ -44,7 +45,7 @@ class ResourceCache {
   std::shared_mutex lock_;
   std::list<Kept> queue_;  // the next to be looked at first
   std::unordered_map<std::string_view, std::list<Kept>::iterator> index_;  // keys held by the entries
-  size_t bytes_ = 0;
+  size_t footprint_ = 0;
 };
 
 }  // namespace kdr::serve

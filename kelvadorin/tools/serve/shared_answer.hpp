@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,7 +34,11 @@ class SharedAnswer {
       : headers_(std::move(headers)),
         etag_(std::move(etag)),
         bytes_(std::move(bytes)),
-        varies_by_encoding_(varies_by_encoding) {}
+        varies_by_encoding_(varies_by_encoding) {
+    footprint_ = kAllowance + etag_.size() + (bytes_ ? bytes_->size() : 0);
+    // Each header is held twice: here and in the server's prepared form.
+    for (const auto& [name, value] : headers_) footprint_ += 2 * (kPerHeader + name.size() + value.size());
+  }
   ~SharedAnswer() { delete prepared_.load(std::memory_order_acquire); }
   SharedAnswer(const SharedAnswer&) = delete;
   SharedAnswer& operator=(const SharedAnswer&) = delete;
@@ -41,6 +46,10 @@ class SharedAnswer {
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::string& etag() const { return etag_; }
   const SharedText& bytes() const { return bytes_; }
+  // The memory keeping it costs, about: its bytes, its headers and the
+  // objects around them. A budget counting bytes alone would let many tiny
+  // resources take many times the budget.
+  size_t footprint() const { return footprint_; }
   // Whether another answer goes to a client that takes another content
   // coding (the entry is stored compressed).
   bool varies_by_encoding() const { return varies_by_encoding_; }
@@ -55,10 +64,13 @@ class SharedAnswer {
   }
 
  private:
+  static constexpr size_t kAllowance = 512;  // this object, its holders, the server's response
+  static constexpr size_t kPerHeader = 96;   // a header's own objects, with allocation overhead
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string etag_;
   SharedText bytes_;
   bool varies_by_encoding_;
+  size_t footprint_ = 0;
   mutable std::atomic<Prepared*> prepared_ = nullptr;
 };
 
