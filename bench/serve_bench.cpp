@@ -40,10 +40,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  fmt::print(stderr, "serve_bench: {}\n", why);
-  std::exit(1);
-}
+// Ends the run: thrown, so that the servers already started are stopped on
+// the way out instead of being left running.
+struct Failure {
+  std::string why;
+};
+[[noreturn]] void die(const std::string& why) { throw Failure{why}; }
 
 struct Options {
   uint32_t scale = 10;
@@ -171,7 +173,7 @@ void write_script(const fs::path& file, const std::vector<std::string>& paths) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
   if (kdr::testing::run_command("command -v wrk", fs::current_path()).status != 0)
     die("wrk is not installed (scripts/install-deps.sh installs it)");
@@ -251,4 +253,13 @@ int main(int argc, char** argv) {
   served->stop(SIGTERM);
   fmt::print("serve_bench: {}\n", met ? "every target met" : "a target was missed (see above)");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& failure) {
+    fmt::print(stderr, "serve_bench: {}\n", failure.why);
+    return 1;
+  }
 }

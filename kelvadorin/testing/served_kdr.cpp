@@ -95,7 +95,9 @@ std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::v
 }
 
 ServedKdr::~ServedKdr() {
-  if (pid_ > 0) stop(SIGKILL, 10);
+  // Stopped as a user stops it, so it removes its scratch folder; killed
+  // outright, every test would leave one behind in the temporary folder.
+  if (pid_ > 0) stop(SIGTERM, 10);
 }
 
 std::string ServedKdr::url(std::string_view path) const {
