@@ -3,6 +3,10 @@
 // folder and served by nginx as files. wrk requests random resources of one
 // size class for a while at many connections, against each server in turn.
 //
+// Both servers run as many threads (workers) as wrk, each kept on its own
+// processor when there are as many processors: kdr serve does that by
+// itself, nginx is told to (worker_cpu_affinity auto).
+//
 // Reported per size class (small: under 1 KiB; typical: 8 to 32 KiB, about
 // 16 KiB): requests per second, p99 latency, errors and non-2xx answers, and
 // the servers' own processor time per request. The runs of the two servers
@@ -213,7 +217,7 @@ int run(int argc, char** argv) {
       kdr, {archive.string(), "--quiet", "--threads", std::to_string(o.threads)}, dir.path(), why);
   if (!served) die(why);
   auto nginx = kdr::testing::NginxServer::start(
-      folder, dir.path(), why, {.workers = o.threads, .connections = 4096, .access_log = false, .sendfile = true});
+      folder, dir.path(), why, {.workers = o.threads, .connections = 4096, .access_log = false, .sendfile = true, .pin_workers = true});
   if (!nginx) die(why);
 
   fmt::print("kdr serve beside nginx, wrk {} s at {} connections ({} wrk threads, {} server threads), scale {}\n",

@@ -83,7 +83,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
     // In the foreground (one process unless more workers are asked for), so
     // the caller owns it and stops it by its id.
     const std::string config = fmt::format(
-        "{8}daemon off;\nmaster_process {4};\nworker_processes {5};\npid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
+        "{8}daemon off;\nmaster_process {4};\nworker_processes {5};\n{9}pid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
         "events {{ worker_connections {6}; }}\n"
         "http {{\n"
         "  log_format ranges '$request_method $uri $status $http_range';\n"
@@ -96,7 +96,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
         "}}\n",
         prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
         absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
-        tuning.sendfile ? "on" : "off", worker_user(tuning));
+        tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "");
     const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
     write_file(conf, config);
     const pid_t pid = ::fork();

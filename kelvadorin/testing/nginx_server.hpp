@@ -19,6 +19,8 @@ struct NginxTuning {
   int connections = 64;
   bool access_log = true;
   bool sendfile = false;
+  // Each worker kept on its own processor (worker_cpu_affinity auto).
+  bool pin_workers = false;
 };
 
 class NginxServer {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -486,6 +488,44 @@ std::expected<int, std::string> listen_on(const BindAddress& bind, std::string& 
   return fd;
 }
 
+// One server thread per processor, each kept on its own: left free, two of
+// them often end up sharing one processor while the other runs something
+// else, and every connection of the one waiting waits with it. With another
+// number of threads than processors, the threads are left to move.
+class ProcessorPinning {
+ public:
+  explicit ProcessorPinning(unsigned threads) {
+    CPU_ZERO(&original_);
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof original_, &original_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &original_)) processors_.push_back(cpu);
+    pin_ = processors_.size() > 1 && processors_.size() == threads;
+  }
+  ~ProcessorPinning() { restore(); }
+  ProcessorPinning(const ProcessorPinning&) = delete;
+  ProcessorPinning& operator=(const ProcessorPinning&) = delete;
+
+  // Threads started from here on run on the i-th allowed processor. A
+  // refusal (a cpuset that changed meanwhile) leaves them free.
+  void start_on(unsigned i) {
+    if (!pin_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processors_[i], &one);
+    changed_ = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0 || changed_;
+  }
+  void restore() {
+    if (changed_) ::pthread_setaffinity_np(::pthread_self(), sizeof original_, &original_);
+    changed_ = false;
+  }
+
+ private:
+  cpu_set_t original_;
+  std::vector<int> processors_;
+  bool pin_ = false;
+  bool changed_ = false;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -513,7 +553,12 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   const unsigned library_limit = 2 * state->options.max_connections + 2 * threads;
   state->library_limit = library_limit;
   State* s = state.get();
+  // A server's thread is started with the mask of the thread that starts
+  // it, so each is given its processor that way; this thread gets its own
+  // mask back afterwards.
+  ProcessorPinning pinning(threads);
   for (unsigned i = 0; i < threads; ++i) {
+    pinning.start_on(i);
     auto worker = std::make_unique<State::Worker>();
     worker->daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
@@ -528,6 +573,7 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
     }
     state->workers.push_back(std::move(worker));
   }
+  pinning.restore();
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state->stop_fd < 0) {
     s->stop_workers();

@@ -10,6 +10,8 @@
 // mid-response for kStallSeconds. Connections are served by a fixed pool of
 // threads, each polling many sockets, so no client holds a thread while it
 // is slow; one more thread accepts them and spreads them evenly over the pool.
+// With one thread per processor the process may run on, each thread is kept
+// on its own processor.
 //
 // Threading: start() and stop() from one thread; the routes run on the
 // server's threads.
