@@ -26,7 +26,7 @@
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/http_options.hpp"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 # Writes OUT, a C++ file holding every file of FILES as bytes, for the
 # viewer that kdr serve sends: nothing is read from disk at run time.
 # Usage: cmake -DOUT=file.cpp "-DFILES=a;b" -P embed_files.cmake
-set(text "// Generated from kelvadorin/tools/serve/viewer by cmake/embed_files.cmake; do not edit.\n")
-string(APPEND text "#include \"kelvadorin/tools/serve/viewer_files.hpp\"\n\nnamespace kdr::serve {\n\nnamespace {\n")
+set(text "// Generated from kelvadorin/serve/viewer by cmake/embed_files.cmake; do not edit.\n")
+string(APPEND text "#include \"kelvadorin/serve/viewer_files.hpp\"\n\nnamespace kdr::serve {\n\nnamespace {\n")
 set(table "")
 set(n 0)
 list(SORT FILES)

@@ -70,7 +70,7 @@ set(KDR_PUBLIC_HEADERS
     tools/inspect/integrity.hpp
     tools/inspect/record_json.hpp
     tools/inspect/report_json.hpp
-    tools/io/archive_open.hpp
+    tools/input/archive_open.hpp
     tools/io/archive_output.hpp
     tools/io/atomic_output.hpp
     tools/io/file_system.hpp

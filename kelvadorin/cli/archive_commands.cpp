@@ -11,7 +11,7 @@
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 

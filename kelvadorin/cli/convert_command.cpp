@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"

@@ -4,7 +4,7 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 
 namespace kdr::cli {
 

@@ -348,9 +348,9 @@ TEST_F(ServeCliTest, TheViewerIsServedFromTheBinary) {
   auto page = get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, testing::read_file(std::filesystem::path(KDR_SOURCE_DIR) / "kelvadorin/tools/serve/viewer/index.html"));
+  EXPECT_EQ(page.body, testing::read_file(std::filesystem::path(KDR_SOURCE_DIR) / "kelvadorin/serve/viewer/index.html"));
   for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(KDR_SOURCE_DIR) /
-                                                              "kelvadorin/tools/serve/viewer")) {
+                                                              "kelvadorin/serve/viewer")) {
     SCOPED_TRACE(file.path().filename().string());
     auto r = get("/static/" + file.path().filename().string());
     EXPECT_EQ(r.status, 200);

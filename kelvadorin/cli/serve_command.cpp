@@ -9,9 +9,9 @@
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/run/interrupts_blocked.hpp"
-#include "kelvadorin/tools/serve/archive_registry.hpp"
-#include "kelvadorin/tools/serve/http_server.hpp"
-#include "kelvadorin/tools/serve/routes.hpp"
+#include "kelvadorin/serve/archive_registry.hpp"
+#include "kelvadorin/serve/http_server.hpp"
+#include "kelvadorin/serve/routes.hpp"
 
 namespace kdr::cli {
 

@@ -3,7 +3,7 @@
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_decode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"

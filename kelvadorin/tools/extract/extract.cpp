@@ -22,7 +22,7 @@
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"

@@ -25,7 +25,7 @@
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/input/extracted_folder_walk.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"

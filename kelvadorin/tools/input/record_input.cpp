@@ -1,7 +1,7 @@
 #include "kelvadorin/tools/input/record_input.hpp"
 
 #include "kelvadorin/tools/input/container_file.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "kelvadorin/dat/resource_namespace.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"

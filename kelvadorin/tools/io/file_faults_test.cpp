@@ -17,7 +17,7 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {

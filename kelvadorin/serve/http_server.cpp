@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/http_server.hpp"
+#include "kelvadorin/serve/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/resource_cache.hpp"
+#include "kelvadorin/serve/resource_cache.hpp"
 
 #include <mutex>
 

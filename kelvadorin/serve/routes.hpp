@@ -10,8 +10,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "kelvadorin/tools/serve/archive_registry.hpp"
-#include "kelvadorin/tools/serve/response.hpp"
+#include "kelvadorin/serve/archive_registry.hpp"
+#include "kelvadorin/serve/response.hpp"
 
 namespace kdr::serve {
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/http_headers.hpp"
+#include "kelvadorin/serve/http_headers.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/archive_registry.hpp"
+#include "kelvadorin/serve/archive_registry.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/inspect/integrity.hpp"
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 
 namespace kdr::serve {
 

@@ -6,7 +6,7 @@ if(NOT KDR_TSAN)
   find_program(KDR_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(KDR_SYSTEM_PYTHON3 python3)
   add_test(NAME serve.viewer_browser
-           COMMAND ${KDR_SYSTEM_PYTHON3} ${PROJECT_SOURCE_DIR}/kelvadorin/tools/serve/viewer_browser_test.py
+           COMMAND ${KDR_SYSTEM_PYTHON3} ${PROJECT_SOURCE_DIR}/kelvadorin/serve/viewer_browser_test.py
                    $<TARGET_FILE:kdr> $<TARGET_FILE:sample_world> ${PROJECT_BINARY_DIR}/viewer-browser)
   set_tests_properties(serve.viewer_browser PROPERTIES
                        SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

@@ -1,4 +1,4 @@
-// The viewer's files (kelvadorin/tools/serve/viewer), compiled into the
+// The viewer's files (kelvadorin/serve/viewer), compiled into the
 // binary so that the page needs nothing beside it at run time.
 //
 // Threading: constant data; safe from any thread.

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/serve/routes.hpp"
+#include "kelvadorin/serve/routes.hpp"
 
 namespace kdr::serve {
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/response.hpp"
+#include "kelvadorin/serve/response.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kelvadorin/tools/serve/shared_answer.hpp"
+#include "kelvadorin/serve/shared_answer.hpp"
 
 namespace kdr::serve {
 

@@ -20,8 +20,8 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/serve/resource_cache.hpp"
-#include "kelvadorin/tools/serve/shard_cache.hpp"
+#include "kelvadorin/serve/resource_cache.hpp"
+#include "kelvadorin/serve/shard_cache.hpp"
 
 namespace kdr::serve {
 

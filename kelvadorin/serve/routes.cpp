@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/routes.hpp"
+#include "kelvadorin/serve/routes.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -17,8 +17,8 @@
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
-#include "kelvadorin/tools/serve/http_headers.hpp"
-#include "kelvadorin/tools/serve/viewer_files.hpp"
+#include "kelvadorin/serve/http_headers.hpp"
+#include "kelvadorin/serve/viewer_files.hpp"
 
 namespace kdr::serve {
 

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "kelvadorin/tools/serve/archive_registry.hpp"
-#include "kelvadorin/tools/serve/shared_answer.hpp"
+#include "kelvadorin/serve/archive_registry.hpp"
+#include "kelvadorin/serve/shared_answer.hpp"
 
 namespace kdr::serve {
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/serve/shard_cache.hpp"
+#include "kelvadorin/serve/shard_cache.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include <array>
 #include <utility>
 
-#include "kelvadorin/tools/serve/viewer_files.hpp"
+#include "kelvadorin/serve/viewer_files.hpp"
 
 namespace kdr::serve {
 

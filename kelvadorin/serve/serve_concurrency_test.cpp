@@ -14,7 +14,7 @@
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
-#include "kelvadorin/tools/serve/routes.hpp"
+#include "kelvadorin/serve/routes.hpp"
 
 namespace kdr::serve {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/io/archive_open.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 
 #include <sys/stat.h>
 
