@@ -81,7 +81,7 @@ class ThreadMessages {
 int status_of(const DatError& error) noexcept;
 
 // The operating system's error number behind a failure, 0 when there is none.
-int os_code_of(const DatError& error) noexcept;
+using kdr::os_code_of;
 int os_code_of(const ToolError& error) noexcept;
 
 // A failed call leaves in errno the operating system's error number behind

@@ -35,14 +35,6 @@ int status_of(const DatError& error) noexcept {
   return KDR_ERR_OTHER;
 }
 
-int os_code_of(const DatError& error) noexcept {
-  if (const auto* path = error.get_if<DatError::PathError>()) return path->source.os_code;
-  if (const auto* io = error.get_if<DatError::Io>()) return io->io.os_code;
-  if (const auto* bin = error.get_if<DatError::BinRead>())
-    return bin->cause.kind == DecodeError::Kind::StreamError ? EIO : 0;
-  return 0;
-}
-
 int os_code_of(const ToolError& error) noexcept {
   if (const auto* io = error.get_if<ToolError::Io>()) return io->io.os_code;
   if (const auto* read = error.get_if<ToolError::DatRead>()) return os_code_of(read->source);

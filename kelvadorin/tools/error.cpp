@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/error.hpp"
 
+#include <cerrno>
+
 namespace kdr {
 
 namespace {
@@ -23,6 +25,70 @@ std::string ToolError::display() const {
           [](const AssetDerivation& e) { return e.message; },
       },
       value_);
+}
+
+std::string_view error_code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotFound: return "not found";
+    case ErrorCode::InvalidArgument: return "invalid argument";
+    case ErrorCode::InvalidNamespace: return "invalid namespace";
+    case ErrorCode::Corruption: return "corruption";
+    case ErrorCode::Io: return "input/output error";
+    case ErrorCode::Unsupported: return "unsupported";
+    case ErrorCode::Duplicate: return "duplicate";
+    case ErrorCode::OutOfMemory: return "out of memory";
+    case ErrorCode::Other: break;
+  }
+  return "other error";
+}
+
+ErrorCode error_code_of(const DatError& error) {
+  using E = DatError;
+  if (error.is<E::NotFound>()) return ErrorCode::NotFound;
+  if (error.is<E::InvalidNamespace>()) return ErrorCode::InvalidNamespace;
+  if (error.is<E::DuplicateId>() || error.is<E::DuplicateNamespacedId>()) return ErrorCode::Duplicate;
+  if (error.is<E::PathError>()) return ErrorCode::Io;
+  // A file that ends before its own structure does is malformed, not an I/O fault.
+  if (const auto* io = error.get_if<E::Io>())
+    return io->io.kind == IoError::Kind::UnexpectedEof ? ErrorCode::Corruption : ErrorCode::Io;
+  // The record layer also reports failed writes, as stream errors.
+  if (const auto* bin = error.get_if<E::BinRead>())
+    return bin->cause.kind == DecodeError::Kind::StreamError ? ErrorCode::Io : ErrorCode::Corruption;
+  if (error.is<E::InvalidMagic>() || error.is<E::UnsupportedVersion>() || error.is<E::Corruption>() ||
+      error.is<E::DecompressionFailed>())
+    return ErrorCode::Corruption;
+  return ErrorCode::Other;
+}
+
+int os_code_of(const DatError& error) {
+  if (const auto* path = error.get_if<DatError::PathError>()) return path->source.os_code;
+  if (const auto* io = error.get_if<DatError::Io>()) return io->io.os_code;
+  if (const auto* bin = error.get_if<DatError::BinRead>())
+    return bin->cause.kind == DecodeError::Kind::StreamError ? EIO : 0;
+  return 0;
+}
+
+ErrorCode ToolError::code() const {
+  if (code_) return *code_;
+  return std::visit(Overloaded{
+                        [](const DatOpen&) { return ErrorCode::Io; },
+                        [](const DatRead& e) { return error_code_of(e.source); },
+                        [](const KdrWrite&) { return ErrorCode::Io; },
+                        [](const Io& e) {
+                          return e.io.kind == IoError::Kind::UnexpectedEof ? ErrorCode::Corruption : ErrorCode::Io;
+                        },
+                        [](const ProgressStyle&) { return ErrorCode::InvalidArgument; },
+                        [](const Validation&) { return ErrorCode::InvalidArgument; },
+                        [](const AssetDerivation&) { return ErrorCode::Corruption; },
+                    },
+                    value_);
+}
+
+int ToolError::os_code() const {
+  if (code_) return os_code_;
+  if (const auto* io = get_if<Io>()) return io->io.os_code;
+  if (const auto* read = get_if<DatRead>()) return os_code_of(read->source);
+  return 0;
 }
 
 }  // namespace kdr

@@ -1,4 +1,7 @@
-// The tool operations' error: a tagged union whose variants carry their texts.
+// The tool operations' error: a tagged union whose variants carry their texts,
+// and a code that says what kind of failure it is, so that every front end
+// (the command's exit status, serve's HTTP status, the C status, the Python
+// exception class) maps failures in one table instead of reading the text.
 //
 // Threading: plain values; any number of threads may read one at once, a
 // change needs exclusive access.
@@ -6,12 +9,34 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "kelvadorin/dat/error.hpp"
 
 namespace kdr {
+
+// What kind of failure an error is, for a front end to translate.
+enum class ErrorCode {
+  NotFound,          // the asked-for entry, namespace, archive or file is not there
+  InvalidArgument,   // what the caller asked for is malformed or not allowed
+  InvalidNamespace,  // a namespace label breaks the label rules
+  Corruption,        // the input is not a valid archive or record, or is damaged
+  Io,                // reading or writing failed; os_code() holds errno when known
+  Unsupported,       // well-formed but not something this operation handles (a texture that is not a picture)
+  Duplicate,         // an entry given twice
+  OutOfMemory,
+  Other,
+};
+
+// "not found", "invalid argument", ...: the code in words, for logs and tests.
+std::string_view error_code_name(ErrorCode code);
+
+// The code of a data library error, and its errno when it carries one.
+ErrorCode error_code_of(const DatError& error);
+int os_code_of(const DatError& error);
 
 class ToolError {
  public:
@@ -31,6 +56,18 @@ class ToolError {
 
   static ToolError validation(std::string m) { return Validation{std::move(m)}; }
   static ToolError asset_derivation(std::string m) { return AssetDerivation{std::move(m)}; }
+  // A message with the code it stands for (carried as Validation text).
+  static ToolError coded(ErrorCode code, std::string message, int os_code = 0) {
+    ToolError e(Validation{std::move(message)});
+    e.code_ = code;
+    e.os_code_ = os_code;
+    return e;
+  }
+  // A library failure worded for the caller: `message` is what the user sees,
+  // the code and errno are the library error's.
+  static ToolError from_dat(const DatError& cause, std::string message) {
+    return coded(error_code_of(cause), std::move(message), os_code_of(cause));
+  }
 
   const Value& value() const { return value_; }
   template <class V>
@@ -41,8 +78,17 @@ class ToolError {
   // The text a user sees after "kdr: error: ".
   std::string display() const;
 
+  // The kind of failure: the one given to coded(), else the variant's own
+  // (DatRead takes its library error's; Io and file failures are Io;
+  // Validation is an invalid argument).
+  ErrorCode code() const;
+  // errno behind the failure, 0 when none is known.
+  int os_code() const;
+
  private:
   Value value_;
+  std::optional<ErrorCode> code_;
+  int os_code_ = 0;
 };
 
 template <class T>

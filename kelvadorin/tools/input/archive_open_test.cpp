@@ -77,13 +77,6 @@ TEST_F(OpenArchiveTest, OpensAndReadsThroughTheGivenFileSystem) {
   EXPECT_EQ(error_of("a.kdr", failing_read), path("a.kdr") + ": IO error: Input/output error (os error 5)");
 }
 
-// The operating system's error number behind a failure, 0 when there is none.
-int os_code_of(const DatError& e) {
-  if (const auto* p = e.get_if<DatError::PathError>()) return p->source.os_code;
-  if (const auto* io = e.get_if<DatError::Io>()) return io->io.os_code;
-  return 0;
-}
-
 TEST_F(OpenArchiveTest, KeepsTheCauseBehindTheMessageForCallersThatSortFailures) {
   write_file(dir_ / "short", "0123456789");
   testing::write_container(dir_ / "client_portal.dat", {{0x0E00000E, to_bytes("spells")}});
