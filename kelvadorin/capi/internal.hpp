@@ -78,7 +78,10 @@ class ThreadMessages {
   std::unordered_map<unsigned long long, Message> slots_;
 };
 
+// The C status of a failure: one table, from the tools' error codes.
+int status_of(ErrorCode code) noexcept;
 int status_of(const DatError& error) noexcept;
+int status_of(const ToolError& error) noexcept;
 
 // The operating system's error number behind a failure, 0 when there is none.
 using kdr::os_code_of;

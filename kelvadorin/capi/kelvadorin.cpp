@@ -17,23 +17,24 @@
 
 namespace kdr::capi {
 
-int status_of(const DatError& error) noexcept {
-  using E = DatError;
-  if (error.is<E::NotFound>()) return KDR_ERR_NOT_FOUND;
-  if (error.is<E::InvalidNamespace>()) return KDR_ERR_INVALID_NAMESPACE;
-  if (error.is<E::DuplicateId>() || error.is<E::DuplicateNamespacedId>()) return KDR_ERR_DUPLICATE;
-  if (error.is<E::PathError>()) return KDR_ERR_IO;
-  // A file that ends before its own structure does is malformed, not an I/O fault.
-  if (const auto* io = error.get_if<E::Io>())
-    return io->io.kind == IoError::Kind::UnexpectedEof ? KDR_ERR_FORMAT : KDR_ERR_IO;
-  // The record layer also reports failed writes, as stream errors.
-  if (const auto* bin = error.get_if<E::BinRead>())
-    return bin->cause.kind == DecodeError::Kind::StreamError ? KDR_ERR_IO : KDR_ERR_FORMAT;
-  if (error.is<E::InvalidMagic>() || error.is<E::UnsupportedVersion>() || error.is<E::Corruption>() ||
-      error.is<E::DecompressionFailed>())
-    return KDR_ERR_FORMAT;
+// The one table from the tools' error codes to the C statuses.
+int status_of(ErrorCode code) noexcept {
+  switch (code) {
+    case ErrorCode::NotFound: return KDR_ERR_NOT_FOUND;
+    case ErrorCode::InvalidArgument: return KDR_ERR_INVALID_ARGUMENT;
+    case ErrorCode::InvalidNamespace: return KDR_ERR_INVALID_NAMESPACE;
+    case ErrorCode::Corruption: return KDR_ERR_FORMAT;
+    case ErrorCode::Io: return KDR_ERR_IO;
+    case ErrorCode::Unsupported: return KDR_ERR_FORMAT;
+    case ErrorCode::Duplicate: return KDR_ERR_DUPLICATE;
+    case ErrorCode::OutOfMemory: return KDR_ERR_NO_MEMORY;
+    case ErrorCode::Other: break;
+  }
   return KDR_ERR_OTHER;
 }
+
+int status_of(const DatError& error) noexcept { return status_of(error_code_of(error)); }
+int status_of(const ToolError& error) noexcept { return status_of(error.code()); }
 
 int os_code_of(const ToolError& error) noexcept {
   if (const auto* io = error.get_if<ToolError::Io>()) return io->io.os_code;
