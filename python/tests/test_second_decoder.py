@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks the block-format texture decoder against a second decoder: Pillow's DDS reader.
 
 1. Random DXT1, DXT3 and DXT5 blocks (both colour modes, both alpha modes) are stored as
@@ -10,7 +9,8 @@
 Colours a block interpolates between its end values may differ by 1 in each channel
 (rounding); every other value must be exact.
 
-Usage: second_decoder_check.py KDR SAMPLE_WORLD   (kelvadorin importable, library found)
+Needs KDR_EXECUTABLE and KDR_SAMPLE_WORLD (the kdr command and the sample world generator),
+which the build's test runner sets.
 """
 
 import io
@@ -18,15 +18,18 @@ import os
 import random
 import struct
 import subprocess
-import sys
-import tempfile
+
+import pytest
 
 try:
     from PIL import Image
-except ImportError:
-    sys.exit("second_decoder_check: Pillow is missing: run scripts/install-deps.sh (python3-pil)")
+except ImportError as missing:
+    raise ImportError("Pillow is missing: run scripts/install-deps.sh (python3-pil)") from missing
 
 import kelvadorin
+
+KDR = os.environ.get("KDR_EXECUTABLE")
+SAMPLE_WORLD = os.environ.get("KDR_SAMPLE_WORLD")
 
 FOURCC = {0x31545844: b"DXT1", 0x33545844: b"DXT3", 0x35545844: b"DXT5"}
 BLOCK_BYTES = {b"DXT1": 8, b"DXT3": 16, b"DXT5": 16}
@@ -113,6 +116,15 @@ def random_blocks(rng: random.Random, fourcc: bytes, count: int) -> bytes:
     return bytes(out)
 
 
+def test_random_blocks_decode_as_pillow_decodes_them(tmp_path):
+    assert check_random_blocks(str(tmp_path)) == 0
+
+
+@pytest.mark.skipif(not KDR or not SAMPLE_WORLD, reason="KDR_EXECUTABLE or KDR_SAMPLE_WORLD is not set")
+def test_sample_world_pictures_match_pillow(tmp_path):
+    assert check_sample_world(str(tmp_path), KDR, SAMPLE_WORLD) == 0
+
+
 def check_random_blocks(work: str) -> int:
     rng = random.Random(25)
     cases = []
@@ -166,17 +178,3 @@ def check_sample_world(work: str, kdr: str, sample_world: str) -> int:
         print("sample world: no block-format textures to compare")
         return 1
     return failures
-
-
-def main() -> int:
-    if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    kdr, sample_world = sys.argv[1:]
-    with tempfile.TemporaryDirectory() as work:
-        failures = check_random_blocks(work) + check_sample_world(work, kdr, sample_world)
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
