@@ -79,7 +79,8 @@ TEST(JobsCliTest, ZeroJobsIsRefused) {
   const std::string archive = quoted(dir / "a.kdr");
   for (const std::string& command : {"convert --jobs 0 " + quoted(dir.path()) + " -o " + archive,
                                     "shard --jobs 0 " + archive + " -o " + quoted(dir / "s.kdr"),
-                                    "verify --jobs 0 " + archive}) {
+                                    "verify --jobs 0 " + archive, "serve -j 0 " + archive,
+                                    "serve --threads 0 " + archive}) {
     SCOPED_TRACE(command);
     auto r = run_kdr(command, dir.path());
     EXPECT_EQ(r.status, 2);
@@ -97,7 +98,7 @@ TEST(JobsCliTest, TheDefaultCountsTheProcessorsKdrMayRunOn) {
     std::string line;
   } cases[] = {
       {"convert", "-j,--jobs N"}, {"verify", "-j,--jobs N"}, {"extract", "-j,--jobs N"},
-      {"shard", "-j,--jobs N"},   {"serve", "--threads N"},
+      {"shard", "-j,--jobs N"},   {"serve", "-j,--jobs,--threads N"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -23,7 +23,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(4500);
 struct ServeArgs {
   std::vector<std::string> archives;
   std::string bind = "127.0.0.1:8080";
-  unsigned threads = default_jobs();
+  unsigned jobs = default_jobs();
   unsigned max_connections = 1024;
   double idle_timeout = 10;
   bool quiet = false;
@@ -81,7 +81,7 @@ int run_serve(const ServeArgs& args) {
 
   serve::ServerOptions options;
   options.bind = args.bind;
-  options.threads = args.threads;
+  options.threads = args.jobs;
   options.max_connections = connections_possible(args.max_connections);
   options.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(args.idle_timeout * 1000));
   if (!args.quiet) options.request_log = write_line;
@@ -112,7 +112,9 @@ Runner add_serve_command(CLI::App& app) {
   sub->add_option("--bind", args->bind, "ADDRESS:PORT to listen on; port 0 takes a free port (IPv6 in brackets)")
       ->option_text("ADDRESS:PORT")
       ->capture_default_str();
-  sub->add_option("--threads", args->threads, "Threads answering requests")
+  // As every command's --jobs, with the server's own limit; --threads, its
+  // first name, is still taken.
+  sub->add_option("-j,--jobs,--threads", args->jobs, "Threads answering requests")
       ->check(CLI::Range(1u, serve::ServerOptions::kMaxThreads))
       ->capture_default_str();
   sub->add_option("--max-connections", args->max_connections,

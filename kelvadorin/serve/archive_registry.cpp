@@ -39,7 +39,8 @@ class SharedFileSource final : public ByteSource {
 };
 
 ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::string& name,
-                                                                     const std::filesystem::path& path) {
+                                                                     const std::filesystem::path& path,
+                                                                     const std::shared_ptr<ServerCache>& cache) {
   // Non-blocking, so that a fifo given by mistake never holds the server.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
@@ -62,7 +63,8 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   auto manifest = read_integrity_manifest(*reader);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
-      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest), {}, {}, {}});
+      name, path, identity_of(st), std::move(file), std::move(*reader), std::move(*manifest),
+      ShardCache<BuiltShard>(cache), ResourceCache(cache), ResourceCache(cache)});
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<con
         return std::unexpected(ToolError::validation(fmt::format(
             "{} and {} would both be served as '{}'; give archives distinct file names", other->path.string(),
             path.string(), slot->name)));
-    auto generation = open_generation(slot->name, path);
+    auto generation = open_generation(slot->name, path, registry->cache_);
     if (!generation) {
       // Named, since a message of the reader's own may not say which archive it is.
       std::string message = generation.error().display();
@@ -147,7 +149,7 @@ std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) co
     if (slot.current->identity == identity_of(st)) return slot.current;
   }
   if (slot.refused == identity_of(st)) return current;
-  auto fresh = open_generation(slot.name, slot.path);
+  auto fresh = open_generation(slot.name, slot.path, cache_);
   if (!fresh) {
     slot.refused = identity_of(st);
     return current;

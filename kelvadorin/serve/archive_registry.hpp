@@ -3,7 +3,7 @@
 // requests already holding the old one finish on it.
 //
 // Threading: find() may be called from any number of threads at once; a
-// generation, once handed out, is only read (its shard cache has its own lock).
+// generation, once handed out, is only read (its caches have their own locks).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/serve/resource_cache.hpp"
+#include "kelvadorin/serve/server_cache.hpp"
 #include "kelvadorin/serve/shard_cache.hpp"
 
 namespace kdr::serve {
@@ -59,11 +60,12 @@ struct ArchiveGeneration {
   std::shared_ptr<const OpenFile> file;
   KdrReader reader;
   std::optional<IntegrityManifest> manifest;
-  mutable ShardCache shards;
+  // Kept in the server's one cache, and dropped from it with this file.
+  mutable ShardCache<BuiltShard> shards;
   // Resources as they decode (an entry stored raw as it is), and the frames
   // of compressed ones, for clients that take them compressed.
-  mutable ResourceCache decoded;
-  mutable ResourceCache frames;
+  ResourceCache decoded;
+  ResourceCache frames;
 
   // "/proc/self/fd/N": the opened file itself, for the tools that take a path.
   std::filesystem::path own_path() const;
@@ -100,6 +102,8 @@ class ArchiveRegistry {
   ArchiveRegistry() = default;
   std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;
   std::vector<std::unique_ptr<Slot>> slots_;
+  // What the server keeps in memory for all its archives, in one budget.
+  std::shared_ptr<ServerCache> cache_ = std::make_shared<ServerCache>();
 };
 
 }  // namespace kdr::serve

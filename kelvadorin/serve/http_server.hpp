@@ -1,5 +1,7 @@
-// The HTTP side of kdr serve: connections, request bounds, timeouts, the
-// request log and a graceful stop, around the routes that make the answers.
+// The HTTP side of kdr serve: requests handed to the routes, the request
+// log and a graceful stop, around listening (listener.hpp), the threads and
+// connections (connection_pool.hpp) and answers made into the library's
+// responses (mhd_response.hpp).
 //
 // Bounds: at most `max_connections` open connections (when a new one
 // arrives at the limit, the connection idle the longest is closed to make
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/serve/listener.hpp"
 #include "kelvadorin/serve/routes.hpp"
 
 namespace kdr::serve {
@@ -33,8 +36,9 @@ struct ServerOptions {
   // "ADDRESS:PORT": an IPv4 address, or an IPv6 one in brackets; port 0
   // takes a free port.
   std::string bind = "127.0.0.1:8080";
-  // Threads answering requests; 0 is one per core.
-  unsigned threads = 0;
+  // Threads answering requests, from 1 to kMaxThreads (kdr serve's --jobs,
+  // one per processor it may run on unless told otherwise).
+  unsigned threads = 1;
   unsigned max_connections = 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
   // Given each finished request: "GET /a/x/info 200 1234 56us". Empty: no log.
@@ -44,14 +48,6 @@ struct ServerOptions {
   static constexpr unsigned kStallSeconds = 30;
   static constexpr unsigned kMaxThreads = 256;
 };
-
-// "ADDRESS:PORT" split and checked, or the message saying what is wrong.
-struct BindAddress {
-  std::string address;
-  uint16_t port = 0;
-  bool ipv6 = false;
-};
-std::expected<BindAddress, std::string> parse_bind_address(std::string_view text);
 
 class HttpServer {
  public:

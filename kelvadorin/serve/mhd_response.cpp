@@ -1,0 +1,117 @@
+#include "kelvadorin/serve/mhd_response.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kdr::serve {
+
+namespace {
+
+// Streams a stretch of an archive file; owns the slice (and so the file).
+struct SliceReader {
+  FileSlice slice;
+  static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* self = static_cast<SliceReader*>(cls);
+    if (pos >= self->slice.length) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(max, self->slice.length - pos));
+    if (!self->slice.owner->file->read_exact(buf, n, self->slice.offset + pos)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(n);
+  }
+  static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
+};
+
+// Bodies from a file up to this size are read whole before the response is
+// queued, which sends them with the headers in one call; larger ones go from
+// the file to the socket in the kernel.
+constexpr uint64_t kReadWholeBytes = 64 * 1024;
+
+// A response the library sends from bytes it shares with the cache: it
+// holds its own reference, so the cache may drop them meanwhile.
+MHD_Response* response_from(SharedText bytes) {
+  auto* held = new SharedText(std::move(bytes));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
+      held);
+  if (!response) delete held;
+  return response;
+}
+
+void add_headers(MHD_Response* response, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+}
+
+// A shared answer as the library sends it, made once and queued on every
+// connection that asks for it: the library counts its users, so a
+// connection still sending it keeps it after the answer is dropped.
+class PreparedResponse final : public SharedAnswer::Prepared {
+ public:
+  ~PreparedResponse() override {
+    if (response_) MHD_destroy_response(response_);
+  }
+  void adopt(MHD_Response* response) { response_ = response; }
+  MHD_Response* response() const { return response_; }
+
+ private:
+  MHD_Response* response_ = nullptr;
+};
+
+}  // namespace
+
+MhdResponse make_mhd_response(Response& r) {
+  MHD_Response* response = nullptr;
+  if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
+    const SharedAnswer& shared = **answer;
+    if (const auto* prepared = shared.prepared()) return {static_cast<const PreparedResponse*>(prepared)->response(), false};
+    // Its holder first: nothing that can throw comes between making the
+    // library's response and handing it over.
+    auto made = std::make_unique<PreparedResponse>();
+    response = response_from(shared.bytes());
+    if (!response) return {};
+    made->adopt(response);
+    add_headers(response, shared.headers());
+    const auto* kept = shared.keep_prepared(std::move(made));
+    return {static_cast<const PreparedResponse*>(kept)->response(), false};
+  }
+  if (auto* text = std::get_if<std::string>(&r.body)) {
+    auto* owned = new std::string(std::move(*text));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+    if (!response) delete owned;
+  } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
+    response = response_from(std::move(*shared));
+  } else {
+    FileSlice& slice = std::get<FileSlice>(r.body);
+    if (slice.length <= kReadWholeBytes) {
+      auto* owned = new std::string(slice.length, '\0');
+      if (!slice.owner->file->read_exact(owned->data(), owned->size(), slice.offset)) {
+        delete owned;
+        r = error_response(500, "the archive file could not be read");
+        return make_mhd_response(r);
+      }
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+      if (!response) delete owned;
+    } else if (const int fd = ::fcntl(slice.owner->file->descriptor(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+      // Sent by the kernel from the file itself, without a copy through this
+      // process. The library closes what it is given, so it gets a
+      // descriptor of its own, of the very file this answer was made from
+      // even when the path has been replaced since.
+      response = MHD_create_response_from_fd_at_offset64(slice.length, fd, slice.offset);
+      if (!response) ::close(fd);
+    } else {
+      // Out of descriptors: read as it is sent instead.
+      auto* reader = new SliceReader{std::move(slice)};
+      response = MHD_create_response_from_callback(reader->slice.length, 64 * 1024, &SliceReader::read, reader,
+                                                   &SliceReader::free);
+      if (!response) delete reader;
+    }
+  }
+  if (!response) return {};
+  add_headers(response, r.headers);
+  return {response, true};
+}
+
+}  // namespace kdr::serve

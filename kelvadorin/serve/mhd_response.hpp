@@ -1,0 +1,29 @@
+// A Response as the HTTP library sends it: text and shared bytes without a
+// copy, a small stretch of an archive file read whole, a larger one sent by
+// the kernel from the file itself, and a kept resource's answer made into the
+// library's form once and queued on every connection that asks for it.
+//
+// Threading: make_mhd_response() runs on any server thread at once; a
+// shared answer's library form is made by whichever thread sends it first.
+#pragma once
+
+#include <microhttpd.h>
+
+#include "kelvadorin/serve/response.hpp"
+
+namespace kdr::serve {
+
+// The library's response, and whether this request owns it (a shared
+// answer's is queued, never destroyed, by a request).
+struct MhdResponse {
+  MHD_Response* response = nullptr;
+  bool owned = true;
+};
+
+// `r` made into the library's response; a null response when the library
+// cannot make one. A stretch of a file that cannot be read turns `r` into a
+// 500 answer, made and sent instead (queue it with `r.status` as it is after
+// this call).
+MhdResponse make_mhd_response(Response& r);
+
+}  // namespace kdr::serve
