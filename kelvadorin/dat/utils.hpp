@@ -31,6 +31,15 @@ class ByteSource {
   // A source where a large read is costly, such as one over a network,
   // returns less; smaller positioned reads are then made as they are needed.
   virtual uint64_t speculative_read_limit() const { return UINT64_MAX; }
+  // A hint from a reader that has decoded an archive's header: it is about
+  // to read [begin, end), the metadata and, when the index is no larger than
+  // speculative_read_limit(), the index too, in pieces and some of them more
+  // than once. A source where each read is costly may fetch the range whole
+  // on the first read inside it. Returns whether the source then holds all
+  // of [begin, end) in memory for as long as it lives, so that the reader
+  // keeps no copy of its own; the default does nothing and returns false.
+  // Called once, before the source is shared between threads.
+  virtual bool will_read(uint64_t /*begin*/, uint64_t /*end*/) { return false; }
 };
 
 // Sequential write side with a position and seek. write_some may accept fewer
