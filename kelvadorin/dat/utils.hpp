@@ -69,6 +69,23 @@ struct FileExtPolyfill {
                                              uint64_t offset);
 };
 
+// A source over a file descriptor open for reading, which it owns and
+// closes: what open_file_for_reading returns.
+class PosixSource final : public ByteSource {
+ public:
+  explicit PosixSource(int fd) : fd_(fd) {}
+  ~PosixSource() override;
+  PosixSource(const PosixSource&) = delete;
+  PosixSource& operator=(const PosixSource&) = delete;
+
+  IoResult<uint64_t> length() const override;
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override;
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // POSIX files.
 IoResult<std::unique_ptr<ByteSource>> open_file_for_reading(const std::filesystem::path& path);
 // Create or truncate, permission bits 0666 before the umask.
