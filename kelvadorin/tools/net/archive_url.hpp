@@ -23,8 +23,7 @@ bool is_archive_url(std::string_view path);
 // with the metadata in one request and kept (HttpSource::will_read), while a
 // larger one is read in cached pages as lookups search it. Failures name the
 // URL.
-IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url,
-                                                              const HttpOptions& options = default_http_options());
+IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
 
 // How much of the file the first request asks for.
 inline constexpr uint64_t kArchiveUrlHeadBytes = 256 * 1024;
