@@ -177,10 +177,10 @@ int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept
     // Opened as the kdr command opens it, so the caller reads the same
     // diagnosis: what the file is when it cannot be an archive, the URL of a
     // failed request, the path before every other failure.
-    auto reader = kdr::open_archive_diagnosed(path);
+    auto reader = kdr::open_archive(path);
     if (!reader) {
-      report(reader.error().message);
-      return with_os_code(status_of(reader.error().cause), os_code_of(reader.error().cause));
+      report(reader.error().display());
+      return with_os_code(status_of(reader.error()), reader.error().os_code());
     }
     auto handle = std::make_unique<kdr_archive>();
     handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader), path});

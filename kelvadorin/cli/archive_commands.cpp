@@ -36,6 +36,7 @@ std::optional<std::string> for_each_entry(const KdrReader& reader, Fn&& fn) {
 
 struct InfoArgs {
   std::string path;
+  HttpOptions http;
   bool json = false;
 };
 
@@ -48,7 +49,7 @@ int fail_report(bool json, DocumentFormat format, std::string_view archive, std:
 }
 
 int run_info(const InfoArgs& args) {
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail_report(args.json, INFO_DOCUMENT, args.path, reader.error().display());
   const KdrHeader& h = reader->header();
   auto totals = archive_totals(*reader);
@@ -83,6 +84,7 @@ int run_info(const InfoArgs& args) {
 
 struct LsArgs {
   std::string path;
+  HttpOptions http;
   std::optional<std::string> namespace_label;
   std::optional<std::string> type_id;
   std::optional<std::string> kind;
@@ -98,7 +100,7 @@ int run_ls(const LsArgs& args) {
   // Both checked while parsing.
   if (args.type_id) selection.type_id = dat_file_type_code(*parse_record_kind(*args.type_id));
   if (args.kind) selection.kind = *parse_record_kind(*args.kind);
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
@@ -140,6 +142,7 @@ int run_ls(const LsArgs& args) {
 
 struct CatArgs {
   std::string path;
+  HttpOptions http;
   std::string label;
   std::string id;
   std::optional<std::string> output;
@@ -161,7 +164,7 @@ int run_cat(const CatArgs& args) {
     if (!begun) return fail(begun.error().display());
     file.emplace(std::move(*begun));
   }
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   auto entry = reader->find_entry_in_namespace(args.label, *id);
   if (!entry) return fail(entry_lookup_failure(entry.error(), args.label, *id, args.path));
@@ -188,6 +191,7 @@ int run_cat(const CatArgs& args) {
 
 struct VerifyArgs {
   std::string path;
+  HttpOptions http;
   bool json = false;
   bool quick = false;
   unsigned jobs = default_jobs();
@@ -195,7 +199,7 @@ struct VerifyArgs {
 };
 
 int run_verify(const VerifyArgs& args) {
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, args.path, reader.error().display());
   ProgressDisplay progress("verifying", args.quiet);
   uint64_t seen = 0;
@@ -241,6 +245,7 @@ int run_verify(const VerifyArgs& args) {
 
 struct ExtractArgs {
   std::string path;
+  HttpOptions http;
   std::string dir;
   std::optional<std::string> namespace_label;
   std::vector<std::string> ids;
@@ -259,7 +264,7 @@ int run_extract(const ExtractArgs& args) {
   std::optional<Folder::Id> archive_file;
   if (struct stat st{}; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     archive_file = Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
@@ -298,6 +303,7 @@ Runner add_info_command(CLI::App& app) {
   auto* sub = app.add_subcommand("info", "Show an archive's header, namespaces and totals");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_flag("--json", args->json, "Print one JSON document");
+  add_http_options(*sub, args->http);
   return {[args] { return run_info(*args); }, [args] { return "reading " + args->path; }};
 }
 
@@ -320,6 +326,7 @@ Runner add_ls_command(CLI::App& app) {
       ->excludes(json);
   sub->add_flag("--hash", args->hash,
                 "Add the XXH3-64 of each entry's bytes, hashed from its payload");
+  add_http_options(*sub, args->http);
   return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
 }
 
@@ -334,6 +341,7 @@ Runner add_cat_command(CLI::App& app) {
                   "it is a terminal")
       ->type_name("FILE")
       ->check(non_empty_path_check());
+  add_http_options(*sub, args->http);
   return {[args] { return run_cat(*args); },
           [args] { return fmt::format("reading {} {} from {}", args->label, args->id, args->path); }};
 }
@@ -349,6 +357,7 @@ Runner add_verify_command(CLI::App& app) {
                 "without reading payloads");
   add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display, and no report when the archive passes");
+  add_http_options(*sub, args->http);
   return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
 }
 
@@ -371,6 +380,7 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_flag("--images", args->images,
                 "Also write <id>.png beside each texture that decodes to a picture (not listed in the manifest)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
+  add_http_options(*sub, args->http);
   return {[args] { return run_extract(*args); },
           [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
 }

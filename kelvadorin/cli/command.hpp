@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/net/http_options.hpp"
 #include "kelvadorin/tools/run/progress.hpp"
 
 namespace kdr::cli {
@@ -96,8 +97,9 @@ unsigned default_jobs();
 void add_jobs_option(CLI::App& command, unsigned& jobs, const std::string& description);
 
 // Adds --timeout SECONDS, --insecure and -v,--verbose, which govern
-// archives given as http:// or https:// URLs, to a command that reads one.
-void add_http_options(CLI::App& command);
+// archives given as http:// or https:// URLs, to a command that reads one,
+// stored in `options` for its open calls (which must outlive the parse).
+void add_http_options(CLI::App& command, HttpOptions& options);
 
 // A hexadecimal id argument, or nullopt after printing the parser's message.
 // Options checked with hex_id_check always parse.

@@ -13,6 +13,7 @@ namespace {
 struct DiffArgs {
   std::string old_path;
   std::string new_path;
+  HttpOptions http;
   std::optional<std::string> namespace_label;
   bool json = false;
   bool stat = false;
@@ -82,9 +83,9 @@ int run_diff(const DiffArgs& args) {
     fail(message);
     return kTrouble;
   };
-  auto old_archive = open_archive(args.old_path);
+  auto old_archive = open_archive(args.old_path, {.http = args.http});
   if (!old_archive) return trouble(open_failure("old", args.old_path, old_archive.error().display()));
-  auto new_archive = open_archive(args.new_path);
+  auto new_archive = open_archive(args.new_path, {.http = args.http});
   if (!new_archive) return trouble(open_failure("new", args.new_path, new_archive.error().display()));
   // A misspelt label would otherwise compare nothing and report "identical".
   if (args.namespace_label) {
@@ -155,6 +156,7 @@ Runner add_diff_command(CLI::App& app) {
                 "Hash every payload compared; without it an archive's integrity manifest answers for its entries, "
                 "which does not see a payload corrupted after writing");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display (the differences are still listed)");
+  add_http_options(*sub, args->http);
   // Trouble of any kind, running out of memory or standard output failing
   // included, is 2: 1 only ever means the archives differ.
   return {[args] { return run_diff(*args); },

@@ -1,32 +1,23 @@
 // The options of the commands that read archives given by URL.
+#include <memory>
+
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/net/http_options.hpp"
 
 namespace kdr::cli {
 
-namespace {
-// One command runs per process; its options are applied once parsed.
-HttpOptions& parsed_options() {
-  static HttpOptions options;
-  return options;
-}
-}  // namespace
-
-void add_http_options(CLI::App& command) {
-  HttpOptions& options = parsed_options();
+void add_http_options(CLI::App& command, HttpOptions& options) {
   command.add_option("--timeout", options.timeout_seconds,
                      "For an http(s):// archive: fail when the server gives no byte for this many seconds")
       ->check(CLI::Range(1L, 86400L))
       ->capture_default_str();
   command.add_flag("--insecure", options.insecure,
                    "For an https:// archive: do not check the server's TLS certificate (warned about on every run)");
-  static bool verbose = false;
-  command.add_flag("-v,--verbose", verbose, "For an http(s):// archive: print each request's range");
-  command.parse_complete_callback([&options] {
-    if (verbose) options.trace = [](std::string_view line) { print_err("kdr: {}\n", line); };
+  auto verbose = std::make_shared<bool>(false);
+  command.add_flag("-v,--verbose", *verbose, "For an http(s):// archive: print each request's range");
+  command.parse_complete_callback([&options, verbose] {
+    if (*verbose) options.trace = [](std::string_view line) { print_err("kdr: {}\n", line); };
     if (options.insecure)
       print_err("kdr: warning: --insecure: TLS certificates of https:// servers are not checked on this run\n");
-    set_default_http_options(options);
   });
 }
 

@@ -118,8 +118,6 @@ int run_kdr(int argc, char** argv) {
       if (sub->get_name() == name) return sub;
     return nullptr;
   };
-  for (std::string_view name : {"info", "ls", "cat", "verify", "extract", "show", "spells", "shard", "diff"})
-    if (CLI::App* sub = find(name)) kdr::cli::add_http_options(*sub);
   // The command word is the first argument that is not an option. Before it
   // only kdr's own options are taken: a command's option there is named as
   // misplaced rather than left to make its value look like the command.

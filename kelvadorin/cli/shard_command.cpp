@@ -11,6 +11,7 @@ namespace {
 
 struct ShardArgs {
   std::string input;
+  HttpOptions http;
   std::string output;
   std::string spawn = "0xA9B4";
   std::optional<std::string> keys_out;
@@ -43,7 +44,8 @@ int run_shard(const ShardArgs& args) {
   if (args.keys_out && !keys_to_stdout) request.keys_out = *args.keys_out;
   request.integrity = args.integrity;
   ProgressDisplay progress("copying the shard's entries", args.quiet);
-  auto summary = write_boot_shard(request, {.threads = args.jobs, .progress = progress.callback()});
+  auto summary =
+      write_boot_shard(request, {.threads = args.jobs, .progress = progress.callback(), .http = args.http});
   progress.clear();
   if (!summary) return fail(summary.error().display());
   // Standard output then carries the keys alone, for the program reading them.
@@ -80,6 +82,7 @@ Runner add_shard_command(CLI::App& app) {
       ->excludes(integrity);
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
+  add_http_options(*sub, args->http);
   return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 struct ShowArgs {
   std::string path;
+  HttpOptions http;
   std::string label;
   std::string id;
   std::optional<std::string> kind;
@@ -74,7 +75,7 @@ int run_show(const ShowArgs& args) {
     if (!asked) return usage_error(asked.error());
     kind = *asked;
   }
-  auto reader = open_archive(args.path);
+  auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   auto data = reader->get_record_for_model(args.label, *id);
   if (!data) return fail(entry_lookup_failure(data.error(), args.label, *id, args.path));
@@ -108,6 +109,7 @@ Runner add_show_command(CLI::App& app) {
                   "writes it to standard output")
       ->type_name("FILE")
       ->check(non_empty_path_check());
+  add_http_options(*sub, args->http);
   return {[args] { return run_show(*args); },
           [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, args->path); }};
 }

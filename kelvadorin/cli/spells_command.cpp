@@ -10,6 +10,7 @@ namespace {
 
 struct SpellsArgs {
   std::string source;
+  HttpOptions http;
   std::optional<std::string> namespace_label;
   std::optional<std::string> output;
   SpellExportOptions options;
@@ -32,7 +33,7 @@ int run_spells(const SpellsArgs& args) {
     if (!checked) return fail(checked.error().display());
     target = *checked;
   }
-  auto table = load_spell_table(args.source, args.namespace_label);
+  auto table = load_spell_table(args.source, args.namespace_label, {.http = args.http});
   if (!table) return fail(table.error().display());
   // A zeroed or misplaced record decodes as a table all the same, maybe an empty one.
   if (table->id != SpellTable::FILE_ID)
@@ -83,6 +84,7 @@ Runner add_spells_command(CLI::App& app) {
       ->type_name("N")
       ->allow_extra_args(false);
   sub->add_flag("--compact", args->compact, "One line instead of two-space indentation");
+  add_http_options(*sub, args->http);
   return {[args] { return run_spells(*args); },
           [args] { return "exporting the spell table of " + args->source; }};
 }

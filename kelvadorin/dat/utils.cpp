@@ -36,32 +36,20 @@ IoResult<void> FileExtPolyfill::read_exact_at_compat(const ByteSource& file, std
   return {};
 }
 
-namespace {
+PosixSource::~PosixSource() { ::close(fd_); }
 
-class PosixSource final : public ByteSource {
- public:
-  explicit PosixSource(int fd) : fd_(fd) {}
-  ~PosixSource() override { ::close(fd_); }
-  PosixSource(const PosixSource&) = delete;
-  PosixSource& operator=(const PosixSource&) = delete;
+IoResult<uint64_t> PosixSource::length() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
 
-  IoResult<uint64_t> length() const override {
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<uint64_t>(st.st_size);
-  }
-  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+IoResult<size_t> PosixSource::read_at(std::span<std::byte> out, uint64_t offset) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<size_t>(n);
+}
 
 IoResult<std::unique_ptr<ByteSource>> open_file_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -31,6 +31,15 @@ class ByteSource {
   // A source where a large read is costly, such as one over a network,
   // returns less; smaller positioned reads are then made as they are needed.
   virtual uint64_t speculative_read_limit() const { return UINT64_MAX; }
+  // A hint from a reader that has decoded an archive's header: it is about
+  // to read [begin, end), the metadata and, when the index is no larger than
+  // speculative_read_limit(), the index too, in pieces and some of them more
+  // than once. A source where each read is costly may fetch the range whole
+  // on the first read inside it. Returns whether the source then holds all
+  // of [begin, end) in memory for as long as it lives, so that the reader
+  // keeps no copy of its own; the default does nothing and returns false.
+  // Called once, before the source is shared between threads.
+  virtual bool will_read(uint64_t /*begin*/, uint64_t /*end*/) { return false; }
 };
 
 // Sequential write side with a position and seek. write_some may accept fewer
@@ -58,6 +67,23 @@ struct FileExtPolyfill {
   // whole buffer". An empty buffer succeeds without touching the file.
   static IoResult<void> read_exact_at_compat(const ByteSource& file, std::span<std::byte> buffer,
                                              uint64_t offset);
+};
+
+// A source over a file descriptor open for reading, which it owns and
+// closes: what open_file_for_reading returns.
+class PosixSource final : public ByteSource {
+ public:
+  explicit PosixSource(int fd) : fd_(fd) {}
+  ~PosixSource() override;
+  PosixSource(const PosixSource&) = delete;
+  PosixSource& operator=(const PosixSource&) = delete;
+
+  IoResult<uint64_t> length() const override;
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override;
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // POSIX files.

@@ -20,35 +20,27 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/serve/resource_cache.hpp"
 #include "kelvadorin/serve/server_cache.hpp"
 #include "kelvadorin/serve/shard_cache.hpp"
 
 namespace kdr::serve {
 
-// Which file a path named when it was opened: a replaced file is another
-// inode (or at least another size or time), so any change shows here.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t modified_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// A file descriptor, closed with its last owner.
+// The archive file a generation reads, for answers sent from its bytes: the
+// reader's own source, so it reads the file that was opened even after the
+// path names another, and stays open while the generation lives.
 class OpenFile {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
+  explicit OpenFile(const InputFile& file) : file_(file) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  int descriptor() const { return fd_; }
+  int descriptor() const { return file_.descriptor(); }
   // Fills `out` from `offset`: false on a read error or a short file.
   bool read_exact(char* out, size_t length, uint64_t offset) const;
 
  private:
-  int fd_;
+  const InputFile& file_;
 };
 
 // One archive file as opened: its reader, its manifest and its boot shards
@@ -57,7 +49,7 @@ struct ArchiveGeneration {
   std::string name;
   std::filesystem::path path;
   FileIdentity identity;
-  std::shared_ptr<const OpenFile> file;
+  std::unique_ptr<const OpenFile> file;
   KdrReader reader;
   std::optional<IntegrityManifest> manifest;
   // Kept in the server's one cache, and dropped from it with this file.
@@ -76,9 +68,11 @@ std::string served_name(const std::filesystem::path& path);
 
 class ArchiveRegistry {
  public:
-  // Opens every archive. Fails naming the first that cannot be read, or two
-  // that would be served under one name.
-  static ToolResult<std::unique_ptr<ArchiveRegistry>> open(std::span<const std::filesystem::path> paths);
+  // Opens every archive through `files`, as every command opens one (a path
+  // is always a local file's here). Fails naming the first that cannot be
+  // read, or two that would be served under one name.
+  static ToolResult<std::unique_ptr<ArchiveRegistry>> open(std::span<const std::filesystem::path> paths,
+                                                           FileSystem& files = FileSystem::posix());
 
   // The archive served as `name` as the file is now; null for an unknown
   // name. A replaced file is opened again; when the new file cannot be
@@ -99,8 +93,9 @@ class ArchiveRegistry {
     // path names another file.
     std::optional<FileIdentity> refused;
   };
-  ArchiveRegistry() = default;
+  explicit ArchiveRegistry(FileSystem& files) : files_(files) {}
   std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;
+  FileSystem& files_;
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the server keeps in memory for all its archives, in one budget.
   std::shared_ptr<ServerCache> cache_ = std::make_shared<ServerCache>();

@@ -49,9 +49,9 @@ namespace {
 
 using State = FaultyFileSystem::State;
 
-class FaultySource final : public ByteSource {
+class FaultySource final : public InputFile {
  public:
-  FaultySource(std::unique_ptr<ByteSource> inner, std::shared_ptr<State> state)
+  FaultySource(std::unique_ptr<InputFile> inner, std::shared_ptr<State> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
   IoResult<uint64_t> length() const override { return inner_->length(); }
   IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
@@ -60,9 +60,11 @@ class FaultySource final : public ByteSource {
     if (cut) out = out.first(out.size() / 2);
     return inner_->read_at(out, offset);
   }
+  const FileIdentity& identity() const override { return inner_->identity(); }
+  int descriptor() const override { return inner_->descriptor(); }
 
  private:
-  std::unique_ptr<ByteSource> inner_;
+  std::unique_ptr<InputFile> inner_;
   std::shared_ptr<State> state_;
 };
 
@@ -112,7 +114,7 @@ std::string_view fault_kind_name(FaultKind kind) {
 FaultyFileSystem::FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner)
     : state_(std::make_shared<State>(fail_at, kind)), inner_(inner) {}
 
-IoResult<std::unique_ptr<ByteSource>> FaultyFileSystem::do_open_for_reading(const std::filesystem::path& path) {
+IoResult<std::unique_ptr<InputFile>> FaultyFileSystem::do_open_for_reading(const std::filesystem::path& path) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
   auto source = inner_.open_for_reading(path);
   if (!source) return std::unexpected(source.error());

@@ -42,7 +42,7 @@ class FaultyFileSystem final : public FileSystem {
   struct State;
 
  protected:
-  IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const std::filesystem::path& path) override;
+  IoResult<std::unique_ptr<InputFile>> do_open_for_reading(const std::filesystem::path& path) override;
   IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) override;
   IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) override;

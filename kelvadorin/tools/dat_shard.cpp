@@ -110,7 +110,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
       return std::unexpected(ToolError::validation(fmt::format("--keys-out {} is the shard output {} itself",
                                                                request.keys_out->string(), request.out.string())));
   }
-  auto source_file = open_archive_source(request.input, fs);
+  auto source_file = open_archive_source(request.input, {.files = fs, .http = run.http});
   if (!source_file) return std::unexpected(std::move(source_file.error()));
   auto opened = KdrReader::from_source(std::move(*source_file));
   if (!opened)

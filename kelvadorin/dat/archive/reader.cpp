@@ -99,6 +99,11 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
     return std::unexpected(corrupt(fmt::format("KDR metadata offset {} is within header area", metadata_offset)));
   if (h.entry_count != 0 && h.metadata_size == 0)
     return std::unexpected(corrupt("KDR v2 archives with entries must include namespace metadata"));
+  // What is read next: the metadata, and the index when it is worth reading
+  // whole. A source that then holds the index answers lookups itself.
+  const uint64_t hinted_end =
+      index_end - metadata_offset <= source->speculative_read_limit() ? index_end : h.index_offset;
+  const bool index_in_source = source->will_read(metadata_offset, hinted_end) && hinted_end == index_end;
   KDR_ASSIGN_OR_RETURN(auto spans, read_namespace_spans(*source, metadata_offset, h.metadata_size, h.entry_count));
 
   KdrReader reader;
@@ -106,6 +111,7 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.spans_ = std::move(spans);
   reader.file_length_ = file_length;
   reader.source_ = std::move(source);
+  reader.index_in_source_ = index_in_source;
   reader.index_cache_ = std::make_shared<IndexCache>(reader.spans_.size());
   return reader;
 }
@@ -125,6 +131,8 @@ struct KdrReader::IndexCache {
 };
 
 const KdrReader::CachedRun* KdrReader::cached_run(size_t span) const {
+  // Not copied: every probe is a read of memory the source keeps anyway.
+  if (index_in_source_) return nullptr;
   IndexCache::Run& run = index_cache_->runs[span];
   if (const CachedRun* ready = run.ready.load(std::memory_order_acquire)) return ready;
   std::lock_guard lock(index_cache_->mutex);

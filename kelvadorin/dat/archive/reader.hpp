@@ -5,7 +5,9 @@
 // and later lookups there search memory only. Indexes beyond
 // INDEX_CACHE_BYTES in all, a run larger than the source's
 // speculative_read_limit(), or a cache read that fails, fall back to one
-// positioned 60-byte read per probe.
+// positioned 60-byte read per probe. Once the header is decoded the source is
+// told what comes next (ByteSource::will_read); a source that then holds the
+// whole index in memory is probed directly and the index is not copied.
 //
 // Threading: after open a reader is logically read-only. Every lookup and read
 // uses positioned reads and a decompression context of its own thread; the
@@ -113,6 +115,8 @@ class KdrReader {
   std::vector<KdrNamespaceIndexEntry> spans_;
   uint64_t file_length_ = 0;
   std::unique_ptr<ByteSource> source_;
+  // The source holds the whole index in memory: lookups read it there.
+  bool index_in_source_ = false;
   // Shared so the reader stays movable; never shared between readers.
   std::shared_ptr<IndexCache> index_cache_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "kelvadorin/dat/archive/reader.hpp"
@@ -12,20 +14,31 @@
 namespace kdr {
 namespace {
 
-// A memory source that counts its reads and can refuse reads longer than
-// one index record.
+// A memory source that counts its reads, notes the longest, can refuse
+// reads longer than one index record, and says what it was told it will
+// read; it claims to hold that range when told to.
 class WatchedSource final : public ByteSource {
  public:
   struct Log {
     std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> longest{0};
     std::atomic<bool> refuse_long_reads{false};
+    uint64_t limit = UINT64_MAX;
+    bool holds = false;
+    std::optional<std::pair<uint64_t, uint64_t>> hint;
   };
   WatchedSource(Bytes bytes, Log& log) : inner_(std::move(bytes)), log_(log) {}
   IoResult<uint64_t> length() const override { return inner_.length(); }
   IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
     ++log_.reads;
+    if (out.size() > log_.longest) log_.longest = out.size();
     if (log_.refuse_long_reads && out.size() > KDR_ENTRY_SIZE) return std::unexpected(IoError::from_errno(EIO));
     return inner_.read_at(out, offset);
+  }
+  uint64_t speculative_read_limit() const override { return log_.limit; }
+  bool will_read(uint64_t begin, uint64_t end) override {
+    log_.hint = {begin, end};
+    return log_.holds;
   }
 
  private:
@@ -82,6 +95,50 @@ TEST(KdrReaderIndexCacheTest, AFailedCacheReadFallsBackToPositionedReads) {
     }
   }
   EXPECT_GT(probed_log.reads, 1000u);  // one positioned read per probe
+}
+
+// Once the header is decoded the source hears what comes next: the metadata,
+// and the index when it is worth reading whole. A source that then holds the
+// whole index is probed in place, so the index is never held twice; one that
+// holds less, or nothing, has each namespace's records copied as before.
+TEST(KdrReaderIndexCacheTest, ASourceHoldingTheWholeIndexIsProbedInPlace) {
+  const Bytes archive = testing::build_archive(resources(5000));
+  const uint64_t run_bytes = KDR_ENTRY_SIZE * 5000;
+  struct Case {
+    const char* name;
+    bool holds;
+    uint64_t limit;
+    bool index_hinted;
+    bool copied;
+  } cases[] = {
+      {"holds what it is told", true, UINT64_MAX, true, false},
+      {"holds nothing", false, UINT64_MAX, true, true},
+      // The limit admits one namespace's run but not the whole index.
+      {"index over the limit", true, run_bytes + 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedSource::Log log;
+    log.holds = c.holds;
+    log.limit = c.limit;
+    auto reader = KdrReader::from_source(std::make_unique<WatchedSource>(archive, log));
+    ASSERT_TRUE(reader);
+    const KdrHeader& h = reader->header();
+    const uint64_t index_end = h.index_offset + KDR_ENTRY_SIZE * uint64_t{h.entry_count};
+    ASSERT_TRUE(log.hint);
+    EXPECT_EQ(log.hint->first, h.index_offset - h.metadata_size);
+    EXPECT_EQ(log.hint->second, c.index_hinted ? index_end : h.index_offset);
+    log.longest = 0;
+    for (uint32_t i = 0; i < 5000; i += 7) {
+      auto cell = reader->find_entry_in_namespace("vuz/cell", i * 3 + 1);
+      auto portal = reader->find_entry_in_namespace("vuz/portal", i * 3 + 1);
+      ASSERT_TRUE(cell && portal) << i;
+      EXPECT_EQ(cell->type_id, i);
+      EXPECT_EQ(portal->type_id, i);
+      EXPECT_FALSE(reader->find_entry_in_namespace("vuz/cell", i * 3 + 2));
+    }
+    EXPECT_EQ(log.longest, c.copied ? run_bytes : KDR_ENTRY_SIZE);
+  }
 }
 
 TEST(KdrReaderIndexCacheTest, ThreadsRacingToFillTheCacheAllFindTheirEntries) {

@@ -34,44 +34,39 @@ bool starts_like_archive(const ByteSource& source) {
 namespace {
 
 // A failure the library reported, named for the archive unless its text
-// names the file already.
-ArchiveOpenFailure library_failure(const std::filesystem::path& path, DatError cause) {
+// names the file already, with the library error's code.
+ToolError library_failure(const std::filesystem::path& path, const DatError& cause) {
   std::string message = cause.is<DatError::PathError>() ? cause.display()
                                                        : fmt::format("{}: {}", path.string(), cause.display());
-  return ArchiveOpenFailure{std::move(message), std::move(cause)};
+  return ToolError::from_dat(cause, std::move(message));
 }
 
-ArchiveOpenFailure not_an_archive(const std::filesystem::path& path, std::string_view what, DatError cause) {
-  return ArchiveOpenFailure{fmt::format("{} {}", path.string(), what), std::move(cause)};
+ToolError not_an_archive(const std::filesystem::path& path, std::string_view what, const DatError& cause) {
+  return ToolError::from_dat(cause, fmt::format("{} {}", path.string(), what));
 }
 
-// The bytes of the archive, failing with the cause kept; a URL's failure
-// names the URL already.
-std::expected<std::unique_ptr<ByteSource>, ArchiveOpenFailure> source_of(const std::filesystem::path& path,
-                                                                         FileSystem& fs) {
-  if (is_archive_url(path.native())) {
-    auto source = open_archive_url_source(path.native());
-    if (!source)
-      return std::unexpected(
-          ArchiveOpenFailure{source.error().description(), DatError::PathError{path, std::move(source.error())}});
+// The bytes of the archive; a URL's failure names the URL already. For a
+// local file, `*file` is set to it.
+ToolResult<std::unique_ptr<ByteSource>> source_of(const std::filesystem::path& path, const ArchiveOpenOptions& options,
+                                                  bool url, const InputFile** file) {
+  if (url) {
+    auto source = open_archive_url_source(path.native(), options.http);
+    if (!source) {
+      std::string message = source.error().description();
+      return std::unexpected(ToolError::from_dat(DatError::PathError{path, std::move(source.error())}, std::move(message)));
+    }
     return std::move(*source);
   }
-  auto source = fs.open_for_reading(path);
+  auto source = options.files.open_for_reading(path);
   if (!source) return std::unexpected(library_failure(path, DatError::PathError{path, std::move(source.error())}));
-  return std::move(*source);
+  if (file) *file = source->get();
+  return std::unique_ptr<ByteSource>(std::move(*source));
 }
 
-}  // namespace
-
-ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path, FileSystem& fs) {
-  auto source = source_of(path, fs);
-  if (!source) return std::unexpected(ToolError::validation(std::move(source.error().message)));
-  return std::move(*source);
-}
-
-std::expected<KdrReader, ArchiveOpenFailure> open_archive_diagnosed(const std::filesystem::path& path,
-                                                                    FileSystem& fs) {
-  const bool url = is_archive_url(path.native());
+// The one way an archive is opened: what the path is, then its bytes, then
+// the reader, each failure worded for the user and coded.
+ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, const ArchiveOpenOptions& options,
+                                           bool url) {
   // Decided from the path before opening: opening a fifo for reading waits for a writer.
   std::error_code ec;
   const auto status = url ? std::filesystem::file_status() : std::filesystem::status(path, ec);
@@ -87,33 +82,44 @@ std::expected<KdrReader, ArchiveOpenFailure> open_archive_diagnosed(const std::f
         DatError::PathError{path, std::move(why)}));
   }
 
-  auto source = source_of(path, fs);
+  const InputFile* file = nullptr;
+  auto source = source_of(path, options, url, &file);
   if (!source) return std::unexpected(std::move(source.error()));
   auto length = FileExtPolyfill::len_compat(**source);
   if (!length) return std::unexpected(library_failure(path, DatError::Io{length.error()}));
-  if (*length == 0)
-    return std::unexpected(not_an_archive(path, "is empty, not a KDR archive", IoError::unexpected_eof()));
+  if (*length == 0) return std::unexpected(not_an_archive(path, "is empty, not a KDR archive", IoError::unexpected_eof()));
   if (*length < KDR_HEADER_SIZE)
     return std::unexpected(not_an_archive(
         path, fmt::format("is {} byte{}, too short for a KDR archive", *length, *length == 1 ? "" : "s"),
         IoError::unexpected_eof()));
 
   auto reader = KdrReader::from_source(std::move(*source));
-  if (reader) return std::move(*reader);
+  if (reader) return OpenedArchiveFile{std::move(*reader), file};
   // A container's first bytes are never the archive magic; only then is the file worth a second look.
   if (reader.error().is<DatError::InvalidMagic>() && !url) {
-    auto again = fs.open_for_reading(path);
+    auto again = options.files.open_for_reading(path);
     if (again && looks_like_container(**again).value_or(false))
       return std::unexpected(not_an_archive(
           path, "looks like a game container file, not a KDR archive; kdr convert reads it", reader.error()));
   }
-  return std::unexpected(library_failure(path, std::move(reader.error())));
+  return std::unexpected(library_failure(path, reader.error()));
 }
 
-ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs) {
-  auto reader = open_archive_diagnosed(path, fs);
-  if (!reader) return std::unexpected(ToolError::validation(std::move(reader.error().message)));
-  return std::move(*reader);
+}  // namespace
+
+ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path,
+                                                            const ArchiveOpenOptions& options) {
+  return source_of(path, options, is_archive_url(path.native()), nullptr);
+}
+
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, const ArchiveOpenOptions& options) {
+  auto opened = open_checked(path, options, is_archive_url(path.native()));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->reader);
+}
+
+ToolResult<OpenedArchiveFile> open_archive_file(const std::filesystem::path& path, FileSystem& files) {
+  return open_checked(path, {.files = files}, false);
 }
 
 ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {

@@ -1,5 +1,6 @@
-// Opening a KDR archive for the commands, with a message that says what the
-// file is when it cannot be an archive at all.
+// Opening a KDR archive, a local file or a URL, for every front end: one
+// coded error with a message that says what the file is when it cannot be an
+// archive at all.
 //
 // Threading: calls share no state, so separate calls may run on separate
 // threads; the objects a call is given belong to it while it runs.
@@ -13,45 +14,55 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/net/http_options.hpp"
 
 namespace kdr {
 
-// Opens `path` through `fs` and validates it as KdrReader::from_source does.
-// A file that cannot be an archive fails with a Validation error naming it:
-//   "<path> is empty, not a KDR archive"
-//   "<path> is 5 bytes, too short for a KDR archive"
-//   "<path> looks like a game container file, not a KDR archive; kdr convert reads it"
-//   "<path> is a pipe or fifo, not a KDR archive file; save it to a file first"
-//   "<path> is a directory, not a KDR archive file" (or a socket, a character
-//                                                    or block device)
-// A file that is not a regular file is refused before it is opened, so a fifo
-// never blocks the caller. Every other failure keeps the library's text, named
-// for the archive: "Failed to open file at <path>: ..." (which names it
-// already), "<path>: Corruption detected: ...".
-//
-// `path` may also be an http:// or https:// URL: the archive is then read
-// where it is served, with range requests, and failures name the URL
-// ("<url>: not found (HTTP 404)", ...).
-ToolResult<KdrReader> open_archive(const std::filesystem::path& path, FileSystem& fs = FileSystem::posix());
-
-// Why an archive could not be opened: open_archive's message, and the
-// library's error behind it, for a caller that sorts failures by kind (the C
-// interface's status codes, the operating system's error number) without
-// reading the text. A file that is not a regular file is a PathError
-// (EISDIR for a directory); one too short for a header an unexpected end.
-struct ArchiveOpenFailure {
-  std::string message;
-  DatError cause;
+// How an archive is opened: where a local file is read from, and how a URL
+// is fetched.
+struct ArchiveOpenOptions {
+  FileSystem& files = FileSystem::posix();
+  HttpOptions http = {};
 };
 
-// open_archive, failing with the cause kept.
-std::expected<KdrReader, ArchiveOpenFailure> open_archive_diagnosed(const std::filesystem::path& path,
-                                                                    FileSystem& fs = FileSystem::posix());
+// Opens `path` through `options.files` and validates it as
+// KdrReader::from_source does. A file that cannot be an archive fails naming it:
+//   "<path> is empty, not a KDR archive"                               (Corruption)
+//   "<path> is 5 bytes, too short for a KDR archive"                   (Corruption)
+//   "<path> looks like a game container file, not a KDR archive; kdr convert reads it" (Corruption)
+//   "<path> is a pipe or fifo, not a KDR archive file; save it to a file first" (Io)
+//   "<path> is a directory, not a KDR archive file"                    (Io, EISDIR)
+//   (or a socket, a character or block device: Io)
+// A file that is not a regular file is refused before it is opened, so a fifo
+// never blocks the caller. Every other failure keeps the library's text, named
+// for the archive, and the code and errno of the library's error: "Failed to
+// open file at <path>: ..." (which names it already; Io with errno, ENOENT for
+// a missing file), "<path>: Corruption detected: ..." (Corruption).
+//
+// `path` may also be an http:// or https:// URL: the archive is then read
+// where it is served, with range requests made as `options.http` says, and
+// failures name the URL ("<url>: not found (HTTP 404)", ...; Io).
+ToolResult<KdrReader> open_archive(const std::filesystem::path& path, const ArchiveOpenOptions& options = {});
+
+// An archive opened from a local file, and the file it reads, which the
+// reader owns: `file` stays valid, and reads the very file opened whatever
+// happens to the path, for as long as `reader` lives.
+struct OpenedArchiveFile {
+  KdrReader reader;
+  const InputFile* file = nullptr;
+};
+
+// open_archive for a local file only, handing back the file too, for a
+// caller that tells files apart by identity or sends their bytes itself.
+// `path` is always a file's path, never a URL; failures are open_archive's.
+ToolResult<OpenedArchiveFile> open_archive_file(const std::filesystem::path& path,
+                                                FileSystem& files = FileSystem::posix());
 
 // The bytes open_archive reads, for a caller that validates them itself: the
-// file through `fs`, or the served file of a URL.
+// file through `options.files`, or the served file of a URL. Failures are
+// open_archive's for a file that cannot be opened.
 ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path,
-                                                            FileSystem& fs = FileSystem::posix());
+                                                            const ArchiveOpenOptions& options = {});
 
 // What a file that is neither a regular file nor a symbolic link is, in the
 // words of the messages above ("a pipe or fifo", "a directory", ...); nullopt

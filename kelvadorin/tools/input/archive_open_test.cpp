@@ -21,7 +21,7 @@ class OpenArchiveTest : public ::testing::Test {
  protected:
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
   std::string error_of(std::string_view name, FileSystem& fs = FileSystem::posix()) {
-    auto reader = open_archive(dir_ / name, fs);
+    auto reader = open_archive(dir_ / name, {.files = fs});
     EXPECT_FALSE(reader.has_value()) << name;
     return reader ? std::string() : reader.error().display();
   }
@@ -77,38 +77,70 @@ TEST_F(OpenArchiveTest, OpensAndReadsThroughTheGivenFileSystem) {
   EXPECT_EQ(error_of("a.kdr", failing_read), path("a.kdr") + ": IO error: Input/output error (os error 5)");
 }
 
-TEST_F(OpenArchiveTest, KeepsTheCauseBehindTheMessageForCallersThatSortFailures) {
+TEST_F(OpenArchiveTest, CodesEachFailureForCallersThatSortThem) {
   write_file(dir_ / "short", "0123456789");
   testing::write_container(dir_ / "client_portal.dat", {{0x0E00000E, to_bytes("spells")}});
   std::filesystem::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   write_file(dir_ / "a.kdr", as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes("x")}})));
+  Bytes cut = testing::build_archive({{"vuz/portal", 1, 0, to_bytes("x")}});
+  cut.resize(cut.size() - 1);
+  write_file(dir_ / "cut.kdr", as_chars(cut));
   testing::FaultyFileSystem failing(1, testing::FaultKind::Eio);
 
   struct Case {
     std::string name;
     FileSystem& fs;
-    size_t kind;  // the DatError variant
+    ErrorCode code;
     int os_code;
-    std::string message;
+    std::string message;  // how it begins
   } cases[] = {
-      {"missing", FileSystem::posix(), DatError::Value(DatError::PathError{}).index(), ENOENT,
+      {"missing", FileSystem::posix(), ErrorCode::Io, ENOENT,
        "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},
-      {"a.kdr", failing, DatError::Value(DatError::PathError{}).index(), EIO,
-       "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)"},
-      {"folder", FileSystem::posix(), DatError::Value(DatError::PathError{}).index(), EISDIR,
-       path("folder") + " is a directory, not a KDR archive file"},
-      {"short", FileSystem::posix(), DatError::Value(DatError::Io{}).index(), 0,
-       path("short") + " is 10 bytes, too short for a KDR archive"},
-      {"client_portal.dat", FileSystem::posix(), DatError::Value(DatError::InvalidMagic{}).index(), 0,
+      {"a.kdr", failing, ErrorCode::Io, EIO, "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)"},
+      {"folder", FileSystem::posix(), ErrorCode::Io, EISDIR, path("folder") + " is a directory, not a KDR archive file"},
+      {"fifo", FileSystem::posix(), ErrorCode::Io, 0,
+       path("fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
+      {"short", FileSystem::posix(), ErrorCode::Corruption, 0, path("short") + " is 10 bytes, too short for a KDR archive"},
+      {"client_portal.dat", FileSystem::posix(), ErrorCode::Corruption, 0,
        path("client_portal.dat") + " looks like a game container file, not a KDR archive; kdr convert reads it"},
+      {"cut.kdr", FileSystem::posix(), ErrorCode::Corruption, 0,
+       path("cut.kdr") + ": Corruption detected: KDR index extends beyond file size"},
   };
   for (const auto& c : cases) {
-    auto reader = open_archive_diagnosed(dir_ / c.name, c.fs);
+    auto reader = open_archive(dir_ / c.name, {.files = c.fs});
     ASSERT_FALSE(reader.has_value()) << c.name;
-    EXPECT_EQ(reader.error().message, c.message) << c.name;
-    EXPECT_EQ(reader.error().cause.value().index(), c.kind) << c.name;
-    EXPECT_EQ(os_code_of(reader.error().cause), c.os_code) << c.name;
+    EXPECT_THAT(reader.error().display(), StartsWith(c.message)) << c.name;
+    EXPECT_EQ(reader.error().code(), c.code) << c.name << ": " << error_code_name(reader.error().code());
+    EXPECT_EQ(reader.error().os_code(), c.os_code) << c.name;
   }
+}
+
+// The file handed back is the one the reader reads, whatever later happens
+// to its path; a path that looks like a URL is still a file's.
+TEST_F(OpenArchiveTest, OpeningAFileHandsItBackWithWhichFileItIs) {
+  const Bytes bytes = testing::build_archive({{"vuz/portal", 1, 0, to_bytes("x")}});
+  write_file(dir_ / "a.kdr", as_chars(bytes));
+  auto opened = open_archive_file(dir_ / "a.kdr");
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_NE(opened->file, nullptr);
+  auto now = FileIdentity::of_path(dir_ / "a.kdr");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(opened->file->identity(), *now);
+  EXPECT_EQ(opened->file->identity().size, bytes.size());
+
+  std::filesystem::rename(dir_ / "a.kdr", dir_ / "old.kdr");
+  write_file(dir_ / "a.kdr", "replaced");
+  EXPECT_NE(*FileIdentity::of_path(dir_ / "a.kdr"), opened->file->identity());
+  Bytes first(KDR_HEADER_SIZE);
+  ASSERT_TRUE(FileExtPolyfill::read_exact_at_compat(*opened->file, first, 0));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), bytes.begin()));
+  EXPECT_TRUE(opened->reader.get_file_in_namespace("vuz/portal", 1).has_value());
+
+  auto url = open_archive_file("http://127.0.0.1:1/a.kdr");
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().display(),
+            "Failed to open file at http://127.0.0.1:1/a.kdr: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ ToolResult<Bytes> read_from_records(const std::filesystem::path& source,
 }
 
 ToolResult<Bytes> read_from_archive(const std::filesystem::path& source,
-                                    const std::optional<std::string>& namespace_label) {
-  auto reader = open_archive(source);
+                                    const std::optional<std::string>& namespace_label,
+                                    const ArchiveOpenOptions& options) {
+  auto reader = open_archive(source, options);
   if (!reader) return std::unexpected(std::move(reader.error()));
   // A namespace asked for by name must be there, as for ls and extract.
   if (namespace_label)
@@ -92,9 +93,10 @@ std::string valid_field_list() {
 }  // namespace
 
 ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source,
-                                        const std::optional<std::string>& namespace_label) {
-  auto bytes =
-      holds_records(source) ? read_from_records(source, namespace_label) : read_from_archive(source, namespace_label);
+                                        const std::optional<std::string>& namespace_label,
+                                        const ArchiveOpenOptions& options) {
+  auto bytes = holds_records(source) ? read_from_records(source, namespace_label)
+                                     : read_from_archive(source, namespace_label, options);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto table = SpellTable::unpack(*bytes);
   if (!table) return std::unexpected(source_error("cannot decode", source, table.error().description()));

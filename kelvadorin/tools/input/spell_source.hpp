@@ -14,6 +14,7 @@
 
 #include "kelvadorin/dat/file_type/spell_table.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/spell_export.hpp"
 
 namespace kdr {
@@ -30,9 +31,11 @@ namespace kdr {
 //   "cannot read spell table 0x0E00000E in <source>: <cause>"   (unreadable)
 //   "cannot decode spell table 0x0E00000E in <source>: <DecodeError>"
 // An archive that cannot be opened gives open_archive's error, which says
-// when the file is no archive at all (empty, a container file, a fifo).
+// when the file is no archive at all (empty, a container file, a fifo); an
+// archive is opened as `options` say.
 ToolResult<SpellTable> load_spell_table(const std::filesystem::path& source,
-                                        const std::optional<std::string>& namespace_label = std::nullopt);
+                                        const std::optional<std::string>& namespace_label = std::nullopt,
+                                        const ArchiveOpenOptions& options = {});
 
 // The export options as the command line received them, still as text.
 struct SpellExportOptions {

@@ -52,6 +52,26 @@ class PosixOutputFile final : public OutputFile {
   fs::path path_;
 };
 
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(int fd, const FileIdentity& identity) : source_(fd), identity_(identity) {}
+  IoResult<uint64_t> length() const override { return source_.length(); }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    return source_.read_at(out, offset);
+  }
+  const FileIdentity& identity() const override { return identity_; }
+  int descriptor() const override { return source_.descriptor(); }
+
+ private:
+  PosixSource source_;
+  FileIdentity identity_;
+};
+
 // Names below are looked up from `dir` (a folder's descriptor, or AT_FDCWD)
 // and start with `where` (empty for a folder, the target's folder otherwise).
 struct Place {
@@ -141,8 +161,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
  protected:
-  IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const fs::path& path) override {
-    return open_file_for_reading(path);
+  IoResult<std::unique_ptr<InputFile>> do_open_for_reading(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      IoError e = last_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    return std::make_unique<PosixInputFile>(fd, identity_of(st));
   }
   IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const fs::path& target) override {
     return create_locked_temporary({AT_FDCWD, folder_of(target)}, target);
@@ -234,7 +262,13 @@ class PosixFileSystem final : public FileSystem {
 
 Folder::~Folder() { ::close(fd_); }
 
-IoResult<std::unique_ptr<ByteSource>> FileSystem::open_for_reading(const fs::path& path) {
+IoResult<FileIdentity> FileIdentity::of_path(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return identity_of(st);
+}
+
+IoResult<std::unique_ptr<InputFile>> FileSystem::open_for_reading(const fs::path& path) {
   return retrying([&] { return do_open_for_reading(path); });
 }
 IoResult<std::unique_ptr<OutputFile>> FileSystem::create_temporary(const fs::path& target) {

@@ -34,6 +34,31 @@ class OutputFile : public ByteSink {
   virtual int descriptor() const = 0;
 };
 
+// Which file a path names, or an open file is: a file replaced by rename is
+// another inode (or at least another size or modification time), so any
+// change shows here.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+
+  // The file `path` names now, links followed; fails as stat(2) does.
+  static IoResult<FileIdentity> of_path(const std::filesystem::path& path);
+};
+
+// A file open for reading: its bytes, and which file it is, for a caller
+// that must tell it from a file put in its place later or send its bytes
+// itself.
+class InputFile : public ByteSource {
+ public:
+  // As it was when the file was opened.
+  virtual const FileIdentity& identity() const = 0;
+  // The descriptor underneath, for the kernel to send the bytes from.
+  virtual int descriptor() const = 0;
+};
+
 // A folder held open. Names inside it are looked up from the folder itself,
 // so nothing renamed or linked above it can redirect them. It closes when
 // the last handle to it goes.
@@ -65,7 +90,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Every operation below is tried again when a signal interrupts it.
-  IoResult<std::unique_ptr<ByteSource>> open_for_reading(const std::filesystem::path& path);
+  IoResult<std::unique_ptr<InputFile>> open_for_reading(const std::filesystem::path& path);
   // Creates a new empty file `.NAME.tmp-XXXXXX` beside `target` (permission
   // bits 0666 before the umask) and holds an exclusive lock on it until the
   // returned file is released, so no other run takes it for abandoned.
@@ -116,7 +141,7 @@ class FileSystem {
 
  protected:
   // One attempt each; EINTR is returned as it comes.
-  virtual IoResult<std::unique_ptr<ByteSource>> do_open_for_reading(const std::filesystem::path& path) = 0;
+  virtual IoResult<std::unique_ptr<InputFile>> do_open_for_reading(const std::filesystem::path& path) = 0;
   virtual IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) = 0;
   virtual IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "kelvadorin/dat/archive/format.hpp"
-#include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/tools/net/http_source.hpp"
 
 namespace kdr {
@@ -21,24 +19,6 @@ bool is_archive_url(std::string_view path) {
 IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options) {
   auto source = HttpSource::open(url, options, kArchiveUrlHeadBytes);
   if (!source) return std::unexpected(source.error());
-  HttpSource& http = **source;
-  const ByteView head = http.head();
-  // The header's fields as the format lays them out; the reader validates
-  // them again, this only decides what to fetch.
-  if (head.size() >= KDR_HEADER_SIZE && std::equal(KDR_MAGIC.begin(), KDR_MAGIC.end(), head.begin())) {
-    const uint32_t entry_count = load_le<uint32_t>(head.data() + 8);
-    const uint64_t index_offset = load_le<uint64_t>(head.data() + 12);
-    const uint32_t metadata_size = load_le<uint32_t>(head.data() + 20);
-    const uint64_t index_bytes = KDR_ENTRY_SIZE * uint64_t{entry_count};
-    if (metadata_size <= index_offset && index_offset <= UINT64_MAX - index_bytes) {
-      const uint64_t metadata_offset = index_offset - metadata_size;
-      const uint64_t index_end = index_offset + index_bytes;
-      if (index_end - metadata_offset <= HttpSource::kKeptRegionBytes)
-        http.keep_whole(metadata_offset, index_end);
-      else
-        http.keep_whole(metadata_offset, index_offset);
-    }
-  }
   return std::unique_ptr<ByteSource>(std::move(*source));
 }
 

@@ -1,5 +1,5 @@
 // Archives named by an http:// or https:// URL: the served file read in
-// place with range requests, laid out for the reader's access pattern.
+// place with range requests.
 //
 // Threading: calls share no state; the source returned serves any number of
 // threads.
@@ -18,12 +18,12 @@ namespace kdr {
 bool is_archive_url(std::string_view path);
 
 // The served file as a source for KdrReader::from_source. The first request
-// fetches its head (the whole file when it is small); when that holds an
-// archive header, the metadata and an index of at most 8 MiB are then fetched
-// together in one request on first use and kept, and a larger index is read
-// in cached pages as lookups search it. Failures name the URL.
-IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url,
-                                                              const HttpOptions& options = default_http_options());
+// fetches its head (the whole file when it is small); the reader then says
+// where the metadata and index lie, and an index of at most 8 MiB is fetched
+// with the metadata in one request and kept (HttpSource::will_read), while a
+// larger one is read in cached pages as lookups search it. Failures name the
+// URL.
+IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
 
 // How much of the file the first request asks for.
 inline constexpr uint64_t kArchiveUrlHeadBytes = 256 * 1024;

@@ -1,8 +1,8 @@
 // How archives given as http:// or https:// URLs are fetched, and what the
 // fetching has cost so far in this process.
 //
-// Threading: the defaults are set once, before any archive is opened (the
-// command line does it while parsing); the totals may be read from any thread.
+// Threading: options are values, given to each open; the totals may be read
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,6 @@ struct HttpOptions {
   // When set, told one line per request: its range and what came back.
   std::function<void(std::string_view)> trace;
 };
-
-// What URLs are opened with when the caller gives no options.
-const HttpOptions& default_http_options();
-void set_default_http_options(HttpOptions options);
 
 // Every request sent by this process and the body bytes received, retries included.
 struct HttpTotals {

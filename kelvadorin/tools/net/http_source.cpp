@@ -41,14 +41,16 @@ IoError HttpSource::changed() const {
   return IoError::other(fmt::format("{} changed on the server while it was being read", url()));
 }
 
-void HttpSource::keep_whole(uint64_t begin, uint64_t end) {
+bool HttpSource::will_read(uint64_t begin, uint64_t end) {
   std::lock_guard lock(mutex_);
-  end = std::min(end, length_);
-  if (begin >= end || end - begin > kKeptRegionBytes) return;
+  if (end > length_ || begin > end) return false;
+  if (end <= head_.size()) return true;
+  if (begin == end || end - begin > kKeptRegionBytes) return false;
   kept_begin_ = begin;
   kept_end_ = end;
   kept_.clear();
   kept_fetched_ = false;
+  return true;
 }
 
 IoResult<void> HttpSource::fetch(uint64_t offset, std::span<std::byte> into) const {

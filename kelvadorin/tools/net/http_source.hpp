@@ -7,8 +7,10 @@
 // "<url> changed on the server while it was being read".
 //
 // Few requests: the first one fetches a head of the file and learns its
-// length; one region (the archive's metadata and index) can be kept whole
-// once fetched; everything else goes through a bounded cache of 64 KiB pages,
+// length; the region a reader says it will read (the archive's metadata and
+// index, ByteSource::will_read) is fetched whole in one request on first use
+// and kept, and the reader probes it there rather than copying it; everything
+// else goes through a bounded cache of 64 KiB pages,
 // and a miss just after a page already held reads ahead, so a walk through
 // neighbouring payloads costs about one request per 2 MiB while a lone
 // lookup fetches only the pages it needs.
@@ -35,7 +37,7 @@ class HttpSource final : public ByteSource {
   static constexpr uint64_t kCachePages = 512;             // 32 MiB
   static constexpr uint64_t kReadAheadBytes = 2 << 20;     // after a read that follows on
   static constexpr uint64_t kDirectReadBytes = 4 << 20;    // larger reads bypass the cache
-  static constexpr uint64_t kKeptRegionBytes = 8ull << 20;  // the most keep_whole holds
+  static constexpr uint64_t kKeptRegionBytes = 8ull << 20;  // the most will_read keeps
 
   // Sends the first request, for bytes 0 to `head_bytes` - 1 (fewer when the
   // file is shorter), and keeps them. Fails with the URL in the message:
@@ -48,14 +50,13 @@ class HttpSource final : public ByteSource {
   IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override;
   // A whole-index read larger than a kept region is left to paged lookups.
   uint64_t speculative_read_limit() const override { return kKeptRegionBytes; }
+  // Bytes [begin, end) are fetched in one request the first time a read
+  // falls inside them, and kept; true when they are then all held (kept, or
+  // in the head). A region over kKeptRegionBytes is not kept; a later call
+  // replaces the region.
+  bool will_read(uint64_t begin, uint64_t end) override;
 
   const std::string& url() const { return client_.url(); }
-  // The bytes of the first reply.
-  ByteView head() const { return head_; }
-  // Bytes [begin, end) are fetched in one request the first time a read
-  // falls inside them, and kept. At most kKeptRegionBytes; a later call
-  // replaces the region.
-  void keep_whole(uint64_t begin, uint64_t end);
 
  private:
   HttpSource(std::string url, const HttpOptions& options) : client_(std::move(url), options) {}

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/allocation_probe.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/canned_http_server.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/run_command.hpp"
@@ -178,6 +181,37 @@ TEST(HttpSourceTest, AFileReplacedOnNginxBetweenTwoReadsIsRefused) {
   auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), 100'000);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().description(), nginx->url("w.kdr") + " changed on the server while it was being read");
+}
+
+// The archive's metadata and index come in one request after the head and
+// stay in the source, where lookups search them: the reader keeps no second
+// copy of the index (no allocation near one namespace's records), and no
+// lookup makes another request.
+TEST(ArchiveUrlTest, TheIndexIsFetchedOnceAndHeldOnce) {
+  std::vector<testing::Resource> resources;
+  constexpr uint32_t kPerNamespace = 20'000;
+  for (uint32_t i = 0; i < kPerNamespace; ++i)
+    for (const char* ns : {"vuz/cell", "vuz/portal"}) resources.push_back({ns, i * 2 + 1, i, to_bytes(std::to_string(i) + std::string(16, '.'))});
+  const Bytes bytes = testing::build_archive(resources, false);
+  const std::string file(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"i\""); });
+  auto source = open_archive_url_source(server.url("w.kdr"), quick());
+  ASSERT_TRUE(source) << source.error().description();
+  auto reader = KdrReader::from_source(std::move(*source));
+  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_GT(reader->header().index_offset, kArchiveUrlHeadBytes);  // the index is not in the head
+  EXPECT_EQ(server.requests().size(), 2u);
+  {
+    testing::AllocationProbe probe;
+    for (uint32_t i = 0; i < kPerNamespace; i += 37)
+      for (const char* ns : {"vuz/cell", "vuz/portal"}) {
+        auto entry = reader->find_entry_in_namespace(ns, i * 2 + 1);
+        ASSERT_TRUE(entry) << ns << " " << i;
+        EXPECT_EQ(entry->type_id, i);
+      }
+    EXPECT_LT(probe.largest(), KDR_ENTRY_SIZE * kPerNamespace / 16);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(ArchiveUrlTest, OnlyHttpAndHttpsNameAUrl) {

@@ -1,7 +1,8 @@
 // How a tool operation runs, the same for every operation that takes it:
-// its threads, where it reports progress and the file system it works
-// through. What an operation does goes in its own arguments; this is only
-// how it goes about it, so results never depend on it.
+// its threads, where it reports progress, the file system it works through
+// and how it fetches an input given by URL. What an operation does goes in
+// its own arguments; this is only how it goes about it, so results never
+// depend on it.
 //
 // Threading: the options are read on the calling thread; the progress
 // callback is called there too.
@@ -11,6 +12,7 @@
 
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/net/http_options.hpp"
 #include "kelvadorin/tools/run/progress.hpp"
 
 namespace kdr {
@@ -26,6 +28,8 @@ struct RunOptions {
   // Where files are read and written; the real file system when null.
   // Operations that work only through a reader they are given ignore it.
   FileSystem* file_system = nullptr;
+  // How an input given as an http:// or https:// URL is fetched.
+  HttpOptions http = {};
 
   // The most threads any operation starts: the archive writer's own limit,
   // so one number bounds every command and the C and Python interfaces.
