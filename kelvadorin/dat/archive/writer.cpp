@@ -2,6 +2,7 @@
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/log.hpp"
+#include "kelvadorin/dat/posix_sink.hpp"
 
 // For ZSTD_c_stableInBuffer: a payload handed over whole but framed in pieces.
 #define ZSTD_STATIC_LINKING_ONLY
