@@ -329,12 +329,15 @@ std::string keys_document(const ShardPlan& plan) {
   return dump(doc);
 }
 
-// The boot shard of an archive, built in memory from the reader the server holds.
+// The boot shard of an archive, built in memory from the reader the server
+// holds. Messages name the archive file it is cut from and, for a failure
+// to write, the shard as it is asked for.
 ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t spawn) {
   auto plan = plan_boot_shard(archive.reader, spawn, false, archive.path.string());
   if (!plan) return std::unexpected(std::move(plan.error()));
   MemorySink sink;
-  auto written = write_shard_plan(archive.reader, *plan, sink, archive.path, {.threads = 1});
+  const std::string shard = fmt::format("/a/{}/shard?spawn=0x{:04X}", archive.name, spawn);
+  auto written = write_shard_plan(archive.reader, *plan, sink, shard, {.threads = 1});
   if (!written) return std::unexpected(std::move(written.error()));
   return BuiltShard{std::string(as_chars(sink.bytes())), keys_document(*plan)};
 }
