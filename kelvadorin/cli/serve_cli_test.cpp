@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -342,6 +344,28 @@ TEST_F(ServeCliTest, ShardIsWhatKdrShardWrites) {
   }
   // Without a spawn, the default one.
   EXPECT_EQ(get("/a/sample/shard").body, testing::read_file(*dir_ / "shard-0xA9B4.kdr"));
+}
+
+// Shards are built in memory from the open archive: the server leaves
+// nothing in the temporary folder, neither while it serves nor after.
+TEST_F(ServeCliTest, ShardsLeaveNothingInTheTemporaryFolder) {
+  testing::TempDir tmp;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::string why;
+  auto server = testing::ServedKdr::start(KDR_BINARY, {(*dir_ / "sample.kdr").string(), "--quiet"}, dir_->path(), why);
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_NE(server, nullptr) << why;
+  auto shard = http_fetch(server->url("/a/sample/shard?spawn=0x3C6E"));
+  EXPECT_EQ(shard.status, 200);
+  EXPECT_EQ(http_fetch(server->url("/a/sample/shard-keys")).status, 200);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(ServeCliTest, TheViewerIsServedFromTheBinary) {

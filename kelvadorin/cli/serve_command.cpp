@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -53,15 +52,6 @@ unsigned connections_possible(unsigned wanted) {
   return static_cast<unsigned>(std::min<rlim_t>(wanted, std::max<rlim_t>(spare, 1)));
 }
 
-// A private folder for boot shards on their way into memory, removed on exit.
-struct ScratchFolder {
-  std::filesystem::path path;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 int run_serve(const ServeArgs& args) {
   // Every thread the server starts inherits this mask, so the stop signals
   // come only to the sigwait below, where they end the serving gracefully.
@@ -73,11 +63,7 @@ int run_serve(const ServeArgs& args) {
   auto registry = serve::ArchiveRegistry::open(paths);
   if (!registry) return fail(registry.error().display());
 
-  ScratchFolder scratch;
-  std::string pattern = (std::filesystem::temp_directory_path() / "kdr-serve-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return fail(fmt::format("cannot make a scratch folder {}: {}", pattern, std::strerror(errno)));
-  scratch.path = pattern;
-  serve::Routes routes(**registry, scratch.path);
+  serve::Routes routes(**registry);
 
   serve::ServerOptions options;
   options.bind = args.bind;

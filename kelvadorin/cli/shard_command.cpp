@@ -13,7 +13,7 @@ struct ShardArgs {
   std::string input;
   HttpOptions http;
   std::string output;
-  std::string spawn = "0xA9B4";
+  std::optional<std::string> spawn;  // DEFAULT_SPAWN_LANDBLOCK when not given
   std::optional<std::string> keys_out;
   bool quiet = false;
   // On by default, as for convert.
@@ -37,7 +37,8 @@ std::string describe(const ShardSummary& summary) {
 
 int run_shard(const ShardArgs& args) {
   if (auto refusal = standard_output_refusal(args.output, ARCHIVE_OUTPUT)) return usage_error(*refusal);
-  auto spawn = parse_spawn_landblock(args.spawn);
+  std::expected<uint32_t, std::string> spawn = DEFAULT_SPAWN_LANDBLOCK;
+  if (args.spawn) spawn = parse_spawn_landblock(*args.spawn);
   if (!spawn) return fail(spawn.error());
   const bool keys_to_stdout = args.keys_out && names_standard_output(*args.keys_out);
   ShardRequest request{args.input, args.output, *spawn, std::nullopt};
@@ -67,7 +68,9 @@ Runner add_shard_command(CLI::App& app) {
                   "The shard archive to write (a file: an archive's header is rewritten at the end)")
       ->required()
       ->check(non_empty_path_check());
-  sub->add_option("--spawn", args->spawn, "Spawn landblock id in hexadecimal (default 0xA9B4)")->check(hex_id_check());
+  sub->add_option("--spawn", args->spawn,
+                  fmt::format("Spawn landblock id in hexadecimal (default 0x{:04X})", DEFAULT_SPAWN_LANDBLOCK))
+      ->check(hex_id_check());
   sub->add_option("--keys-out", args->keys_out,
                   "Also write the keep set, one 'namespace 0xID present|missing' line each; '-' writes it to "
                   "standard output and the summary to standard error")

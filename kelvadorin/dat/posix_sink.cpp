@@ -1,5 +1,6 @@
 #include "kelvadorin/dat/posix_sink.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,12 @@ IoResult<void> PosixSink::close() {
   fd_ = -1;
   if (rc != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+IoResult<std::unique_ptr<ByteSink>> create_file_for_writing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return std::make_unique<PosixSink>(fd);
 }
 
 IoResult<void> PosixSink::sync() {

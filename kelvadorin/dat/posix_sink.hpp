@@ -4,6 +4,9 @@
 // Threading: one thread at a time.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+
 #include "kelvadorin/dat/utils.hpp"
 
 namespace kdr {
@@ -28,5 +31,8 @@ class PosixSink final : public ByteSink {
  private:
   int fd_;
 };
+
+// Creates or truncates `path`, permission bits 0666 before the umask.
+IoResult<std::unique_ptr<ByteSink>> create_file_for_writing(const std::filesystem::path& path);
 
 }  // namespace kdr

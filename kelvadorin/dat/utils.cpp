@@ -1,6 +1,5 @@
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
-#include "kelvadorin/dat/posix_sink.hpp"
 #include "kelvadorin/dat/retrying.hpp"
 
 #include <fcntl.h>
@@ -55,12 +54,6 @@ IoResult<std::unique_ptr<ByteSource>> open_file_for_reading(const std::filesyste
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return std::make_unique<PosixSource>(fd);
-}
-
-IoResult<std::unique_ptr<ByteSink>> create_file_for_writing(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return std::make_unique<PosixSink>(fd);
 }
 
 IoResult<size_t> MemorySource::read_at(std::span<std::byte> out, uint64_t offset) const {

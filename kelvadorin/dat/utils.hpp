@@ -86,10 +86,9 @@ class PosixSource final : public ByteSource {
   int fd_;
 };
 
-// POSIX files.
+// A POSIX file opened read-only. (The writing side, create_file_for_writing,
+// is in posix_sink.hpp.)
 IoResult<std::unique_ptr<ByteSource>> open_file_for_reading(const std::filesystem::path& path);
-// Create or truncate, permission bits 0666 before the umask.
-IoResult<std::unique_ptr<ByteSink>> create_file_for_writing(const std::filesystem::path& path);
 
 // An in-memory source owning its bytes.
 class MemorySource final : public ByteSource {

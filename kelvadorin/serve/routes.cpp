@@ -1,8 +1,6 @@
 #include "kelvadorin/serve/routes.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -315,37 +313,33 @@ Response picture(const ArchiveGeneration& archive, std::string_view key_text) {
   return r;
 }
 
-// The keep set as `kdr shard --keys-out` writes it, one
-// "namespace 0xID present|missing" line each, as JSON.
-std::string keys_document(uint32_t spawn, std::string_view lines) {
+// The keep set of a shard as JSON: each key with whether the archive holds it.
+std::string keys_document(const ShardPlan& plan) {
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-  while (!lines.empty()) {
-    const size_t end = lines.find('\n');
-    std::string_view line = lines.substr(0, end);
-    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-    const size_t state = line.rfind(' ');
-    if (state == std::string_view::npos || state == 0) continue;
-    const size_t id = line.rfind(' ', state - 1);
-    if (id == std::string_view::npos) continue;
+  for (const ShardKey& k : plan.keys) {
     nlohmann::ordered_json key;
-    key["namespace"] = line.substr(0, id);
-    key["file_id"] = line.substr(id + 1, state - id - 1);
-    key["present"] = line.substr(state + 1) == "present";
+    key["namespace"] = k.label;
+    key["file_id"] = fmt::format("0x{:08X}", k.file_id);
+    key["present"] = k.present;
     keys.push_back(std::move(key));
   }
   nlohmann::ordered_json doc;
-  doc["spawn"] = fmt::format("0x{:04X}", spawn);
+  doc["spawn"] = fmt::format("0x{:04X}", plan.spawn);
   doc["keys"] = std::move(keys);
   return dump(doc);
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return std::move(text).str();
+// The boot shard of an archive, built in memory from the reader the server
+// holds. Messages name the archive file it is cut from and, for a failure
+// to write, the shard as it is asked for.
+ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t spawn) {
+  auto plan = plan_boot_shard(archive.reader, spawn, false, archive.path.string());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  MemorySink sink;
+  const std::string shard = fmt::format("/a/{}/shard?spawn=0x{:04X}", archive.name, spawn);
+  auto written = write_shard_plan(archive.reader, *plan, sink, shard, {.threads = 1});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return BuiltShard{std::string(as_chars(sink.bytes())), keys_document(*plan)};
 }
 
 Response archives_document(const ArchiveRegistry& registry) {
@@ -431,7 +425,8 @@ Response Routes::archive_route(const Request& request, std::string_view name, st
   if (rest == "info") return info(*archive);
   if (rest == "ls") return list(request, *archive);
   if (rest == "shard" || rest == "shard-keys") {
-    auto spawn = parse_spawn_landblock(request.query("spawn").value_or("0xA9B4"));
+    std::expected<uint32_t, std::string> spawn = DEFAULT_SPAWN_LANDBLOCK;
+    if (auto text = request.query("spawn")) spawn = parse_spawn_landblock(*text);
     if (!spawn) return error_response(400, spawn.error());
     auto shard = archive->shards.get(*spawn, [&](uint32_t s) { return build_shard(*archive, s); });
     if (!shard) return error_response(500, shard.error().display());
@@ -447,25 +442,6 @@ Response Routes::archive_route(const Request& request, std::string_view name, st
   if (rest.empty() || rest.find('/') == std::string_view::npos)
     return error_response(404, fmt::format("nothing is served at {} in {}", quoted(rest), archive->name));
   return resource(request, archive, rest);
-}
-
-ToolResult<BuiltShard> Routes::build_shard(const ArchiveGeneration& archive, uint32_t spawn) const {
-  const uint64_t n = shards_built_.fetch_add(1);
-  const std::filesystem::path out = scratch_ / fmt::format("shard-{}.kdr", n);
-  const std::filesystem::path keys = scratch_ / fmt::format("shard-{}.keys", n);
-  ShardRequest shard{archive.own_path(), out, spawn, keys};
-  auto written = write_boot_shard(shard, {.threads = 1});
-  std::optional<std::string> bytes, lines;
-  if (written) {
-    bytes = read_whole(out);
-    lines = read_whole(keys);
-  }
-  std::error_code ignored;
-  std::filesystem::remove(out, ignored);
-  std::filesystem::remove(keys, ignored);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!bytes || !lines) return std::unexpected(ToolError::validation("the boot shard could not be read back"));
-  return BuiltShard{std::move(*bytes), keys_document(spawn, *lines)};
 }
 
 }  // namespace kdr::serve

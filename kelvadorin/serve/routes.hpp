@@ -7,9 +7,6 @@
 // Threading: handle() may run on any number of threads at once.
 #pragma once
 
-#include <atomic>
-#include <filesystem>
-
 #include "kelvadorin/serve/archive_registry.hpp"
 #include "kelvadorin/serve/response.hpp"
 
@@ -17,10 +14,7 @@ namespace kdr::serve {
 
 class Routes {
  public:
-  // `scratch`: a private folder where boot shards are written before they
-  // are kept in memory.
-  Routes(const ArchiveRegistry& archives, std::filesystem::path scratch)
-      : archives_(archives), scratch_(std::move(scratch)) {}
+  explicit Routes(const ArchiveRegistry& archives) : archives_(archives) {}
 
   Response handle(const Request& request) const;
 
@@ -32,11 +26,8 @@ class Routes {
 
  private:
   Response archive_route(const Request& request, std::string_view name, std::string_view rest) const;
-  ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t spawn) const;
 
   const ArchiveRegistry& archives_;
-  std::filesystem::path scratch_;
-  mutable std::atomic<uint64_t> shards_built_ = 0;
 };
 
 }  // namespace kdr::serve

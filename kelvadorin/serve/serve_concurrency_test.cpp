@@ -113,7 +113,6 @@ TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced
   std::filesystem::create_directories(dir / "first");
   std::filesystem::create_directories(dir / "second");
   std::filesystem::create_directories(dir / "live");
-  std::filesystem::create_directories(dir / "scratch");
   testing::write_file(dir / "first/world.kdr", first);
   testing::write_file(dir / "second/world.kdr", second);
   const std::filesystem::path live = dir / "live/world.kdr";
@@ -125,7 +124,7 @@ TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced
     const std::filesystem::path path = dir / (which == 0 ? "first/world.kdr" : "second/world.kdr");
     auto registry = ArchiveRegistry::open(std::span(&path, 1));
     ASSERT_TRUE(registry) << registry.error().display();
-    Routes routes(**registry, dir / "scratch");
+    Routes routes(**registry);
     for (size_t i = 0; i < asked.size(); ++i) {
       expected[i][which] = answer_of(routes.handle(asked[i]));
       // The key only the other file holds is the one expected miss.
@@ -144,7 +143,7 @@ TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced
 
   auto registry = ArchiveRegistry::open(std::span(&live, 1));
   ASSERT_TRUE(registry) << registry.error().display();
-  const Routes routes(**registry, dir / "scratch");
+  const Routes routes(**registry);
 
   constexpr int kThreads = 4, kPerThread = 300, kSwaps = 6;
   std::atomic<int> done = 0;

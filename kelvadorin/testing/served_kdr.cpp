@@ -95,8 +95,8 @@ std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::v
 }
 
 ServedKdr::~ServedKdr() {
-  // Stopped as a user stops it, so it removes its scratch folder; killed
-  // outright, every test would leave one behind in the temporary folder.
+  // Stopped as a user stops it, so it ends as it would for the user: its
+  // answers in flight finish and it exits by itself.
   if (pid_ > 0) stop(SIGTERM, 10);
 }
 

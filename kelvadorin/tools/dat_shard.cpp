@@ -96,9 +96,192 @@ std::vector<WalkKey> sorted_keys(const KeepSet& keys) {
   return out;
 }
 
-ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run) {
-  const uint32_t spawn = request.spawn;
+uint64_t ShardPlan::missing_keys() const {
+  return static_cast<uint64_t>(std::ranges::count(keys, false, &ShardKey::present));
+}
+
+std::string ShardPlan::keep_set_lines() const {
+  std::string lines;
+  for (const ShardKey& key : keys)
+    lines += fmt::format("{} 0x{:08X} {}\n", key.label, key.file_id, key.present ? "present" : "missing");
+  return lines;
+}
+
+ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, bool integrity, std::string input) {
   if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));
+  ShardPlan plan;
+  plan.input = std::move(input);
+  plan.spawn = spawn;
+  plan.landblocks = spawn_neighborhood_cells(spawn);
+  plan.bytes_in = reader.file_length();
+
+  KdrReaderSource source(reader);
+  const std::vector<WalkKey> keys = sorted_keys(compute_boot_keep_set(source, spawn));
+  plan.source_reads = source.reads();
+
+  // Present keys of the set, then the whole core namespace. Labels come from
+  // the keys and the validated metadata, never from the index records' own
+  // namespace bytes.
+  plan.keys.reserve(keys.size());
+  for (const auto& [label, id] : keys) {
+    auto entry = reader.find_entry_in_namespace(label, id);
+    const bool present = entry.has_value();
+    if (!present && !entry.error().is<DatError::NotFound>())
+      return std::unexpected(ToolError(ToolError::DatRead{id, entry.error()}));
+    if (present) plan.entries.push_back({label, *entry});
+    plan.keys.push_back({label, id, present});
+  }
+  for (const KdrNamespaceIndexEntry& span : reader.namespaces()) {
+    if (span.namespace_label() != CORE_NAMESPACE) continue;
+    auto it = reader.entries(span);
+    while (true) {
+      auto next = it.next();
+      if (!next) return std::unexpected(ToolError(ToolError::DatRead{0, next.error()}));
+      if (!*next) break;
+      plan.entries.push_back({std::string(span.namespace_label()), **next});
+    }
+  }
+  // Index order: the same input gives the same bytes. Labels compare as
+  // their zero-padded bytes do.
+  std::ranges::sort(plan.entries, [](const ShardEntry& a, const ShardEntry& b) {
+    return a.label != b.label ? a.label < b.label : a.entry.file_id < b.entry.file_id;
+  });
+
+  // The input's manifest, when it has one, vouches for every byte copied; it
+  // is never copied itself.
+  if (auto found = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID); found) {
+    if (auto problem = integrity_manifest_entry_problem(*found))
+      return std::unexpected(ToolError::validation(fmt::format("{}: {}", plan.input, *problem)));
+    auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
+    auto manifest = IntegrityManifest::from_bytes(*bytes);
+    if (!manifest)
+      return std::unexpected(ToolError::validation(
+          fmt::format("{}: the integrity manifest cannot be read: {}", plan.input, manifest.error().description())));
+    plan.input_manifest = std::move(*manifest);
+  } else if (!found.error().is<DatError::NotFound>()) {
+    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, found.error()}));
+  }
+  std::erase_if(plan.entries, [](const ShardEntry& e) {
+    return e.label == CORE_NAMESPACE && e.entry.file_id == IntegrityManifest::FILE_ID;
+  });
+  plan.integrity = plan.input_manifest.has_value() || integrity;
+  return plan;
+}
+
+namespace {
+
+// Lends the caller's sink to a writer, which owns the sink it is given, and
+// measures the archive: the furthest byte written is its length. Closing is
+// left to the sink's owner.
+class LentSink final : public ByteSink {
+ public:
+  explicit LentSink(ByteSink& inner, uint64_t& length) : inner_(inner), length_(length) {}
+  IoResult<size_t> write_some(ByteView data) override {
+    auto n = inner_.write_some(data);
+    if (n) {
+      at_ += *n;
+      length_ = std::max(length_, at_);
+    }
+    return n;
+  }
+  IoResult<uint64_t> position() override { return inner_.position(); }
+  IoResult<void> seek(uint64_t offset) override {
+    auto sought = inner_.seek(offset);
+    if (sought) at_ = offset;
+    return sought;
+  }
+
+ private:
+  ByteSink& inner_;
+  uint64_t& length_;
+  uint64_t at_ = 0;
+};
+
+// Why a copied entry does not match the input's manifest, or nothing when it does.
+std::optional<std::string> manifest_mismatch(const IntegrityManifest& manifest, const IntegrityRecord& record) {
+  const IntegrityRecord* vouched = manifest.find(record.namespace_, record.file_id);
+  if (vouched && *vouched == record) return std::nullopt;
+  if (!vouched) return "the manifest does not list it";
+  if (vouched->type_id != record.type_id)
+    return fmt::format("type id 0x{:08X}, manifest says 0x{:08X}", record.type_id, vouched->type_id);
+  if (vouched->size != record.size) return fmt::format("{} bytes, manifest says {}", record.size, vouched->size);
+  return "its bytes hash differently";
+}
+
+}  // namespace
+
+ToolResult<ShardSummary> write_shard_plan(const KdrReader& reader, const ShardPlan& plan, ByteSink& sink,
+                                          const std::filesystem::path& out, const RunOptions& run) {
+  ShardSummary summary;
+  summary.spawn = plan.spawn;
+  summary.landblocks = plan.landblocks;
+  summary.keys_in_set = plan.keys.size();
+  summary.missing_keys = plan.missing_keys();
+  summary.source_reads = plan.source_reads;
+  summary.bytes_in = plan.bytes_in;
+  summary.integrity = plan.integrity;
+  std::vector<IntegrityRecord> shard_records;
+
+  uint64_t length = 0;  // outlives the writer, which may still write while it goes
+  auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{out, e.display()}); };
+  auto writer = start_archive_writer(std::make_unique<LentSink>(sink, length),
+                                     WriterOptions{.threads = run.thread_count()});
+  if (!writer) return std::unexpected(writer_failure(writer.error()));
+  uint64_t copy_total = 0, copied = 0;
+  if (run.progress)
+    for (const ShardEntry& c : plan.entries) copy_total += c.entry.size;
+  for (const ShardEntry& c : plan.entries) {
+    // Each payload is read as it is stored, once proven: a raw one is its
+    // size, a compressed one decodes piece by piece to exactly its size. No
+    // size an entry merely claims sizes memory. A compressed frame is copied
+    // as it is; a raw payload goes through the writer like any add, so it is
+    // compressed when that saves space, as a shard of an archive written
+    // without compression always was.
+    if (!c.entry.is_zstd() && c.entry.comp_size != c.entry.size)
+      return std::unexpected(ToolError::validation(
+          fmt::format("{}:0x{} in {} is stored raw in {} bytes but its size is {}; the shard was not written", c.label,
+                      hex_id(c.entry.file_id), plan.input, c.entry.comp_size, c.entry.size)));
+    IntegrityHasher hasher;
+    auto stored = reader.read_stored_entry(c.entry, [&](ByteView piece) -> Status {
+      if (plan.integrity) hasher.update(piece);
+      return {};
+    });
+    if (!stored) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, stored.error()}));
+    const IntegrityRecord record{ResourceNamespace::create(c.label)->bytes(), c.entry.file_id, c.entry.type_id,
+                                 c.entry.size, plan.integrity ? hasher.digest() : 0};
+    if (plan.input_manifest)
+      if (auto mismatch = manifest_mismatch(*plan.input_manifest, record))
+        return std::unexpected(ToolError::validation(
+            fmt::format("{}:0x{} in {} does not match its integrity manifest ({}); the shard was not written", c.label,
+                        hex_id(c.entry.file_id), plan.input, *mismatch)));
+    if (plan.integrity) shard_records.push_back(record);
+    auto added = c.entry.is_zstd() ? KdrWriterAccess::write_stored(*writer, c.label, c.entry.file_id, c.entry.type_id,
+                                                                   true, std::move(*stored), c.entry.size)
+                                   : writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*stored));
+    if (!added) return std::unexpected(writer_failure(added.error()));
+    ++summary.entries_per_namespace[c.label];
+    ++summary.entries_written;
+    if (run.progress) run.progress(copied += c.entry.size, copy_total);
+  }
+  if (plan.integrity) {
+    Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();
+    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
+                                 std::move(manifest));
+        !added)
+      return std::unexpected(writer_failure(added.error()));
+    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
+    ++summary.entries_written;
+  }
+  if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
+  summary.bytes_out = length;
+  summary.keep_set = plan.keep_set_lines();
+  return summary;
+}
+
+ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run) {
+  if (auto error = spawn_landblock_error(request.spawn))
+    return std::unexpected(ToolError::validation(std::move(*error)));
   FileSystem& fs = run.files();
   const std::filesystem::path inputs[] = {request.input};
   KDR_ASSIGN_OR_RETURN(const std::filesystem::path out_target, check_output_path(request.out, inputs, ARCHIVE_OUTPUT));
@@ -117,143 +300,22 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
     return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), opened.error().display())));
   const KdrReader& reader = *opened;
 
-  ShardSummary summary;
-  summary.spawn = spawn;
-  summary.landblocks = spawn_neighborhood_cells(spawn);
-  summary.bytes_in = reader.file_length();
-
-  KdrReaderSource source(reader);
-  const std::vector<WalkKey> keys = sorted_keys(compute_boot_keep_set(source, spawn));
-  summary.source_reads = source.reads();
-  summary.keys_in_set = keys.size();
-
-  // Pick what to write before the output is touched: present keys of the set,
-  // then the whole core namespace. Labels come from the keys and the
-  // validated metadata, never from the index records' own namespace bytes.
-  struct Chosen {
-    std::string label;
-    KdrEntry entry;
-  };
-  std::vector<Chosen> chosen;
-  std::string key_lines;
-  for (const auto& [label, id] : keys) {
-    auto entry = reader.find_entry_in_namespace(label, id);
-    bool present = entry.has_value();
-    if (!present && !entry.error().is<DatError::NotFound>())
-      return std::unexpected(ToolError(ToolError::DatRead{id, entry.error()}));
-    if (present)
-      chosen.push_back({label, *entry});
-    else
-      ++summary.missing_keys;
-    key_lines += fmt::format("{} 0x{:08X} {}\n", label, id, present ? "present" : "missing");
-  }
-  for (const KdrNamespaceIndexEntry& span : reader.namespaces()) {
-    if (span.namespace_label() != CORE_NAMESPACE) continue;
-    auto it = reader.entries(span);
-    while (true) {
-      auto next = it.next();
-      if (!next) return std::unexpected(ToolError(ToolError::DatRead{0, next.error()}));
-      if (!*next) break;
-      chosen.push_back({std::string(span.namespace_label()), **next});
-    }
-  }
-  // Index order: the same input gives the same bytes. Labels compare as
-  // their zero-padded bytes do.
-  std::ranges::sort(chosen, [](const Chosen& a, const Chosen& b) {
-    return a.label != b.label ? a.label < b.label : a.entry.file_id < b.entry.file_id;
-  });
-
-  // The input's manifest, when it has one, vouches for every byte copied.
-  std::optional<IntegrityManifest> input_manifest;
-  if (auto found = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID); found) {
-    if (auto problem = integrity_manifest_entry_problem(*found))
-      return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), *problem)));
-    auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-    if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
-    auto manifest = IntegrityManifest::from_bytes(*bytes);
-    if (!manifest)
-      return std::unexpected(ToolError::validation(fmt::format("{}: the integrity manifest cannot be read: {}",
-                                                               request.input.string(), manifest.error().description())));
-    input_manifest = std::move(*manifest);
-  } else if (!found.error().is<DatError::NotFound>()) {
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, found.error()}));
-  }
-  std::erase_if(chosen, [](const Chosen& c) {
-    return c.label == CORE_NAMESPACE && c.entry.file_id == IntegrityManifest::FILE_ID;
-  });
-  summary.integrity = input_manifest.has_value() || request.integrity;
-  std::vector<IntegrityRecord> shard_records;
-
+  // Everything is chosen before the output is touched.
+  KDR_ASSIGN_OR_RETURN(const ShardPlan plan,
+                       plan_boot_shard(reader, request.spawn, request.integrity, request.input.string()));
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
-  auto writer_failure = [&](const DatError& e) { return ToolError(ToolError::KdrWrite{request.out, e.display()}); };
-  auto writer = start_archive_writer(output.sink(), WriterOptions{.threads = run.thread_count()});
-  if (!writer) return std::unexpected(writer_failure(writer.error()));
-  uint64_t copy_total = 0, copied = 0;
-  if (run.progress)
-    for (const Chosen& c : chosen) copy_total += c.entry.size;
-  for (const Chosen& c : chosen) {
-    // Each payload is read as it is stored, once proven: a raw one is its
-    // size, a compressed one decodes piece by piece to exactly its size. No
-    // size an entry merely claims sizes memory. A compressed frame is copied
-    // as it is; a raw payload goes through the writer like any add, so it is
-    // compressed when that saves space, as a shard of an archive written
-    // without compression always was.
-    if (!c.entry.is_zstd() && c.entry.comp_size != c.entry.size)
-      return std::unexpected(ToolError::validation(
-          fmt::format("{}:0x{} in {} is stored raw in {} bytes but its size is {}; the shard was not written", c.label,
-                      hex_id(c.entry.file_id), request.input.string(), c.entry.comp_size, c.entry.size)));
-    IntegrityHasher hasher;
-    auto stored = reader.read_stored_entry(c.entry, [&](ByteView piece) -> Status {
-      if (summary.integrity) hasher.update(piece);
-      return {};
-    });
-    if (!stored) return std::unexpected(ToolError(ToolError::DatRead{c.entry.file_id, stored.error()}));
-    const IntegrityRecord record{ResourceNamespace::create(c.label)->bytes(), c.entry.file_id, c.entry.type_id,
-                                 c.entry.size, summary.integrity ? hasher.digest() : 0};
-    if (input_manifest) {
-      const IntegrityRecord* vouched = input_manifest->find(record.namespace_, record.file_id);
-      if (!vouched || *vouched != record)
-        return std::unexpected(ToolError::validation(fmt::format(
-            "{}:0x{} in {} does not match its integrity manifest ({}); the shard was not written", c.label,
-            hex_id(c.entry.file_id), request.input.string(),
-            !vouched ? "the manifest does not list it"
-            : vouched->type_id != record.type_id ? fmt::format("type id 0x{:08X}, manifest says 0x{:08X}", record.type_id, vouched->type_id)
-            : vouched->size != record.size ? fmt::format("{} bytes, manifest says {}", record.size, vouched->size)
-                                           : std::string("its bytes hash differently"))));
-    }
-    if (summary.integrity) shard_records.push_back(record);
-    auto added = c.entry.is_zstd() ? KdrWriterAccess::write_stored(*writer, c.label, c.entry.file_id, c.entry.type_id,
-                                                                   true, std::move(*stored), c.entry.size)
-                                   : writer->add(c.label, c.entry.file_id, c.entry.type_id, std::move(*stored));
-    if (!added)
-      return std::unexpected(writer_failure(added.error()));
-    ++summary.entries_per_namespace[c.label];
-    ++summary.entries_written;
-    if (run.progress) run.progress(copied += c.entry.size, copy_total);
-  }
-  if (summary.integrity) {
-    Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();
-    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
-                                 std::move(manifest));
-        !added)
-      return std::unexpected(writer_failure(added.error()));
-    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
-    ++summary.entries_written;
-  }
-  if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
-  std::error_code ec;
-  summary.bytes_out = std::filesystem::file_size(output.temp_path(), ec);
+  std::unique_ptr<ByteSink> sink = output.sink();
+  KDR_ASSIGN_OR_RETURN(ShardSummary summary, write_shard_plan(reader, plan, *sink, request.out, run));
+  sink.reset();
 
   if (!keys_target) {
     KDR_TRY(output.commit());
-    summary.keep_set = std::move(key_lines);
     return summary;
   }
   KDR_ASSIGN_OR_RETURN(AtomicOutput keys_file, AtomicOutput::begin(*keys_target, fs));
-  KDR_TRY(keys_file.write_all(key_lines));
+  KDR_TRY(keys_file.write_all(summary.keep_set));
   AtomicOutput* both[] = {&output, &keys_file};
   KDR_TRY(AtomicOutput::commit_together(both));
-  summary.keep_set = std::move(key_lines);
   return summary;
 }
 

@@ -19,11 +19,13 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/spell_table.hpp"
 #include "kelvadorin/dat/file_type/table_ids.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 #include "kelvadorin/dat/manifest.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/dat/walk.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/id_text.hpp"
@@ -88,6 +90,49 @@ KeepSet compute_boot_keep_set(const ResourceSource& source, uint32_t spawn);
 // The keys in (namespace, file id) order.
 std::vector<WalkKey> sorted_keys(const KeepSet& keys);
 
+// One key of the keep set, and whether the input holds it.
+struct ShardKey {
+  std::string label;
+  uint32_t file_id = 0;
+  bool present = false;
+};
+
+// One entry a shard copies: its label as the input's validated metadata
+// gives it (never the index record's own namespace bytes), and its record.
+struct ShardEntry {
+  std::string label;
+  KdrEntry entry;
+};
+
+// What the boot shard of one archive holds, decided over an open reader
+// before anything is written.
+struct ShardPlan {
+  std::string input;  // how messages name the input archive
+  uint32_t spawn = 0;
+  std::vector<uint32_t> landblocks;  // the neighbourhood, in list order
+  std::vector<ShardKey> keys;        // the whole keep set, in (namespace, file id) order
+  // Present keys of the set and every entry of the core namespace but the
+  // input's own manifest, in index order.
+  std::vector<ShardEntry> entries;
+  // The input's manifest, which vouches for every byte copied.
+  std::optional<IntegrityManifest> input_manifest;
+  // Whether the shard carries a manifest of exactly its own entries.
+  bool integrity = false;
+  uint64_t source_reads = 0;  // fetches made while computing the keep set
+  uint64_t bytes_in = 0;      // input archive length
+
+  uint64_t missing_keys() const;
+  // The keep set as `keys_out` gets it: one "namespace 0x%08X present|missing" line each.
+  std::string keep_set_lines() const;
+};
+
+// The plan of the boot shard of `reader` at `spawn`, named `input` in
+// messages. `integrity` gives the shard a manifest even when the input has
+// none. Fails on a spawn above 0xFFFF (Validation), an index that cannot be
+// read, or an input manifest that cannot be (the manifest is checked here,
+// its entries when they are copied).
+ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, bool integrity, std::string input);
+
 struct ShardSummary {
   uint32_t spawn = 0;
   std::vector<uint32_t> landblocks;  // the neighbourhood, in list order
@@ -103,6 +148,21 @@ struct ShardSummary {
   std::string keep_set;
 };
 
+// Writes the shard `plan` describes, from the reader it was made over, into
+// `sink`, which starts empty, stays the caller's and is not closed: the
+// planned entries with namespace, id, type id and bytes as in the input,
+// then the shard's manifest when the plan has one. Every entry copied is
+// first checked against the input's manifest (a mismatch fails, naming the
+// entry). Each payload is copied as the input stores it, once proven to hold
+// exactly its size (a compressed one decoded piece by piece, in bounded
+// memory): a payload that does not is a failure naming the entry. Writer
+// failures are KdrWrite errors naming `out`. On failure the sink holds an
+// unfinished archive. `run`: compression threads for the shard's manifest
+// (the bytes are the same for every count) and progress by the decoded bytes
+// of the entries copied so far out of all to copy; its file system is unused.
+ToolResult<ShardSummary> write_shard_plan(const KdrReader& reader, const ShardPlan& plan, ByteSink& sink,
+                                          const std::filesystem::path& out, const RunOptions& run = {});
+
 struct ShardRequest {
   std::filesystem::path input;  // the archive to cut from
   std::filesystem::path out;
@@ -113,22 +173,17 @@ struct ShardRequest {
 };
 
 // Writes the boot shard of the input archive at `spawn` to `out`: every key
-// of the keep set the input holds (namespace, id, type id and bytes as in the
-// input, the namespace taken from the validated metadata) and every entry of
-// the core namespace, added in index order. With `keys_out`, also writes the
+// of the keep set the input holds and every entry of the core namespace
+// (plan_boot_shard, write_shard_plan). With `keys_out`, also writes the
 // whole keep set sorted, one "namespace 0x%08X present|missing" line each.
 // Both outputs are checked before any work (check_output_path) and committed
 // together: a failure leaves both as they were. A spawn above 0xFFFF is a
-// Validation error. The input's integrity manifest is never copied: every
-// entry copied is first checked against it (a mismatch fails the shard,
-// naming the entry), and the shard gets a manifest of exactly its own
-// entries when the input has one or `integrity` is set. Each payload is
-// copied as the input stores it, once proven to hold exactly its size (a
-// compressed one decoded piece by piece, in bounded memory): a payload that
-// does not is a failure naming the entry.
-// `run`: compression threads for the shard's manifest (the shard's bytes
-// are the same for every count), progress by the decoded bytes of the entries copied so far out of
-// all to copy, and where the input is read and the outputs written.
+// Validation error. The input's integrity manifest is never copied: the
+// shard gets a manifest of exactly its own entries when the input has one or
+// `integrity` is set.
+// `run`: compression threads (the shard's bytes are the same for every
+// count), progress by the decoded bytes of the entries copied, and where the
+// input is read and the outputs written.
 ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const RunOptions& run = {});
 
 }  // namespace kdr

@@ -244,6 +244,47 @@ TEST_F(ShardIntegrityTest, EveryJobCountWritesTheSameShard) {
   }
 }
 
+// The shard on disk is its plan written into a sink: the plan, made over an
+// open reader, names every key with whether the input holds it and the
+// entries to copy; written into memory it is the same bytes, and its keys are
+// the keys file.
+TEST_F(ShardIntegrityTest, APlanWrittenIntoMemoryIsTheShardOnDisk) {
+  const std::filesystem::path keys = dir_ / "keys.txt";
+  for (bool with_manifest : {false, true}) {
+    SCOPED_TRACE(with_manifest ? "input with a manifest" : "input without one");
+    write_input(with_manifest);
+    auto on_disk = write_boot_shard({input(), out(), 0xA9B4, keys, true}, {});
+    ASSERT_TRUE(on_disk) << on_disk.error().display();
+
+    auto reader = KdrReader::open(input());
+    ASSERT_TRUE(reader);
+    auto plan = plan_boot_shard(*reader, 0xA9B4, true, input().string());
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->keep_set_lines(), testing::read_file(keys));
+    EXPECT_EQ(plan->keys.size(), 27u);
+    EXPECT_EQ(plan->missing_keys(), 25u);
+    for (const ShardKey& key : plan->keys)
+      EXPECT_EQ(key.present, (key.label == "vuz/cell" && key.file_id == 0xA9B4FFFF) ||
+                                 (key.label == "vuz/portal" && key.file_id == 0x0E00000E))
+          << key.label << " " << hex_id(key.file_id);
+    // The far landblock stays out, and the input's manifest is never copied.
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (const ShardEntry& e : plan->entries) entries.emplace_back(e.label, e.entry.file_id);
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, uint32_t>>{
+                           {"kelvadorin/core", 0x4D4F544B}, {"vuz/cell", 0xA9B4FFFF}, {"vuz/portal", 0x0E00000E}}));
+    EXPECT_EQ(plan->input_manifest.has_value(), with_manifest);
+
+    MemorySink sink;
+    auto in_memory = write_shard_plan(*reader, *plan, sink, "memory");
+    ASSERT_TRUE(in_memory) << in_memory.error().display();
+    EXPECT_TRUE(std::string(as_chars(sink.bytes())) == testing::read_file(out()));
+    EXPECT_EQ(in_memory->bytes_out, sink.bytes().size());
+    EXPECT_EQ(on_disk->bytes_out, sink.bytes().size());
+    EXPECT_EQ(in_memory->entries_per_namespace, on_disk->entries_per_namespace);
+    EXPECT_EQ(in_memory->keep_set, on_disk->keep_set);
+  }
+}
+
 TEST_F(ShardIntegrityTest, AnEntryTheInputsManifestDoesNotVouchForFailsTheShard) {
   struct Case {
     const char* what;

@@ -1,26 +1,18 @@
 #include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/archive/compression_pipeline.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/log.hpp"
-
-// For ZSTD_c_stableInBuffer: a payload handed over whole but framed in pieces.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-#include <zstd_errors.h>
+#include "kelvadorin/dat/posix_sink.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <new>
+#include <cstring>
 #include <system_error>
-#include <thread>
 
 namespace kdr {
 
 namespace {
 
-constexpr int kZstdLevel = 3;
 constexpr size_t kBlockBuffer = 8192;
 // Large enough that a write call carries many small payloads; it is the
 // writer's one fixed cost, so a small archive does not pay for more.
@@ -34,258 +26,23 @@ void warn_compression_failed(std::string_view namespace_label, uint32_t file_id,
 
 DatError record_write_error(const IoError& io) { return DecodeError::stream(io); }
 
-// An encoder failure that ends the add instead of storing the payload raw.
-constexpr std::string_view kOutOfMemory = "out of memory";
-
+// An encoder that ran out of memory ends the add instead of storing the payload raw.
 DatError compression_out_of_memory(std::string_view namespace_label, uint32_t file_id, uint64_t size) {
   return DatError::other(fmt::format("out of memory compressing {}:0x{} ({} bytes)", namespace_label, hex_id(file_id), size));
 }
 
 }  // namespace
 
-// One reusable compression context; the output buffer is the caller's, grown
-// and never cleared (no per-payload memset).
-struct KdrStreamWriter::Compressor {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ~Compressor() { ZSTD_freeCCtx(cctx); }
-  Compressor() = default;
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-
-  // The frame for `data` in `dst` (at least ZSTD_compressBound bytes): its
-  // size, or the encoder's error description. Running out of memory is
-  // kOutOfMemory: storing the payload raw instead would make the archive's
-  // bytes depend on the memory at hand.
-  std::expected<size_t, std::string> encode_into(ByteView data, std::byte* dst, size_t capacity) {
-    if (!cctx) return std::unexpected(std::string(kOutOfMemory));
-    size_t n = ZSTD_compressCCtx(cctx, dst, capacity, data.data(), data.size(), kZstdLevel);
-    if (ZSTD_isError(n))
-      return std::unexpected(std::string(ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? kOutOfMemory
-                                                                                             : ZSTD_getErrorName(n)));
-    return n;
-  }
-
-  // The frame encode_into makes, byte for byte, handed to `out` a piece at a
-  // time: zstd reads `data` where it lies, as it does when it has the whole
-  // frame's room, rather than through a window of its own. `out` returns
-  // false to stop early; the result says whether the frame was finished.
-  std::expected<bool, std::string> encode_in_pieces(ByteView data, const std::function<bool(ByteView)>& out) {
-    auto failure = [&](size_t code) {
-      (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-      return std::unexpected(std::string(ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? kOutOfMemory
-                                                                                                : ZSTD_getErrorName(code)));
-    };
-    if (!cctx) return std::unexpected(std::string(kOutOfMemory));
-    if (!piece) {
-      try {
-        piece = std::make_unique_for_overwrite<std::byte[]>(ZSTD_CStreamOutSize());
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string(kOutOfMemory));
-      }
-    }
-    size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
-    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1);
-    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
-    if (ZSTD_isError(r)) return failure(r);
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    bool finished = true;
-    do {
-      ZSTD_outBuffer o{piece.get(), ZSTD_CStreamOutSize(), 0};
-      r = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
-      if (ZSTD_isError(r)) return failure(r);
-      if (o.pos > 0 && !out(ByteView(piece.get(), o.pos))) finished = false;
-    } while (finished && r != 0);
-    // Back to the parameters encode_into expects.
-    (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    return finished;
-  }
-  std::unique_ptr<std::byte[]> piece;
-
-  // The frame for `data` in this compressor's own buffer.
-  std::expected<ByteView, std::string> encode(ByteView data) {
-    size_t bound = ZSTD_compressBound(data.size());
-    if (bound > capacity) {
-      out.reset();
-      capacity = 0;
-      try {
-        out = std::make_unique_for_overwrite<std::byte[]>(bound);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string(kOutOfMemory));
-      }
-      capacity = bound;
-    }
-    auto n = encode_into(data, out.get(), capacity);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return ByteView(out.get(), *n);
-  }
-
-  std::unique_ptr<std::byte[]> out;
-  size_t capacity = 0;
-};
-
-// Threaded compression. Payloads travel in batches (up to kBatchBytes of
-// input or kBatchItems payloads): most records are a few hundred bytes, and
-// handing each to a thread of its own would cost more in wake-ups and locking
-// than its compression. A ring of batches holds what is in flight: the caller
-// fills batches in adding order, compressing threads claim them in the same
-// order and compress each payload into the batch's own buffer, and the caller
-// appends finished batches strictly from the oldest. The ring's size bounds
-// memory (a few batches per thread, and no more input than kInFlightBytes per
-// thread once each thread has a batch) whatever the input's size.
-//
-// With N threads, N - 1 are workers and the caller is the N-th: when the ring
-// is full it compresses the next unclaimed batch itself rather than sleeping,
-// and sleeps only when every batch is claimed. A batch is handed between
-// threads under `mutex` (its `done` flag and the counters below); between
-// claim and done it belongs to the one thread that claimed it.
-struct KdrStreamWriter::Pipeline {
-  static constexpr size_t kSlotsPerThread = 4;
-  static constexpr uint64_t kBatchBytes = uint64_t{256} << 10;
-  static constexpr size_t kBatchItems = 512;
-  static constexpr uint64_t kInFlightBytes = uint64_t{8} << 20;
-  static constexpr size_t kFramesKept = size_t{4} << 20;  // larger frame buffers are freed after use
-  static constexpr uint64_t kNone = UINT64_MAX;
-
-  struct Item {
-    ResourceNamespace::Array ns{};
-    std::string label;  // as the caller gave it, for the warning
-    uint32_t file_id = 0;
-    uint32_t type_id = 0;
-    uint8_t flags = 0;
-    bool compress = false;  // the writer's switch when this was added
-    Bytes data;
-    // Set by the thread that compresses the batch.
-    size_t frame_at = 0;
-    size_t frame_size = 0;
-    bool use_frame = false;
-    std::optional<std::string> encode_error;
-  };
-
-  struct Batch {
-    std::vector<Item> items;
-    uint64_t bytes = 0;  // input bytes of the items
-    bool done = false;
-    Bytes frames;  // the items' frames, one after another
-
-    // Runs without the lock, by the one thread that claimed the batch.
-    void compress_with(Compressor& zstd) {
-      size_t at = 0;
-      for (Item& item : items) {
-        item.use_frame = false;
-        item.encode_error.reset();
-        if (!item.compress) continue;
-        try {
-          const size_t bound = ZSTD_compressBound(item.data.size());
-          if (frames.size() < at + bound) frames.resize(at + bound);
-          auto n = zstd.encode_into(item.data, frames.data() + at, bound);
-          if (!n) {
-            item.encode_error = std::move(n.error());
-          } else if (*n < item.data.size()) {
-            item.frame_at = at;
-            item.frame_size = *n;
-            item.use_frame = true;
-            at += *n;
-          }
-        } catch (const std::bad_alloc&) {
-          item.encode_error = std::string(kOutOfMemory);
-        }
-      }
-    }
-  };
-
-  // Starts threads - 1 workers. Throws when a thread cannot start, after
-  // stopping those that did.
-  explicit Pipeline(unsigned threads)
-      : slots(kSlotsPerThread * threads), bytes_limit(kInFlightBytes * threads), min_slots(threads) {
-    try {
-      workers.reserve(threads - 1);
-      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~Pipeline() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    work_ready.notify_all();
-    for (auto& t : workers) t.join();
-    workers.clear();
-  }
-
-  Batch& at(uint64_t n) { return slots[n % slots.size()]; }
-  // Whether a new batch must wait for room. Only the caller's thread moves
-  // head and tail, so it may ask without the lock.
-  bool full() const {
-    const uint64_t count = tail - head;
-    return count == slots.size() || (bytes_in_flight >= bytes_limit && count >= min_slots);
-  }
-  // Hands the open batch (at tail) to the compressing threads.
-  void publish() {
-    std::lock_guard lock(mutex);
-    ++tail;
-    open = false;
-    if (idle > 0) work_ready.notify_one();
-  }
-  // Sleeps until batch `n`, claimed by a worker, is done.
-  void wait_done(std::unique_lock<std::mutex>& lock, uint64_t n) {
-    awaited = n;
-    slot_done.wait(lock, [&] { return at(n).done; });
-    awaited = kNone;
-  }
-
-  void work() {
-    Compressor zstd;
-    std::unique_lock lock(mutex);
-    while (true) {
-      if (!stopping && claimed == tail) {
-        ++idle;
-        work_ready.wait(lock, [&] { return stopping || claimed < tail; });
-        --idle;
-      }
-      if (stopping) return;
-      const uint64_t n = claimed++;
-      Batch& batch = at(n);
-      lock.unlock();
-      batch.compress_with(zstd);
-      lock.lock();
-      batch.done = true;
-      if (n == awaited) slot_done.notify_one();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable slot_done;
-  std::vector<Batch> slots;
-  const uint64_t bytes_limit;
-  const uint64_t min_slots;
-  uint64_t head = 0;         // oldest batch not yet appended
-  uint64_t claimed = 0;      // next batch to be compressed
-  uint64_t tail = 0;         // the batch the caller fills next (open or not)
-  uint64_t awaited = kNone;  // the batch the caller sleeps on
-  size_t idle = 0;           // workers asleep for want of a batch
-  bool stopping = false;
-  // The caller's own bookkeeping, never touched by a worker.
-  bool open = false;             // whether the batch at tail is being filled
-  uint64_t bytes_in_flight = 0;  // input bytes from head to tail, the open batch included
-  size_t items_in_flight = 0;    // payloads added and not yet appended
-  std::vector<std::thread> workers;
-};
-
 KdrStreamWriter::KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions options)
     : compress(options.compress),
       options_(options),
       file_(std::move(sink)),
       payloads_(std::make_unique<BufferedSink>(*file_, kPayloadBuffer)),
-      zstd_(std::make_unique<Compressor>()) {
+      zstd_(std::make_unique<PayloadCompressor>()) {
   options_.threads = std::clamp(options_.threads, 1u, WriterOptions::MAX_THREADS);
   if (options_.threads > 1) {
     try {
-      pipeline_ = std::make_unique<Pipeline>(options_.threads);
+      pipeline_ = std::make_unique<CompressionPipeline>(options_.threads);
     } catch (const std::system_error&) {
       // No thread to spare: compress on the caller's thread; the bytes are the same.
       options_.threads = 1;
@@ -386,7 +143,7 @@ Status KdrWriterAccess::write_entry_view(KdrStreamWriter& w, std::string_view na
       KDR_TRY(w.payloads_->flush());
       return w.file_->seek(offset);
     };
-    if (write_error || (!frame && frame.error() == kOutOfMemory)) {
+    if (write_error || (!frame && frame.error() == COMPRESSION_OUT_OF_MEMORY)) {
       // As a failed append: whatever reached the file stays there unreferenced.
       (void)w.payloads_->flush();
       if (auto at = w.file_->position()) w.position_ = *at;
@@ -448,7 +205,7 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     ByteView payload = data;
     if (compress) {
       auto frame = zstd_->encode(data);
-      if (!frame && frame.error() == kOutOfMemory) {
+      if (!frame && frame.error() == COMPRESSION_OUT_OF_MEMORY) {
         return std::unexpected(compression_out_of_memory(namespace_label, file_id, data.size()));
       } else if (!frame) {
         warn_compression_failed(namespace_label, file_id, frame.error());
@@ -460,31 +217,18 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
     return append(ns, file_id, type_id, stored_flags, payload, static_cast<uint32_t>(data.size()));
   }
 
-  Pipeline& p = *pipeline_;
-  if (!p.open) {
-    // Room for one more batch: the oldest goes out first.
-    if (p.full()) KDR_TRY(drain(p.head + 1));
-    Pipeline::Batch& batch = p.at(p.tail);
-    batch.items.clear();
-    batch.bytes = 0;
-    batch.done = false;
-    p.open = true;
-  }
-  Pipeline::Batch& batch = p.at(p.tail);
-  const uint64_t size = data.size();
-  batch.items.push_back(Pipeline::Item{.ns = ns,
-                                       .label = std::string(namespace_label),
-                                       .file_id = file_id,
-                                       .type_id = type_id,
-                                       .flags = flags,
-                                       .compress = compress,
-                                       .data = std::move(data),
-                                       .encode_error = std::nullopt});
-  batch.bytes += size;
-  p.bytes_in_flight += size;
-  ++p.items_in_flight;
-  if (batch.bytes < Pipeline::kBatchBytes && batch.items.size() < Pipeline::kBatchItems) return {};
-  p.publish();
+  CompressionPipeline& p = *pipeline_;
+  // Room for one more batch: the oldest goes out first.
+  if (p.needs_room()) KDR_TRY(drain(p.oldest() + 1));
+  const bool published = p.add(CompressionPipeline::Item{.ns = ns,
+                                                         .label = std::string(namespace_label),
+                                                         .file_id = file_id,
+                                                         .type_id = type_id,
+                                                         .flags = flags,
+                                                         .compress = compress,
+                                                         .data = std::move(data),
+                                                         .encode_error = std::nullopt});
+  if (!published) return {};
   // Keep the file moving: whatever is finished goes out now.
   return drain(0);
 }
@@ -492,65 +236,35 @@ Status KdrStreamWriter::write_entry(std::string_view namespace_label, uint32_t f
 Status KdrStreamWriter::drain(uint64_t until) {
   if (!pipeline_) return {};
   if (failed_) return std::unexpected(*failed_);
-  Pipeline& p = *pipeline_;
+  CompressionPipeline& p = *pipeline_;
   // Waiting for everything includes the batch still being filled.
-  if (until == UINT64_MAX && p.open) p.publish();
-  while (true) {
-    Pipeline::Batch* batch = nullptr;
-    {
-      std::unique_lock lock(p.mutex);
-      if (p.head == p.tail) return {};
-      if (!p.at(p.head).done) {
-        if (p.head >= until) return {};
-        if (p.claimed < p.tail) {
-          // Rather than wait, compress the next unclaimed batch here.
-          Pipeline::Batch& mine = p.at(p.claimed++);
-          lock.unlock();
-          mine.compress_with(*zstd_);
-          lock.lock();
-          mine.done = true;
-          continue;
-        }
-        p.wait_done(lock, p.head);
-      }
-      batch = &p.at(p.head);
-    }
-    // The batch stays ours until head moves past it: no worker touches a done batch.
+  if (until == UINT64_MAX) p.publish_open();
+  while (CompressionPipeline::Batch* batch = p.oldest_done(until, *zstd_)) {
     Status written;
-    for (Pipeline::Item& item : batch->items) {
-      if (item.encode_error && *item.encode_error == kOutOfMemory) {
+    for (CompressionPipeline::Item& item : batch->items) {
+      if (item.encode_error && *item.encode_error == COMPRESSION_OUT_OF_MEMORY) {
         written = std::unexpected(compression_out_of_memory(item.label, item.file_id, item.data.size()));
         --p.items_in_flight;
         break;
       }
       if (item.encode_error)
         warn_compression_failed(item.label, item.file_id, *item.encode_error);
-      ByteView payload = item.use_frame ? ByteView(batch->frames).subspan(item.frame_at, item.frame_size)
-                                        : ByteView(item.data);
       const uint8_t flags = item.use_frame ? static_cast<uint8_t>(item.flags | FLAG_ZSTD) : item.flags;
-      written = append(item.ns, item.file_id, item.type_id, flags, payload, static_cast<uint32_t>(item.data.size()));
+      written = append(item.ns, item.file_id, item.type_id, flags, batch->payload(item),
+                       static_cast<uint32_t>(item.data.size()));
       item.data = Bytes();
       --p.items_in_flight;
       if (!written) break;
     }
-    p.bytes_in_flight -= batch->bytes;
-    batch->items.clear();
-    if (batch->frames.size() > Pipeline::kFramesKept) batch->frames = Bytes();
-    {
-      std::lock_guard lock(p.mutex);
-      ++p.head;
-    }
+    p.retire_oldest();
     if (!written) {
-      // Nothing added after the failed resource may reach the file. A batch
-      // a worker is compressing stays untouched until the pipeline stops.
+      // Nothing added after the failed resource may reach the file.
       failed_ = written.error();
-      std::lock_guard lock(p.mutex);
-      for (uint64_t n = p.head; n < p.tail; ++n)
-        if (n >= p.claimed || p.at(n).done) p.at(n).items.clear();
-      if (p.open) p.at(p.tail).items.clear();
+      p.drop_pending();
       return written;
     }
   }
+  return {};
 }
 
 Status KdrStreamWriter::append(const ResourceNamespace::Array& ns, uint32_t file_id, uint32_t type_id, uint8_t flags,

@@ -18,6 +18,10 @@
 
 namespace kdr {
 
+// The compression behind the writer (compression_pipeline.hpp).
+class PayloadCompressor;
+struct CompressionPipeline;
+
 struct WriterOptions {
   // Whether payloads are offered to zstd (level 3, kept when strictly shorter).
   bool compress = true;
@@ -92,8 +96,6 @@ class KdrStreamWriter {
       return std::hash<ResourceNamespace>{}(k.ns) * 31 + std::hash<uint32_t>{}(k.file_id);
     }
   };
-  struct Compressor;
-  struct Pipeline;
 
   KdrStreamWriter(std::unique_ptr<ByteSink> sink, WriterOptions options);
 
@@ -120,9 +122,9 @@ class KdrStreamWriter {
   uint64_t position_ = 0;
   std::vector<KdrEntry> entries_;
   std::unordered_set<Key, KeyHash> seen_;
-  std::unique_ptr<Compressor> zstd_;
+  std::unique_ptr<PayloadCompressor> zstd_;
   // Workers and the payloads in flight; null with one thread.
-  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<CompressionPipeline> pipeline_;
   // The write failure that ended a threaded writer.
   std::optional<DatError> failed_;
 };
