@@ -34,10 +34,6 @@ bool OpenFile::read_exact(char* out, size_t length, uint64_t offset) const {
       .has_value();
 }
 
-std::filesystem::path ArchiveGeneration::own_path() const {
-  return fmt::format("/proc/self/fd/{}", file->descriptor());
-}
-
 std::string served_name(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.size() > 4 && name.ends_with(".kdr")) name.resize(name.size() - 4);

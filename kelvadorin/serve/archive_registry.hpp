@@ -58,9 +58,6 @@ struct ArchiveGeneration {
   // of compressed ones, for clients that take them compressed.
   ResourceCache decoded;
   ResourceCache frames;
-
-  // "/proc/self/fd/N": the opened file itself, for the tools that take a path.
-  std::filesystem::path own_path() const;
 };
 
 // The name an archive is served under: its file name without ".kdr".
