@@ -1,8 +1,9 @@
-// Conversions, shards and extractions run over a file system that makes the
-// k-th file operation fail, for every k until the run gets through
-// untouched: each failing run reports the fault and leaves no temporary
-// file; an output is its old bytes or its complete new ones (a conversion's
-// or a shard's all old); interrupted and short transfers never change a byte.
+// Conversions (from inputs and from extracted folders), shards, extractions
+// and pictures run over a file system that makes the k-th file operation
+// fail, for every k until the run gets through untouched: each failing run
+// reports the fault and leaves no temporary file; an output is its old bytes
+// or its complete new ones (a conversion's or a shard's all old); interrupted
+// and short transfers never change a byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "kelvadorin/tools/extract/extract_seam.hpp"
 #include "kelvadorin/tools/image/extract_images.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/input/extracted_folder.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
@@ -107,6 +109,23 @@ std::map<fs::path, std::string> files_below(const fs::path& root) {
 TEST_F(FileFaultsTest, ConversionSurvivesAFaultAtEveryFileOperation) {
   const fs::path out = dir_ / "out" / "world.kdr";
   survive_every_fault({out}, [&](FileSystem& fs) { return convert(fs, out); });
+}
+
+// The archive written back from an extracted folder, which it reads through
+// the same file system.
+TEST_F(FileFaultsTest, ConversionFromAnExtractedFolderSurvivesAFaultAtEveryFileOperation) {
+  const fs::path world = dir_ / "world.kdr";
+  ASSERT_TRUE(convert(FileSystem::posix(), world));
+  auto reader = open_archive(world);
+  ASSERT_TRUE(reader) << reader.error().display();
+  const fs::path extracted = dir_ / "extracted";
+  ASSERT_TRUE(extract_archive(*reader, extracted, EntrySelection{}));
+  const fs::path out = dir_ / "out" / "repacked.kdr";
+  survive_every_fault({out}, [&](FileSystem& fs) -> ToolResult<void> {
+    KDR_TRY(convert_extracted_folder(extracted, out, {.file_system = &fs}));
+    return {};
+  });
+  EXPECT_EQ(read_file(out), read_file(world));
 }
 
 TEST_F(FileFaultsTest, ShardAndItsKeyListSurviveAFaultAtEveryFileOperation) {
