@@ -22,6 +22,8 @@ class Routes {
   Routes(const ArchiveRegistry& archives, std::filesystem::path scratch)
       : archives_(archives), scratch_(std::move(scratch)) {}
 
+  // The answer to `request`, conditional and ranged as it asks when the
+  // answer carries an entity tag.
   Response handle(const Request& request) const;
 
   // How long a client or cache may keep a resource before asking again
@@ -31,7 +33,9 @@ class Routes {
   static constexpr std::string_view kRevalidate = "public, no-cache";
 
  private:
-  Response archive_route(const Request& request, std::string_view name, std::string_view rest) const;
+  // The answer before conditions and ranges are honoured.
+  Response route(const Request& request) const;
+  ToolResult<Response> archive_route(const Request& request, std::string_view name, std::string_view rest) const;
   ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t spawn) const;
 
   const ArchiveRegistry& archives_;
