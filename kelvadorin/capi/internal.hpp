@@ -83,9 +83,9 @@ int status_of(ErrorCode code) noexcept;
 int status_of(const DatError& error) noexcept;
 int status_of(const ToolError& error) noexcept;
 
-// The operating system's error number behind a failure, 0 when there is none.
+// The operating system's error number behind a library failure, 0 when
+// there is none (a tools failure says its own: ToolError::os_code()).
 using kdr::os_code_of;
-int os_code_of(const ToolError& error) noexcept;
 
 // A failed call leaves in errno the operating system's error number behind
 // it, or 0: callers tell a missing file from a refused one without reading

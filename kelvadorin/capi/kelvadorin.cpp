@@ -25,7 +25,8 @@ int status_of(ErrorCode code) noexcept {
     case ErrorCode::InvalidNamespace: return KDR_ERR_INVALID_NAMESPACE;
     case ErrorCode::Corruption: return KDR_ERR_FORMAT;
     case ErrorCode::Io: return KDR_ERR_IO;
-    case ErrorCode::Unsupported: return KDR_ERR_FORMAT;
+    // What a call does not handle, such as a texture that is not a picture.
+    case ErrorCode::Unsupported: return KDR_ERR_OTHER;
     case ErrorCode::Duplicate: return KDR_ERR_DUPLICATE;
     case ErrorCode::OutOfMemory: return KDR_ERR_NO_MEMORY;
     case ErrorCode::Other: break;
@@ -35,12 +36,6 @@ int status_of(ErrorCode code) noexcept {
 
 int status_of(const DatError& error) noexcept { return status_of(error_code_of(error)); }
 int status_of(const ToolError& error) noexcept { return status_of(error.code()); }
-
-int os_code_of(const ToolError& error) noexcept {
-  if (const auto* io = error.get_if<ToolError::Io>()) return io->io.os_code;
-  if (const auto* read = error.get_if<ToolError::DatRead>()) return os_code_of(read->source);
-  return 0;
-}
 
 namespace {
 
@@ -117,9 +112,13 @@ struct kdr_archive {
     errors.set(message);
     return with_os_code(status, os_code);
   }
-  // A failure of the library on one entry, worded as the kdr command words it.
-  int fail_on(const kdr::DatError& error, std::string_view label, uint32_t file_id) const {
-    return fail(status_of(error), kdr::entry_lookup_failure(error, label, file_id, open->name), os_code_of(error));
+  // A failure of the tools, in their words, its status from the one table.
+  int fail(const kdr::ToolError& error) const noexcept {
+    try {
+      return fail(status_of(error), error.display(), error.os_code());
+    } catch (...) {
+      return fail(status_of(error), kOutOfMemory, error.os_code());
+    }
   }
   template <class Body>
   int run(Body&& body) const noexcept {
@@ -238,8 +237,8 @@ int kdr_archive_find(const kdr_archive* archive, const char* namespace_label, ui
     return archive->fail(KDR_ERR_INVALID_ARGUMENT,
                          !out ? "kdr_archive_find: out is NULL" : "kdr_archive_find: namespace_label is NULL");
   return archive->run([&]() -> int {
-    auto entry = archive->open->reader.find_entry_in_namespace(namespace_label, file_id);
-    if (!entry) return archive->fail_on(entry.error(), namespace_label, file_id);
+    auto entry = kdr::look_up_entry(archive->open->reader, namespace_label, file_id, archive->open->name);
+    if (!entry) return archive->fail(entry.error());
     *out = kdr_entry{};
     fill_entry(*out, *entry);
     return KDR_OK;
@@ -254,8 +253,8 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
                                                                     : "kdr_archive_read: data or size is NULL");
   return archive->run([&]() -> int {
     const auto& reader = archive->open->reader;
-    auto entry = reader.find_entry_in_namespace(namespace_label, file_id);
-    if (!entry) return archive->fail_on(entry.error(), namespace_label, file_id);
+    auto entry = kdr::look_up_entry(reader, namespace_label, file_id, archive->open->name);
+    if (!entry) return archive->fail(entry.error());
     CallerBuffer buffer;
     bool out_of_memory = false;
     auto streamed = reader.stream_entry_data(*entry, [&](kdr::ByteView piece) -> kdr::Status {
@@ -268,7 +267,7 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
                            fmt::format("{}: {}: out of memory for {} bytes", archive->open->name,
                                        key_text(namespace_label, file_id), entry->size),
                            ENOMEM);
-    if (!streamed) return archive->fail_on(streamed.error(), namespace_label, file_id);
+    if (!streamed) return archive->fail(kdr::entry_failure(streamed.error(), namespace_label, file_id, archive->open->name));
     const size_t n = buffer.size();
     uint8_t* bytes = buffer.release();
     if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);
@@ -337,21 +336,15 @@ int kdr_archive_texture(const kdr_archive* archive, const char* namespace_label,
                                                        ? "kdr_archive_texture: namespace_label is NULL"
                                                        : "kdr_archive_texture: width, height, rgba or size is NULL");
   return archive->run([&]() -> int {
-    if (auto ns = kdr::ResourceNamespace::create(namespace_label); !ns)
-      return archive->fail(status_of(ns.error()), ns.error().display());
-    auto image = kdr::read_texture_image(archive->open->reader, namespace_label, file_id);
-    if (!image) {
-      if (const auto* read = image.error().get_if<kdr::ToolError::DatRead>())
-        return archive->fail_on(read->source, namespace_label, read->id);
-      return archive->fail(KDR_ERR_OTHER, fmt::format("{}: {}: {}", archive->open->name,
-                                                      key_text(namespace_label, file_id), image.error().display()));
-    }
-    const size_t n = image->rgba.size();
+    auto picture = kdr::draw_picture(archive->open->reader, namespace_label, file_id, archive->open->name);
+    if (!picture) return archive->fail(picture.error());
+    const kdr::RgbaImage& image = picture->image;
+    const size_t n = image.rgba.size();
     auto* bytes = static_cast<uint8_t*>(std::malloc(n));
     if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);
-    std::memcpy(bytes, image->rgba.data(), n);
-    *width = image->width;
-    *height = image->height;
+    std::memcpy(bytes, image.rgba.data(), n);
+    *width = image.width;
+    *height = image.height;
     *rgba = bytes;
     *size = n;
     return KDR_OK;
@@ -370,8 +363,7 @@ int kdr_png_write(const char* path, const uint8_t* rgba, uint32_t width, uint32_
     auto written = kdr::write_png_file(image, path);
     if (!written) {
       report(fmt::format("cannot write {}: {}", path, written.error().display()));
-      return written.error().is<kdr::ToolError::Validation>() ? with_os_code(KDR_ERR_INVALID_ARGUMENT, EINVAL)
-                                                              : with_os_code(KDR_ERR_IO, os_code_of(written.error()));
+      return with_os_code(status_of(written.error()), written.error().os_code());
     }
     return KDR_OK;
   });

@@ -65,9 +65,7 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
     auto output = kdr::ArchiveOutput::create(handle->path, kdr::WriterOptions{.threads = threads});
     if (!output) {
       report(tool_message(output.error(), "cannot create", handle->path));
-      // A path refused as an output (a fifo, a folder) is a file that cannot
-      // be created there, as it is when its folder is missing.
-      return with_os_code(KDR_ERR_IO, os_code_of(output.error()));
+      return with_os_code(status_of(output.error()), output.error().os_code());
     }
     handle->output.emplace(std::move(*output));
     *out = handle.release();
@@ -125,8 +123,8 @@ int kdr_writer_finish(kdr_writer* writer) noexcept {
     // A failure removes the temporary; the file at the path stays as it was.
     auto done = std::move(output).finish();
     if (done) return KDR_OK;
-    return writer->fail(KDR_ERR_IO, tool_message(done.error(), "cannot finish", writer->path),
-                        os_code_of(done.error()));
+    return writer->fail(status_of(done.error()), tool_message(done.error(), "cannot finish", writer->path),
+                        done.error().os_code());
   });
 }
 

@@ -163,8 +163,8 @@ int run_cat(const CatArgs& args) {
   }
   auto reader = open_archive(args.path);
   if (!reader) return fail(reader.error().display());
-  auto entry = reader->find_entry_in_namespace(args.label, *id);
-  if (!entry) return fail(entry_lookup_failure(entry.error(), args.label, *id, args.path));
+  auto entry = look_up_entry(*reader, args.label, *id, args.path);
+  if (!entry) return fail(entry.error());
   // Piece by piece, so an entry of any size needs a bounded buffer.
   std::optional<std::string> write_error;
   auto streamed = reader->stream_entry_data(*entry, [&](ByteView piece) -> Status {
@@ -180,7 +180,7 @@ int run_cat(const CatArgs& args) {
   });
   if (output_failed()) return 1;
   if (write_error) return fail(*write_error);
-  if (!streamed) return fail(entry_lookup_failure(streamed.error(), args.label, *id, args.path));
+  if (!streamed) return fail(entry_failure(streamed.error(), args.label, *id, args.path));
   if (file)
     if (auto committed = file->commit(); !committed) return fail(committed.error().display());
   return 0;
@@ -274,7 +274,7 @@ int run_extract(const ExtractArgs& args) {
               EXTRACT_MANIFEST_NAME);
   if (args.images) {
     auto pictures = extract_texture_images(*reader, args.dir, selection);
-    if (!pictures) return fail(pictures.error().display());
+    if (!pictures) return fail(pictures.error());
     if (!args.quiet) print_out("textures as PNG: {}\n", describe(*pictures));
   }
   return 0;

@@ -53,11 +53,32 @@ int finish_output(int status, int failure_status) {
 
 void write_err(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
 
+int exit_status_of(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotFound:
+    case ErrorCode::InvalidArgument:
+    case ErrorCode::InvalidNamespace:
+    case ErrorCode::Corruption:
+    case ErrorCode::Io:
+    case ErrorCode::Unsupported:
+    case ErrorCode::Duplicate:
+    case ErrorCode::OutOfMemory:
+    case ErrorCode::Other:
+      break;
+  }
+  return 1;
+}
+
 int fail(std::string_view message) {
   write_err("kdr: error: ");
   write_err(message);
   write_err("\n");
-  return 1;
+  return exit_status_of(ErrorCode::Other);
+}
+
+int fail(const ToolError& error) {
+  fail(error.display());
+  return exit_status_of(error.code());
 }
 
 int usage_error(std::string_view message) {

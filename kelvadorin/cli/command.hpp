@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/run/progress.hpp"
 
 namespace kdr::cli {
@@ -73,9 +74,17 @@ void print_err(fmt::format_string<Args...> format, Args&&... args) {
   write_err(std::string_view(text.data(), text.size()));
 }
 
-// Prints "kdr: error: <message>" to standard error and returns exit status 1.
-// Allocates nothing, so it also serves after running out of memory.
+// The command's one table from the code of a failure to its exit status: 1
+// for every kind. (A usage error is kUsageStatus, and diff, whose 1 means
+// "different", exits 2 on any trouble by its own rule.)
+int exit_status_of(ErrorCode code);
+
+// Prints "kdr: error: <message>" to standard error and returns
+// exit_status_of(ErrorCode::Other), 1. Allocates nothing, so it also serves
+// after running out of memory.
 int fail(std::string_view message);
+// Prints "kdr: error: <its text>" and returns exit_status_of(its code).
+int fail(const ToolError& error);
 
 // Exit status of a command line kdr cannot make sense of.
 inline constexpr int kUsageStatus = 2;

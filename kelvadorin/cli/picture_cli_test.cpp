@@ -93,7 +93,8 @@ TEST_F(PictureCliTest, ShowPngRefusesWhatIsNotAPictureAndWritesNothing) {
       {kPaletted, "kdr: error: texture 0x06000003: format 41 (P8) is paletted"},
       {kShort, "kdr: error: texture 0x06000004: 8 bytes of data, a 8×8 DXT1 image needs 32\n"},
       {kUnknown, "kdr: error: texture 0x06000005: texture format 0x99 is not supported\n"},
-      {kAudio, "kdr: error: --png needs a texture or surface texture; vuz/portal:0x0A000001 is shown as "},
+      {kAudio, "kdr: error: vuz/portal:0x0A000001 is of kind audio, not a texture or surface texture: it has no "
+               "picture\n"},
   };
   const auto out = dir_ / "none.png";
   for (const auto& c : cases) {

@@ -161,19 +161,25 @@ def _os_error_class(errno: Optional[int]) -> type:
         return cls
 
 
+# The one table from the C interface's statuses to exception classes; any
+# other status is a plain KelvadorinError. An I/O failure takes the OSError
+# subclass Python picks for its errno.
+_EXCEPTION_CLASSES = {
+    Status.NOT_FOUND: NotFoundError,
+    Status.INVALID_NAMESPACE: InvalidNamespaceError,
+    Status.STATE: ClosedError,
+    Status.IO: KelvadorinOSError,
+}
+
+
 def _error(status: int, message: str, errno: Optional[int] = None, filename=None) -> KelvadorinError:
     """The exception for a failed call; `errno` is the library's after an I/O failure."""
     if not message:
         message = _native.library().kdr_status_text(status).decode()
-    if status == Status.IO:
+    cls = _EXCEPTION_CLASSES.get(_status(status), KelvadorinError)
+    if cls is KelvadorinOSError:
         return _os_error_class(errno)(message, status, errno, filename)
-    if status == Status.NOT_FOUND:
-        return NotFoundError(message, status)
-    if status == Status.INVALID_NAMESPACE:
-        return InvalidNamespaceError(message, status)
-    if status == Status.STATE:
-        return ClosedError(message, status)
-    return KelvadorinError(message, status)
+    return cls(message, status)
 
 
 def __getattr__(name: str):
@@ -242,8 +248,8 @@ def _label(namespace: Union[str, bytes]) -> bytes:
         raise TypeError(f"a namespace label is a str, not {type(namespace).__name__}")
     # The C interface takes NUL-terminated text: a zero byte would cut the label silently.
     if b"\0" in raw:
-        raise InvalidNamespaceError(
-            f"Invalid namespace: namespace label {namespace!r} contains a NUL byte", Status.INVALID_NAMESPACE
+        raise _error(
+            Status.INVALID_NAMESPACE, f"Invalid namespace: namespace label {namespace!r} contains a NUL byte"
         )
     return raw
 
@@ -609,7 +615,7 @@ class Writer:
     def _live_handle(self) -> int:
         # Refused here rather than by the library, whose message names its C function.
         if self._handle is None or not self._open:
-            raise ClosedError(f"the writer of {self._path} was already {self._state}", Status.STATE)
+            raise _error(Status.STATE, f"the writer of {self._path} was already {self._state}")
         return self._handle
 
     def add(self, namespace: Union[str, bytes], file_id: int, type_id: int, data) -> None:

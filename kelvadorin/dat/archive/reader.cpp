@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -369,6 +370,17 @@ Result<Bytes> KdrReader::read_stored_entry(const KdrEntry& e, const std::functio
     return payload;
   } catch (const std::bad_alloc&) {
     return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
+  }
+}
+
+Result<Bytes> KdrReader::read_stored_bytes(const KdrEntry& e) const {
+  KDR_TRY(check_entry_range(e));
+  try {
+    Bytes payload(e.comp_size);
+    KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
+    return payload;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
   }
 }
 

@@ -57,6 +57,11 @@ class KdrReader {
   // frame is proven to yield exactly `size` bytes without ever holding them.
   Result<Bytes> read_stored_entry(const KdrEntry& entry, const std::function<Status(ByteView)>& consume) const;
   static constexpr size_t STREAM_CHUNK_BYTES = 1 << 20;
+  // The entry's payload bytes exactly as stored (still compressed when it
+  // is), once its range has passed the reader's check: for a copy that sends
+  // them on without decoding. The file's length bounds what is read; nothing
+  // is decoded, so a damaged frame is not noticed here.
+  Result<Bytes> read_stored_bytes(const KdrEntry& entry) const;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any decoder
   // failure, without detail. The buffer grows with the real output, so
   // neither `capacity` nor the size a frame states sizes an allocation on its

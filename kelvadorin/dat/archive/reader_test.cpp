@@ -403,3 +403,29 @@ TEST(KdrReaderTest, IteratesEveryRecordInIndexOrderAcrossChunks) {
 
 }  // namespace
 }  // namespace kdr
+
+namespace kdr {
+namespace {
+
+// The stored bytes are the file's bytes at the entry, compressed or not,
+// behind the same range check as every other read.
+TEST(KdrReaderStoredBytesTest, GivesThePayloadAsStoredOrTheRangeError) {
+  const Bytes good = build_archive({{"vuz/portal", 0x01000001, 1, Bytes(4096, std::byte{7})},
+                                    {"vuz/portal", 0x02000001, 2, to_bytes("raw")}});
+  auto reader = open_archive_bytes(good);
+  ASSERT_TRUE(reader);
+  for (uint32_t id : {0x01000001u, 0x02000001u}) {
+    const KdrEntry e = *reader->find_entry_in_namespace("vuz/portal", id);
+    auto stored = reader->read_stored_bytes(e);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, Bytes(good.begin() + e.offset, good.begin() + e.offset + e.comp_size)) << hex_id(id);
+  }
+  KdrEntry past = *reader->find_entry_in_namespace("vuz/portal", 0x01000001);
+  past.offset = good.size() - 2;
+  auto refused = reader->read_stored_bytes(past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), reader->read_entry_data(past).error().display());
+}
+
+}  // namespace
+}  // namespace kdr

@@ -24,6 +24,7 @@
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/extract/extract_folders.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -49,29 +50,9 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> named_only{false};  // see extract_seam.hpp
 
-// Folders are held open for the flush at the end; past this many they are
-// flushed early, so an archive of many namespaces never runs out of descriptors.
-constexpr size_t kFoldersHeld = 64;
-
-using FolderPtr = std::shared_ptr<const Folder>;
-
-ToolError failure(std::string_view what, const fs::path& path, IoError e) {
-  e.message = fmt::format("{} {}: {}", what, path.string(), e.description());
-  return ToolError(std::move(e));
-}
-
-ToolError refused(const fs::path& path, std::string_view why) {
-  return ToolError::validation(fmt::format("refusing to extract into {}: {}", path.string(), why));
-}
-
 bool is_os_error(const IoError& e, int code) { return e.kind == IoError::Kind::Os && e.os_code == code; }
-
-// Why `name` in `parent` could not be opened as a folder: a symbolic link or
-// another kind of file is refused by name, anything else is the system's error.
-ToolError folder_failure(const Folder& parent, const std::string& name, const IoError& e) {
-  const fs::path shown = parent.shown() / name;
-  if (std::string_view why = not_a_folder(parent, name); !why.empty()) return refused(shown, why);
-  return failure("cannot open folder", shown, e);
+ToolError failure(std::string_view what, const fs::path& path, IoError e) {
+  return extract_failure(what, path, std::move(e));
 }
 
 // "XXXXXXXX.bin": the name of an extracted file.
@@ -80,30 +61,6 @@ bool is_extracted_file_name(std::string_view name) {
   if (name.size() != 8 + kExtension.size() || !name.ends_with(kExtension)) return false;
   return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
-
-// One file's temporary: listed for the interrupt handler while it exists,
-// and removed (before it is unlisted) unless it was renamed into place.
-struct Temporary {
-  FileSystem* file_system = nullptr;
-  const Folder* folder = nullptr;
-  std::string name;
-  PendingTemporary pending;
-  bool placed = false;
-
-  Temporary() = default;
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    if (!placed && !name.empty() && !file_system->remove(*folder, name)) (void)file_system->remove(*folder, name);
-    pending.release();
-  }
-  void take(FileSystem& files, const Folder& in, ListedTemporary& listed) {
-    file_system = &files;
-    folder = &in;
-    name = listed.file->path().native();
-    pending = std::move(listed.pending);
-  }
-};
 
 // One entry's line of the manifest, without the separator; see
 // EXTRACT_MANIFEST_NAME. `quoted_label` is the entry's namespace label as a
@@ -159,7 +116,7 @@ constexpr uint64_t kWritebackBytes = 32ull << 20;
 class Extraction {
  public:
   Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs, std::optional<Folder::Id> archive)
-      : fs_(files), dir_(std::move(dir)), root_(std::move(root)), archive_(archive) {
+      : fs_(files), dir_(std::move(dir)), root_(std::move(root)), archive_(archive), held_(files) {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
@@ -216,7 +173,7 @@ class Extraction {
     struct stat st{};
     if (!archive_ || ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *archive_) return {};
-    return std::unexpected(refused(folder.shown() / name, "it is the archive being extracted"));
+    return std::unexpected(extract_refusal(folder.shown() / name, "it is the archive being extracted"));
   }
 
   // Removes DIR/manifest.json before any file is written, so a folder whose
@@ -234,40 +191,12 @@ class Extraction {
 
   // Flushes the written files' data and then every folder that received a
   // new name: once per file system rather than once per file.
-  ToolResult<void> flush() {
-    std::set<uint64_t> synced;
-    for (const auto& [id, folder] : held_)
-      if (synced.insert(id.device).second)
-        if (auto r = fs_.sync_file_system(*folder); !r)
-          return std::unexpected(failure("cannot flush the files written to", folder->shown(), r.error()));
-    for (const auto& [id, folder] : held_)
-      if (auto r = fs_.sync_directory(*folder); !r)
-        return std::unexpected(failure("cannot sync folder", folder->shown(), r.error()));
-    held_.clear();
-    return {};
-  }
+  ToolResult<void> flush() { return held_.flush(); }
 
  private:
   // Opens DIR/<label> one component at a time, creating what is missing.
   ToolResult<LabelFolder> open_folder(std::string_view label) {
-    FolderPtr current = root_;
-    for (size_t start = 0;;) {
-      const size_t slash = label.find('/', start);
-      const std::string part(label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      auto opened = fs_.open_folder(*current, part);
-      if (!opened && is_os_error(opened.error(), ENOENT)) {
-        if (auto made = fs_.create_folder(*current, part)) {
-          KDR_TRY(hold(current));
-        } else if (!is_os_error(made.error(), EEXIST)) {
-          return std::unexpected(failure("cannot create folder", current->shown() / part, made.error()));
-        }
-        opened = fs_.open_folder(*current, part);
-      }
-      if (!opened) return std::unexpected(folder_failure(*current, part, opened.error()));
-      current = std::move(*opened);
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
+    KDR_ASSIGN_OR_RETURN(FolderPtr current, open_label_folder(fs_, root_, label, held_));
     KDR_TRY(hold(current));
     const uint64_t ordinal = ordinals_.try_emplace(current->id(), ordinals_.size()).first->second;
     const bool unnamed = !named_temporaries_only() && fs_.unnamed_files_work(*current);
@@ -275,12 +204,7 @@ class Extraction {
   }
 
   // Keeps a folder open for the final flush.
-  ToolResult<void> hold(const FolderPtr& folder) {
-    if (held_.contains(folder->id())) return {};
-    if (held_.size() >= kFoldersHeld) KDR_TRY(flush());
-    held_.emplace(folder->id(), folder);
-    return {};
-  }
+  ToolResult<void> hold(const FolderPtr& folder) { return held_.hold(folder); }
 
   // Makes the temporary of one entry's file and has it filled, on a worker
   // when there are workers.
@@ -445,14 +369,8 @@ class Extraction {
  public:
   // Writes DIR/<name> the same way as an entry's file.
   ToolResult<void> write_root_file(const std::string& name, std::string_view text) {
-    const fs::path shown = dir_ / name;
     KDR_TRY(not_the_archive(*root_, name));
-    Temporary temp;
-    KDR_ASSIGN_OR_RETURN(auto file, create_temporary(*root_, name, temp));
-    if (auto w = file->write_all(as_bytes(text)); !w) return std::unexpected(failure("cannot write", shown, w.error()));
-    if (auto r = fs_.rename(*root_, temp.name, name); !r)
-      return std::unexpected(failure("cannot rename a temporary file to", shown, r.error()));
-    temp.placed = true;
+    KDR_TRY(write_whole_file(fs_, *root_, name, text));
     return hold(root_);
   }
 
@@ -464,7 +382,7 @@ class Extraction {
   fs::path dir_;
   FolderPtr root_;
   std::optional<Folder::Id> archive_;
-  std::map<Folder::Id, FolderPtr> held_;
+  HeldFolders held_;
   std::map<Folder::Id, uint64_t> ordinals_;
   std::unordered_set<uint64_t> written_;  // (folder ordinal, file id) of every file written
   // The destructor waits for every job before the workers stop.
@@ -480,26 +398,13 @@ class Extraction {
   std::optional<TaskWorkers> writeback_;
 };
 
-// Opens DIR, creating it and its missing parents. DIR itself may be or pass
-// through a symbolic link: that is the caller's choice, unlike what lies below.
-ToolResult<FolderPtr> open_root(FileSystem& file_system, const fs::path& dir) {
-  if (dir.empty()) return std::unexpected(ToolError::validation("the folder to extract into is an empty path"));
-  auto root = file_system.open_folder(dir);
-  if (!root && is_os_error(root.error(), ENOENT)) {
-    if (auto made = file_system.create_folders(dir); !made) return std::unexpected(failure("cannot create folder", dir, made.error()));
-    root = file_system.open_folder(dir);
-  }
-  if (!root) return std::unexpected(failure("cannot open folder", dir, root.error()));
-  return std::move(*root);
-}
-
 // One extraction into a folder at a time: two at once would interleave two
 // archives' files under one manifest. The lock lives as long as the folder's
 // descriptor; kdr convert --from-extract takes it shared while it reads.
 ToolResult<void> lock_for_extraction(const Folder& root) {
   if (::flock(root.descriptor(), LOCK_EX | LOCK_NB) == 0) return {};
   if (errno == EWOULDBLOCK)
-    return std::unexpected(refused(root.shown(), "another kdr extract is writing into it, or kdr convert --from-extract "
+    return std::unexpected(extract_refusal(root.shown(), "another kdr extract is writing into it, or kdr convert --from-extract "
                                                  "is reading it; run again once that has finished"));
   return std::unexpected(failure("cannot lock folder", root.shown(), IoError::from_errno(errno)));
 }
@@ -546,7 +451,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
     return std::unexpected(ToolError::validation(fmt::format(
         "no entry {}has file id {}", selection.namespace_label ? "of " + *selection.namespace_label + " " : "", ids)));
   }
-  KDR_ASSIGN_OR_RETURN(FolderPtr root, open_root(file_system, dir));
+  KDR_ASSIGN_OR_RETURN(FolderPtr root, open_extract_root(file_system, dir));
   KDR_TRY(lock_for_extraction(*root));
   Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file);
   KDR_TRY(extraction.drop_old_manifest());

@@ -1,11 +1,15 @@
 #include "kelvadorin/tools/image/extract_images.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/tools/extract/extract_folders.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
-#include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/image/texture_lookup.hpp"
 
 namespace kdr {
 
@@ -13,25 +17,28 @@ namespace {
 
 constexpr std::string_view kUndecodable = "undecodable record";
 
-// Straight to AtomicOutput, without check_output_path, which would follow a
-// link at the name out of the folder.
-ToolResult<void> write_picture(const RgbaImage& image, const std::filesystem::path& path) {
-  KDR_ASSIGN_OR_RETURN(const std::string bytes, encode_png(image));
-  KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(path));
-  KDR_TRY(output.write_all(bytes));
-  return output.commit();
+// "XXXXXXXX.png": the name of a picture, whose temporaries a killed run may have left.
+bool is_picture_name(std::string_view name) {
+  return name.size() == 12 && name.ends_with(".png") &&
+         std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
 
 ToolResult<ExtractImagesSummary> extract_texture_images(const KdrReader& reader, const std::filesystem::path& dir,
-                                                        const EntrySelection& selection) {
+                                                        const EntrySelection& selection, const RunOptions& run) {
+  FileSystem& files = run.files();
+  KDR_ASSIGN_OR_RETURN(const FolderPtr root, open_extract_root(files, dir));
+  HeldFolders held(files);
+  // The folder of the label the last picture went to: entries come grouped by label.
+  std::string label;
+  FolderPtr folder;
   ExtractImagesSummary summary;
   auto entries = reader.entries();
   while (true) {
     auto next = entries.next();
-    if (!next) return std::unexpected(ToolError::validation(
-        fmt::format("cannot read the archive's index: {}", next.error().display())));
+    if (!next) return std::unexpected(ToolError::from_dat(
+        next.error(), fmt::format("cannot read the archive's index: {}", next.error().display())));
     if (!*next) break;
     const KdrEntry& entry = **next;
     if (entry.type_id != dat_file_type_code(DatFileType::Texture) || !selection.selects(entry)) continue;
@@ -42,22 +49,23 @@ ToolResult<ExtractImagesSummary> extract_texture_images(const KdrReader& reader,
     }
     auto bytes = reader.read_entry_data(entry);
     if (!bytes) return std::unexpected(ToolError::DatRead{entry.file_id, std::move(bytes.error())});
-    auto texture = Texture::unpack(*bytes);
-    if (!texture) {
-      ++summary.refused[std::string(kUndecodable)];
+    auto picture = picture_of_texture(*bytes);
+    if (!picture) {
+      const auto* refusal = std::get_if<TextureDecodeError>(&picture.error());
+      ++summary.refused[std::string(refusal ? texture_refusal_name(refusal->reason) : kUndecodable)];
       continue;
     }
-    auto image = decode_texture(*texture);
-    if (!image) {
-      ++summary.refused[std::string(texture_refusal_name(image.error().reason))];
-      continue;
+    if (!folder || entry.namespace_label() != label) {
+      label = entry.namespace_label();
+      KDR_ASSIGN_OR_RETURN(folder, open_label_folder(files, root, label, held));
+      files.remove_abandoned_temporaries(*folder, is_picture_name);
     }
-    const auto path = dir / std::string(entry.namespace_label()) / (hex_id(entry.file_id) + ".png");
-    if (auto written = write_picture(*image, path); !written)
-      return std::unexpected(ToolError::validation(
-          fmt::format("cannot write {}: {}", path.string(), written.error().display())));
+    KDR_ASSIGN_OR_RETURN(const std::string png, encode_png(picture->image));
+    KDR_TRY(write_whole_file(files, *folder, hex_id(entry.file_id) + ".png", png));
+    KDR_TRY(held.hold(folder));
     ++summary.written;
   }
+  KDR_TRY(held.flush());
   return summary;
 }
 

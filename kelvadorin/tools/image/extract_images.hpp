@@ -13,7 +13,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
-#include "kelvadorin/tools/image/texture_decode.hpp"
+#include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
 
@@ -24,15 +24,20 @@ struct ExtractImagesSummary {
   std::map<std::string, uint64_t> refused;
 };
 
-// Meant to follow extract_archive on the same folder and selection, whose
-// checks (safe labels, no links where folders should be) it relies on. Each
-// picture is written atomically; a link at a picture's name is replaced,
-// never followed. Entries of type texture are looked at in index order, so
-// the summary is the same on every run. Files listed in the extraction's
-// manifest are not touched, and the manifest does not list the pictures, so
-// converting the folder back ignores them.
+// Meant to follow extract_archive on the same folder and selection. Each
+// texture is drawn as picture_of_texture draws it. Pictures are written as
+// the extraction writes its files, through the run's file system: each label's
+// folder is reached from DIR without following a symbolic link (a link or a
+// non-folder where a folder should be is refused, and nothing is written
+// through it), each picture through a temporary renamed over its name (a
+// link at the name is replaced, never followed), and everything is flushed
+// to stable storage once at the end. Entries of type texture are looked at
+// in index order on the caller's thread, so the summary is the same on every
+// run. Files listed in the extraction's manifest are not touched, and the
+// manifest does not list the pictures, so converting the folder back
+// ignores them.
 ToolResult<ExtractImagesSummary> extract_texture_images(const KdrReader& reader, const std::filesystem::path& dir,
-                                                        const EntrySelection& selection);
+                                                        const EntrySelection& selection, const RunOptions& run = {});
 
 // "12 pictures written; no picture for 3 textures (2 paletted, 1 data too short)".
 std::string describe(const ExtractImagesSummary& summary);

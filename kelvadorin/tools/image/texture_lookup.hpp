@@ -1,30 +1,51 @@
-// The picture of an archive entry: a texture record is its own picture, a
-// surface texture record shows its first texture.
+// The picture of an archive entry, the same for `kdr show --png`, serve, the
+// C interface (and so Python) and `kdr extract --images`: a texture record is
+// its own picture, a surface texture record shows its first texture.
 //
 // Threading: reads through the reader only; as thread-safe as the reader.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "kelvadorin/dat/archive/reader.hpp"
-#include "kelvadorin/dat/file_type/dat_file_type.hpp"
-#include "kelvadorin/dat/file_type/texture.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/image/rgba_image.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
+#include "kelvadorin/tools/inspect/record_json.hpp"
 
 namespace kdr {
 
-// The texture record that (label, file_id) shows, read as `kind` (by default
-// the kind its id says). A record that cannot be read or decoded is DatRead
-// naming it; a kind other than texture or surface texture, or a surface
-// texture listing none, is a Validation error.
-ToolResult<Texture> texture_for_picture(const KdrReader& reader, std::string_view label, uint32_t file_id,
-                                        std::optional<DatFileType> kind = std::nullopt);
+struct DrawnPicture {
+  RgbaImage image;
+  uint32_t texture_id = 0;  // the texture drawn, by its own id field
+  uint32_t format_raw = 0;  // its pixel format code
+};
 
-// texture_for_picture, decoded; a texture that is not a picture is a
-// Validation error with decode_texture's message.
+// The picture of (label, file_id) of the archive shown as `archive`, the
+// record read as `as` (by default as its key says). One refusal:
+//   the entry lookup's failure (see entry_lookup.hpp), first of all; for a
+//     surface texture, also that of the texture it lists;
+//   Unsupported, when there is no picture to draw: a record of another kind
+//     ("vuz/portal:0x0A000001 is of kind audio, not a texture or surface
+//     texture: it has no picture"), a surface texture listing no texture, or
+//     a texture the decoder refuses, in decode_texture's words ("texture
+//     0x06000003: format 41 (P8) is paletted ...");
+//   Corruption, for a record that does not decode as its kind, named as the
+//     entry lookup names a read failure.
+ToolResult<DrawnPicture> draw_picture(const KdrReader& reader, std::string_view label, uint32_t file_id,
+                                 std::string_view archive, std::optional<ShowKind> as = std::nullopt);
+
+// What draw_picture does with a texture record's bytes once read: its
+// picture, or why there is none, the record's own decoding failure or the
+// decoder's refusal, for a caller that counts refusals by reason.
+std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(ByteView record);
+
+// draw_picture's image, for a caller with no name for the archive: messages
+// call it "the archive". Kept for serve until it draws through draw_picture.
 ToolResult<RgbaImage> read_texture_image(const KdrReader& reader, std::string_view label, uint32_t file_id);
 
 }  // namespace kdr

@@ -60,9 +60,12 @@ ToolResult<Bytes> read_from_archive(const std::filesystem::path& source,
     if (auto held = require_namespace(*reader, *namespace_label, source.string()); !held)
       return std::unexpected(std::move(held.error()));
   const std::string_view label = namespace_label ? std::string_view(*namespace_label) : VUZ_PORTAL_NAMESPACE;
+  // A missing table is worded as every lookup of a missing entry is; the
+  // table's own reading failures name the table.
+  if (auto entry = look_up_entry(*reader, label, SpellTable::FILE_ID, source.string());
+      !entry && entry.error().code() == ErrorCode::NotFound)
+    return std::unexpected(std::move(entry.error()));
   auto bytes = reader->get_record_for_model(label, SpellTable::FILE_ID);
-  if (!bytes && bytes.error().is<DatError::NotFound>())
-    return std::unexpected(ToolError::validation(entry_lookup_failure(bytes.error(), label, SpellTable::FILE_ID, source)));
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
   return std::move(*bytes);
 }

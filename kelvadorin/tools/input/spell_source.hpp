@@ -22,7 +22,8 @@ namespace kdr {
 // folder (files named by their ids) and a file whose header says so a game
 // container file; anything else is opened as a KDR archive and the record is
 // taken from `namespace_label`, VUZ_PORTAL_NAMESPACE when none is given.
-// Failures are Validation errors whose texts name the source and the id:
+// Failures name the source and the id (a table missing from an archive is
+// worded and coded as every missing entry, see entry_lookup.hpp):
 //   "vuz/portal:0x0E00000E not found in <archive>"              (absent)
 //   "0x0E00000E not found in <folder or container>"             (absent)
 //   "namespace 'x' is not in <archive>; it holds ..."           (a label the archive lacks)

@@ -47,8 +47,10 @@ ToolError io_failure(std::string_view what, const std::filesystem::path& path, c
   return ToolError(std::move(named));
 }
 
+// A path that cannot take the output (a folder there, its folder missing or
+// not writable) is a file that cannot be written: an I/O failure.
 ToolError refused(const std::filesystem::path& out, std::string_view why) {
-  return ToolError::validation(fmt::format("cannot write {}: {}", out.string(), why));
+  return ToolError::coded(ErrorCode::Io, fmt::format("cannot write {}: {}", out.string(), why));
 }
 
 // An output is replaced by renaming a complete file over it, which a pipe
@@ -56,13 +58,14 @@ ToolError refused(const std::filesystem::path& out, std::string_view why) {
 // goes through one.
 ToolError pipe_refusal(const std::filesystem::path& out, std::string_view what, const OutputUse& use) {
   if (use.kind == OutputKind::Archive)
-    return ToolError::validation(fmt::format(
-        "{} is {}, which cannot take an archive: its header is rewritten at the end; give a file name", out.string(),
-        what));
+    return ToolError::coded(ErrorCode::Io,
+                            fmt::format("{} is {}, which cannot take an archive: its header is rewritten at the end; "
+                                        "give a file name",
+                                        out.string(), what));
   if (use.to_standard_output.empty())
-    return ToolError::validation(fmt::format("{} is {}; give a file name", out.string(), what));
-  return ToolError::validation(
-      fmt::format("{} is {}; {} to write to standard output", out.string(), what, use.to_standard_output));
+    return ToolError::coded(ErrorCode::Io, fmt::format("{} is {}; give a file name", out.string(), what));
+  return ToolError::coded(
+      ErrorCode::Io, fmt::format("{} is {}; {} to write to standard output", out.string(), what, use.to_standard_output));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {

@@ -17,7 +17,11 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
+#include "kelvadorin/tools/image/extract_images.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/surface_builder.hpp"
+#include "kelvadorin/testing/texture_builder.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
 namespace kdr {
@@ -179,6 +183,62 @@ TEST_F(FileFaultsTest, ExtractionSurvivesAFaultAtEveryFileOperation) {
     }
   }
   set_named_temporaries_only(false);
+}
+
+// Pictures written beside an extraction, into its label folders and over
+// pictures of an earlier run: a fault leaves each picture old or new, never
+// a part, and no temporary behind.
+TEST_F(FileFaultsTest, PictureExtractionSurvivesAFaultAtEveryFileOperation) {
+  const testing::Picture gradient = testing::gradient_picture(6, 4);
+  auto reader = testing::open_archive_bytes(testing::build_archive({
+      {"vuz/portal", 0x06000001, 0x06,
+       testing::build_texture(testing::picture_texture(0x06000001, testing::FORMAT_R5G6B5, gradient))},
+      {"vuz/portal", 0x06000002, 0x06,
+       testing::build_texture(testing::picture_texture(0x06000002, testing::FORMAT_A8R8G8B8, gradient))},
+  }));
+  ASSERT_TRUE(reader);
+  const fs::path out = dir_ / "out" / "x";
+  ASSERT_TRUE(extract_archive(*reader, out, EntrySelection{}));
+  ASSERT_TRUE(extract_texture_images(*reader, out, EntrySelection{}));
+  const std::map<fs::path, std::string> expected = files_below(out);
+  const fs::path pictures[] = {out / "vuz/portal/06000001.png", out / "vuz/portal/06000002.png"};
+
+  for (const bool over_old_pictures : {false, true}) {
+    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
+      const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("{}: {} at file operation {}", over_old_pictures ? "over old pictures" : "new pictures",
+                                 testing::fault_kind_name(kind), k));
+        for (const auto& picture : pictures) {
+          fs::remove(picture);
+          if (over_old_pictures) write_file(picture, "old");
+        }
+        testing::FaultyFileSystem faulty(k, kind);
+        auto r = extract_texture_images(*reader, out, EntrySelection{}, {.file_system = &faulty});
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out"))
+          if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        const auto files = files_below(out);
+        if (r || must_succeed) {
+          ASSERT_TRUE(r) << r.error().display();
+          EXPECT_EQ(files, expected);
+        } else {
+          EXPECT_TRUE(faulty.fired());
+          const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
+          EXPECT_NE(r.error().display().find(cause), std::string::npos)
+              << faulty.fired_operation() << ": " << r.error().display();
+          for (const auto& [path, bytes] : files) {
+            ASSERT_TRUE(expected.contains(path)) << path;
+            if (bytes != expected.at(path)) {
+              EXPECT_EQ(bytes, "old") << path;
+            }
+          }
+        }
+        if (k > faulty.operations()) break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "kelvadorin/tools/image/extract_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/png_read.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/surface_builder.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/testing/texture_builder.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
+
+namespace kdr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below `root` (links not followed) by its path relative to it, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !e.is_symlink())
+      files[fs::relative(e.path(), root).string()] = testing::read_file(e.path());
+  return files;
+}
+
+class ExtractImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gradient_ = testing::picture_texture(0x06000001, testing::FORMAT_R5G6B5, testing::gradient_picture(4, 2));
+    auto reader = testing::open_archive_bytes(testing::build_archive({
+        {"vuz/portal", 0x06000001, 0x06, testing::build_texture(gradient_)},
+        {"vuz/portal", 0x06000002, 0x06,
+         testing::build_texture(testing::make_texture(0x06000002, Texture::FORMAT_PALETTED_41, Bytes(4), 0x04000001))},
+        {"vuz/portal", 0x06000003, 0x06, to_bytes("short")},
+    }));
+    ASSERT_TRUE(reader);
+    reader_.emplace(std::move(*reader));
+    ASSERT_TRUE(extract_archive(*reader_, out(), EntrySelection{}));
+  }
+  fs::path out() const { return dir_ / "out"; }
+
+  testing::TempDir dir_;
+  Texture gradient_;
+  std::optional<KdrReader> reader_;
+};
+
+TEST_F(ExtractImagesTest, WritesEachPictureBesideItsTextureAndCountsTheRest) {
+  auto summary = extract_texture_images(*reader_, out(), EntrySelection{});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(describe(*summary), "1 picture written; no picture for 2 textures (1 paletted, 1 undecodable record)");
+  EXPECT_EQ(testing::read_png(testing::read_file(out() / "vuz/portal/06000001.png")), decode_texture(gradient_).value());
+  EXPECT_FALSE(fs::exists(out() / "vuz/portal/06000002.png"));
+}
+
+// A link planted where a label's folder is, first or last component: the
+// pictures are refused rather than written where it points.
+TEST_F(ExtractImagesTest, ALinkOnALabelFolderIsNotFollowed) {
+  const fs::path outside = dir_ / "outside";
+  const struct {
+    const char* what;
+    fs::path link;  // relative to the extraction folder
+  } cases[] = {{"the label's first folder", "vuz"}, {"the label's last folder", "vuz/portal"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(outside);
+    // The real folder moves outside, and a link to it takes its place.
+    fs::create_directories((outside / c.link).parent_path());
+    fs::rename(out() / c.link, outside / c.link);
+    fs::create_directory_symlink(outside / c.link, out() / c.link);
+    const auto before = files_below(outside);
+
+    auto summary = extract_texture_images(*reader_, out(), EntrySelection{});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().display(),
+              fmt::format("refusing to extract into {}: it is a symbolic link", (out() / c.link).string()));
+    EXPECT_EQ(files_below(outside), before);
+    fs::remove(out() / c.link);
+    fs::rename(outside / c.link, out() / c.link);
+  }
+}
+
+}  // namespace
+}  // namespace kdr
