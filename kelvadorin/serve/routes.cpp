@@ -15,8 +15,9 @@
 #include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
-#include "kelvadorin/tools/inspect/record_json.hpp"
+#include "kelvadorin/tools/inspect/record_show.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/serve/conditional.hpp"
@@ -59,14 +60,6 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
   if (!find_span(archive.reader, key.label))
     return std::unexpected(not_found(fmt::format("namespace {} is not in {}", quoted(key.label), archive.name)));
   return key;
-}
-
-// An entry lookup that failed: not found when the archive lacks it, else
-// the reader's failure.
-ToolError lookup_failure(const DatError& error, const ArchiveGeneration& archive, const Key& key) {
-  if (error.is<DatError::NotFound>())
-    return not_found(fmt::format("{}:0x{:08X} not found in {}", key.label, key.id, archive.name));
-  return ToolError::from_dat(error, error.display());
 }
 
 // The ETag of an entry's decoded bytes: its integrity hash when the manifest
@@ -123,14 +116,13 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
       if (auto answer = kept_answer(*archive, key_text.substr(0, slash), *id, takes_zstd))
         return shared(std::move(answer));
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(*archive, key_text));
-  auto entry = archive->reader.find_entry_in_namespace(key.label, key.id);
-  if (!entry) return std::unexpected(lookup_failure(entry.error(), *archive, key));
-  const bool stored_form = !entry->is_zstd() || takes_zstd;
+  KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive->reader, key.label, key.id, archive->name));
+  const bool stored_form = !entry.is_zstd() || takes_zstd;
   Response r;
   r.add_header("Content-Type", "application/octet-stream");
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
-  std::string tag = entry_tag(*archive, *entry);
-  if (entry->is_zstd()) {
+  std::string tag = entry_tag(*archive, entry);
+  if (entry.is_zstd()) {
     r.add_header("Vary", "Accept-Encoding");
     if (stored_form) {
       r.add_header("Content-Encoding", "zstd");
@@ -140,31 +132,33 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
   tag = entity_tag(tag);
   SharedText bytes;
   if (stored_form) {
-    // Sent as stored, without decoding.
-    uint64_t end = 0;
-    if (__builtin_add_overflow(entry->offset, uint64_t{entry->comp_size}, &end) || end > archive->reader.file_length())
-      return std::unexpected(ToolError::coded(
-          ErrorCode::Corruption, fmt::format("{}:0x{:08X} lies past the end of {}", key.label, key.id, archive->name)));
-    if (entry->comp_size > ResourceCache::kLargest) {
+    // Sent as stored, without decoding. One too large to keep goes from the
+    // file to the socket as it is sent, so its range is checked here, where
+    // nothing is read.
+    if (entry.comp_size > ResourceCache::kLargest) {
+      uint64_t end = 0;
+      if (__builtin_add_overflow(entry.offset, uint64_t{entry.comp_size}, &end) || end > archive->reader.file_length())
+        return std::unexpected(ToolError::coded(
+            ErrorCode::Corruption,
+            fmt::format("{}:0x{:08X} lies past the end of {}", key.label, key.id, archive->name)));
       add_entity_headers(r, std::move(tag));
-      r.body = FileSlice{archive, entry->offset, entry->comp_size};
+      r.body = FileSlice{archive, entry.offset, entry.comp_size};
       return r;
     }
-    auto stored = std::make_shared<std::string>(entry->comp_size, '\0');
-    if (!archive->file->read_exact(stored->data(), stored->size(), entry->offset))
-      return std::unexpected(ToolError::coded(ErrorCode::Io, "the archive file could not be read"));
-    bytes = std::move(stored);
+    auto stored = archive->reader.read_stored_bytes(entry);
+    if (!stored) return std::unexpected(entry_failure(stored.error(), key.label, key.id, archive->name));
+    bytes = std::make_shared<const std::string>(as_chars(*stored));
   } else {
-    auto data = archive->reader.read_entry_data(*entry);
-    if (!data) return std::unexpected(ToolError::from_dat(data.error(), data.error().display()));
+    auto data = archive->reader.read_entry_data(entry);
+    if (!data) return std::unexpected(entry_failure(data.error(), key.label, key.id, archive->name));
     bytes = std::make_shared<const std::string>(as_chars(*data));
   }
   add_entity_headers(r, tag);
   auto answer = std::make_shared<const SharedAnswer>(std::move(r.headers), std::move(tag), std::move(bytes),
-                                                     entry->is_zstd());
+                                                     entry.is_zstd());
   // An entry stored raw is its own decoded bytes, kept with the decoded
   // ones; a frame is kept apart from them.
-  (entry->is_zstd() && stored_form ? archive->frames : archive->decoded).keep(key.label, key.id, answer);
+  (entry.is_zstd() && stored_form ? archive->frames : archive->decoded).keep(key.label, key.id, answer);
   return shared(std::move(answer));
 }
 
@@ -198,7 +192,8 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
   const KdrNamespaceIndexEntry* span = nullptr;
   if (auto label = request.query("namespace"); label && !label->empty()) {
     span = find_span(archive.reader, *label);
-    if (!span) return std::unexpected(not_found(fmt::format("namespace {} is not in {}", quoted(*label), archive.name)));
+    if (!span)
+      return std::unexpected(not_found(fmt::format("namespace {} is not in {}", quoted(*label), archive.name)));
     selection.namespace_label = std::string(*label);
   }
   if (auto kind = request.query("kind"); kind && !kind->empty()) {
@@ -225,43 +220,26 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
   return r;
 }
 
+// The document of `kdr show`; the warnings the command prints beside it, a
+// record likely damaged or stored under another key, are in "warnings".
 ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key_text) {
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
-  auto data = archive.reader.get_record_for_model(key.label, key.id);
-  if (!data) return std::unexpected(lookup_failure(data.error(), archive, key));
-  const ShowKind kind = show_kind_for(key.label, key.id);
-  auto json = record_to_json(kind, *data);
-  if (!json)
-    return std::unexpected(ToolError::coded(ErrorCode::Corruption,
-                                            fmt::format("cannot decode {}:0x{:08X} as {}: {}", key.label, key.id,
-                                                        show_kind_name(kind), json.error())));
-  return json_response(dump(show_json(key.label, key.id, show_kind_name(kind), std::move(*json))));
+  KDR_ASSIGN_OR_RETURN(ShownRecord shown, show_record(archive.reader, key.label, key.id, archive.name));
+  if (!shown.warnings.empty()) shown.document["warnings"] = shown.warnings;
+  return json_response(dump(shown.document));
 }
 
 ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view key_text) {
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
-  auto entry = archive.reader.find_entry_in_namespace(key.label, key.id);
-  if (!entry) return std::unexpected(lookup_failure(entry.error(), archive, key));
-  const ShowKind kind = show_kind_for(key.label, key.id);
-  if (kind != ShowKind::Texture && kind != ShowKind::SurfaceTexture)
-    return std::unexpected(ToolError::coded(ErrorCode::Unsupported,
-                                            fmt::format("{}:0x{:08X} is not a texture; it is shown as {}", key.label,
-                                                        key.id, show_kind_name(kind))));
-  auto image = read_texture_image(archive.reader, key.label, key.id);
-  if (!image) {
-    // A texture the decoder refuses is not a picture; a record that cannot
-    // be read keeps its own code.
-    if (image.error().is<ToolError::Validation>())
-      return std::unexpected(ToolError::coded(ErrorCode::Unsupported, image.error().display()));
-    return std::unexpected(std::move(image.error()));
-  }
+  KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
+  KDR_ASSIGN_OR_RETURN(const DrawnPicture drawn, draw_picture(archive.reader, key.label, key.id, archive.name));
   // An image the decoder made that cannot be written is this server's fault.
-  auto png = encode_png(*image);
+  auto png = encode_png(drawn.image);
   if (!png) return std::unexpected(ToolError::coded(ErrorCode::Other, png.error().display()));
   Response r;
   r.add_header("Content-Type", "image/png");
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
-  add_entity_headers(r, entity_tag(entry_tag(archive, *entry) + "-png"));
+  add_entity_headers(r, entity_tag(entry_tag(archive, entry) + "-png"));
   r.body = std::move(*png);
   return r;
 }

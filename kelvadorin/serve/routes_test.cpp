@@ -23,11 +23,12 @@ using testing::FakeRequest;
 using testing::Received;
 
 constexpr uint32_t kText = 0x0A000001, kNoise = 0x0A000002, kPicture = 0x06000001, kPaletted = 0x06000002,
-                   kBroken = 0x06000003;
+                   kBroken = 0x06000003, kMisfiled = 0x06000004;
 
 // A compressible record (stored compressed), a noisy one (stored raw), a
-// texture, a texture that is not a picture and one that cannot be read,
-// with the manifest that makes their tags.
+// texture, a texture that is not a picture, one that cannot be read and one
+// stored under another key than its own id, with the manifest that makes
+// their tags.
 Bytes world() {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "a record that compresses well " + std::to_string(i % 7);
@@ -36,12 +37,16 @@ Bytes world() {
   for (std::byte& b : noise) b = static_cast<std::byte>(rng.next());
   const Texture picture =
       testing::picture_texture(kPicture, testing::FORMAT_R5G6B5, testing::gradient_picture(9, 5));
+  const Texture paletted = testing::make_texture(kPaletted, 41, Bytes(16), 0x04000001);
+  const Texture misfiled =
+      testing::picture_texture(0x06000009, testing::FORMAT_R5G6B5, testing::gradient_picture(2, 2));
   return testing::build_archive_with_manifest(
       {{"vuz/portal", kText, 0, to_bytes(text)},
        {"vuz/portal", kNoise, 0, noise},
        {"vuz/portal", kPicture, 0, testing::build_texture(picture)},
-       {"vuz/portal", kPaletted, 0, testing::build_texture(testing::make_texture(kPaletted, 41, Bytes(16), 0x04000001))},
-       {"vuz/portal", kBroken, 0, to_bytes("not a texture record")}});
+       {"vuz/portal", kPaletted, 0, testing::build_texture(paletted)},
+       {"vuz/portal", kBroken, 0, to_bytes("not a texture record")},
+       {"vuz/portal", kMisfiled, 0, testing::build_texture(misfiled)}});
 }
 
 class RoutesTest : public ::testing::Test {
@@ -91,7 +96,8 @@ class TaggedRoutesTest : public RoutesTest {
     EXPECT_EQ(plain_again.header("ETag"), tag);
     const std::string length = std::to_string(plain.body.size());
 
-    for (const Way way : {Way::IfNoneMatch, Way::Range, Way::Head, Way::IfRange, Way::IfRangeChanged, Way::PastTheEnd}) {
+    for (const Way way :
+         {Way::IfNoneMatch, Way::Range, Way::Head, Way::IfRange, Way::IfRangeChanged, Way::PastTheEnd}) {
       const FakeRequest request = [&] {
         switch (way) {
           case Way::IfNoneMatch: return FakeRequest(route.path, {}, with({{"If-None-Match", *tag}}));
@@ -219,6 +225,20 @@ TEST_F(RoutesTest, FailuresAnswerWithTheStatusOfTheirCode) {
     EXPECT_EQ(doc["status"], c.status);
     EXPECT_NE(doc["error"].get<std::string>().find(c.says), std::string::npos) << doc["error"];
   }
+}
+
+// show carries the warnings `kdr show` prints beside the document, and only
+// when there are some, so a sound record's document is the command's.
+TEST_F(RoutesTest, ShowCarriesTheCommandsWarnings) {
+  const auto [misfiled, unused] = ask_twice(FakeRequest("/a/world/show/vuz/portal/0x06000004"));
+  ASSERT_EQ(misfiled.status, 200u) << misfiled.body;
+  const auto doc = nlohmann::json::parse(misfiled.body);
+  ASSERT_EQ(doc["warnings"].size(), 1u) << misfiled.body;
+  EXPECT_NE(doc["warnings"][0].get<std::string>().find("holds the id 0x06000009"), std::string::npos);
+  EXPECT_EQ(doc["format"], "kdr-show");
+  const auto [sound, again] = ask_twice(FakeRequest("/a/world/show/vuz/portal/0x06000001"));
+  ASSERT_EQ(sound.status, 200u) << sound.body;
+  EXPECT_FALSE(nlohmann::json::parse(sound.body).contains("warnings"));
 }
 
 }  // namespace
