@@ -137,12 +137,15 @@ TEST_F(ServeCliTest, LsIsTheListingOfLsJsonSlicedWithItsTotal) {
     auto r = get("/a/sample/ls" + c.query);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("x-total-count"), std::to_string(c.expected->size()));
-    auto got = nlohmann::json::parse(r.body);
+    const auto doc = nlohmann::json::parse(r.body);
+    EXPECT_EQ(doc["format"], "kdr-ls");
+    EXPECT_EQ(doc["version"], 2);
+    const auto& got = doc["entries"];
     ASSERT_EQ(got.size(), c.count);
     for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(got[i], (*c.expected)[c.offset + i]);
   }
-  // The whole listing has the very text of kdr ls --json.
-  EXPECT_EQ(get("/a/sample/ls?limit=1000").body, kdr_out("ls --json " + archive()));
+  // The whole listing holds the very entries of kdr ls --json.
+  EXPECT_EQ(nlohmann::json::parse(get("/a/sample/ls?limit=1000").body)["entries"], all);
 }
 
 // The viewer's one source of kind names: each one the listing takes, by name
@@ -166,7 +169,7 @@ TEST_F(ServeCliTest, KindsListsTheKindsTheListingTakes) {
     auto named = get("/a/sample/ls?limit=1000&kind=" + k["name"].get<std::string>());
     ASSERT_EQ(named.status, 200) << named.body;
     EXPECT_EQ(named.body, get("/a/sample/ls?limit=1000&kind=" + k["type_id"].get<std::string>()).body);
-    for (const auto& e : nlohmann::json::parse(named.body)) EXPECT_EQ(e["kind"], k["name"]);
+    for (const auto& e : nlohmann::json::parse(named.body)["entries"]) EXPECT_EQ(e["kind"], k["name"]);
   }
 }
 
@@ -435,6 +438,54 @@ TEST_F(ServeCliTest, ErrorsAreJsonWithTheirStatus) {
       EXPECT_EQ(r.header("allow"), "GET, HEAD");
     }
   }
+}
+
+// Every document says which it is: the document asked for, or, for a
+// failure of a path that answers no document, the error document.
+TEST_F(ServeCliTest, EveryDocumentSaysWhichItIs) {
+  struct Case {
+    std::string path;
+    std::string format;
+  } cases[] = {
+      {"/a", "kdr-archives"},
+      {"/kinds", "kdr-kinds"},
+      {"/a/sample/info", "kdr-info"},
+      {"/a/sample/ls", "kdr-ls"},
+      {"/a/sample/show/" + std::string(kCompressed), "kdr-show"},
+      {"/a/sample/shard-keys", "kdr-shard-keys"},
+      {"/a/nosuch/info", "kdr-info"},
+      {"/a/sample/show/vuz/portal/0x0100FFFF", "kdr-show"},
+      {"/a/sample/ls?kind=nosuch", "kdr-ls"},
+      {"/a/sample/png/vuz/portal/0x0600FFFF", "kdr-error"},
+      {"/a/sample/vuz/portal/0x0100FFFF", "kdr-error"},
+      {"/elsewhere", "kdr-error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto doc = nlohmann::json::parse(get(c.path).body, nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["format"], c.format);
+    EXPECT_TRUE(doc["version"].is_number_unsigned());
+  }
+}
+
+// A failure is the document the command prints with --json when it fails,
+// naming the archive as it is served, with the status beside the message.
+TEST_F(ServeCliTest, AFailureIsTheCommandsErrorDocument) {
+  auto served = nlohmann::json::parse(get("/a/nosuch/info").body);
+  auto printed = run_kdr("info --json nosuch", dir_->path());
+  ASSERT_NE(printed.status, 0);
+  const auto command = nlohmann::json::parse(printed.out);
+  EXPECT_EQ(served["status"], 404);
+  EXPECT_EQ(served["archive"], "nosuch");
+  EXPECT_THAT(served["error"].get<std::string>(), HasSubstr("no archive"));
+  served.erase("status");
+  std::vector<std::string> served_keys, command_keys;
+  for (const auto& [key, value] : served.items()) served_keys.push_back(key);
+  for (const auto& [key, value] : command.items()) command_keys.push_back(key);
+  EXPECT_EQ(served_keys, command_keys);
+  EXPECT_EQ(served["format"], command["format"]);
+  EXPECT_EQ(served["version"], command["version"]);
 }
 
 TEST_F(ServeCliTest, LogsOneLinePerRequest) {

@@ -163,16 +163,17 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   state->options = options;
   state->options.max_connections = std::max(1u, options.max_connections);
   auto fd = listen_on(*bind, state->url);
-  if (!fd) return std::unexpected(ToolError::validation(fd.error()));
+  if (!fd) return std::unexpected(std::move(fd.error()));
   const unsigned threads = std::clamp(options.threads, 1u, ServerOptions::kMaxThreads);
   if (!state->pool.start(threads, state->options, {&State::on_request, &State::on_completed, state.get()})) {
     ::close(*fd);
-    return std::unexpected(ToolError::validation("the HTTP server could not be started"));
+    return std::unexpected(ToolError::coded(ErrorCode::Other, "the HTTP server could not be started"));
   }
   if (const int err = state->acceptor.start(*fd, state->pool); err != 0) {
     state->pool.stop();
     ::close(*fd);
-    return std::unexpected(ToolError::validation(fmt::format("the HTTP server could not be started: {}", std::strerror(err))));
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Io, fmt::format("the HTTP server could not be started: {}", std::strerror(err)), err));
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }

@@ -40,7 +40,7 @@ std::expected<BindAddress, std::string> parse_bind_address(std::string_view text
   return bind;
 }
 
-std::expected<int, std::string> listen_on(const BindAddress& bind, std::string& url) {
+ToolResult<int> listen_on(const BindAddress& bind, std::string& url) {
   sockaddr_storage address{};
   socklen_t length = 0;
   if (bind.ipv6) {
@@ -59,13 +59,18 @@ std::expected<int, std::string> listen_on(const BindAddress& bind, std::string& 
   const std::string shown = bind.ipv6 ? fmt::format("[{}]:{}", bind.address, bind.port)
                                       : fmt::format("{}:{}", bind.address, bind.port);
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(fmt::format("cannot listen on {}: {}", shown, std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Io, fmt::format("cannot listen on {}: {}", shown, std::strerror(err)), err));
+  }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("cannot listen on {}: {}", shown, std::strerror(err)));
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Io, fmt::format("cannot listen on {}: {}", shown, std::strerror(err)), err));
   }
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof(bound);

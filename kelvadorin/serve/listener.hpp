@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "kelvadorin/tools/error.hpp"
+
 namespace kdr::serve {
 
 class ConnectionPool;
@@ -26,7 +28,7 @@ std::expected<BindAddress, std::string> parse_bind_address(std::string_view text
 
 // The listening socket, bound here so that a failure says why; `url` is set
 // to "http://ADDRESS:PORT/" with the port really bound.
-std::expected<int, std::string> listen_on(const BindAddress& bind, std::string& url);
+ToolResult<int> listen_on(const BindAddress& bind, std::string& url);
 
 class Acceptor {
  public:

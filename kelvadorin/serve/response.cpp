@@ -11,6 +11,12 @@ uint64_t Response::body_length() const {
   return std::get<FileSlice>(body).length;
 }
 
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, value] : headers)
+    if (n == name) return value;
+  return std::nullopt;
+}
+
 Response json_response(std::string document, unsigned status) {
   Response r;
   r.status = status;
@@ -19,13 +25,37 @@ Response json_response(std::string document, unsigned status) {
   return r;
 }
 
-Response error_response(unsigned status, std::string_view message) {
-  nlohmann::ordered_json doc;
-  doc["error"] = message;
+unsigned http_status(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotFound: return 404;
+    case ErrorCode::InvalidArgument:
+    case ErrorCode::InvalidNamespace: return 400;
+    // Asked of something that is there but has no such form: a picture of
+    // a record that is not one is as absent as a missing record's.
+    case ErrorCode::Unsupported: return 404;
+    // The archive being served is at fault, not the request.
+    case ErrorCode::Corruption:
+    case ErrorCode::Duplicate:
+    case ErrorCode::Io:
+    case ErrorCode::Other: return 500;
+    case ErrorCode::OutOfMemory: return 503;
+  }
+  return 500;
+}
+
+Response error_response(unsigned status, std::string_view message, DocumentFormat format,
+                        std::optional<std::string_view> archive) {
+  nlohmann::ordered_json archives = nlohmann::ordered_json::object();
+  if (archive) archives["archive"] = *archive;
+  nlohmann::ordered_json doc = error_document(format, archives, message);
   doc["status"] = status;
-  Response r = json_response(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", status);
+  Response r = json_response(dump_report(doc) + "\n", status);
   r.add_header("Cache-Control", "no-store");
   return r;
+}
+
+Response error_response(const ToolError& error, DocumentFormat format, std::optional<std::string_view> archive) {
+  return error_response(http_status(error.code()), error.display(), format, archive);
 }
 
 }  // namespace kdr::serve

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/serve/archive_registry.hpp"
 #include "kelvadorin/serve/shared_answer.hpp"
 
@@ -37,12 +39,24 @@ struct Response {
 
   uint64_t body_length() const;
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  // The value of the header `name` as added (names compared as written), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // A JSON document: 200 unless told otherwise.
 Response json_response(std::string document, unsigned status = 200);
-// {"error": "<message>", "status": N} with that status.
-Response error_response(unsigned status, std::string_view message);
+
+// The HTTP status of each kind of failure: the server's one table.
+unsigned http_status(ErrorCode code);
+
+// The error document a command prints with --json (the `format` of the
+// document that was asked for, the archive's served name when there is one,
+// and "error"), with "status" added, under that status.
+Response error_response(unsigned status, std::string_view message, DocumentFormat format = ERROR_DOCUMENT,
+                        std::optional<std::string_view> archive = std::nullopt);
+// A failure answered with the status its code has in the table.
+Response error_response(const ToolError& error, DocumentFormat format = ERROR_DOCUMENT,
+                        std::optional<std::string_view> archive = std::nullopt);
 
 // What the routes read of a request.
 class Request {

@@ -16,6 +16,8 @@ class Routes {
  public:
   explicit Routes(const ArchiveRegistry& archives) : archives_(archives) {}
 
+  // The answer to `request`, conditional and ranged as it asks when the
+  // answer carries an entity tag.
   Response handle(const Request& request) const;
 
   // How long a client or cache may keep a resource before asking again
@@ -25,7 +27,9 @@ class Routes {
   static constexpr std::string_view kRevalidate = "public, no-cache";
 
  private:
-  Response archive_route(const Request& request, std::string_view name, std::string_view rest) const;
+  // The answer before conditions and ranges are honoured.
+  Response route(const Request& request) const;
+  ToolResult<Response> archive_route(const Request& request, std::string_view name, std::string_view rest) const;
 
   const ArchiveRegistry& archives_;
 };

@@ -4,7 +4,6 @@
 // be one the old or the new file gives.
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <thread>
 
@@ -12,6 +11,7 @@
 
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/fake_request.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/serve/routes.hpp"
@@ -19,26 +19,7 @@
 namespace kdr::serve {
 namespace {
 
-class FakeRequest final : public Request {
- public:
-  FakeRequest(std::string path, std::map<std::string, std::string> query = {},
-              std::map<std::string, std::string> headers = {})
-      : path_(std::move(path)), query_(std::move(query)), headers_(std::move(headers)) {}
-  std::string_view method() const override { return "GET"; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string_view> header(const char* name) const override { return lookup(headers_, name); }
-  std::optional<std::string_view> query(const char* name) const override { return lookup(query_, name); }
-
- private:
-  static std::optional<std::string_view> lookup(const std::map<std::string, std::string>& in, const char* name) {
-    auto it = in.find(name);
-    if (it == in.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string path_;
-  std::map<std::string, std::string> query_;
-  std::map<std::string, std::string> headers_;
-};
+using testing::FakeRequest;
 
 // What a client would receive: the status and the body's bytes.
 struct Answer {
@@ -48,25 +29,8 @@ struct Answer {
 };
 
 Answer answer_of(const Response& r) {
-  Answer a{r.status, {}};
-  if (auto* text = std::get_if<std::string>(&r.body)) {
-    a.body = *text;
-  } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
-    a.body = **shared;
-  } else if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
-    a.body = *(*answer)->bytes();
-  } else {
-    const FileSlice& slice = std::get<FileSlice>(r.body);
-    a.body.resize(slice.length);
-    if (!slice.owner->file->read_exact(a.body.data(), a.body.size(), slice.offset)) a.body = "<unreadable slice>";
-  }
-  return a;
-}
-
-Bytes bytes_of(std::string_view text) {
-  Bytes out(text.size());
-  std::memcpy(out.data(), text.data(), text.size());
-  return out;
+  testing::Received got = testing::received(r);
+  return {got.status, std::move(got.body)};
 }
 
 // Two archives with the same keys but other contents, and one key each that
@@ -77,14 +41,12 @@ Bytes world(bool second) {
   for (uint32_t i = 0; i < 6; ++i) {
     std::string data;
     for (uint32_t k = 0; k < 40 + i * 30; ++k) data += fill + std::to_string(i);
-    resources.push_back({"vuz/portal", 0x0A000001 + i, 0, bytes_of(data)});
-    resources.push_back({std::string(CORE_NAMESPACE), 0x100 + i, 0, bytes_of(data.substr(0, 100 + i))});
+    resources.push_back({"vuz/portal", 0x0A000001 + i, 0, to_bytes(data)});
+    resources.push_back({std::string(CORE_NAMESPACE), 0x100 + i, 0, to_bytes(data.substr(0, 100 + i))});
   }
-  resources.push_back({"vuz/portal", second ? 0x0A0000B0u : 0x0A0000A0u, 0, bytes_of(fill)});
+  resources.push_back({"vuz/portal", second ? 0x0A0000B0u : 0x0A0000A0u, 0, to_bytes(fill)});
   return testing::build_archive_with_manifest(resources);
 }
-
-std::string text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::vector<FakeRequest> requests() {
   std::vector<FakeRequest> all;
@@ -108,7 +70,7 @@ std::vector<FakeRequest> requests() {
 
 TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced) {
   testing::TempDir dir;
-  const std::string first = text_of(world(false)), second = text_of(world(true));
+  const std::string first = std::string(as_chars(world(false))), second = std::string(as_chars(world(true)));
   // The answers of each file alone, served from folders of their own under the same name.
   std::filesystem::create_directories(dir / "first");
   std::filesystem::create_directories(dir / "second");

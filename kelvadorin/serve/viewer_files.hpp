@@ -1,5 +1,6 @@
 // The viewer's files (kelvadorin/serve/viewer), compiled into the
-// binary so that the page needs nothing beside it at run time.
+// binary so that the page needs nothing beside it at run time, each with the
+// entity tag of its bytes.
 //
 // Threading: constant data; safe from any thread.
 #pragma once
@@ -13,6 +14,7 @@ namespace kdr::serve {
 struct ViewerFile {
   std::string_view name;   // the file name, e.g. "viewer.js"
   std::string_view bytes;
+  std::string_view etag;   // quoted, a hash of the bytes made at build time
 };
 
 // Every file, by name.

@@ -63,7 +63,7 @@ const KdrApi = (() => {
       query.set("offset", String(offset));
       query.set("limit", String(limit));
       const response = await get(`/a/${part(archive)}/ls?${query}`, { signal });
-      const entries = await response.json();
+      const { entries } = await response.json();
       const header = response.headers.get("X-Total-Count");
       const total = header === null ? offset + entries.length : Number(header);
       return { entries, total };

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/tools/inspect/record_json.hpp"
+
 namespace kdr {
 
 namespace {
@@ -90,6 +93,34 @@ nlohmann::ordered_json verify_json(std::string_view archive, const VerifyReport&
   doc["failures"] = std::move(shown);
   doc["failures_not_shown"] = failures > VERIFY_FAILURES_SHOWN ? failures - VERIFY_FAILURES_SHOWN : 0;
   if (!report.has_manifest) doc["note"] = VERIFY_NO_MANIFEST_NOTE;
+  return doc;
+}
+
+nlohmann::ordered_json archive_summary_json(std::string_view name, const KdrReader& reader) {
+  nlohmann::ordered_json namespaces = nlohmann::ordered_json::array();
+  for (const auto& span : reader.namespaces())
+    namespaces.push_back({{"label", span.namespace_label()}, {"entries", span.entry_count}});
+  return {{"name", name}, {"entries", reader.header().entry_count}, {"namespaces", std::move(namespaces)}};
+}
+
+nlohmann::ordered_json kinds_json() {
+  nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+  for (const DatFileType type : named_dat_file_types()) {
+    auto decoder = parse_show_kind(*dat_file_type_name(type));
+    kinds.push_back(
+        {{"name", *dat_file_type_name(type)},
+         {"type_id", fmt::format("0x{:08X}", dat_file_type_code(type))},
+         {"decoded", decoder.has_value()},
+         {"picture", decoder && (*decoder == ShowKind::Texture || *decoder == ShowKind::SurfaceTexture)}});
+  }
+  nlohmann::ordered_json doc = document_start(KINDS_DOCUMENT);
+  doc["kinds"] = std::move(kinds);
+  return doc;
+}
+
+nlohmann::ordered_json list_json(nlohmann::ordered_json entries) {
+  nlohmann::ordered_json doc = document_start(LIST_DOCUMENT);
+  doc["entries"] = std::move(entries);
   return doc;
 }
 

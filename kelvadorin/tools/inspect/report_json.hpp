@@ -1,6 +1,8 @@
 // The JSON documents of `kdr info`, `kdr verify`, `kdr diff` and `kdr show`,
 // built here so that a caller of the library, and `kdr serve`, get the same
-// document the command prints. Each is printed as a two-space indented dump,
+// document the command prints; and the documents only `kdr serve` answers
+// with (the archives served, the record kinds, a page of the listing, a
+// shard's keys, a failure). Each is printed as a two-space indented dump,
 // stray label bytes as U+FFFD (see dump_report).
 //
 // Each document opens with "format" (which document it is) and "version"
@@ -42,6 +44,17 @@ inline constexpr DocumentFormat VERIFY_DOCUMENT{"kdr-verify", 2};
 inline constexpr DocumentFormat DIFF_DOCUMENT{"kdr-diff", 1};
 // Version 2: the record moved under "record", beside its key and kind.
 inline constexpr DocumentFormat SHOW_DOCUMENT{"kdr-show", 2};
+// The archives a server serves, by name.
+inline constexpr DocumentFormat ARCHIVES_DOCUMENT{"kdr-archives", 1};
+// Every named record kind.
+inline constexpr DocumentFormat KINDS_DOCUMENT{"kdr-kinds", 1};
+// A page of the listing. Version 2: the entries moved under "entries" (the
+// first was the bare array `kdr ls --json` prints).
+inline constexpr DocumentFormat LIST_DOCUMENT{"kdr-ls", 2};
+// A boot shard's keep set.
+inline constexpr DocumentFormat SHARD_KEYS_DOCUMENT{"kdr-shard-keys", 1};
+// A failure that answers no particular document (see error_document).
+inline constexpr DocumentFormat ERROR_DOCUMENT{"kdr-error", 1};
 
 // {"format": ..., "version": ...}: the start of every document.
 nlohmann::ordered_json document_start(DocumentFormat format);
@@ -77,6 +90,17 @@ std::string_view diff_kind_name(DiffKind kind);
 nlohmann::ordered_json diff_entry_json(const DiffEntry& difference);
 // What each side's hashes came from: "integrity manifest" or "payloads".
 nlohmann::ordered_json diff_compared_by_json(const DiffReport& report);
+
+// One served archive: its `name`, its entry count and each namespace's
+// label and entry count.
+nlohmann::ordered_json archive_summary_json(std::string_view name, const KdrReader& reader);
+
+// kinds: every named record kind with its type id, whether show decodes it
+// ("decoded") and whether it has a picture ("picture").
+nlohmann::ordered_json kinds_json();
+
+// A page of the listing: `entries`, an array of entry_json objects.
+nlohmann::ordered_json list_json(nlohmann::ordered_json entries);
 
 // show: the key, the kind it was decoded as and the decoded `record`.
 // It names no archive: `kdr serve` answers with the same document wherever

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/net/http_grammar.hpp"
+
 namespace kdr {
 
 namespace {
@@ -34,13 +36,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -80,29 +75,17 @@ struct HttpClient::Attempt {
         auto code = parse_u64(line.substr(space + 1, 3));
         a->reply.status = code ? static_cast<long>(*code) : 0;
       }
-    } else if (starts_with_nocase(line, "etag:")) {
-      a->reply.etag = std::string(trim(line.substr(5)));
-    } else if (starts_with_nocase(line, "last-modified:")) {
-      a->reply.last_modified = std::string(trim(line.substr(14)));
-    } else if (starts_with_nocase(line, "content-range:")) {
-      // "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or "bytes */TOTAL".
-      std::string_view v = trim(line.substr(14));
-      if (starts_with_nocase(v, "bytes ")) {
-        v = trim(v.substr(6));
-        const size_t slash = v.find('/');
-        if (slash != std::string_view::npos) {
-          const std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
-          a->reply.total = parse_u64(total);
-          const size_t dash = span.find('-');
-          if (dash != std::string_view::npos) {
-            auto f = parse_u64(span.substr(0, dash));
-            auto l = parse_u64(span.substr(dash + 1));
-            if (f && l) {
-              a->reply.first = *f;
-              a->reply.last = *l;
-              a->range_parsed = true;
-            }
-          }
+    } else if (auto etag = header_field(line, "ETag")) {
+      a->reply.etag = std::string(*etag);
+    } else if (auto modified = header_field(line, "Last-Modified")) {
+      a->reply.last_modified = std::string(*modified);
+    } else if (auto value = header_field(line, "Content-Range")) {
+      if (auto range = parse_content_range(*value)) {
+        a->reply.total = range->total;
+        if (range->has_span) {
+          a->reply.first = range->first;
+          a->reply.last = range->last;
+          a->range_parsed = true;
         }
       }
     }
@@ -158,16 +141,15 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl || into.empty()) return fail("cannot start an HTTP request");
   const uint64_t last = first + into.size() - 1;
-  const std::string range = fmt::format("{}-{}", first, last);
+  const std::string range = range_value(first, last);
   Attempt a;
   a.into = into;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_slist* headers = nullptr;
+  curl_slist* headers = curl_slist_append(nullptr, ("Range: " + range).c_str());
   if (!if_range.empty()) headers = curl_slist_append(headers, ("If-Range: " + if_range).c_str());
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
@@ -198,7 +180,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
   count_http_request(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
   if (options_.trace)
-    options_.trace(fmt::format("GET {} bytes={}: {}", url_, range,
+    options_.trace(fmt::format("GET {} {}: {}", url_, range,
                                rc == CURLE_OK || a.dropped ? fmt::format("HTTP {}, {} bytes", a.reply.status, body)
                                                            : std::string(curl_easy_strerror(rc))));
 
@@ -237,7 +219,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
     // The range asked for, or its part before the end of the file.
     const bool cut_at_end = a.reply.total && a.reply.last + 1 == *a.reply.total;
     if (!a.range_parsed || a.reply.first != first || a.reply.last > last || (a.reply.last != last && !cut_at_end))
-      return fail(fmt::format("the server answered bytes={} with another range", range));
+      return fail(fmt::format("the server answered {} with another range", range));
     const uint64_t expected = a.reply.last - a.reply.first + 1;
     if (a.reply.received != expected)
       return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, expected));

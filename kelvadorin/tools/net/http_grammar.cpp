@@ -1,14 +1,19 @@
-#include "kelvadorin/serve/http_headers.hpp"
+#include "kelvadorin/tools/net/http_grammar.hpp"
 
+#include <algorithm>
 #include <charconv>
 
-namespace kdr::serve {
+#include <fmt/format.h>
+
+namespace kdr {
 
 namespace {
 
+// Spaces and tabs around a value, and the line's end a client is handed.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -22,12 +27,13 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equal_ignoring_case(s.substr(0, prefix.size()), prefix);
 }
 
 // Calls `fn` with each trimmed, non-empty element of a comma-separated list
@@ -49,7 +55,7 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t length
   if (!header) return {};
   std::string_view h = trim(*header);
   constexpr std::string_view unit = "bytes=";
-  if (h.size() < unit.size() || !equal_ignoring_case(h.substr(0, unit.size()), unit)) return {};
+  if (!starts_with_ignoring_case(h, unit)) return {};
   h = trim(h.substr(unit.size()));
   if (h.find(',') != std::string_view::npos) return {};
   const size_t dash = h.find('-');
@@ -74,6 +80,41 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t length
   return {.kind = RangeRequest::Kind::Part, .first = *first, .last = std::min(last.value_or(length - 1), length - 1)};
 }
 
+std::string range_value(uint64_t first, uint64_t last) { return fmt::format("bytes={}-{}", first, last); }
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  std::string_view v = trim(value);
+  constexpr std::string_view unit = "bytes ";
+  if (!starts_with_ignoring_case(v, unit)) return std::nullopt;
+  v = trim(v.substr(unit.size()));
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
+  ContentRange range;
+  if (total != "*") {
+    range.total = parse_decimal(total);
+    if (!range.total) return std::nullopt;
+  }
+  if (span == "*") return range.total ? std::optional(range) : std::nullopt;
+  const size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = parse_decimal(span.substr(0, dash));
+  auto last = parse_decimal(span.substr(dash + 1));
+  if (!first || !last) return std::nullopt;
+  range.has_span = true;
+  range.first = *first;
+  range.last = *last;
+  return range;
+}
+
+std::string content_range_value(uint64_t first, uint64_t last, uint64_t total) {
+  return fmt::format("bytes {}-{}/{}", first, last, total);
+}
+
+std::string unsatisfied_range_value(uint64_t total) { return fmt::format("bytes */{}", total); }
+
+std::string entity_tag(std::string_view opaque) { return fmt::format("\"{}\"", opaque); }
+
 bool none_match_hits(std::string_view header, std::string_view etag) {
   auto opaque = [](std::string_view tag) {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -81,6 +122,10 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
   };
   const std::string_view ours = opaque(etag);
   return any_element(header, [&](std::string_view tag) { return tag == "*" || opaque(tag) == ours; });
+}
+
+bool if_range_holds(std::string_view header, std::string_view etag) {
+  return !etag.starts_with("W/") && trim(header) == etag;
 }
 
 bool accepts_encoding(std::optional<std::string_view> header, std::string_view coding) {
@@ -97,4 +142,10 @@ bool accepts_encoding(std::optional<std::string_view> header, std::string_view c
   });
 }
 
-}  // namespace kdr::serve
+std::optional<std::string_view> header_field(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !equal_ignoring_case(line.substr(0, name.size()), name))
+    return std::nullopt;
+  return trim(line.substr(name.size() + 1));
+}
+
+}  // namespace kdr

@@ -1,0 +1,245 @@
+// Every route answered in process through the Request interface, under each
+// way a client may ask: plainly, conditionally (If-None-Match), for a range,
+// for a range if unchanged (If-Range), and with HEAD. An answer that carries
+// an entity tag honours all of them; one that carries none is the same
+// whatever is asked.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/serve/routes.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/fake_request.hpp"
+#include "kelvadorin/testing/rng.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/surface_builder.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/testing/texture_builder.hpp"
+
+namespace kdr::serve {
+namespace {
+
+using testing::FakeRequest;
+using testing::Received;
+
+constexpr uint32_t kText = 0x0A000001, kNoise = 0x0A000002, kPicture = 0x06000001, kPaletted = 0x06000002,
+                   kBroken = 0x06000003, kMisfiled = 0x06000004;
+
+// A compressible record (stored compressed), a noisy one (stored raw), a
+// texture, a texture that is not a picture, one that cannot be read and one
+// stored under another key than its own id, with the manifest that makes
+// their tags.
+Bytes world() {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "a record that compresses well " + std::to_string(i % 7);
+  testing::Rng rng{7};
+  Bytes noise(300);
+  for (std::byte& b : noise) b = static_cast<std::byte>(rng.next());
+  const Texture picture =
+      testing::picture_texture(kPicture, testing::FORMAT_R5G6B5, testing::gradient_picture(9, 5));
+  const Texture paletted = testing::make_texture(kPaletted, 41, Bytes(16), 0x04000001);
+  const Texture misfiled =
+      testing::picture_texture(0x06000009, testing::FORMAT_R5G6B5, testing::gradient_picture(2, 2));
+  return testing::build_archive_with_manifest(
+      {{"vuz/portal", kText, 0, to_bytes(text)},
+       {"vuz/portal", kNoise, 0, noise},
+       {"vuz/portal", kPicture, 0, testing::build_texture(picture)},
+       {"vuz/portal", kPaletted, 0, testing::build_texture(paletted)},
+       {"vuz/portal", kBroken, 0, to_bytes("not a texture record")},
+       {"vuz/portal", kMisfiled, 0, testing::build_texture(misfiled)}});
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "scratch");
+    testing::write_file(archive_, as_chars(world()));
+  }
+
+  // Asked of a server that has just opened the archive, then again of the
+  // same server, so that an answer made afresh and one kept from before are
+  // both seen.
+  std::pair<Received, Received> ask_twice(const FakeRequest& request) {
+    auto registry = ArchiveRegistry::open(std::span(&archive_, 1));
+    EXPECT_TRUE(registry) << registry.error().display();
+    if (!registry) return {};
+    const Routes routes(**registry, dir_ / "scratch");
+    Received first = testing::received(routes.handle(request));
+    return {std::move(first), testing::received(routes.handle(request))};
+  }
+
+  testing::TempDir dir_;
+  const std::filesystem::path archive_ = dir_ / "world.kdr";
+};
+
+struct Route {
+  std::string path;
+  std::map<std::string, std::string> headers;  // sent with every way of asking
+};
+
+enum class Way { IfNoneMatch, Range, Head, IfRange, IfRangeChanged, PastTheEnd };
+
+class TaggedRoutesTest : public RoutesTest {
+ protected:
+  // Asks `route` each way, and checks each answer against the plain one.
+  void check(const Route& route) {
+    auto with = [&](std::map<std::string, std::string> more) {
+      more.insert(route.headers.begin(), route.headers.end());
+      return more;
+    };
+    const auto [plain, plain_again] = ask_twice(FakeRequest(route.path, {}, route.headers));
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+    const std::optional<std::string> tag = plain.header("ETag");
+    ASSERT_TRUE(tag) << "no entity tag";
+    ASSERT_GT(plain.body.size(), 10u);
+    EXPECT_EQ(plain_again.body, plain.body);
+    EXPECT_EQ(plain_again.header("ETag"), tag);
+    const std::string length = std::to_string(plain.body.size());
+
+    for (const Way way :
+         {Way::IfNoneMatch, Way::Range, Way::Head, Way::IfRange, Way::IfRangeChanged, Way::PastTheEnd}) {
+      const FakeRequest request = [&] {
+        switch (way) {
+          case Way::IfNoneMatch: return FakeRequest(route.path, {}, with({{"If-None-Match", *tag}}));
+          case Way::Range: return FakeRequest(route.path, {}, with({{"Range", "bytes=2-9"}}));
+          case Way::Head: return FakeRequest(route.path, {}, with({}), "HEAD");
+          case Way::IfRange: return FakeRequest(route.path, {}, with({{"Range", "bytes=2-9"}, {"If-Range", *tag}}));
+          case Way::IfRangeChanged:
+            return FakeRequest(route.path, {}, with({{"Range", "bytes=2-9"}, {"If-Range", "\"changed\""}}));
+          case Way::PastTheEnd: break;
+        }
+        return FakeRequest(route.path, {}, with({{"Range", "bytes=" + length + "-"}}));
+      }();
+      const auto [fresh, kept] = ask_twice(request);
+      for (const Received* got : {&fresh, &kept}) {
+        SCOPED_TRACE(std::string(got == &fresh ? "made afresh" : "kept") + ", way " +
+                     std::to_string(static_cast<int>(way)));
+        switch (way) {
+          case Way::IfNoneMatch:
+            EXPECT_EQ(got->status, 304u);
+            EXPECT_EQ(got->header("ETag"), tag);
+            EXPECT_EQ(got->body, "");
+            break;
+          case Way::Range:
+          case Way::IfRange:
+            EXPECT_EQ(got->status, 206u);
+            EXPECT_EQ(got->header("ETag"), tag);
+            EXPECT_EQ(got->body, plain.body.substr(2, 8));
+            EXPECT_EQ(got->header("Content-Range"), "bytes 2-9/" + length);
+            break;
+          case Way::Head:
+            // The transport leaves the body out and keeps its length.
+            EXPECT_EQ(got->status, 200u);
+            EXPECT_EQ(got->headers, plain.headers);
+            EXPECT_EQ(got->body.size(), plain.body.size());
+            break;
+          case Way::IfRangeChanged:
+            EXPECT_EQ(got->status, 200u);
+            EXPECT_EQ(got->body, plain.body);
+            EXPECT_EQ(got->header("Content-Range"), std::nullopt);
+            break;
+          case Way::PastTheEnd:
+            EXPECT_EQ(got->status, 416u);
+            EXPECT_EQ(got->header("Content-Range"), "bytes */" + length);
+            break;
+        }
+      }
+    }
+  }
+};
+
+// Each answer carrying an entity tag: resources in either form, the archive
+// file, a boot shard, a picture and the viewer's files.
+TEST_F(TaggedRoutesTest, EveryAnswerWithATagIsConditionalAndRanged) {
+  const Route routes[] = {
+      {"/a/world/vuz/portal/0x0A000001", {}},
+      {"/a/world/vuz/portal/0x0A000001", {{"Accept-Encoding", "zstd"}}},
+      {"/a/world/vuz/portal/0x0A000002", {}},
+      {"/a/world/file", {}},
+      {"/a/world/shard", {}},
+      {"/a/world/png/vuz/portal/0x06000001", {}},
+      {"/", {}},
+      {"/static/viewer.js", {}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.path + (route.headers.empty() ? "" : " (zstd)"));
+    check(route);
+  }
+}
+
+// Documents carry no tag: they are made for each request, and a conditional
+// or ranged request gets the whole document.
+TEST_F(RoutesTest, AnswersWithoutATagIgnoreConditionsAndRanges) {
+  for (const char* path : {"/a", "/kinds", "/a/world/info", "/a/world/ls", "/a/world/show/vuz/portal/0x06000001",
+                           "/a/world/shard-keys"}) {
+    SCOPED_TRACE(path);
+    const auto [plain, unused] = ask_twice(FakeRequest(path));
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+    EXPECT_EQ(plain.header("ETag"), std::nullopt);
+    for (const auto& headers : std::vector<std::map<std::string, std::string>>{
+             {{"If-None-Match", "*"}}, {{"Range", "bytes=2-9"}}, {{"Range", "bytes=2-9"}, {"If-Range", "\"x\""}}}) {
+      const auto [got, again] = ask_twice(FakeRequest(path, {}, headers));
+      EXPECT_EQ(got.status, 200u);
+      EXPECT_EQ(got.body, plain.body);
+    }
+  }
+}
+
+// Each failure is answered with the status of its code and worded as the
+// document that was asked for: a missing entry is 404, a malformed request
+// 400, a record the archive holds damaged 500, and a picture of something
+// that has none is as absent as a missing one.
+TEST_F(RoutesTest, FailuresAnswerWithTheStatusOfTheirCode) {
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string_view format;
+    std::string says;
+  } cases[] = {
+      {"/a/world/png/vuz/portal/0x06000003", 500, "kdr-error", "0x06000003"},
+      {"/a/world/show/vuz/portal/0x06000003", 500, "kdr-show", "cannot decode"},
+      {"/a/world/png/vuz/portal/0x06000002", 404, "kdr-error", "palette"},
+      {"/a/world/png/vuz/portal/0x0A000001", 404, "kdr-error", "not a texture"},
+      {"/a/world/png/vuz/portal/0x0600FFFF", 404, "kdr-error", "not found in world"},
+      {"/a/world/show/vuz/portal/0x0600FFFF", 404, "kdr-show", "not found in world"},
+      {"/a/world/vuz/portal/0x0600FFFF", 404, "kdr-error", "not found in world"},
+      {"/a/world/vuz/portal/0xZZ", 400, "kdr-error", "invalid hex"},
+      {"/a/world//0x06000001", 400, "kdr-error", "invalid namespace"},
+      {"/a/world/ls?limit=ten", 400, "kdr-ls", "limit"},
+      {"/a/nowhere/info", 404, "kdr-info", "no archive"},
+      {"/static/nothing.js", 404, "kdr-error", "no viewer file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t question = c.path.find('?');
+    std::map<std::string, std::string> query;
+    if (question != std::string::npos) {
+      const std::string pair = c.path.substr(question + 1);
+      query[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+    const auto [got, unused] = ask_twice(FakeRequest(c.path.substr(0, question), query));
+    EXPECT_EQ(got.status, c.status) << got.body;
+    const auto doc = nlohmann::json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << got.body;
+    EXPECT_EQ(doc["format"], c.format);
+    EXPECT_EQ(doc["status"], c.status);
+    EXPECT_NE(doc["error"].get<std::string>().find(c.says), std::string::npos) << doc["error"];
+  }
+}
+
+// show carries the warnings `kdr show` prints beside the document, and only
+// when there are some, so a sound record's document is the command's.
+TEST_F(RoutesTest, ShowCarriesTheCommandsWarnings) {
+  const auto [misfiled, unused] = ask_twice(FakeRequest("/a/world/show/vuz/portal/0x06000004"));
+  ASSERT_EQ(misfiled.status, 200u) << misfiled.body;
+  const auto doc = nlohmann::json::parse(misfiled.body);
+  ASSERT_EQ(doc["warnings"].size(), 1u) << misfiled.body;
+  EXPECT_NE(doc["warnings"][0].get<std::string>().find("holds the id 0x06000009"), std::string::npos);
+  EXPECT_EQ(doc["format"], "kdr-show");
+  const auto [sound, again] = ask_twice(FakeRequest("/a/world/show/vuz/portal/0x06000001"));
+  ASSERT_EQ(sound.status, 200u) << sound.body;
+  EXPECT_FALSE(nlohmann::json::parse(sound.body).contains("warnings"));
+}
+
+}  // namespace
+}  // namespace kdr::serve
