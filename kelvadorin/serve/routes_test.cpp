@@ -52,7 +52,6 @@ Bytes world() {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "scratch");
     testing::write_file(archive_, as_chars(world()));
   }
 
@@ -63,7 +62,7 @@ class RoutesTest : public ::testing::Test {
     auto registry = ArchiveRegistry::open(std::span(&archive_, 1));
     EXPECT_TRUE(registry) << registry.error().display();
     if (!registry) return {};
-    const Routes routes(**registry, dir_ / "scratch");
+    const Routes routes(**registry);
     Received first = testing::received(routes.handle(request));
     return {std::move(first), testing::received(routes.handle(request))};
   }
