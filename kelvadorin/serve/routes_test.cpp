@@ -51,9 +51,7 @@ Bytes world() {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::write_file(archive_, as_chars(world()));
-  }
+  void SetUp() override { testing::write_file(archive_, as_chars(world())); }
 
   // Asked of a server that has just opened the archive, then again of the
   // same server, so that an answer made afresh and one kept from before are
