@@ -183,6 +183,32 @@ TEST(HttpSourceTest, AFileReplacedOnNginxBetweenTwoReadsIsRefused) {
   EXPECT_EQ(n.error().description(), nginx->url("w.kdr") + " changed on the server while it was being read");
 }
 
+// A walk through a file larger than the page cache (an extraction, a
+// verification) in reads smaller than a page: one request per read-ahead,
+// however many pages the cache has dropped by then, and the bytes of the
+// file, the dropped pages fetched again when they are read again.
+TEST(HttpSourceTest, AWalkThroughMoreThanTheCacheHoldsCostsOneRequestPerReadAhead) {
+  const size_t size = HttpSource::kCacheBytes + 8 * HttpSource::kReadAheadBytes;
+  const std::string file = file_of(size, 'w');
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"w\""); });
+  auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
+  ASSERT_TRUE(source) << source.error().description();
+  std::string out(16 * 1024, '\0');
+  auto walk = [&] {
+    for (size_t at = 0; at < size; at += out.size()) {
+      auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), at);
+      ASSERT_TRUE(n) << n.error().description();
+      ASSERT_EQ(out.substr(0, *n), file.substr(at, out.size())) << at;
+    }
+  };
+  walk();
+  // The head, the first page alone (nothing before it is held), then one
+  // read-ahead after another.
+  const size_t read_aheads = (size - HttpSource::kPageBytes + HttpSource::kReadAheadBytes - 1) / HttpSource::kReadAheadBytes;
+  EXPECT_EQ(server.requests().size(), 2 + read_aheads);
+  walk();
+}
+
 // The archive's metadata and index come in one request after the head and
 // stay in the source, where lookups search them: the reader keeps no second
 // copy of the index (no allocation near one namespace's records), and no

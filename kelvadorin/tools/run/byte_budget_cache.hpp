@@ -56,8 +56,9 @@ class ByteBudgetCache {
 
   // Keeps `value` under `key`, unless a value is kept under it already (that
   // one stays) or `value` alone costs more than the whole budget. What no
-  // longer fits goes, the new value too when everything before it has been
-  // asked for since it was last looked at.
+  // longer fits goes, but never the value kept now, even when everything
+  // before it has been asked for since it was last looked at: what was just
+  // kept is about to be asked for (the next pages of a walk through a file).
   void keep(Key key, Value value) {
     const size_t cost = std::invoke(cost_, std::as_const(value));
     if (cost > budget_) return;
@@ -69,7 +70,9 @@ class ByteBudgetCache {
     used_ += cost;
     while (used_ > budget_) {
       const auto first = queue_.begin();
-      if (first->asked.load(std::memory_order_relaxed)) {
+      // The new value comes first only once every other value has been
+      // looked at and lost its flag, so the next one looked at goes.
+      if (&*first == &entry || first->asked.load(std::memory_order_relaxed)) {
         first->asked.store(false, std::memory_order_relaxed);
         queue_.splice(queue_.end(), queue_, first);
         continue;

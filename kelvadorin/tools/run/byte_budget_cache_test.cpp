@@ -51,6 +51,21 @@ TEST(ByteBudgetCache, WhatWasAskedForSinceItWasLastLookedAtGetsASecondChance) {
   EXPECT_EQ(cache.used(), 4u);
 }
 
+TEST(ByteBudgetCache, WhatIsKeptNowStaysWhenEverythingBeforeItWasAskedFor) {
+  TextCache cache(3);
+  for (const char* key : {"a", "b", "c"}) cache.keep(key, text(1));
+  for (const char* key : {"a", "b", "c"}) ASSERT_NE(cache.find(std::string_view(key)), nullptr);
+  // Every value has its second chance: they all lose it, and the oldest goes.
+  cache.keep("d", text(1));
+  EXPECT_EQ(kept_keys(cache, {"a", "b", "c", "d"}), "b c d ");
+  cache.keep("e", text(1));
+  EXPECT_EQ(kept_keys(cache, {"b", "c", "d", "e"}), "c d e ");
+  // A value that needs all the room there is pushes out every other.
+  cache.keep("f", text(3));
+  EXPECT_EQ(kept_keys(cache, {"c", "d", "e", "f"}), "f ");
+  EXPECT_EQ(cache.used(), 3u);
+}
+
 TEST(ByteBudgetCache, CountsWhatValuesCostNotHowManyThereAre) {
   TextCache cache(10);
   cache.keep("small", text(2));
