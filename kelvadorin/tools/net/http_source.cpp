@@ -50,7 +50,7 @@ bool HttpSource::will_read(uint64_t begin, uint64_t end) {
   kept_begin_ = begin;
   kept_end_ = end;
   kept_.clear();
-  kept_fetched_ = false;
+  kept_fetched_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -76,12 +76,16 @@ IoResult<size_t> HttpSource::read_at(std::span<std::byte> out, uint64_t offset) 
     return n;
   }
   if (offset >= kept_begin_ && end <= kept_end_) {
-    std::lock_guard lock(mutex_);
-    if (!kept_fetched_) {
-      Bytes region(static_cast<size_t>(kept_end_ - kept_begin_));
-      if (auto f = fetch(kept_begin_, region); !f) return std::unexpected(f.error());
-      kept_ = std::move(region);
-      kept_fetched_ = true;
+    // Every probe of an index search lands here: once the region is held,
+    // no lock.
+    if (!kept_fetched_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      if (!kept_fetched_.load(std::memory_order_relaxed)) {
+        Bytes region(static_cast<size_t>(kept_end_ - kept_begin_));
+        if (auto f = fetch(kept_begin_, region); !f) return std::unexpected(f.error());
+        kept_ = std::move(region);
+        kept_fetched_.store(true, std::memory_order_release);
+      }
     }
     std::memcpy(out.data(), kept_.data() + (offset - kept_begin_), n);
     return n;

@@ -17,9 +17,11 @@
 //
 // Threading: any number of threads may read at once; requests are made one
 // at a time under the source's lock, over one reused connection, while reads
-// of cached pages go on meanwhile.
+// of bytes already held (the head, the kept region, cached pages) go on
+// meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,8 +78,8 @@ class HttpSource final : public ByteSource {
   Bytes head_;
 
   uint64_t kept_begin_ = 0, kept_end_ = 0;
-  mutable Bytes kept_;
-  mutable bool kept_fetched_ = false;
+  mutable Bytes kept_;  // set once, under the lock, before kept_fetched_
+  mutable std::atomic<bool> kept_fetched_ = false;
 
   // Pages by number, each costing its size. A reader holds the pages it
   // copies from, so the cache may drop them meanwhile.
