@@ -145,10 +145,12 @@ IoResult<void> HttpSource::read_pages(std::span<std::byte> out, uint64_t offset)
       if (follows_on) to = std::max(to, std::min(length_, from + kReadAheadBytes));
       fetched.resize(static_cast<size_t>(to - from));
       if (auto f = fetch(from, fetched); !f) return std::unexpected(f.error());
+      // Kept as asked for: this read uses some, and a walk is about to use
+      // the rest.
       for (uint64_t at = from; at < to; at += kPageBytes) {
         const auto page = std::span(fetched).subspan(static_cast<size_t>(at - from),
                                                       static_cast<size_t>(std::min(to, at + kPageBytes) - at));
-        pages_.keep(at / kPageBytes, std::make_shared<const Bytes>(page.begin(), page.end()));
+        pages_.keep_asked(at / kPageBytes, std::make_shared<const Bytes>(page.begin(), page.end()));
         const uint64_t i = at / kPageBytes - first_page;
         if (i < count && bytes[i].empty()) bytes[i] = page;
       }

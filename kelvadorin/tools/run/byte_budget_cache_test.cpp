@@ -51,19 +51,21 @@ TEST(ByteBudgetCache, WhatWasAskedForSinceItWasLastLookedAtGetsASecondChance) {
   EXPECT_EQ(cache.used(), 4u);
 }
 
-TEST(ByteBudgetCache, WhatIsKeptNowStaysWhenEverythingBeforeItWasAskedFor) {
-  TextCache cache(3);
-  for (const char* key : {"a", "b", "c"}) cache.keep(key, text(1));
-  for (const char* key : {"a", "b", "c"}) ASSERT_NE(cache.find(std::string_view(key)), nullptr);
-  // Every value has its second chance: they all lose it, and the oldest goes.
-  cache.keep("d", text(1));
-  EXPECT_EQ(kept_keys(cache, {"a", "b", "c", "d"}), "b c d ");
-  cache.keep("e", text(1));
-  EXPECT_EQ(kept_keys(cache, {"b", "c", "d", "e"}), "c d e ");
-  // A value that needs all the room there is pushes out every other.
-  cache.keep("f", text(3));
-  EXPECT_EQ(kept_keys(cache, {"c", "d", "e", "f"}), "f ");
-  EXPECT_EQ(cache.used(), 3u);
+TEST(ByteBudgetCache, AValueKeptAsAskedForGoesAfterTheOthersAskedFor) {
+  // A batch kept into a cache whose values were all asked for (pages read
+  // ahead of a walk): kept plainly, the batch's first value is the one
+  // nobody asked for and goes for its last; kept as asked for, the oldest
+  // value goes.
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    TextCache cache(4);
+    for (const char* key : {"a", "b"}) {
+      cache.keep(key, text(1));
+      ASSERT_NE(cache.find(std::string_view(key)), nullptr);
+    }
+    for (const char* key : {"c", "d", "e"}) asked ? cache.keep_asked(key, text(1)) : cache.keep(key, text(1));
+    EXPECT_EQ(kept_keys(cache, {"a", "b", "c", "d", "e"}), asked ? "b c d e " : "a b d e ");
+  }
 }
 
 TEST(ByteBudgetCache, CountsWhatValuesCostNotHowManyThereAre) {
