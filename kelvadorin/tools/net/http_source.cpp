@@ -140,7 +140,8 @@ IoResult<void> HttpSource::read_pages(std::span<std::byte> out, uint64_t offset)
       uint64_t to = std::min(length_, (first_page + last_missing + 1) * kPageBytes);
       // A miss right after a page already here is a walk through the file
       // (extraction, verification, a shard's copy): fetch ahead of it while
-      // one request is being made anyway. A lone lookup fetches only its pages.
+      // one request is being made anyway (a page before the first missing one
+      // in this read is held by it). A lone lookup fetches only its pages.
       const bool follows_on = first_missing > 0 || (first > 0 && (in_head(first - 1) || pages_.contains(first - 1)));
       if (follows_on) to = std::max(to, std::min(length_, from + kReadAheadBytes));
       fetched.resize(static_cast<size_t>(to - from));
