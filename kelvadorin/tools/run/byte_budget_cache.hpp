@@ -11,8 +11,8 @@
 //
 // Threading: find() and contains() run on any number of threads at once
 // under a shared lock, so one paused mid-lookup never holds up another;
-// keep(), keep_asked() and forget_if() take the lock alone, and the values they drop are
-// destroyed after it is let go.
+// keep(), keep_asked() and forget_if() take the lock alone, and the values
+// they drop are destroyed after it is let go.
 #pragma once
 
 #include <atomic>
