@@ -1,6 +1,7 @@
 #include "kelvadorin/tools/net/http_source.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -49,7 +50,7 @@ bool HttpSource::will_read(uint64_t begin, uint64_t end) {
   kept_begin_ = begin;
   kept_end_ = end;
   kept_.clear();
-  kept_fetched_ = false;
+  kept_fetched_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -69,22 +70,28 @@ IoResult<size_t> HttpSource::read_at(std::span<std::byte> out, uint64_t offset) 
   const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), length_ - offset));
   out = out.first(n);
   const uint64_t end = offset + n;
-  std::lock_guard lock(mutex_);
+  // The head is set once, by open().
   if (end <= head_.size()) {
     std::memcpy(out.data(), head_.data() + offset, n);
     return n;
   }
   if (offset >= kept_begin_ && end <= kept_end_) {
-    if (!kept_fetched_) {
-      Bytes region(static_cast<size_t>(kept_end_ - kept_begin_));
-      if (auto f = fetch(kept_begin_, region); !f) return std::unexpected(f.error());
-      kept_ = std::move(region);
-      kept_fetched_ = true;
+    // Every probe of an index search lands here: once the region is held,
+    // no lock.
+    if (!kept_fetched_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      if (!kept_fetched_.load(std::memory_order_relaxed)) {
+        Bytes region(static_cast<size_t>(kept_end_ - kept_begin_));
+        if (auto f = fetch(kept_begin_, region); !f) return std::unexpected(f.error());
+        kept_ = std::move(region);
+        kept_fetched_.store(true, std::memory_order_release);
+      }
     }
     std::memcpy(out.data(), kept_.data() + (offset - kept_begin_), n);
     return n;
   }
   if (n >= kDirectReadBytes) {
+    std::lock_guard lock(mutex_);
     if (auto f = fetch(offset, out); !f) return std::unexpected(f.error());
     return n;
   }
@@ -94,53 +101,66 @@ IoResult<size_t> HttpSource::read_at(std::span<std::byte> out, uint64_t offset) 
 
 IoResult<void> HttpSource::read_pages(std::span<std::byte> out, uint64_t offset) const {
   const uint64_t end = offset + out.size();
-  const uint64_t first_page = offset / kPageBytes, last_page = (end - 1) / kPageBytes;
+  const uint64_t first_page = offset / kPageBytes;
+  const size_t count = static_cast<size_t>((end - 1) / kPageBytes - first_page + 1);
+  // Where each page's bytes are, empty while it is missing; `held` keeps the
+  // pages found in the cache alive should it drop them meanwhile.
+  std::array<ByteView, kMostReadPages> bytes;
+  std::array<Page, kMostReadPages> held;
   // The head counts as pages already fetched (it is a whole number of them
   // unless it is the whole file).
-  auto held = [&](uint64_t p) { return (p + 1) * kPageBytes <= head_.size() || pages_.contains(p); };
-  std::optional<uint64_t> first_missing, last_missing;
-  for (uint64_t p = first_page; p <= last_page; ++p)
-    if (!held(p)) {
-      if (!first_missing) first_missing = p;
-      last_missing = p;
+  auto in_head = [&](uint64_t p) { return (p + 1) * kPageBytes <= head_.size(); };
+  auto look_up = [&](size_t i) {
+    const uint64_t p = first_page + i;
+    if (in_head(p)) {
+      bytes[i] = ByteView(head_.data() + p * kPageBytes, kPageBytes);
+    } else if ((held[i] = pages_.find(p))) {
+      bytes[i] = *held[i];
     }
-  if (first_missing) {
-    const uint64_t from = *first_missing * kPageBytes;
-    uint64_t to = std::min(length_, (*last_missing + 1) * kPageBytes);
-    // A miss right after a page already here is a walk through the file
-    // (extraction, verification, a shard's copy): fetch ahead of it while one
-    // request is being made anyway. A lone lookup fetches only its pages.
-    if (*first_missing > 0 && held(*first_missing - 1))
-      to = std::max(to, std::min(length_, from + kReadAheadBytes));
-    Bytes fetched(static_cast<size_t>(to - from));
-    if (auto f = fetch(from, fetched); !f) return std::unexpected(f.error());
-    for (uint64_t at = from; at < to; at += kPageBytes) {
-      const uint64_t page_end = std::min(to, at + kPageBytes);
-      Page& page = pages_[at / kPageBytes];
-      page.bytes.assign(fetched.begin() + static_cast<ptrdiff_t>(at - from),
-                        fetched.begin() + static_cast<ptrdiff_t>(page_end - from));
-      page.used = ++clock_;
+  };
+  for (size_t i = 0; i < count; ++i) look_up(i);
+
+  // Kept alive until the copies below are made, as the cache may drop a page
+  // as soon as it is kept.
+  Bytes fetched;
+  if (std::any_of(bytes.begin(), bytes.begin() + count, [](ByteView b) { return b.empty(); })) {
+    std::lock_guard lock(mutex_);
+    // Another thread may have fetched some of them while this one waited.
+    size_t first_missing = count, last_missing = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (bytes[i].empty()) look_up(i);
+      if (bytes[i].empty()) {
+        first_missing = std::min(first_missing, i);
+        last_missing = i;
+      }
+    }
+    if (first_missing < count) {
+      const uint64_t first = first_page + first_missing;
+      const uint64_t from = first * kPageBytes;
+      uint64_t to = std::min(length_, (first_page + last_missing + 1) * kPageBytes);
+      // A miss right after a page already here is a walk through the file
+      // (extraction, verification, a shard's copy): fetch ahead of it while
+      // one request is being made anyway (a page before the first missing one
+      // in this read is held by it). A lone lookup fetches only its pages.
+      const bool follows_on = first_missing > 0 || (first > 0 && (in_head(first - 1) || pages_.contains(first - 1)));
+      if (follows_on) to = std::max(to, std::min(length_, from + kReadAheadBytes));
+      fetched.resize(static_cast<size_t>(to - from));
+      if (auto f = fetch(from, fetched); !f) return std::unexpected(f.error());
+      // Kept as asked for: this read uses some, and a walk is about to use
+      // the rest.
+      for (uint64_t at = from; at < to; at += kPageBytes) {
+        const auto page = std::span(fetched).subspan(static_cast<size_t>(at - from),
+                                                      static_cast<size_t>(std::min(to, at + kPageBytes) - at));
+        pages_.keep_asked(at / kPageBytes, std::make_shared<const Bytes>(page.begin(), page.end()));
+        const uint64_t i = at / kPageBytes - first_page;
+        if (i < count && bytes[i].empty()) bytes[i] = page;
+      }
     }
   }
-  for (uint64_t p = first_page; p <= last_page; ++p) {
-    const uint64_t page_begin = p * kPageBytes;
-    ByteView bytes;
-    if ((p + 1) * kPageBytes <= head_.size()) {
-      bytes = ByteView(head_.data() + page_begin, kPageBytes);
-    } else {
-      Page& page = pages_.at(p);
-      page.used = ++clock_;
-      bytes = page.bytes;
-    }
-    const uint64_t from = std::max(offset, page_begin), to = std::min(end, page_begin + bytes.size());
-    std::memcpy(out.data() + (from - offset), bytes.data() + (from - page_begin), static_cast<size_t>(to - from));
-  }
-  // The least recently used pages go once the cache is over its size; the
-  // pages this read used are the most recent and stay.
-  while (pages_.size() > kCachePages) {
-    auto oldest = std::min_element(pages_.begin(), pages_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    pages_.erase(oldest);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t page_begin = (first_page + i) * kPageBytes;
+    const uint64_t from = std::max(offset, page_begin), to = std::min(end, page_begin + bytes[i].size());
+    std::memcpy(out.data() + (from - offset), bytes[i].data() + (from - page_begin), static_cast<size_t>(to - from));
   }
   return {};
 }

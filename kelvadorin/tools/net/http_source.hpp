@@ -10,31 +10,33 @@
 // length; the region a reader says it will read (the archive's metadata and
 // index, ByteSource::will_read) is fetched whole in one request on first use
 // and kept, and the reader probes it there rather than copying it; everything
-// else goes through a bounded cache of 64 KiB pages,
-// and a miss just after a page already held reads ahead, so a walk through
-// neighbouring payloads costs about one request per 2 MiB while a lone
-// lookup fetches only the pages it needs.
+// else goes through a cache of 64 KiB pages within a budget of bytes
+// (ByteBudgetCache), and a miss just after a page already held reads ahead,
+// so a walk through neighbouring payloads costs about one request per 2 MiB
+// while a lone lookup fetches only the pages it needs.
 //
 // Threading: any number of threads may read at once; requests are made one
-// at a time under the source's lock, over one reused connection.
+// at a time under the source's lock, over one reused connection, while reads
+// of bytes already held (the head, the kept region, cached pages) go on
+// meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/net/http_client.hpp"
+#include "kelvadorin/tools/run/byte_budget_cache.hpp"
 
 namespace kdr {
 
 class HttpSource final : public ByteSource {
  public:
   static constexpr uint64_t kPageBytes = 64 * 1024;
-  static constexpr uint64_t kCachePages = 512;             // 32 MiB
+  static constexpr uint64_t kCacheBytes = 32ull << 20;     // what the pages kept may cost
   static constexpr uint64_t kReadAheadBytes = 2 << 20;     // after a read that follows on
   static constexpr uint64_t kDirectReadBytes = 4 << 20;    // larger reads bypass the cache
   static constexpr uint64_t kKeptRegionBytes = 8ull << 20;  // the most will_read keeps
@@ -62,7 +64,9 @@ class HttpSource final : public ByteSource {
   HttpSource(std::string url, const HttpOptions& options) : client_(std::move(url), options) {}
   // One request for [offset, offset + into.size()), checked against the validator.
   IoResult<void> fetch(uint64_t offset, std::span<std::byte> into) const;
+  // A read below kDirectReadBytes through the page cache.
   IoResult<void> read_pages(std::span<std::byte> out, uint64_t offset) const;
+  static constexpr size_t kMostReadPages = kDirectReadBytes / kPageBytes + 1;  // pages such a read spans
   IoError changed() const;
 
   mutable std::mutex mutex_;
@@ -74,15 +78,16 @@ class HttpSource final : public ByteSource {
   Bytes head_;
 
   uint64_t kept_begin_ = 0, kept_end_ = 0;
-  mutable Bytes kept_;
-  mutable bool kept_fetched_ = false;
+  mutable Bytes kept_;  // set once, under the lock, before kept_fetched_
+  mutable std::atomic<bool> kept_fetched_ = false;
 
-  struct Page {
-    Bytes bytes;
-    uint64_t used = 0;  // when it last served a read, for eviction
+  // Pages by number, each costing its size. A reader holds the pages it
+  // copies from, so the cache may drop them meanwhile.
+  using Page = std::shared_ptr<const Bytes>;
+  struct PageCost {
+    size_t operator()(const Page& page) const { return page->size(); }
   };
-  mutable std::map<uint64_t, Page> pages_;
-  mutable uint64_t clock_ = 0;
+  mutable ByteBudgetCache<uint64_t, Page, PageCost> pages_{kCacheBytes};
 };
 
 }  // namespace kdr

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kelvadorin/dat/archive/reader.hpp"
@@ -181,6 +183,84 @@ TEST(HttpSourceTest, AFileReplacedOnNginxBetweenTwoReadsIsRefused) {
   auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), 100'000);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().description(), nginx->url("w.kdr") + " changed on the server while it was being read");
+}
+
+// A walk through a file larger than the page cache (an extraction, a
+// verification) in reads smaller than a page: one request per read-ahead,
+// however many pages the cache has dropped by then, and the bytes of the
+// file, the dropped pages fetched again when they are read again.
+TEST(HttpSourceTest, AWalkThroughMoreThanTheCacheHoldsCostsOneRequestPerReadAhead) {
+  const size_t size = HttpSource::kCacheBytes + 8 * HttpSource::kReadAheadBytes;
+  const std::string file = file_of(size, 'w');
+  CannedHttpServer server([&](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"w\""); });
+  auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
+  ASSERT_TRUE(source) << source.error().description();
+  std::string out(16 * 1024, '\0');
+  auto walk = [&] {
+    for (size_t at = 0; at < size; at += out.size()) {
+      auto n = (*source)->read_at(std::as_writable_bytes(std::span(out)), at);
+      ASSERT_TRUE(n) << n.error().description();
+      ASSERT_EQ(out.substr(0, *n), file.substr(at, out.size())) << at;
+    }
+  };
+  walk();
+  // The head, the first page alone (nothing before it is held), then one
+  // read-ahead after another.
+  const size_t read_aheads = (size - HttpSource::kPageBytes + HttpSource::kReadAheadBytes - 1) / HttpSource::kReadAheadBytes;
+  EXPECT_EQ(server.requests().size(), 2 + read_aheads);
+  walk();
+}
+
+// A request can take as long as the network does: while one thread waits
+// for one, others read the bytes already held (the head, the kept region,
+// cached pages) without waiting behind it.
+TEST(HttpSourceTest, ReadsOfHeldBytesGoOnWhileAnotherThreadWaitsForARequest) {
+  const std::string file = file_of(1 << 20, 'r');
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stall = false, stalled = false, released = false, timed_out = false;
+  CannedHttpServer server([&](const CannedRequest& r) {
+    std::unique_lock lock(mutex);
+    if (stall) {
+      stall = false;
+      stalled = true;
+      changed.notify_all();
+      timed_out = !changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    }
+    return CannedHttpServer::serve_range(file, r, "\"r\"");
+  });
+  HttpOptions patient;
+  patient.timeout_seconds = 30;
+  auto opened = HttpSource::open(server.url("w.kdr"), patient, 4096);
+  ASSERT_TRUE(opened) << opened.error().description();
+  HttpSource& source = **opened;
+  ASSERT_TRUE(source.will_read(100'000, 200'000));
+  auto read = [&](uint64_t offset, size_t size) {
+    std::string out(size, '\0');
+    auto n = source.read_at(std::as_writable_bytes(std::span(out)), offset);
+    EXPECT_TRUE(n) << n.error().description();
+    EXPECT_EQ(out, file.substr(offset, size)) << offset;
+  };
+  const std::pair<uint64_t, size_t> held[] = {{10, 100}, {150'000, 100}, {5 * HttpSource::kPageBytes + 10, 100}};
+  for (auto [offset, size] : held) read(offset, size);
+
+  {
+    std::lock_guard lock(mutex);
+    stall = true;
+  }
+  std::thread waiting([&] { read(9 * HttpSource::kPageBytes, 100); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stalled; });
+  }
+  for (auto [offset, size] : held) read(offset, size);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  waiting.join();
+  EXPECT_FALSE(timed_out) << "a read of held bytes waited for another thread's request";
 }
 
 // The archive's metadata and index come in one request after the head and

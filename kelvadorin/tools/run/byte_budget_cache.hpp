@@ -11,8 +11,8 @@
 //
 // Threading: find() and contains() run on any number of threads at once
 // under a shared lock, so one paused mid-lookup never holds up another;
-// keep() and forget_if() take the lock alone, and the values they drop are
-// destroyed after it is let go.
+// keep(), keep_asked() and forget_if() take the lock alone, and the values
+// they drop are destroyed after it is let go.
 #pragma once
 
 #include <atomic>
@@ -58,26 +58,13 @@ class ByteBudgetCache {
   // one stays) or `value` alone costs more than the whole budget. What no
   // longer fits goes, the new value too when everything before it has been
   // asked for since it was last looked at.
-  void keep(Key key, Value value) {
-    const size_t cost = std::invoke(cost_, std::as_const(value));
-    if (cost > budget_) return;
-    std::list<Entry> dropped;
-    std::unique_lock lock(lock_);
-    if (index_.contains(&key)) return;
-    Entry& entry = queue_.emplace_back(std::move(key), std::move(value), cost);
-    index_.emplace(&entry.key, std::prev(queue_.end()));
-    used_ += cost;
-    while (used_ > budget_) {
-      const auto first = queue_.begin();
-      if (first->asked.load(std::memory_order_relaxed)) {
-        first->asked.store(false, std::memory_order_relaxed);
-        queue_.splice(queue_.end(), queue_, first);
-        continue;
-      }
-      drop(first, dropped);
-    }
-    lock.unlock();
-  }
+  void keep(Key key, Value value) { keep_as(std::move(key), std::move(value), false); }
+
+  // As keep(), for a value that counts as asked for once kept: one fetched
+  // because it is being read, or read ahead of a walk about to ask for it.
+  // Kept plainly, such a batch would push out its own first values, not yet
+  // asked for, before the older values that were.
+  void keep_asked(Key key, Value value) { keep_as(std::move(key), std::move(value), true); }
 
   // Drops every value whose key `drop_key(key)` says to.
   template <class Predicate>
@@ -100,6 +87,28 @@ class ByteBudgetCache {
   }
 
  private:
+  void keep_as(Key key, Value value, bool asked) {
+    const size_t cost = std::invoke(cost_, std::as_const(value));
+    if (cost > budget_) return;
+    std::list<Entry> dropped;
+    std::unique_lock lock(lock_);
+    if (index_.contains(&key)) return;
+    Entry& entry = queue_.emplace_back(std::move(key), std::move(value), cost);
+    entry.asked.store(asked, std::memory_order_relaxed);
+    index_.emplace(&entry.key, std::prev(queue_.end()));
+    used_ += cost;
+    while (used_ > budget_) {
+      const auto first = queue_.begin();
+      if (first->asked.load(std::memory_order_relaxed)) {
+        first->asked.store(false, std::memory_order_relaxed);
+        queue_.splice(queue_.end(), queue_, first);
+        continue;
+      }
+      drop(first, dropped);
+    }
+    lock.unlock();
+  }
+
   struct Entry {
     Entry(Key k, Value v, size_t c) : key(std::move(k)), value(std::move(v)), cost(c) {}
     Key key;

@@ -51,6 +51,23 @@ TEST(ByteBudgetCache, WhatWasAskedForSinceItWasLastLookedAtGetsASecondChance) {
   EXPECT_EQ(cache.used(), 4u);
 }
 
+TEST(ByteBudgetCache, AValueKeptAsAskedForGoesAfterTheOthersAskedFor) {
+  // A batch kept into a cache whose values were all asked for (pages read
+  // ahead of a walk): kept plainly, the batch's first value is the one
+  // nobody asked for and goes for its last; kept as asked for, the oldest
+  // value goes.
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    TextCache cache(4);
+    for (const char* key : {"a", "b"}) {
+      cache.keep(key, text(1));
+      ASSERT_NE(cache.find(std::string_view(key)), nullptr);
+    }
+    for (const char* key : {"c", "d", "e"}) asked ? cache.keep_asked(key, text(1)) : cache.keep(key, text(1));
+    EXPECT_EQ(kept_keys(cache, {"a", "b", "c", "d", "e"}), asked ? "b c d e " : "a b d e ");
+  }
+}
+
 TEST(ByteBudgetCache, CountsWhatValuesCostNotHowManyThereAre) {
   TextCache cache(10);
   cache.keep("small", text(2));
