@@ -57,6 +57,7 @@ set(KDR_PUBLIC_HEADERS
     tools/image/rgba_image.hpp
     tools/image/texture_decode.hpp
     tools/image/texture_lookup.hpp
+    tools/input/archive_open.hpp
     tools/input/container_file.hpp
     tools/input/extracted_folder.hpp
     tools/input/record_input.hpp
@@ -69,8 +70,8 @@ set(KDR_PUBLIC_HEADERS
     tools/inspect/entry_selection.hpp
     tools/inspect/integrity.hpp
     tools/inspect/record_json.hpp
+    tools/inspect/record_show.hpp
     tools/inspect/report_json.hpp
-    tools/input/archive_open.hpp
     tools/io/archive_output.hpp
     tools/io/atomic_output.hpp
     tools/io/file_system.hpp
@@ -80,6 +81,7 @@ set(KDR_PUBLIC_HEADERS
     tools/net/http_options.hpp
     tools/net/http_source.hpp
     tools/run/archive_writer.hpp
+    tools/run/byte_budget_cache.hpp
     tools/run/interrupts_blocked.hpp
     tools/run/progress.hpp
     tools/run/run_options.hpp
