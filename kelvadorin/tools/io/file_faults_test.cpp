@@ -34,6 +34,15 @@ using testing::FaultKind;
 using testing::read_file;
 using testing::write_file;
 
+// Every file below `root` by its path, with its bytes.
+std::map<fs::path, std::string> files_below(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[e.path()] = read_file(e.path());
+  return files;
+}
+
 class FileFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,17 +103,48 @@ class FileFaultsTest : public ::testing::Test {
     }
   }
 
+  // For each kind of fault, runs `run` once per file operation with that
+  // operation misbehaving, after `prepare` has laid out the folder `out`
+  // as the case needs. A run that fails names the fault's cause; whatever
+  // it leaves below `out` is each file's expected bytes or "old", and no
+  // temporary anywhere below dir_/out.
+  void survive_every_fault_in(const fs::path& out, const std::map<fs::path, std::string>& expected,
+                              std::string_view what, const std::function<void()>& prepare,
+                              const std::function<ToolResult<void>(FileSystem&)>& run) {
+    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
+      const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("{}: {} at file operation {}", what, testing::fault_kind_name(kind), k));
+        prepare();
+        testing::FaultyFileSystem faulty(k, kind);
+        auto r = run(faulty);
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out"))
+          if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        const auto files = files_below(out);
+        if (r || must_succeed) {
+          ASSERT_TRUE(r) << r.error().display();
+          EXPECT_EQ(files, expected);
+        } else {
+          EXPECT_TRUE(faulty.fired());
+          const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
+          EXPECT_NE(r.error().display().find(cause), std::string::npos)
+              << faulty.fired_operation() << ": " << r.error().display();
+          for (const auto& [path, bytes] : files) {
+            ASSERT_TRUE(expected.contains(path)) << path;
+            if (bytes != expected.at(path)) {
+              EXPECT_EQ(bytes, "old") << path;
+            }
+          }
+        }
+        if (k > faulty.operations()) break;
+      }
+    }
+  }
+
   testing::TempDir dir_;
 };
-
-// Every file below `root` by its path, with its bytes.
-std::map<fs::path, std::string> files_below(const fs::path& root) {
-  std::map<fs::path, std::string> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[e.path()] = read_file(e.path());
-  return files;
-}
 
 TEST_F(FileFaultsTest, ConversionSurvivesAFaultAtEveryFileOperation) {
   const fs::path out = dir_ / "out" / "world.kdr";
@@ -162,44 +202,22 @@ TEST_F(FileFaultsTest, ExtractionSurvivesAFaultAtEveryFileOperation) {
   // names are taken.
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
     set_named_temporaries_only(c.named_temporaries);
-    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
-      const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
-      for (uint64_t k = 1;; ++k) {
-        SCOPED_TRACE(fmt::format("{}, {}: {} at file operation {}",
-                                 c.named_temporaries ? "named temporaries" : "unnamed files",
-                                 c.over_old_files ? "over old files" : "into an empty folder",
-                                 testing::fault_kind_name(kind), k));
-        fs::remove_all(out);
-        if (c.over_old_files)
-          for (const auto& [path, bytes] : expected) {
-            fs::create_directories(path.parent_path());
-            write_file(path, "old");
-          }
-        testing::FaultyFileSystem faulty(k, kind);
-        auto r = extract_archive(*reader, out, selection, {.file_system = &faulty});
-        std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out"))
-          if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
-        EXPECT_EQ(left, std::vector<std::string>{});
-        const auto files = files_below(out);
-        if (r || must_succeed) {
-          ASSERT_TRUE(r) << r.error().display();
-          EXPECT_EQ(files, expected);
-        } else {
-          EXPECT_TRUE(faulty.fired());
-          const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
-          EXPECT_NE(r.error().display().find(cause), std::string::npos)
-              << faulty.fired_operation() << ": " << r.error().display();
-          for (const auto& [path, bytes] : files) {
-            ASSERT_TRUE(expected.contains(path)) << path;
-            if (bytes != expected.at(path)) {
-              EXPECT_EQ(bytes, "old") << path;
+    survive_every_fault_in(
+        out, expected,
+        fmt::format("{}, {}", c.named_temporaries ? "named temporaries" : "unnamed files",
+                    c.over_old_files ? "over old files" : "into an empty folder"),
+        [&] {
+          fs::remove_all(out);
+          if (c.over_old_files)
+            for (const auto& [path, bytes] : expected) {
+              fs::create_directories(path.parent_path());
+              write_file(path, "old");
             }
-          }
-        }
-        if (k > faulty.operations()) break;
-      }
-    }
+        },
+        [&](FileSystem& fs) -> ToolResult<void> {
+          KDR_TRY(extract_archive(*reader, out, selection, {.file_system = &fs}));
+          return {};
+        });
   }
   set_named_temporaries_only(false);
 }
@@ -222,42 +240,19 @@ TEST_F(FileFaultsTest, PictureExtractionSurvivesAFaultAtEveryFileOperation) {
   const std::map<fs::path, std::string> expected = files_below(out);
   const fs::path pictures[] = {out / "vuz/portal/06000001.png", out / "vuz/portal/06000002.png"};
 
-  for (const bool over_old_pictures : {false, true}) {
-    for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
-      const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
-      for (uint64_t k = 1;; ++k) {
-        SCOPED_TRACE(fmt::format("{}: {} at file operation {}", over_old_pictures ? "over old pictures" : "new pictures",
-                                 testing::fault_kind_name(kind), k));
-        for (const auto& picture : pictures) {
-          fs::remove(picture);
-          if (over_old_pictures) write_file(picture, "old");
-        }
-        testing::FaultyFileSystem faulty(k, kind);
-        auto r = extract_texture_images(*reader, out, EntrySelection{}, {.file_system = &faulty});
-        std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out"))
-          if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
-        EXPECT_EQ(left, std::vector<std::string>{});
-        const auto files = files_below(out);
-        if (r || must_succeed) {
-          ASSERT_TRUE(r) << r.error().display();
-          EXPECT_EQ(files, expected);
-        } else {
-          EXPECT_TRUE(faulty.fired());
-          const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
-          EXPECT_NE(r.error().display().find(cause), std::string::npos)
-              << faulty.fired_operation() << ": " << r.error().display();
-          for (const auto& [path, bytes] : files) {
-            ASSERT_TRUE(expected.contains(path)) << path;
-            if (bytes != expected.at(path)) {
-              EXPECT_EQ(bytes, "old") << path;
-            }
+  for (const bool over_old_pictures : {false, true})
+    survive_every_fault_in(
+        out, expected, over_old_pictures ? "over old pictures" : "new pictures",
+        [&] {
+          for (const auto& picture : pictures) {
+            fs::remove(picture);
+            if (over_old_pictures) write_file(picture, "old");
           }
-        }
-        if (k > faulty.operations()) break;
-      }
-    }
-  }
+        },
+        [&](FileSystem& fs) -> ToolResult<void> {
+          KDR_TRY(extract_texture_images(*reader, out, EntrySelection{}, {.file_system = &fs}));
+          return {};
+        });
 }
 
 }  // namespace

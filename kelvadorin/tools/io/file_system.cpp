@@ -128,7 +128,9 @@ void remove_abandoned(const Place& place, const std::function<bool(std::string_v
   ::closedir(d);
 }
 
-IoResult<std::shared_ptr<const Folder>> folder_from(int fd, const fs::path& shown) {
+// The status of a descriptor just opened; on a failure the descriptor is
+// closed, so the caller only ever owns a file it knows.
+IoResult<struct stat> status_of_opened(int fd) {
   if (fd < 0) return std::unexpected(last_error());
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -136,7 +138,13 @@ IoResult<std::shared_ptr<const Folder>> folder_from(int fd, const fs::path& show
     ::close(fd);
     return std::unexpected(e);
   }
-  return std::make_shared<const Folder>(fd, Folder::Id{st.st_dev, st.st_ino}, shown);
+  return st;
+}
+
+IoResult<std::shared_ptr<const Folder>> folder_from(int fd, const fs::path& shown) {
+  auto st = status_of_opened(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return std::make_shared<const Folder>(fd, Folder::Id{st->st_dev, st->st_ino}, shown);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -162,15 +170,10 @@ class PosixFileSystem final : public FileSystem {
 
  protected:
   IoResult<std::unique_ptr<InputFile>> do_open_for_reading(const fs::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      IoError e = last_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    return std::make_unique<PosixInputFile>(fd, identity_of(st));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto st = status_of_opened(fd);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return std::make_unique<PosixInputFile>(fd, identity_of(*st));
   }
   IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const fs::path& target) override {
     return create_locked_temporary({AT_FDCWD, folder_of(target)}, target);
