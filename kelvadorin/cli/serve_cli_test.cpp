@@ -169,7 +169,8 @@ TEST_F(ServeCliTest, KindsListsTheKindsTheListingTakes) {
     auto named = get("/a/sample/ls?limit=1000&kind=" + k["name"].get<std::string>());
     ASSERT_EQ(named.status, 200) << named.body;
     EXPECT_EQ(named.body, get("/a/sample/ls?limit=1000&kind=" + k["type_id"].get<std::string>()).body);
-    for (const auto& e : nlohmann::json::parse(named.body)["entries"]) EXPECT_EQ(e["kind"], k["name"]);
+    const auto page = nlohmann::json::parse(named.body);
+    for (const auto& e : page["entries"]) EXPECT_EQ(e["kind"], k["name"]);
   }
 }
 
