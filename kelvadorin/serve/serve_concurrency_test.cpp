@@ -108,13 +108,16 @@ TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced
   const Routes routes(**registry);
 
   constexpr int kThreads = 4, kPerThread = 300, kSwaps = 6;
-  std::atomic<int> done = 0;
+  std::atomic<int> done = 0, swapped = 0;
   std::vector<std::vector<std::string>> wrong(kThreads);
   std::vector<std::array<int, 2>> seen(kThreads, {0, 0});
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([&, t] {
       for (int n = 0; n < kPerThread; ++n) {
+        // A share of the requests waits for the replacement before it, so
+        // answers are asked of every file however fast they come.
+        while (swapped.load() < n * (kSwaps + 1) / kPerThread) std::this_thread::yield();
         const size_t i = static_cast<size_t>(n * kThreads + t) % asked.size();
         const Answer got = answer_of(routes.handle(asked[i]));
         if (got == expected[i][0]) {
@@ -128,13 +131,14 @@ TEST(ServeConcurrency, EveryAnswerIsTheOldOrTheNewFilesWhileTheArchiveIsReplaced
         done.fetch_add(1);
       }
     });
-  // Each replacement waits for a share of the requests, so they are spread
-  // over the run whatever the machine's speed.
+  // Each replacement waits for a share of the requests, and the next share
+  // for it, so they are spread over the run whatever the machine's speed.
   for (int swap = 1; swap <= kSwaps; ++swap) {
     while (done.load() < swap * kThreads * kPerThread / (kSwaps + 1)) std::this_thread::yield();
     const std::filesystem::path temp = dir / "live/world.kdr.tmp";
     testing::write_file(temp, swap % 2 == 1 ? second : first);
     std::filesystem::rename(temp, live);
+    swapped.store(swap);
   }
   for (auto& w : workers) w.join();
 
