@@ -1,5 +1,7 @@
 #include "kelvadorin/cli/usage_messages.hpp"
 
+#include "kelvadorin/tools/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -22,12 +24,6 @@ size_t edit_distance(std::string_view a, std::string_view b) {
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // "--jobs=3" -> "--jobs"; "-j3" -> "-j".

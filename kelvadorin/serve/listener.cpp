@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/serve/connection_pool.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr::serve {
 
@@ -32,11 +33,9 @@ std::expected<BindAddress, std::string> parse_bind_address(std::string_view text
   unsigned char probe[sizeof(in6_addr)];
   if (::inet_pton(bind.ipv6 ? AF_INET6 : AF_INET, bind.address.c_str(), probe) != 1)
     return std::unexpected(fmt::format("'{}' is not an IPv4 address (or an IPv6 one in brackets)", host));
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
-    return std::unexpected(fmt::format("'{}' is not a port number (0 to 65535)", port));
-  bind.port = static_cast<uint16_t>(value);
+  auto value = parse_decimal<uint16_t>(port);
+  if (!value) return std::unexpected(fmt::format("'{}' is not a port number (0 to 65535)", port));
+  bind.port = *value;
   return bind;
 }
 

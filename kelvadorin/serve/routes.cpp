@@ -20,6 +20,7 @@
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/serve/conditional.hpp"
 #include "kelvadorin/serve/viewer_files.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr::serve {
 
@@ -178,11 +179,9 @@ ToolResult<Response> info(const ArchiveGeneration& archive) {
 ToolResult<uint64_t> number_parameter(const Request& request, const char* name, uint64_t fallback) {
   auto text = request.query(name);
   if (!text) return fallback;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (text->empty() || ec != std::errc() || end != text->data() + text->size())
-    return std::unexpected(invalid(fmt::format("{} must be a whole number, not {}", name, quoted(*text))));
-  return value;
+  auto value = parse_decimal<uint64_t>(*text);
+  if (!value) return std::unexpected(invalid(fmt::format("{} must be a whole number, not {}", name, quoted(*text))));
+  return *value;
 }
 
 ToolResult<Response> list(const Request& request, const ArchiveGeneration& archive) {

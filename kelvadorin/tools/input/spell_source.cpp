@@ -9,6 +9,7 @@
 #include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr {
 
@@ -71,19 +72,6 @@ ToolResult<Bytes> read_from_archive(const std::filesystem::path& source,
   return std::move(*bytes);
 }
 
-std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string valid_field_list() {
   std::string out;
   for (size_t i = 0; i < SPELL_EXPORT_FIELD_COUNT; ++i) {
@@ -126,7 +114,7 @@ std::expected<SpellExportRequest, std::string> spell_request_from_options(const 
     request.preset = *preset;
   }
   for (const auto& text : options.schools) {
-    auto number = parse_decimal_u32(text);
+    auto number = parse_decimal<uint32_t>(text);
     if (!number) return std::unexpected(fmt::format("invalid school number '{}': expected a decimal number", text));
     auto school = SpellSchool::from_school_number(*number);
     if (!school)
@@ -134,7 +122,7 @@ std::expected<SpellExportRequest, std::string> spell_request_from_options(const 
     request.schools.push_back(*school);
   }
   for (const auto& text : options.categories) {
-    auto category = parse_decimal_u32(text);
+    auto category = parse_decimal<uint32_t>(text);
     if (!category)
       return std::unexpected(
           fmt::format("invalid category '{}': expected a decimal number from 0 to 4294967295", text));

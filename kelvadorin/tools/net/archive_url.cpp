@@ -3,17 +3,12 @@
 #include <cctype>
 
 #include "kelvadorin/tools/net/http_source.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr {
 
 bool is_archive_url(std::string_view path) {
-  auto scheme = [&](std::string_view prefix) {
-    if (path.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(path[i])) != prefix[i]) return false;
-    return true;
-  };
-  return scheme("http://") || scheme("https://");
+  return starts_with_ignoring_case(path, "http://") || starts_with_ignoring_case(path, "https://");
 }
 
 IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/net/http_grammar.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr {
 
@@ -30,19 +31,6 @@ constexpr size_t kRefusedBodyBytes = 16 * 1024;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -72,7 +60,7 @@ struct HttpClient::Attempt {
       a->range_parsed = false;
       const size_t space = line.find(' ');
       if (space != std::string_view::npos) {
-        auto code = parse_u64(line.substr(space + 1, 3));
+        auto code = parse_decimal<uint64_t>(line.substr(space + 1, 3));
         a->reply.status = code ? static_cast<long>(*code) : 0;
       }
     } else if (auto etag = header_field(line, "ETag")) {

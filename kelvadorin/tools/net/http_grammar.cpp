@@ -1,40 +1,14 @@
 #include "kelvadorin/tools/net/http_grammar.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr {
 
 namespace {
-
-// Spaces and tabs around a value, and the line's end a client is handed.
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Digits only, no sign, no overflow.
-std::optional<uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equal_ignoring_case(s.substr(0, prefix.size()), prefix);
-}
 
 // Calls `fn` with each trimmed, non-empty element of a comma-separated list
 // until it returns true.
@@ -63,17 +37,17 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t length
   const std::string_view from = trim(h.substr(0, dash)), to = trim(h.substr(dash + 1));
   if (from.empty()) {
     // The last N bytes.
-    auto n = parse_decimal(to);
+    auto n = parse_decimal<uint64_t>(to);
     if (!n) return {};
     if (*n == 0 || length == 0) return {.kind = RangeRequest::Kind::Unsatisfiable};
     const uint64_t take = std::min(*n, length);
     return {.kind = RangeRequest::Kind::Part, .first = length - take, .last = length - 1};
   }
-  auto first = parse_decimal(from);
+  auto first = parse_decimal<uint64_t>(from);
   if (!first) return {};
   std::optional<uint64_t> last;
   if (!to.empty()) {
-    last = parse_decimal(to);
+    last = parse_decimal<uint64_t>(to);
     if (!last || *last < *first) return {};
   }
   if (*first >= length) return {.kind = RangeRequest::Kind::Unsatisfiable};
@@ -92,14 +66,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   const std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
   ContentRange range;
   if (total != "*") {
-    range.total = parse_decimal(total);
+    range.total = parse_decimal<uint64_t>(total);
     if (!range.total) return std::nullopt;
   }
   if (span == "*") return range.total ? std::optional(range) : std::nullopt;
   const size_t dash = span.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = parse_decimal(span.substr(0, dash));
-  auto last = parse_decimal(span.substr(dash + 1));
+  auto first = parse_decimal<uint64_t>(span.substr(0, dash));
+  auto last = parse_decimal<uint64_t>(span.substr(dash + 1));
   if (!first || !last) return std::nullopt;
   range.has_span = true;
   range.first = *first;
