@@ -132,14 +132,11 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
   SharedText bytes;
   if (stored_form) {
     // Sent as stored, without decoding. One too large to keep goes from the
-    // file to the socket as it is sent, so its range is checked here, where
-    // nothing is read.
+    // file to the socket as it is sent, once the reader has checked that its
+    // range lies in the file.
     if (entry.comp_size > ResourceCache::kLargest) {
-      uint64_t end = 0;
-      if (__builtin_add_overflow(entry.offset, uint64_t{entry.comp_size}, &end) || end > archive->reader.file_length())
-        return std::unexpected(ToolError::coded(
-            ErrorCode::Corruption,
-            fmt::format("{}:0x{:08X} lies past the end of {}", key.label, key.id, archive->name)));
+      if (auto inside = archive->reader.check_entry_range(entry); !inside)
+        return std::unexpected(entry_failure(inside.error(), key.label, key.id, archive->name));
       add_entity_headers(r, std::move(tag));
       r.body = FileSlice{archive, entry.offset, entry.comp_size};
       return r;

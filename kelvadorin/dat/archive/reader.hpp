@@ -64,6 +64,10 @@ class KdrReader {
   // them on without decoding. The file's length bounds what is read; nothing
   // is decoded, so a damaged frame is not noticed here.
   Result<Bytes> read_stored_bytes(const KdrEntry& entry) const;
+  // Whether the entry's stored payload lies inside the file, as every read
+  // above checks first: for a caller that sends the range straight from the
+  // file instead of reading it through the reader.
+  Status check_entry_range(const KdrEntry& entry) const;
   // Decodes zstd data into at most `capacity` bytes; nullopt on any decoder
   // failure, without detail. The buffer grows with the real output, so
   // neither `capacity` nor the size a frame states sizes an allocation on its
@@ -114,7 +118,6 @@ class KdrReader {
   // The index records of span `span` in memory, loading them on first use;
   // null when they are not cached.
   const CachedRun* cached_run(size_t span) const;
-  Status check_entry_range(const KdrEntry& entry) const;
 
   KdrHeader header_;
   std::vector<KdrNamespaceIndexEntry> spans_;
