@@ -44,8 +44,8 @@ ToolResult<DrawnPicture> draw_picture(const KdrReader& reader, std::string_view 
 // decoder's refusal, for a caller that counts refusals by reason.
 std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(ByteView record);
 
-// draw_picture's image, for a caller with no name for the archive: messages
-// call it "the archive". Kept for serve until it draws through draw_picture.
+// draw_picture's image, for a library caller with no name for the archive:
+// messages call it "the archive".
 ToolResult<RgbaImage> read_texture_image(const KdrReader& reader, std::string_view label, uint32_t file_id);
 
 }  // namespace kdr
