@@ -4,20 +4,24 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/run/interrupts_blocked.hpp"
 #include "kelvadorin/serve/archive_registry.hpp"
 #include "kelvadorin/serve/http_server.hpp"
+#include "kelvadorin/serve/request_log_writer.hpp"
 #include "kelvadorin/serve/routes.hpp"
 
 namespace kdr::cli {
 
 namespace {
 
-// In-flight responses get this long to finish once a stop is asked for.
+// In-flight responses get this long to finish once a stop is asked for,
+// and the request log as long again to write what it holds.
 constexpr auto kStopGrace = std::chrono::milliseconds(4500);
+constexpr auto kLogGrace = std::chrono::milliseconds(1000);
 
 struct ServeArgs {
   std::vector<std::string> archives;
@@ -28,7 +32,7 @@ struct ServeArgs {
   bool quiet = false;
 };
 
-// One write per line, so lines from several threads never mix.
+// One write per line.
 void write_line(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -70,10 +74,18 @@ int run_serve(const ServeArgs& args) {
   options.threads = args.jobs;
   options.max_connections = connections_possible(args.max_connections);
   options.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(args.idle_timeout * 1000));
-  if (!args.quiet) options.request_log = write_line;
+  // Lines are written by a thread of the log's own: a standard error nobody
+  // reads never holds up an answer.
+  std::optional<serve::RequestLogWriter> log;
+  if (!args.quiet) {
+    log.emplace(STDERR_FILENO);
+    options.request_log = [&log](std::string_view line) { log->add(line); };
+  }
   auto server = serve::HttpServer::start(routes, options);
   if (!server) return fail(server.error().display());
-  write_line(fmt::format("listening on {}\n", (*server)->url()));
+  // Through the log when there is one, so that it comes before any request's line.
+  const std::string listening = fmt::format("listening on {}\n", (*server)->url());
+  log ? log->add(listening) : write_line(listening);
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -82,6 +94,7 @@ int run_serve(const ServeArgs& args) {
   while (::sigwait(&stop, &received) != 0) {
   }
   (*server)->stop(kStopGrace);
+  if (log) log->stop(kLogGrace);
   return 0;
 }
 

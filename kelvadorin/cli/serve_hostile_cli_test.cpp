@@ -1,15 +1,21 @@
 // kdr serve against clients that misbehave: overlong request lines and
-// headers, more idle connections than it allows, headers sent a byte at a
-// time, clients that vanish mid-response. Throughout, a normal request is
-// still answered promptly and the server's memory stays bounded.
+// headers, more idle connections than it allows, headers or bodies sent a
+// byte at a time, clients that stop reading or vanish mid-response, framing
+// a proxy could read otherwise, a log nobody reads, heavy requests at once.
+// Throughout, a normal request is still answered promptly and the server's
+// memory stays bounded.
 //
 // The one latency bound here is part of what the server promises. It is
 // checked on the fastest of a few requests, and is ten times looser in the
 // sanitizer builds, so a busy machine does not make it fail.
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +25,7 @@
 
 #include "kelvadorin/testing/http_fetch.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/served_kdr.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -42,6 +49,11 @@ constexpr long kMemoryGrowthKib = 64 * 1024;
 // More than the server is told to keep, and more than a thousand.
 constexpr int kIdleConnections = 1100;
 constexpr int kMaxConnections = 200;
+// Where a test fills the server to its limit, a small one: the server lets
+// in about twice its limit before new clients must wait for room.
+constexpr int kSmallLimit = 10;
+constexpr int kBeyondSmallLimit = 40;
+constexpr uint32_t kManyEntries = 1'000'000;
 
 class ServeHostileTest : public ::testing::Test {
  protected:
@@ -53,6 +65,10 @@ class ServeHostileTest : public ::testing::Test {
                                   quoted(*dir_ / "world/client_cell_1.dat") + " -o " + quoted(*dir_ / "h.kdr"),
                               dir_->path());
     ASSERT_EQ(r.status, 0) << r.err;
+    // An archive file larger than any socket buffer, and an index that takes
+    // a while to walk; both sparse or small on disk.
+    testing::write_archive_with_large_entry(*dir_ / "big.kdr", "vuz/blob", 1, 256u << 20);
+    testing::write_archive_with_many_entries(*dir_ / "many.kdr", "vuz/many", kManyEntries);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -63,15 +79,18 @@ class ServeHostileTest : public ::testing::Test {
   // Idle connections are closed after `idle_timeout` seconds: long enough
   // here that only the connection limit can close them, unless a test is
   // about the timeout.
-  void start(const std::string& idle_timeout) {
+  void start(const std::string& idle_timeout, int max_connections = kMaxConnections,
+             std::vector<std::string> more = {"--quiet"},
+             testing::ServedKdr::ErrorOutput errors = testing::ServedKdr::ErrorOutput::File) {
     if (server_) {
       EXPECT_EQ(server_->stop(SIGTERM), 0);
     }
     std::string why;
-    server_ = testing::ServedKdr::start(KDR_BINARY,
-                                        {(*dir_ / "h.kdr").string(), "--quiet", "--max-connections",
-                                         std::to_string(kMaxConnections), "--idle-timeout", idle_timeout, "--threads", "2"},
-                                        dir_->path(), why);
+    std::vector<std::string> args = {(*dir_ / "h.kdr").string(), (*dir_ / "big.kdr").string(),
+                                     (*dir_ / "many.kdr").string(), "--max-connections",
+                                     std::to_string(max_connections), "--idle-timeout", idle_timeout, "--threads", "2"};
+    args.insert(args.end(), more.begin(), more.end());
+    server_ = testing::ServedKdr::start(KDR_BINARY, args, dir_->path(), why, errors);
     ASSERT_NE(server_, nullptr) << why;
     ASSERT_TRUE(answers_promptly());
     resident_at_start_ = server_->resident_kib();
@@ -193,6 +212,227 @@ TEST_F(ServeHostileTest, ClientsThatVanishMidResponseCostNothing) {
   }
   EXPECT_TRUE(answers_promptly());
   EXPECT_EQ(http_fetch(server_->url("/a/h/file")).body, testing::read_file(*dir_ / "h.kdr"));
+}
+
+// How many status lines a raw exchange holds: one per answer.
+size_t status_lines(const std::string& reply) {
+  size_t count = 0;
+  for (size_t at = 0; (at = reply.find("HTTP/1.", at)) != std::string::npos; ++at)
+    if (at == 0 || reply.compare(at - 2, 2, "\r\n") == 0) ++count;
+  return count;
+}
+
+constexpr std::string_view kResource = "/a/h/vuz/cell/3C6E0100";
+
+// Sends `request` on a connection of its own and reads until the server
+// closes it (or `wait` passes with nothing new); also how long that took.
+struct Exchange {
+  std::string reply;
+  std::chrono::milliseconds took;
+};
+Exchange exchange(int port, const std::string& request, std::chrono::milliseconds wait = 3s) {
+  RawConnection c(port);
+  const auto started = std::chrono::steady_clock::now();
+  c.send(request);
+  Exchange e{c.read_until_closed(wait), {}};
+  e.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return e;
+}
+
+// Bodies a proxy in front could frame otherwise than this server: each
+// request gets one refusal and its connection is closed at once, so nothing
+// after the headers is ever read slowly or taken for a request of its own.
+TEST_F(ServeHostileTest, AmbiguousOrUnwantedBodiesGetOneRefusalAndTheConnectionCloses) {
+  const std::string hidden = "GET /a/h/info HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string hidden_length = std::to_string(hidden.size());
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", hidden.size());
+  const std::string chunked_hidden = std::string(chunk_size) + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"length and chunked", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, "400"},
+      {"two lengths", get + "Content-Length: 0\r\nContent-Length: " + hidden_length + "\r\n\r\n" + hidden, "400"},
+      {"malformed length", get + "Content-Length: 1x\r\n\r\n" + hidden, "400"},
+      {"chunked GET", get + "Transfer-Encoding: chunked\r\n\r\n" + chunked_hidden, "400"},
+      {"GET with a body", get + "Content-Length: " + hidden_length + "\r\n\r\n" + hidden, "413"},
+      {"HEAD with a body", "HEAD " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + hidden_length +
+                               "\r\n\r\n" + hidden, "413"},
+      {"POST with a body", "POST " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + hidden_length +
+                               "\r\n\r\n" + hidden, "405"},
+      {"chunked POST", "POST " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunked_hidden, "405"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = exchange(server_->port(), c.request);
+    EXPECT_THAT(status_line(e.reply), HasSubstr(std::string(" ") + c.status + " "));
+    EXPECT_EQ(status_lines(e.reply), 1u) << e.reply;
+    EXPECT_LT(e.took, 2s) << "the connection was left open";
+    EXPECT_TRUE(answers_promptly());
+  }
+}
+
+// Requests the server refuses by their shape, or answers as any other,
+// without hanging and never with a 500.
+TEST_F(ServeHostileTest, MalformedRequestsAreRefusedAsTheClientsFault) {
+  std::string query;
+  for (int i = 0; i < 250; ++i) query += (i ? "&" : "?") + std::string("parameter") + std::to_string(i) + "=v";
+  ASSERT_GT(query.size(), 1600u);
+  const std::string tag = http_fetch(server_->url(std::string(kResource))).header("etag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> statuses;  // any of these
+    const char* never = nullptr;        // a text the reply may not hold
+  };
+  const std::string end = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"%00 in an archive's path", "GET /a/h/file%00.txt" + end, {"400"}},
+      {"%00 in a viewer file's path", "GET /static/index.html%00.png" + end, {"400"}},
+      {"%00 in a resource's path", "GET " + std::string(kResource) + "%00" + end, {"400"}},
+      {"HTTP/1.1 without Host", "GET " + std::string(kResource) + " HTTP/1.1\r\nConnection: close\r\n\r\n", {"400"}},
+      {"HTTP/1.0 without Host", "GET " + std::string(kResource) + " HTTP/1.0\r\n\r\n", {"200"}},
+      {"a signed id", "GET /a/h/vuz/cell/+3C6E0100" + end, {"400"}},
+      {"a signed id after 0x", "GET /a/h/vuz/cell/0x+3C6E0100" + end, {"400"}},
+      {"a long query", "GET /a/h/ls" + query + end, {"200", "414"}},
+      {"not modified", "GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
+                           "\r\nConnection: close\r\n\r\n", {"304"}, "Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = exchange(server_->port(), c.request);
+    const std::string status = status_line(e.reply);
+    EXPECT_TRUE(std::any_of(c.statuses.begin(), c.statuses.end(),
+                            [&](const std::string& s) { return status.find(" " + s + " ") != std::string::npos; }))
+        << status;
+    EXPECT_LT(e.took, 1s);
+    if (c.never) {
+      EXPECT_THAT(e.reply.substr(0, e.reply.find("\r\n\r\n")), ::testing::Not(HasSubstr(c.never)));
+    }
+  }
+  EXPECT_TRUE(answers_promptly());
+}
+
+// Bodies trickled a byte at a time after a GET's headers, from more
+// clients than the server lets in: each is refused at once, never read.
+TEST_F(ServeHostileTest, BodiesTrickledAfterAGetNeverLockOutAClient) {
+  start("60", kSmallLimit);
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (int i = 0; i < kBeyondSmallLimit; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(server_->port()));
+    tricklers.back()->send("GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : tricklers)
+      if (c->connected()) c->send("x");
+    EXPECT_TRUE(answers_promptly());
+  }
+}
+
+// Clients that ask for a large answer and stop reading it, from more
+// clients than the server lets in: at the limit they are closed to make
+// room, as idle ones are.
+TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
+  start("60", kSmallLimit);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kBeyondSmallLimit; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server_->port(), 4096));
+    stalled.back()->send("GET /a/big/file HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(answers_promptly());
+  // Most were closed to make room.
+  int closed = 0;
+  for (auto& c : stalled)
+    if (c->closed_by_peer(100ms)) ++closed;
+  EXPECT_GE(closed, kBeyondSmallLimit - 2 * kSmallLimit);
+}
+
+// A file cut short while its answer is being sent: the connection ends at
+// once rather than promising bytes that will never come.
+TEST_F(ServeHostileTest, AFileTruncatedMidAnswerEndsTheConnection) {
+  const auto cut = *dir_ / "cut.kdr";
+  std::filesystem::copy_file(*dir_ / "big.kdr", cut, std::filesystem::copy_options::overwrite_existing);
+  start("60", kMaxConnections, {"--quiet", cut.string()});
+  RawConnection c(server_->port(), 4096);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /a/cut/file HTTP/1.1\r\nHost: x\r\n\r\n");
+  char first[4096];
+  ASSERT_GT(::recv(c.descriptor(), first, sizeof(first), 0), 0);
+  std::filesystem::resize_file(cut, 1 << 20);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_peer(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(answers_promptly());
+}
+
+// A standard error nobody reads (a paused pipe): the server keeps
+// answering, drops the lines it cannot write, and says how many once the
+// log takes lines again, and at stop.
+TEST_F(ServeHostileTest, ALogNobodyReadsNeverStopsTheServer) {
+  start("60", kMaxConnections, {}, testing::ServedKdr::ErrorOutput::Pipe);
+  // Enough lines to fill the pipe and the log's queue behind it.
+  constexpr int kBatch = 200, kRequests = 8000;
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.connected());
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += "GET /kinds HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int sent = 0; sent < kRequests; sent += kBatch) {
+    ASSERT_TRUE(c.send(batch));
+    std::string replies;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    char buffer[65536];
+    while (status_lines(replies) < kBatch && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{c.descriptor(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(c.descriptor(), buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0);
+      replies.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(status_lines(replies), size_t{kBatch}) << "after " << sent << " requests";
+  }
+  EXPECT_TRUE(answers_promptly());
+  // Read, the log says what it missed.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("lines dropped while") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = server_->log();
+  }
+  EXPECT_THAT(log, HasSubstr("lines dropped while the log was not taking them"));
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_THAT(server_->log(), HasSubstr("lines dropped in all"));
+  server_.reset();
+}
+
+// Heavy requests (here walks of a long index) run apart from the threads
+// that answer everything else: with more of them at once than the server
+// has threads, a normal request is answered while they are still running.
+TEST_F(ServeHostileTest, HeavyRequestsAtOnceNeverStallOtherClients) {
+  std::vector<std::unique_ptr<RawConnection>> heavy;
+  for (int round = 0; round < 3; ++round) {
+    heavy.clear();
+    for (int i = 0; i < 4; ++i) {
+      heavy.push_back(std::make_unique<RawConnection>(server_->port()));
+      heavy.back()->send("GET /a/many/ls?kind=texture&offset=" + std::to_string(round * 4 + i) +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    std::this_thread::sleep_for(20ms);
+    auto r = http_fetch(server_->url(std::string(kResource)), {.timeout_ms = 10'000});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(r.elapsed, 1s);
+    int answered = 0;
+    for (auto& c : heavy) {
+      pollfd p{c->descriptor(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++answered;
+    }
+    EXPECT_LT(answered, 4) << "every heavy request was answered before the normal one";
+    for (auto& c : heavy) EXPECT_THAT(status_line(c->read_until_closed(30s)), HasSubstr(" 200 "));
+  }
 }
 
 }  // namespace

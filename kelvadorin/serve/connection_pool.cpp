@@ -1,10 +1,13 @@
 #include "kelvadorin/serve/connection_pool.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 namespace kdr::serve {
 
@@ -56,6 +59,16 @@ class ProcessorPinning {
 
 }  // namespace
 
+namespace {
+
+// Each connection's memory for its request's head and what the library
+// parses of it. A query's parameters take many times their length: with
+// too little room the library leaves the request unanswered, so there is
+// room for a few hundred. The library touches only what a request uses.
+constexpr size_t kConnectionMemory = 8 * ServerOptions::kHeaderBytes;
+
+}  // namespace
+
 bool ConnectionPool::start(unsigned threads, const ServerOptions& options, RequestCallbacks callbacks) {
   options_ = options;
   threads = std::max(1u, threads);
@@ -72,12 +85,15 @@ bool ConnectionPool::start(unsigned threads, const ServerOptions& options, Reque
     pinning.start_on(i);
     auto worker = std::make_unique<Worker>();
     worker->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET |
+            MHD_ALLOW_SUSPEND_RESUME,
+        0, nullptr,
         nullptr, callbacks.on_request, callbacks.context, MHD_OPTION_CONNECTION_LIMIT, library_limit_,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * ServerOptions::kHeaderBytes),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_CONNECTION_TIMEOUT, ServerOptions::kStallSeconds, MHD_OPTION_NOTIFY_CONNECTION,
         &ConnectionPool::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED, callbacks.on_completed,
-        callbacks.context, MHD_OPTION_END);
+        callbacks.context, MHD_OPTION_URI_LOG_CALLBACK, callbacks.on_request_line, callbacks.context,
+        MHD_OPTION_END);
     if (!worker->daemon) {
       stop_workers();
       return false;
@@ -89,15 +105,53 @@ bool ConnectionPool::start(unsigned threads, const ServerOptions& options, Reque
   return true;
 }
 
-// Closes connections that have had nothing to do for too long.
+namespace {
+
+// Bytes of what was sent on `fd` that the peer has acknowledged, or nullopt
+// when the system does not say.
+std::optional<uint64_t> bytes_acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+    return std::nullopt;
+  return info.tcpi_bytes_acked;
+}
+
+}  // namespace
+
+std::optional<int64_t> ConnectionPool::Connection::active_us() const {
+  if (!busy) return idle_since_us.load();
+  if (sending) return progress_us.load();
+  return std::nullopt;
+}
+
+// Closes connections that have had nothing to do for too long, and notes
+// which answers their clients are taking.
 void ConnectionPool::sweep() {
   std::unique_lock lock(sweep_lock_);
   const auto period = std::clamp(options_.idle_timeout / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   while (!sweep_wake_.wait_for(lock, period, [&] { return stopping_; })) {
-    const int64_t limit = now_us() - std::chrono::duration_cast<std::chrono::microseconds>(options_.idle_timeout).count();
+    const int64_t now = now_us();
+    const int64_t limit = now - std::chrono::duration_cast<std::chrono::microseconds>(options_.idle_timeout).count();
     std::lock_guard held(connections_lock_);
-    for (auto& [mhd, c] : connections_)
-      if (!c->closing && !c->busy && c->idle_since_us < limit) close_connection(*c);
+    for (auto& [mhd, c] : connections_) {
+      if (c->closing) continue;
+      if (!c->busy) {
+        if (c->idle_since_us < limit) close_connection(*c);
+        continue;
+      }
+      if (!c->sending) continue;
+      const auto acknowledged = bytes_acknowledged(c->fd);
+      if (!acknowledged) continue;
+      const uint64_t mark = c->acknowledged;
+      if (mark == Connection::kUnknown || *acknowledged < mark) {
+        c->acknowledged = *acknowledged;
+      } else if (*acknowledged - mark >= kProgressBytes) {
+        c->acknowledged = *acknowledged;
+        c->progress_us = now;
+      }
+    }
   }
 }
 
@@ -107,12 +161,22 @@ void ConnectionPool::close_connection(Connection& c) {
   ::shutdown(c.fd, SHUT_RDWR);
 }
 
-// At the limit, room is made by closing the connection idle the longest.
+// At the limit, room is made by closing the connection that has done
+// nothing the longest: one idle, one whose client is still sending its
+// request, or one whose client has stopped taking its answer. Only the
+// connections whose answers are being made are spared.
 void ConnectionPool::make_room() {
   if (connections_.size() < options_.max_connections) return;
   Connection* oldest = nullptr;
-  for (auto& [mhd, c] : connections_)
-    if (!c->closing && !c->busy && (!oldest || c->idle_since_us < oldest->idle_since_us)) oldest = c.get();
+  int64_t oldest_us = 0;
+  for (auto& [mhd, c] : connections_) {
+    if (c->closing) continue;
+    const auto active = c->active_us();
+    if (active && (!oldest || *active < oldest_us)) {
+      oldest = c.get();
+      oldest_us = *active;
+    }
+  }
   if (oldest) close_connection(*oldest);
 }
 
@@ -193,9 +257,18 @@ void ConnectionPool::request_started(MHD_Connection* connection) {
   ++busy_;
 }
 
+void ConnectionPool::response_queued(MHD_Connection* connection) {
+  if (Connection* c = connection_of(connection)) {
+    c->acknowledged = Connection::kUnknown;
+    c->progress_us = now_us();
+    c->sending = true;
+  }
+}
+
 void ConnectionPool::request_finished(MHD_Connection* connection) {
   if (Connection* c = connection_of(connection)) {
     c->idle_since_us = now_us();
+    c->sending = false;
     c->busy = false;
   }
   --busy_;

@@ -4,14 +4,16 @@
 // one thread per processor the process may run on, each is kept on its own.
 //
 // Bounds kept here: at most `max_connections` connections (when a new one
-// arrives at the limit, the one idle the longest is closed to make room); a
-// connection with no request in progress for `idle_timeout` is closed by a
+// arrives at the limit, the one that has done nothing the longest is closed
+// to make room: idle, still sending its request, or taking its answer too
+// slowly to count); a connection with no request in progress for
+// `idle_timeout` (so a request must arrive whole within it) is closed by a
 // sweep, and one that stalls mid-response for kStallSeconds by its thread.
 //
 // Threading: start() and stop() from one thread; wait_for_room() and
-// hand_over() from the one accepting thread; request_started() and
-// request_finished() from the pool's own threads, in the library's request
-// callbacks.
+// hand_over() from the one accepting thread; request_started(),
+// response_queued() and request_finished() from the pool's own threads, in
+// the library's request callbacks.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +41,8 @@ class ConnectionPool {
   struct RequestCallbacks {
     MHD_AccessHandlerCallback on_request = nullptr;
     MHD_RequestCompletedCallback on_completed = nullptr;
+    // Given each request's target as sent; what it returns is the request's context.
+    void* (*on_request_line)(void* context, const char* uri, MHD_Connection* connection) = nullptr;
     void* context = nullptr;
   };
 
@@ -62,6 +67,9 @@ class ConnectionPool {
 
   // A request on `connection` is being answered, or has been.
   void request_started(MHD_Connection* connection);
+  // Its answer is on its way: from here on the connection counts as doing
+  // nothing while the client takes less than kProgressBytes of it per sweep.
+  void response_queued(MHD_Connection* connection);
   void request_finished(MHD_Connection* connection);
   // Requests being answered now.
   unsigned requests_in_progress() const { return busy_; }
@@ -69,13 +77,28 @@ class ConnectionPool {
   // Ends the sweep and closes every connection; what was in progress is cut.
   void stop();
 
+  // What a client must take of an answer between two sweeps for its
+  // connection to count as active.
+  static constexpr uint64_t kProgressBytes = 16 * 1024;
+
  private:
   // One open connection, as the idle sweep and the connection limit see it.
   struct Connection {
     int fd = -1;
     std::atomic<bool> busy = false;          // a request is being answered
     std::atomic<int64_t> idle_since_us = 0;  // when it last had nothing to do
-    bool closing = false;                    // shut down by us, waiting for the server to notice
+    // While the answer is sent: when the client last took kProgressBytes
+    // of it, and how much the peer had acknowledged then (unknown until
+    // the next sweep looks).
+    std::atomic<bool> sending = false;
+    std::atomic<int64_t> progress_us = 0;
+    std::atomic<uint64_t> acknowledged = kUnknown;
+    bool closing = false;  // shut down by us, waiting for the server to notice
+
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    // When it last did something, for the connection limit; nullopt while
+    // its answer is being made, which is this server's doing.
+    std::optional<int64_t> active_us() const;
   };
   // One server per thread, each polling its own connections. New
   // connections are given to the server with the fewest: left to

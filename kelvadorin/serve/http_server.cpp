@@ -3,16 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include "kelvadorin/dat/utf8.hpp"
 #include "kelvadorin/serve/connection_pool.hpp"
 #include "kelvadorin/serve/mhd_response.hpp"
+#include "kelvadorin/tools/run/task_workers.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr::serve {
 
@@ -24,23 +30,114 @@ int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// One request, from its first byte of headers to its last byte sent.
-struct RequestLog {
+// One request, from its request line to its last byte sent: what the log
+// says of it, and an answer made on the pool of heavy requests until its
+// connection takes it.
+struct RequestState {
   int64_t start_us = 0;
   std::string method;
+  // The path as sent, still percent-encoded and without the query, until
+  // the handler has its decoded form; for the log only.
   std::string path;
+  bool nul_in_path = false;
+  bool started = false;
+  bool answered = false;
+  bool handed_over = false;  // to the pool of heavy requests
   unsigned status = 0;
   uint64_t bytes = 0;
+  std::optional<Response> ready;
 };
 
-// A path as the log shows it: bytes that would break the line escaped.
+// Text as the log shows it: bytes that would break the line or the
+// terminal reading it (controls, spaces, bytes that begin no valid UTF-8
+// sequence) escaped as %XX.
 void append_printable(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == ' ')
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      const Utf8Sequence sequence = utf8_sequence_at(text, at);
+      if (sequence.width > 0) {
+        out.append(text.substr(at, sequence.width));
+        at += sequence.width;
+        continue;
+      }
+    }
+    if (c < 0x20 || c == 0x7f || c == ' ' || c >= 0x80)
       out += fmt::format("%{:02X}", c);
     else
       out += static_cast<char>(c);
+    ++at;
   }
+}
+
+// Why a request ended without its answer sent whole, for the log.
+std::string_view termination_text(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return {};
+    case MHD_REQUEST_TERMINATED_WITH_ERROR: return "connection closed on an error";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "connection timed out";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "server stopping";
+    case MHD_REQUEST_TERMINATED_READ_ERROR: return "connection closed by the client";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "connection closed by the client";
+  }
+  return "connection closed";
+}
+
+// What the request's own shape refuses before any route sees it: framing a
+// proxy could read otherwise than this server (a body announced twice, or
+// in two ways), a body on a request that takes none (never read slowly,
+// never taken for the next request), a NUL in the path, which would cut it
+// short, and HTTP/1.1 without the Host it requires. Nullopt when well formed.
+struct HeaderCount {
+  unsigned content_lengths = 0;
+  bool lengths_differ = false;
+  bool length_malformed = false;
+  std::optional<uint64_t> length;
+  bool transfer_encoding = false;
+  bool host = false;
+};
+
+MHD_Result count_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                        size_t value_size) {
+  auto* count = static_cast<HeaderCount*>(cls);
+  const std::string_view name(key, key_size);
+  const std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
+  if (equal_ignoring_case(name, "Content-Length")) {
+    const auto length = parse_decimal<uint64_t>(trim(text));
+    if (!length) count->length_malformed = true;
+    else if (count->length && *count->length != *length) count->lengths_differ = true;
+    else count->length = length;
+    ++count->content_lengths;
+  } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+    count->transfer_encoding = true;
+  } else if (equal_ignoring_case(name, "Host")) {
+    count->host = true;
+  }
+  return MHD_YES;
+}
+
+struct Refusal {
+  unsigned status;
+  std::string message;
+};
+
+std::optional<Refusal> refusal(MHD_Connection* connection, std::string_view method, std::string_view version,
+                               bool nul_in_path, bool& announces_body) {
+  HeaderCount count;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &count_header, &count);
+  announces_body = count.transfer_encoding || count.content_lengths > 0;
+  if (count.transfer_encoding && count.content_lengths > 0)
+    return Refusal{400, "a request may not carry both Content-Length and Transfer-Encoding"};
+  if (count.length_malformed) return Refusal{400, "the request's Content-Length is not a number"};
+  if (count.lengths_differ) return Refusal{400, "the request carries two different Content-Lengths"};
+  if (version == MHD_HTTP_VERSION_1_1 && !count.host) return Refusal{400, "an HTTP/1.1 request must carry Host"};
+  if (nul_in_path) return Refusal{400, "the path may not hold a NUL byte (%00)"};
+  if (method == "GET" || method == "HEAD") {
+    if (count.transfer_encoding) return Refusal{400, fmt::format("a {} request carries no body", method)};
+    if (count.length.value_or(0) > 0) return Refusal{413, fmt::format("a {} request carries no body", method)};
+    announces_body = false;
+  }
+  return std::nullopt;
 }
 
 class MhdRequest final : public Request {
@@ -91,6 +188,28 @@ struct HttpServer::State {
   std::string url;
   ConnectionPool pool;
   Acceptor acceptor;
+  // Heavy requests are answered here, apart from the connections' threads:
+  // their connections are suspended meanwhile, so a few slow answers never
+  // hold up every other client's.
+  std::mutex heavy_lock;
+  std::unique_ptr<TaskWorkers> heavy;  // null once stopping
+  std::atomic<bool> heavy_cancelled = false;
+
+  // The request line is whole: the request's state is made here, with its
+  // path as sent, before the library decodes it.
+  static void* on_request_line(void*, const char* uri, MHD_Connection*) {
+    try {
+      auto state = std::make_unique<RequestState>();
+      state->start_us = now_us();
+      const std::string_view target = uri ? uri : "";
+      const std::string_view path = target.substr(0, target.find('?'));
+      state->path = std::string(path);
+      state->nul_in_path = path.find("%00") != std::string_view::npos;
+      return state.release();
+    } catch (...) {
+      return nullptr;
+    }
+  }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                const char* version, const char* upload, size_t* upload_size,
@@ -105,46 +224,109 @@ struct HttpServer::State {
   }
 
   static MHD_Result take_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                 const char*, const char*, size_t* upload_size, void** request_context) {
+                                 const char* version, const char*, size_t* upload_size, void** request_context) {
     auto* self = static_cast<State*>(cls);
-    auto* log = static_cast<RequestLog*>(*request_context);
-    if (log == nullptr) {
-      // The path is copied only for the log line, written once the library
-      // is done with the request.
-      log = new RequestLog{now_us(), method ? method : "", self->options.request_log && url ? url : "", 0, 0};
-      *request_context = log;
+    auto* state = static_cast<RequestState*>(*request_context);
+    if (state == nullptr) {
+      state = new RequestState();
+      state->start_us = now_us();
+      *request_context = state;
+    }
+    if (!state->started) {
+      state->started = true;
+      state->method = method ? method : "";
+      if (!state->nul_in_path && self->options.request_log) state->path = url ? url : "";
       self->pool.request_started(connection);
+      bool announces_body = false;
+      if (auto refused = refusal(connection, state->method, version ? version : "", state->nul_in_path, announces_body))
+        return queue(*self, connection, *state, closing(error_response(refused->status, refused->message)));
       // GET and HEAD are answered once the request is whole, which keeps the
       // connection open for the next one; anything else is refused at once
-      // and its body never read.
-      if (log->method == "GET" || log->method == "HEAD") return MHD_YES;
-    } else if (*upload_size != 0 || log->status != 0) {
-      // A body sent with a GET is read and dropped.
+      // and its body never read, nor taken for a request of its own.
+      if (state->method == "GET" || state->method == "HEAD") return MHD_YES;
+      MhdRequest request(connection, state->method, url ? url : "");
+      Response r = answer(*self->routes, request);
+      return queue(*self, connection, *state, announces_body ? closing(std::move(r)) : std::move(r));
+    }
+    if (*upload_size != 0 || state->answered) {
+      // What a refused request sent after its headers is dropped.
       *upload_size = 0;
       return MHD_YES;
     }
-    MhdRequest request(connection, log->method, url ? url : "");
-    Response r = answer(*self->routes, request);
-    log->status = r.status;
-    log->bytes = log->method == "HEAD" || r.status == 304 ? 0 : r.body_length();
+    if (state->handed_over) {
+      // Back from the pool, with no answer when not even one could be made.
+      if (!state->ready) return MHD_NO;
+      Response r = std::move(*state->ready);
+      state->ready.reset();
+      return queue(*self, connection, *state, std::move(r));
+    }
+    MhdRequest request(connection, state->method, url ? url : "");
+    if (self->routes->is_heavy(request) && hand_to_heavy_pool(*self, connection, *state, url ? url : ""))
+      return MHD_YES;
+    return queue(*self, connection, *state, answer(*self->routes, request));
+  }
+
+  // The connection waits, suspended, while a worker makes the answer; once
+  // resumed, the library asks for the answer again and finds it ready.
+  // False once the server is stopping (or had no pool): the request is
+  // answered on its connection's thread then.
+  static bool hand_to_heavy_pool(State& self, MHD_Connection* connection, RequestState& state, const char* url) {
+    std::lock_guard held(self.heavy_lock);
+    if (!self.heavy) return false;
+    state.handed_over = true;
+    MHD_suspend_connection(connection);
+    self.heavy->submit([&self, connection, &state, url] {
+      try {
+        if (self.heavy_cancelled) {
+          state.ready = error_response(503, "the server is stopping");
+        } else {
+          MhdRequest request(connection, state.method, url);
+          state.ready = answer(*self.routes, request);
+        }
+      } catch (...) {
+        // No memory even for an answer: the connection is closed once resumed.
+      }
+      MHD_resume_connection(connection);
+    });
+    return true;
+  }
+
+  static Response closing(Response r) {
+    r.add_header("Connection", "close");
+    return r;
+  }
+
+  static MHD_Result queue(State& self, MHD_Connection* connection, RequestState& state, Response r) {
+    state.answered = true;
     const MhdResponse response = make_mhd_response(r);
+    state.status = r.status;
+    state.bytes = state.method == "HEAD" || r.status == 304 ? 0 : r.body_length();
     if (!response.response) return MHD_NO;
     const MHD_Result queued = MHD_queue_response(connection, r.status, response.response);
     if (response.owned) MHD_destroy_response(response.response);
+    if (queued == MHD_YES) self.pool.response_queued(connection);
     return queued;
   }
 
   static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
-                           MHD_RequestTerminationCode) {
+                           MHD_RequestTerminationCode code) {
     auto* self = static_cast<State*>(cls);
-    std::unique_ptr<RequestLog> log(static_cast<RequestLog*>(*request_context));
+    std::unique_ptr<RequestState> state(static_cast<RequestState*>(*request_context));
     *request_context = nullptr;
-    if (!log) return;
-    self->pool.request_finished(connection);
+    if (!state) return;
+    if (state->started) self->pool.request_finished(connection);
     if (!self->options.request_log) return;
-    std::string line = fmt::format("{} ", log->method);
-    append_printable(line, log->path);
-    line += fmt::format(" {} {} {}us\n", log->status, log->bytes, now_us() - log->start_us);
+    std::string line;
+    append_printable(line, state->method.empty() ? std::string_view("-") : std::string_view(state->method));
+    line += ' ';
+    append_printable(line, state->path);
+    line += fmt::format(" {} {} {}us", state->status, state->bytes, now_us() - state->start_us);
+    // A request whose answer did not go out whole says what happened
+    // instead, so a status of 0 (no answer at all) is never left unexplained.
+    if (const std::string_view why = termination_text(code); !why.empty() || state->status == 0)
+      line += fmt::format(" ({}{})", state->status == 0 ? "no answer: " : "cut short: ",
+                          why.empty() ? std::string_view("connection closed") : why);
+    line += '\n';
     self->options.request_log(line);
   }
 };
@@ -165,7 +347,10 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   auto fd = listen_on(*bind, state->url);
   if (!fd) return std::unexpected(std::move(fd.error()));
   const unsigned threads = std::clamp(options.threads, 1u, ServerOptions::kMaxThreads);
-  if (!state->pool.start(threads, state->options, {&State::on_request, &State::on_completed, state.get()})) {
+  state->heavy = std::make_unique<TaskWorkers>(threads);
+  if (state->heavy->count() == 0) state->heavy.reset();
+  if (!state->pool.start(threads, state->options,
+                         {&State::on_request, &State::on_completed, &State::on_request_line, state.get()})) {
     ::close(*fd);
     return std::unexpected(ToolError::coded(ErrorCode::Other, "the HTTP server could not be started"));
   }
@@ -187,6 +372,16 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   while (s.pool.requests_in_progress() > 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every suspended connection must be resumed before the servers stop:
+  // heavy requests still waiting are answered at once, and those being
+  // made are waited for.
+  std::unique_ptr<TaskWorkers> heavy;
+  {
+    std::lock_guard held(s.heavy_lock);
+    s.heavy_cancelled = true;
+    heavy = std::move(s.heavy);
+  }
+  heavy.reset();
   s.pool.stop();
 }
 

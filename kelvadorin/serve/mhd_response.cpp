@@ -1,8 +1,5 @@
 #include "kelvadorin/serve/mhd_response.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -10,7 +7,9 @@ namespace kdr::serve {
 
 namespace {
 
-// Streams a stretch of an archive file; owns the slice (and so the file).
+// Streams a stretch of an archive file; owns the slice (and so the file). A
+// file cut short under it (truncated, or written over in place) ends the
+// connection at once: the length promised cannot be kept.
 struct SliceReader {
   FileSlice slice;
   static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max) {
@@ -24,9 +23,12 @@ struct SliceReader {
 };
 
 // Bodies from a file up to this size are read whole before the response is
-// queued, which sends them with the headers in one call; larger ones go from
-// the file to the socket in the kernel.
+// queued, which sends them with the headers in one call; larger ones are read
+// as they are sent, a block at a time. Not by the kernel from the file to the
+// socket: a file that ends early would leave the library waiting on a
+// connection that can never be finished, where a short read here closes it.
 constexpr uint64_t kReadWholeBytes = 64 * 1024;
+constexpr size_t kBlockBytes = 64 * 1024;
 
 // A response the library sends from bytes it shares with the cache: it
 // holds its own reference, so the cache may drop them meanwhile.
@@ -62,6 +64,19 @@ class PreparedResponse final : public SharedAnswer::Prepared {
 
 MhdResponse make_mhd_response(Response& r) {
   MHD_Response* response = nullptr;
+  if (r.status == 304) {
+    // An answer that has no body and no length: given a body of no bytes,
+    // the library would state "Content-Length: 0", which a cache may take
+    // for the length of what it holds. Of unknown length, with the
+    // connection closed after it, it states none.
+    response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 1024, [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_OF_STREAM; },
+        nullptr, nullptr);
+    if (!response) return {};
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    add_headers(response, r.headers);
+    return {response, true};
+  }
   if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
     const SharedAnswer& shared = **answer;
     if (const auto* prepared = shared.prepared()) return {static_cast<const PreparedResponse*>(prepared)->response(), false};
@@ -94,17 +109,9 @@ MhdResponse make_mhd_response(Response& r) {
       response = MHD_create_response_from_buffer_with_free_callback_cls(
           owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
       if (!response) delete owned;
-    } else if (const int fd = ::fcntl(slice.owner->file->descriptor(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
-      // Sent by the kernel from the file itself, without a copy through this
-      // process. The library closes what it is given, so it gets a
-      // descriptor of its own, of the very file this answer was made from
-      // even when the path has been replaced since.
-      response = MHD_create_response_from_fd_at_offset64(slice.length, fd, slice.offset);
-      if (!response) ::close(fd);
     } else {
-      // Out of descriptors: read as it is sent instead.
       auto* reader = new SliceReader{std::move(slice)};
-      response = MHD_create_response_from_callback(reader->slice.length, 64 * 1024, &SliceReader::read, reader,
+      response = MHD_create_response_from_callback(reader->slice.length, kBlockBytes, &SliceReader::read, reader,
                                                    &SliceReader::free);
       if (!response) delete reader;
     }

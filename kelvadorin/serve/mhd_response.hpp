@@ -1,7 +1,8 @@
 // A Response as the HTTP library sends it: text and shared bytes without a
-// copy, a small stretch of an archive file read whole, a larger one sent by
-// the kernel from the file itself, and a kept resource's answer made into the
-// library's form once and queued on every connection that asks for it.
+// copy, a small stretch of an archive file read whole, a larger one read a
+// block at a time as it is sent (a short read closes the connection), and a
+// kept resource's answer made into the library's form once and queued on
+// every connection that asks for it.
 //
 // Threading: make_mhd_response() runs on any server thread at once; a
 // shared answer's library form is made by whichever thread sends it first.

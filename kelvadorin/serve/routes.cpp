@@ -40,6 +40,14 @@ const KdrNamespaceIndexEntry* find_span(const KdrReader& reader, std::string_vie
   return nullptr;
 }
 
+// An id in a path: hexadecimal, "0x" allowed, but never a sign, which
+// would give one resource a second path.
+std::expected<uint32_t, std::string> path_id(std::string_view text) {
+  if (text.starts_with('+') || text.starts_with("0x+") || text.starts_with("0X+"))
+    return std::unexpected(fmt::format("invalid hex u32 {}: invalid digit found in string", quoted(text)));
+  return parse_hex_u32(text);
+}
+
 // A namespace label and an id from a path, checked.
 struct Key {
   std::string_view label;
@@ -53,7 +61,7 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
   if (auto valid = ResourceNamespace::create(key.label); !valid)
     return std::unexpected(ToolError::from_dat(
         valid.error(), fmt::format("invalid namespace label {}: {}", quoted(key.label), valid.error().display())));
-  auto id = parse_hex_u32(text.substr(slash + 1));
+  auto id = path_id(text.substr(slash + 1));
   if (!id) return std::unexpected(invalid(id.error()));
   key.id = *id;
   if (!find_span(archive.reader, key.label))
@@ -111,7 +119,7 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
   // kept, found by the label and id as given (only a valid label was ever
   // kept), and sent as they are.
   if (const size_t slash = key_text.rfind('/'); slash != std::string_view::npos)
-    if (auto id = parse_hex_u32(key_text.substr(slash + 1)))
+    if (auto id = path_id(key_text.substr(slash + 1)))
       if (auto answer = kept_answer(*archive, key_text.substr(0, slash), *id, takes_zstd))
         return shared(std::move(answer));
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(*archive, key_text));
@@ -300,6 +308,16 @@ DocumentFormat document_of(std::string_view rest) {
 }  // namespace
 
 Response Routes::handle(const Request& request) const { return honour_conditions(request, route(request)); }
+
+bool Routes::is_heavy(const Request& request) const {
+  std::string_view path = request.path();
+  if (!path.starts_with("/a/")) return false;
+  path.remove_prefix(3);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view rest = path.substr(slash + 1);
+  return rest == "info" || rest == "ls" || rest == "shard" || rest == "shard-keys" || rest.starts_with("png/");
+}
 
 Response Routes::route(const Request& request) const {
   if (request.method() != "GET" && request.method() != "HEAD") {

@@ -39,7 +39,8 @@ std::optional<int> wait_for(pid_t pid, int seconds) {
 }  // namespace
 
 std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::vector<std::string>& args,
-                                            const std::filesystem::path& scratch, std::string& why) {
+                                            const std::filesystem::path& scratch, std::string& why,
+                                            ErrorOutput errors) {
   std::unique_ptr<ServedKdr> served(new ServedKdr());
   static int started = 0;
   served->log_ = scratch / ("serve-" + std::to_string(++started) + ".log");
@@ -49,7 +50,19 @@ std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::v
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int log_fd = ::open(served->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int log_fd = -1;
+  if (errors == ErrorOutput::Pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      why = "cannot make a pipe";
+      return nullptr;
+    }
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    served->pipe_ = ends[0];
+    log_fd = ends[1];
+  } else {
+    log_fd = ::open(served->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   if (log_fd < 0) {
     why = "cannot create " + served->log_.string();
     return nullptr;
@@ -83,7 +96,7 @@ std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::v
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   constexpr std::string_view marker = "listening on http://127.0.0.1:";
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = read_text(served->log_);
+    const std::string log = served->log();
     if (const size_t at = log.find(marker); at != std::string::npos && log.find('\n', at) != std::string::npos) {
       served->port_ = std::atoi(log.c_str() + at + marker.size());
       return served;
@@ -91,12 +104,12 @@ std::unique_ptr<ServedKdr> ServedKdr::start(const std::string& kdr, const std::v
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       served->pid_ = -1;
-      why = "kdr serve exited: " + log;
+      why = "kdr serve exited: " + served->log();
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  why = "kdr serve printed no listening line: " + read_text(served->log_);
+  why = "kdr serve printed no listening line: " + served->log();
   return nullptr;
 }
 
@@ -104,13 +117,20 @@ ServedKdr::~ServedKdr() {
   // Stopped as a user stops it, so it ends as it would for the user: its
   // answers in flight finish and it exits by itself.
   if (pid_ > 0) stop(SIGTERM, 10);
+  if (pipe_ >= 0) ::close(pipe_);
 }
 
 std::string ServedKdr::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string ServedKdr::log() const { return read_text(log_); }
+std::string ServedKdr::log() const {
+  if (pipe_ < 0) return read_text(log_);
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_, buffer, sizeof(buffer))) > 0) piped_.append(buffer, static_cast<size_t>(n));
+  return piped_;
+}
 
 int ServedKdr::stop(int sig, int seconds) {
   if (pid_ <= 0) return -1;

@@ -15,11 +15,14 @@ namespace kdr::testing {
 
 class ServedKdr {
  public:
-  // Runs `kdr serve ARGS --bind 127.0.0.1:0`; its standard error goes to a
-  // file in `scratch`. Null, with the reason in `why`, when it exits or
-  // prints no "listening on" line.
+  // Where the server's standard error goes: a file in `scratch`, or a pipe
+  // the test reads only when it calls log() (so a test can leave it full).
+  enum class ErrorOutput { File, Pipe };
+  // Runs `kdr serve ARGS --bind 127.0.0.1:0`. Null, with the reason in
+  // `why`, when it exits or prints no "listening on" line.
   static std::unique_ptr<ServedKdr> start(const std::string& kdr, const std::vector<std::string>& args,
-                                          const std::filesystem::path& scratch, std::string& why);
+                                          const std::filesystem::path& scratch, std::string& why,
+                                          ErrorOutput errors = ErrorOutput::File);
   ~ServedKdr();
   ServedKdr(const ServedKdr&) = delete;
   ServedKdr& operator=(const ServedKdr&) = delete;
@@ -28,7 +31,8 @@ class ServedKdr {
   pid_t pid() const { return pid_; }
   // "http://127.0.0.1:PORT" + path.
   std::string url(std::string_view path) const;
-  // Everything it wrote to standard error so far.
+  // Everything it wrote to standard error so far (from a pipe: what it
+  // holds now, and all read before).
   std::string log() const;
   // Sends `sig` and waits for the exit: the exit status, 128 + N when killed
   // by signal N, or -1 when it had not exited after `seconds` (it is then killed).
@@ -41,6 +45,8 @@ class ServedKdr {
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path log_;
+  int pipe_ = -1;  // the read end, with ErrorOutput::Pipe
+  mutable std::string piped_;
 };
 
 }  // namespace kdr::testing
