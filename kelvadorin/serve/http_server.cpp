@@ -300,7 +300,7 @@ struct HttpServer::State {
     state.answered = true;
     const MhdResponse response = make_mhd_response(r);
     state.status = r.status;
-    state.bytes = state.method == "HEAD" || r.status == 304 ? 0 : r.body_length();
+    state.bytes = state.method == "HEAD" ? 0 : response.body_length;
     if (!response.response) return MHD_NO;
     const MHD_Result queued = MHD_queue_response(connection, r.status, response.response);
     if (response.owned) MHD_destroy_response(response.response);

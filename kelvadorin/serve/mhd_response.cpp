@@ -64,6 +64,7 @@ class PreparedResponse final : public SharedAnswer::Prepared {
 
 MhdResponse make_mhd_response(Response& r) {
   MHD_Response* response = nullptr;
+  const uint64_t length = r.body_length();
   if (r.status == 304) {
     // An answer that has no body and no length: given a body of no bytes,
     // the library would state "Content-Length: 0", which a cache may take
@@ -75,11 +76,12 @@ MhdResponse make_mhd_response(Response& r) {
     if (!response) return {};
     MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     add_headers(response, r.headers);
-    return {response, true};
+    return {response, true, 0};
   }
   if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
     const SharedAnswer& shared = **answer;
-    if (const auto* prepared = shared.prepared()) return {static_cast<const PreparedResponse*>(prepared)->response(), false};
+    if (const auto* prepared = shared.prepared())
+      return {static_cast<const PreparedResponse*>(prepared)->response(), false, length};
     // Its holder first: nothing that can throw comes between making the
     // library's response and handing it over.
     auto made = std::make_unique<PreparedResponse>();
@@ -88,7 +90,7 @@ MhdResponse make_mhd_response(Response& r) {
     made->adopt(response);
     add_headers(response, shared.headers());
     const auto* kept = shared.keep_prepared(std::move(made));
-    return {static_cast<const PreparedResponse*>(kept)->response(), false};
+    return {static_cast<const PreparedResponse*>(kept)->response(), false, length};
   }
   if (auto* text = std::get_if<std::string>(&r.body)) {
     auto* owned = new std::string(std::move(*text));
@@ -118,7 +120,7 @@ MhdResponse make_mhd_response(Response& r) {
   }
   if (!response) return {};
   add_headers(response, r.headers);
-  return {response, true};
+  return {response, true, length};
 }
 
 }  // namespace kdr::serve

@@ -19,6 +19,7 @@ namespace kdr::serve {
 struct MhdResponse {
   MHD_Response* response = nullptr;
   bool owned = true;
+  uint64_t body_length = 0;  // of the answer as made, for the log
 };
 
 // `r` made into the library's response; a null response when the library
