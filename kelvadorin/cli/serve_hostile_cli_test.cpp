@@ -332,12 +332,18 @@ TEST_F(ServeHostileTest, BodiesTrickledAfterAGetNeverLockOutAClient) {
   for (int i = 0; i < kBeyondSmallLimit; ++i) {
     tricklers.push_back(std::make_unique<RawConnection>(server_->port()));
     tricklers.back()->send("GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    // One at a time, as they would come: each has its headers taken before
+    // the next arrives.
+    std::this_thread::sleep_for(20ms);
+    tricklers.back()->send("x");
   }
   for (int round = 0; round < 3; ++round) {
     for (auto& c : tricklers)
       if (c->connected()) c->send("x");
     EXPECT_TRUE(answers_promptly());
   }
+  // Each was refused and closed at once.
+  for (auto& c : tricklers) EXPECT_TRUE(c->closed_by_peer(1s));
 }
 
 // Clients that ask for a large answer and stop reading it, from more
@@ -349,6 +355,10 @@ TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
   for (int i = 0; i < kBeyondSmallLimit; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(server_->port(), 4096));
     stalled.back()->send("GET /a/big/file HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The answer has begun (the next connection may find room only by
+    // closing this one); then nothing more is read.
+    pollfd p{stalled.back()->descriptor(), POLLIN, 0};
+    ::poll(&p, 1, 1000);
   }
   EXPECT_TRUE(answers_promptly());
   // Most were closed to make room.
