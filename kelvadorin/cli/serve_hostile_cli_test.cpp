@@ -424,6 +424,25 @@ TEST_F(ServeHostileTest, ALogNobodyReadsNeverStopsTheServer) {
   server_.reset();
 }
 
+// The log shows what a client sent without letting it forge a line or send
+// a terminal codes, and says why a request got no answer.
+TEST_F(ServeHostileTest, TheLogEscapesWhatClientsSendAndSaysWhyARequestWentUnanswered) {
+  start("60", kMaxConnections, {});
+  exchange(server_->port(), "GET /a/\x1b[31m\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  {
+    RawConnection gone(server_->port());
+    gone.send("GET /a/h/info HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string log;
+  for (int i = 0; i < 200 && log.find("/a/h/info") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = server_->log();
+  }
+  EXPECT_THAT(log, HasSubstr("\nGET /a/%1B[31m%FF\xc3\xa9 404 "));
+  EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*\n- /a/h/info 0 0 [0-9]+us \\(no answer: [a-z ]+\\)\n(.|\n)*"));
+}
+
 // Heavy requests (here walks of a long index) run apart from the threads
 // that answer everything else: with more of them at once than the server
 // has threads, a normal request is answered while they are still running.
