@@ -190,7 +190,8 @@ struct HttpServer::State {
   Acceptor acceptor;
   // Heavy requests are answered here, apart from the connections' threads:
   // their connections are suspended meanwhile, so a few slow answers never
-  // hold up every other client's.
+  // hold up every other client's. As many threads as serve connections; the
+  // tools' workers, given tasks from every serving thread (submit() locks).
   std::mutex heavy_lock;
   std::unique_ptr<TaskWorkers> heavy;  // null once stopping
   std::atomic<bool> heavy_cancelled = false;

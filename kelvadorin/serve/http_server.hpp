@@ -4,19 +4,24 @@
 // responses (mhd_response.hpp).
 //
 // Bounds: at most `max_connections` open connections (when a new one
-// arrives at the limit, the connection idle the longest is closed to make
-// room, so a flood of idle sockets never locks out a real client); a request
-// line and headers of at most about kHeaderBytes; a connection that has no
-// request in progress for `idle_timeout` (a client sending its headers
-// slowly, or an idle keep-alive) is closed, and so is one that stalls
-// mid-response for kStallSeconds. Connections are served by a fixed pool of
-// threads, each polling many sockets, so no client holds a thread while it
-// is slow; one more thread accepts them and spreads them evenly over the pool.
-// With one thread per processor the process may run on, each thread is kept
-// on its own processor.
+// arrives at the limit, the connection that has done nothing the longest is
+// closed to make room: idle, still sending its request, or no longer taking
+// its answer, so neither idle sockets nor slow clients lock out a real
+// one); a request line and headers of at most about kHeaderBytes, which
+// must arrive whole within `idle_timeout` of the connection's last answer
+// (an idle keep-alive is closed then too); a GET or HEAD that announces a
+// body, any request whose body's framing is ambiguous, and any other
+// method are answered at once and their connections closed, so no body is
+// ever read; a connection that stalls mid-response is closed after
+// kStallSeconds. Connections are served by a fixed pool of threads, each
+// polling many sockets, so no client holds a thread while it is slow; one
+// more thread accepts them and spreads them evenly over the pool. With one
+// thread per processor the process may run on, each thread is kept on its
+// own processor. Heavy requests (Routes::is_heavy) are answered by as many
+// threads again, apart, their connections suspended meanwhile.
 //
 // Threading: start() and stop() from one thread; the routes run on the
-// server's threads.
+// server's threads and on the heavy requests' threads.
 #pragma once
 
 #include <chrono>
@@ -41,7 +46,11 @@ struct ServerOptions {
   unsigned threads = 1;
   unsigned max_connections = 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
-  // Given each finished request: "GET /a/x/info 200 1234 56us". Empty: no log.
+  // Given each finished request: "GET /a/x/info 200 1234 56us", with what
+  // cut it short after it ("(cut short: connection closed by the client)",
+  // or "(no answer: ...)" with status 0); method and path with controls,
+  // spaces and bytes that are not UTF-8 escaped as %XX. Called on the
+  // serving threads: it must not wait. Empty: no log.
   std::function<void(std::string_view line)> request_log;
 
   static constexpr size_t kHeaderBytes = 8 * 1024;
