@@ -302,6 +302,8 @@ TEST_F(ServeHostileTest, MalformedRequestsAreRefusedAsTheClientsFault) {
       {"%00 in a viewer file's path", "GET /static/index.html%00.png" + end, {"400"}},
       {"%00 in a resource's path", "GET " + std::string(kResource) + "%00" + end, {"400"}},
       {"HTTP/1.1 without Host", "GET " + std::string(kResource) + " HTTP/1.1\r\nConnection: close\r\n\r\n", {"400"}},
+      {"two Hosts", "GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n",
+       {"400"}},
       {"HTTP/1.0 without Host", "GET " + std::string(kResource) + " HTTP/1.0\r\n\r\n", {"200"}},
       {"a signed id", "GET /a/h/vuz/cell/+3C6E0100" + end, {"400"}},
       {"a signed id after 0x", "GET /a/h/vuz/cell/0x+3C6E0100" + end, {"400"}},
@@ -364,7 +366,7 @@ TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
   // Most were closed to make room.
   int closed = 0;
   for (auto& c : stalled)
-    if (c->closed_by_peer(100ms)) ++closed;
+    if (c->closed_by_peer(20ms)) ++closed;
   EXPECT_GE(closed, kBeyondSmallLimit - 2 * kSmallLimit);
 }
 

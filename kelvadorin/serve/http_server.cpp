@@ -87,14 +87,15 @@ std::string_view termination_text(MHD_RequestTerminationCode code) {
 // proxy could read otherwise than this server (a body announced twice, or
 // in two ways), a body on a request that takes none (never read slowly,
 // never taken for the next request), a NUL in the path, which would cut it
-// short, and HTTP/1.1 without the Host it requires. Nullopt when well formed.
+// short, and HTTP/1.1 without the Host it requires (or with two). Nullopt
+// when well formed.
 struct HeaderCount {
   unsigned content_lengths = 0;
   bool lengths_differ = false;
   bool length_malformed = false;
   std::optional<uint64_t> length;
   bool transfer_encoding = false;
-  bool host = false;
+  unsigned hosts = 0;
 };
 
 MHD_Result count_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
@@ -111,7 +112,7 @@ MHD_Result count_header(void* cls, MHD_ValueKind, const char* key, size_t key_si
   } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
     count->transfer_encoding = true;
   } else if (equal_ignoring_case(name, "Host")) {
-    count->host = true;
+    ++count->hosts;
   }
   return MHD_YES;
 }
@@ -130,7 +131,8 @@ std::optional<Refusal> refusal(MHD_Connection* connection, std::string_view meth
     return Refusal{400, "a request may not carry both Content-Length and Transfer-Encoding"};
   if (count.length_malformed) return Refusal{400, "the request's Content-Length is not a number"};
   if (count.lengths_differ) return Refusal{400, "the request carries two different Content-Lengths"};
-  if (version == MHD_HTTP_VERSION_1_1 && !count.host) return Refusal{400, "an HTTP/1.1 request must carry Host"};
+  if (version == MHD_HTTP_VERSION_1_1 && count.hosts == 0) return Refusal{400, "an HTTP/1.1 request must carry Host"};
+  if (count.hosts > 1) return Refusal{400, "a request may carry only one Host"};
   if (nul_in_path) return Refusal{400, "the path may not hold a NUL byte (%00)"};
   if (method == "GET" || method == "HEAD") {
     if (count.transfer_encoding) return Refusal{400, fmt::format("a {} request carries no body", method)};
