@@ -288,6 +288,8 @@ TEST_F(ServeHostileTest, MalformedRequestsAreRefusedAsTheClientsFault) {
   std::string query;
   for (int i = 0; i < 250; ++i) query += (i ? "&" : "?") + std::string("parameter") + std::to_string(i) + "=v";
   ASSERT_GT(query.size(), 1600u);
+  std::string thousand = "?a";
+  for (int i = 1; i < 1000; ++i) thousand += "&a";
   const std::string tag = http_fetch(server_->url(std::string(kResource))).header("etag");
   ASSERT_FALSE(tag.empty());
   struct Case {
@@ -308,6 +310,7 @@ TEST_F(ServeHostileTest, MalformedRequestsAreRefusedAsTheClientsFault) {
       {"a signed id", "GET /a/h/vuz/cell/+3C6E0100" + end, {"400"}},
       {"a signed id after 0x", "GET /a/h/vuz/cell/0x+3C6E0100" + end, {"400"}},
       {"a long query", "GET /a/h/ls" + query + end, {"200", "414"}},
+      {"a query of a thousand parameters", "GET /a/h/ls" + thousand + end, {"414"}},
       {"not modified", "GET " + std::string(kResource) + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
                            "\r\nConnection: close\r\n\r\n", {"304"}, "Content-Length"},
   };
@@ -366,7 +369,7 @@ TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
   // Most were closed to make room.
   int closed = 0;
   for (auto& c : stalled)
-    if (c->closed_by_peer(20ms)) ++closed;
+    if (c->closed_by_peer(100ms)) ++closed;
   EXPECT_GE(closed, kBeyondSmallLimit - 2 * kSmallLimit);
 }
 

@@ -62,10 +62,11 @@ class ProcessorPinning {
 namespace {
 
 // Each connection's memory for its request's head and what the library
-// parses of it. A query's parameters take many times their length: with
-// too little room the library leaves the request unanswered, so there is
-// room for a few hundred. The library touches only what a request uses.
-constexpr size_t kConnectionMemory = 8 * ServerOptions::kHeaderBytes;
+// parses of it, which bounds the head. A query's parameters take many times
+// their length there: with too little room the library would leave the
+// request unanswered, so there is room for the most a query may hold
+// (ServerOptions::kQueryParameters) besides the head.
+constexpr size_t kConnectionMemory = 2 * ServerOptions::kHeaderBytes;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "kelvadorin/serve/http_server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct RequestState {
   bool started = false;
   bool answered = false;
   bool handed_over = false;  // to the pool of heavy requests
+  bool answered_here = false;  // refused before the library parsed it
   unsigned status = 0;
   uint64_t bytes = 0;
   std::optional<Response> ready;
@@ -200,18 +202,44 @@ struct HttpServer::State {
 
   // The request line is whole: the request's state is made here, with its
   // path as sent, before the library decodes it.
-  static void* on_request_line(void*, const char* uri, MHD_Connection*) {
+  static void* on_request_line(void*, const char* uri, MHD_Connection* connection) {
     try {
       auto state = std::make_unique<RequestState>();
       state->start_us = now_us();
       const std::string_view target = uri ? uri : "";
-      const std::string_view path = target.substr(0, target.find('?'));
+      const size_t question = target.find('?');
+      const std::string_view path = target.substr(0, question);
       state->path = std::string(path);
       state->nul_in_path = path.find("%00") != std::string_view::npos;
+      if (question != std::string_view::npos &&
+          std::count(target.begin() + question, target.end(), '&') >= ServerOptions::kQueryParameters)
+        refuse_long_query(connection, *state);
       return state.release();
     } catch (...) {
       return nullptr;
     }
+  }
+
+  // The library keeps each query parameter in the connection's memory, and
+  // leaves a request whose parameters do not fit there unanswered: one with
+  // more than the server takes is answered here, before they are parsed,
+  // and its connection closed.
+  static void refuse_long_query(MHD_Connection* connection, RequestState& state) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    const std::string body = std::get<std::string>(
+        error_response(414, fmt::format("a query may hold at most {} parameters", ServerOptions::kQueryParameters)).body);
+    const std::string answer = fmt::format(
+        "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Cache-Control: no-store\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The answer already sent goes out before the end of the connection;
+    // the library sees the connection end and drops the request.
+    ::shutdown(info->connect_fd, SHUT_RDWR);
+    state.status = 414;
+    state.bytes = body.size();
+    state.answered_here = true;
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -326,7 +354,7 @@ struct HttpServer::State {
     line += fmt::format(" {} {} {}us", state->status, state->bytes, now_us() - state->start_us);
     // A request whose answer did not go out whole says what happened
     // instead, so a status of 0 (no answer at all) is never left unexplained.
-    if (const std::string_view why = termination_text(code); !why.empty() || state->status == 0)
+    if (const std::string_view why = termination_text(code); !state->answered_here && (!why.empty() || state->status == 0))
       line += fmt::format(" ({}{})", state->status == 0 ? "no answer: " : "cut short: ",
                           why.empty() ? std::string_view("connection closed") : why);
     line += '\n';

@@ -53,7 +53,9 @@ struct ServerOptions {
   // serving threads: it must not wait. Empty: no log.
   std::function<void(std::string_view line)> request_log;
 
-  static constexpr size_t kHeaderBytes = 8 * 1024;
+  static constexpr size_t kHeaderBytes = 16 * 1024;
+  // Parameters a query may hold; a request with more is answered 414.
+  static constexpr long kQueryParameters = 256;
   static constexpr unsigned kStallSeconds = 30;
   static constexpr unsigned kMaxThreads = 256;
 };
