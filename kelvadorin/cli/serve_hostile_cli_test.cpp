@@ -366,11 +366,18 @@ TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
     ::poll(&p, 1, 1000);
   }
   EXPECT_TRUE(answers_promptly());
-  // Most were closed to make room.
-  int closed = 0;
-  for (auto& c : stalled)
-    if (c->closed_by_peer(100ms)) ++closed;
-  EXPECT_GE(closed, kBeyondSmallLimit - 2 * kSmallLimit);
+  // Most were closed to make room (each seen closed once what was sent
+  // before is read, a little from each in turn).
+  std::vector<bool> closed(stalled.size(), false);
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count < kBeyondSmallLimit - 2 * kSmallLimit && std::chrono::steady_clock::now() < deadline)
+    for (size_t i = 0; i < stalled.size(); ++i)
+      if (!closed[i] && stalled[i]->closed_by_peer(5ms)) {
+        closed[i] = true;
+        ++count;
+      }
+  EXPECT_GE(count, kBeyondSmallLimit - 2 * kSmallLimit);
 }
 
 // A file cut short while its answer is being sent: the connection ends at
