@@ -263,6 +263,8 @@ struct HttpServer::State {
       state->start_us = now_us();
       *request_context = state;
     }
+    // Answered before the library parsed it; the connection is closing.
+    if (state->answered_here) return MHD_NO;
     if (!state->started) {
       state->started = true;
       state->method = method ? method : "";
@@ -306,7 +308,7 @@ struct HttpServer::State {
     if (!self.heavy) return false;
     state.handed_over = true;
     MHD_suspend_connection(connection);
-    self.heavy->submit([&self, connection, &state, url] {
+    auto task = [&self, connection, &state, url] {
       try {
         if (self.heavy_cancelled) {
           state.ready = error_response(503, "the server is stopping");
@@ -318,7 +320,15 @@ struct HttpServer::State {
         // No memory even for an answer: the connection is closed once resumed.
       }
       MHD_resume_connection(connection);
-    });
+    };
+    try {
+      self.heavy->submit(std::move(task));
+    } catch (...) {
+      // Not even room to queue it: answered here after all.
+      state.handed_over = false;
+      MHD_resume_connection(connection);
+      return false;
+    }
     return true;
   }
 
