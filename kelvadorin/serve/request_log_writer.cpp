@@ -82,16 +82,19 @@ void RequestLogWriter::run() {
       text += queue_.front();
       queue_.pop_front();
     }
-    const uint64_t unreported = dropped_unreported_;
     held.unlock();
     bool written = write_text(text);
-    if (written && unreported > 0) {
-      // The log takes lines again: say how many it missed.
-      written = write_text(fmt::format("request log: {} lines dropped while the log was not taking them\n",
-                                       unreported));
-    }
     held.lock();
-    if (written) dropped_unreported_ -= unreported;
+    if (written && queue_.empty() && dropped_unreported_ > 0) {
+      // The log has taken every line kept: say how many it missed, where
+      // they would have been.
+      const uint64_t unreported = dropped_unreported_;
+      held.unlock();
+      written = write_text(
+          fmt::format("request log: {} lines dropped while the log was not taking them\n", unreported));
+      held.lock();
+      if (written) dropped_unreported_ -= unreported;
+    }
     if (!written && stopping_) return;
   }
   const uint64_t dropped = dropped_;

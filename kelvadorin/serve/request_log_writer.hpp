@@ -2,7 +2,7 @@
 // their lines and go on, so a log nobody reads (standard error into a paused
 // pipe) never holds up an answer. At most kQueuedLines wait; lines beyond
 // are dropped and counted, and a line saying how many is written once the
-// log takes lines again, and at stop.
+// log has taken the lines kept, and at stop.
 //
 // Threading: add() from any number of threads at once; stop() from one.
 #pragma once
