@@ -1,0 +1,87 @@
+#include "kelvadorin/serve/entry_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
+namespace kdr::serve {
+
+EntryStream::~EntryStream() {
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  if (decoder_.joinable()) decoder_.join();
+}
+
+std::optional<size_t> EntryStream::read(std::span<char> out) {
+  std::unique_lock guard(lock_);
+  if (!decoder_.joinable() && end_ == End::Running) decoder_ = std::thread([this] { decode(); });
+  changed_.wait(guard, [&] { return taken_ < offered_.size() || end_ != End::Running; });
+  if (taken_ < offered_.size()) {
+    const size_t n = std::min(out.size(), offered_.size() - taken_);
+    std::memcpy(out.data(), offered_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == offered_.size()) changed_.notify_all();
+    return n;
+  }
+  if (end_ == End::Done) return 0;
+  return std::nullopt;
+}
+
+bool EntryStream::offer(ByteView piece) {
+  if (piece.empty()) return true;
+  std::unique_lock guard(lock_);
+  offered_ = piece;
+  taken_ = 0;
+  changed_.notify_all();
+  changed_.wait(guard, [&] { return taken_ == offered_.size() || stopped_; });
+  offered_ = {};
+  taken_ = 0;
+  return !stopped_;
+}
+
+void EntryStream::finish(End end) {
+  {
+    std::lock_guard guard(lock_);
+    end_ = end;
+  }
+  changed_.notify_all();
+}
+
+void EntryStream::decode() {
+  const uint64_t first = body_.first, last = body_.first + body_.length;
+  std::optional<IntegrityHasher> hasher;
+  if (body_.whole_hash && first == 0 && body_.length == body_.entry.size && body_.length > 0) hasher.emplace();
+  uint64_t at = 0;
+  bool stopped = false, range_sent = false;
+  const Status streamed = body_.owner->reader.stream_entry_data(body_.entry, [&](ByteView piece) -> Status {
+    // The point where the manifest check of whole reads plugs in: every
+    // decoded byte passes here once, in order.
+    if (hasher) hasher->update(piece);
+    const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
+    ByteView wanted = begin < end ? piece.subspan(begin - at, end - begin) : ByteView();
+    at += piece.size();
+    // The entry's last byte waits for the hash of all of them.
+    if (hasher && at == last && !wanted.empty()) {
+      held_ = wanted.back();
+      wanted = wanted.first(wanted.size() - 1);
+    }
+    if (!offer(wanted)) stopped = true;
+    // Past the part sent, nothing more needs decoding unless it is hashed.
+    else if (at >= last && !hasher) range_sent = true;
+    if (stopped || range_sent) return std::unexpected(DatError::other("the stream is stopped"));
+    return {};
+  });
+  if (stopped) return;
+  if (!streamed && !range_sent) return finish(End::Failed);
+  if (hasher) {
+    if (hasher->digest() != *body_.whole_hash) return finish(End::Failed);
+    if (!offer(ByteView(&held_, 1))) return;
+  }
+  finish(End::Done);
+}
+
+}  // namespace kdr::serve
