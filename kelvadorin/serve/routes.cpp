@@ -299,12 +299,17 @@ KdrEntry texture_drawn(const ArchiveGeneration& archive, std::string_view label,
 }
 
 // The size a texture's header states, read before anything is decoded:
-// (width, height), or nullopt for a record too short to say.
+// (width, height), or nullopt for a record that is no texture whole (too
+// short for its header or for the data length it states), which
+// draw_picture refuses in its own words.
 std::optional<std::pair<uint32_t, uint32_t>> texture_dimensions(const ArchiveGeneration& archive,
                                                                 std::string_view label, const KdrEntry& texture) {
+  constexpr size_t kHeader = 24;  // id, an unknown word, width, height, format, data length
   if (dat_file_type_of(dat_source_for_label(label), texture.file_id) != DatFileType::Texture) return std::nullopt;
-  auto header = entry_prefix(archive, texture, label, 16);
-  if (!header || header->size() < 16) return std::nullopt;
+  auto header = entry_prefix(archive, texture, label, kHeader);
+  if (!header || header->size() < kHeader) return std::nullopt;
+  const int32_t length = load_le<int32_t>(header->data() + 20);
+  if (length < 0 || texture.size < kHeader + uint64_t(length)) return std::nullopt;
   return std::pair(load_le<uint32_t>(header->data() + 8), load_le<uint32_t>(header->data() + 12));
 }
 
