@@ -1,11 +1,21 @@
 #include "kelvadorin/serve/entry_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 
 namespace kdr::serve {
+
+std::shared_ptr<const void> take_stream_place() {
+  static std::atomic<unsigned> taken = 0;
+  if (taken.fetch_add(1, std::memory_order_acq_rel) >= MAX_ENTRY_STREAMS) {
+    taken.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+  }
+  return std::shared_ptr<const void>(&taken, [](const void*) { taken.fetch_sub(1, std::memory_order_acq_rel); });
+}
 
 EntryStream::~EntryStream() {
   {

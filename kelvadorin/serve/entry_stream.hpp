@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +19,14 @@
 #include "kelvadorin/serve/response.hpp"
 
 namespace kdr::serve {
+
+// The streams the server decodes at once, whatever the number of
+// connections: each holds up to two 1 MiB buffers, the decoder's window and
+// a thread while its client reads.
+inline constexpr unsigned MAX_ENTRY_STREAMS = 32;
+// A place for one more stream, held by its body (see StreamedEntry) until it
+// is sent or dropped; null when every place is taken.
+std::shared_ptr<const void> take_stream_place();
 
 class EntryStream {
  public:

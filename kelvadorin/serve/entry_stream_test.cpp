@@ -59,7 +59,7 @@ TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EntryStream stream({archive, entry, c.first, c.length, c.hash});
+    EntryStream stream({archive, entry, c.first, c.length, c.hash, nullptr});
     const Taken taken = take(stream, 70'000);
     EXPECT_EQ(taken.failed, c.failed);
     EXPECT_TRUE(taken.bytes == c.bytes) << taken.bytes.size() << " bytes of " << c.bytes.size();
@@ -67,7 +67,7 @@ TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
 
   // Dropped after one read, or before any: the decoding stops with it.
   for (int reads = 0; reads < 2; ++reads) {
-    EntryStream stream({archive, entry, 0, text.size(), hash});
+    EntryStream stream({archive, entry, 0, text.size(), hash, nullptr});
     char piece[100];
     if (reads) {
       ASSERT_EQ(stream.read(piece), 100u);

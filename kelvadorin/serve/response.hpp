@@ -42,6 +42,9 @@ struct StreamedEntry {
   // manifest's), checked as they go when the whole entry is sent: the last
   // byte is held back until it holds, and a mismatch ends the answer short.
   std::optional<uint64_t> whole_hash;
+  // Its place among the streams sent at once (take_stream_place), given
+  // back when the last copy of the body goes.
+  std::shared_ptr<const void> place;
 };
 
 struct Response {

@@ -21,6 +21,7 @@
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/serve/conditional.hpp"
+#include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/viewer_files.hpp"
 #include "kelvadorin/tools/text.hpp"
 
@@ -159,8 +160,16 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
     // checked against the manifest's hash on the way when it has one.
     if (auto inside = archive->reader.check_entry_range(entry); !inside)
       return std::unexpected(entry_failure(inside.error(), key.label, key.id, archive->name));
+    auto place = take_stream_place();
+    if (!place) {
+      Response busy = error_response(
+          503, fmt::format("{} entries too large to keep are being sent already; ask again shortly", MAX_ENTRY_STREAMS),
+          ERROR_DOCUMENT, archive->name);
+      busy.add_header("Retry-After", "1");
+      return busy;
+    }
     add_entity_headers(r, std::move(tag));
-    r.body = StreamedEntry{archive, entry, 0, entry.size, manifest_hash(*archive, entry)};
+    r.body = StreamedEntry{archive, entry, 0, entry.size, manifest_hash(*archive, entry), std::move(place)};
     return r;
   } else {
     auto data = archive->reader.read_entry_data(entry);

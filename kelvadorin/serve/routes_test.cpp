@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/routes.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -288,6 +289,19 @@ TEST(HugeEntryTest, IsStreamedAndShownWithoutHoldingIt) {
   }
   EXPECT_EQ(sent, kSize);
   EXPECT_TRUE(zeros);
+
+  // Only so many are decoded at once; past that, a client is asked to come
+  // back, and a place given back is taken again.
+  std::vector<Response> sending;
+  while (sending.size() < MAX_ENTRY_STREAMS + 1) {
+    sending.push_back(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")));
+    if (sending.back().status != 200) break;
+  }
+  EXPECT_EQ(sending.size(), MAX_ENTRY_STREAMS);  // the one in `answer` holds a place too
+  EXPECT_EQ(sending.back().status, 503u);
+  EXPECT_EQ(sending.back().header("Retry-After"), "1");
+  sending.erase(sending.begin());
+  EXPECT_EQ(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")).status, 200u);
 
   const Received doc = testing::received(shown);
   ASSERT_EQ(doc.status, 200u) << doc.body.substr(0, 200);
