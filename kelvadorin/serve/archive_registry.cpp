@@ -13,6 +13,9 @@ namespace kdr::serve {
 
 namespace {
 
+// How long a request waits for a replaced file that another one is opening.
+constexpr auto kReopenWait = std::chrono::milliseconds(500);
+
 // One generation: the archive opened as every command opens one, its reads
 // and the bodies sent from the file going through the one file it opened.
 ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::string& name,
@@ -107,9 +110,10 @@ ArchiveRegistry::Found ArchiveRegistry::refresh(Slot& slot) const {
   // longer what it indexed. A file replaced by rename is another file, and
   // the old one is still whole.
   const bool in_place = now->device == current->identity.device && now->inode == current->identity.inode;
-  // Opened once, by whichever request sees it first; the others answer
-  // meanwhile as they would without the new file.
-  std::unique_lock reopening(slot.reopen_lock, std::try_to_lock);
+  // Opened once, by whichever request sees it first; the others wait for
+  // it, but not for long: while a huge index is walked, they answer as they
+  // would without the new file.
+  std::unique_lock reopening(slot.reopen_lock, kReopenWait);
   if (!reopening) return {current, in_place};
   {
     std::shared_lock lock(slot.current_lock);

@@ -113,7 +113,7 @@ class ArchiveRegistry {
     std::shared_mutex current_lock;
     std::shared_ptr<const ArchiveGeneration> current;
     // Held while a replaced file is opened, so it is opened once.
-    std::mutex reopen_lock;
+    std::timed_mutex reopen_lock;
     // A replacement that could not be opened, not tried again until the
     // path names another file.
     std::optional<FileIdentity> refused;
