@@ -63,34 +63,35 @@ void EntryStream::finish(End end) {
 
 void EntryStream::decode() {
   const uint64_t first = body_.first, last = body_.first + body_.length;
+  // A stream to the entry's end holds its last byte back until the reader
+  // has checked the whole frame (and the hash, when the whole entry is
+  // sent): a client never has every byte of an entry that is not sound.
+  const bool to_end = last == body_.entry.size;
   std::optional<IntegrityHasher> hasher;
-  if (body_.whole_hash && first == 0 && body_.length == body_.entry.size && body_.length > 0) hasher.emplace();
+  if (body_.whole_hash && first == 0 && to_end) hasher.emplace();
   uint64_t at = 0;
   bool stopped = false, range_sent = false;
   const Status streamed = body_.owner->reader.stream_entry_data(body_.entry, [&](ByteView piece) -> Status {
-    // The point where the manifest check of whole reads plugs in: every
-    // decoded byte passes here once, in order.
+    // The point where a check of whole reads against the manifest plugs in:
+    // every decoded byte passes here once, in order.
     if (hasher) hasher->update(piece);
     const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
     ByteView wanted = begin < end ? piece.subspan(begin - at, end - begin) : ByteView();
     at += piece.size();
-    // The entry's last byte waits for the hash of all of them.
-    if (hasher && at == last && !wanted.empty()) {
+    if (to_end && at == last && !wanted.empty()) {
       held_ = wanted.back();
       wanted = wanted.first(wanted.size() - 1);
     }
     if (!offer(wanted)) stopped = true;
-    // Past the part sent, nothing more needs decoding unless it is hashed.
-    else if (at >= last && !hasher) range_sent = true;
+    // Past a part that ends before the entry does, nothing more is decoded.
+    else if (at >= last && !to_end) range_sent = true;
     if (stopped || range_sent) return std::unexpected(DatError::other("the stream is stopped"));
     return {};
   });
   if (stopped) return;
   if (!streamed && !range_sent) return finish(End::Failed);
-  if (hasher) {
-    if (hasher->digest() != *body_.whole_hash) return finish(End::Failed);
-    if (!offer(ByteView(&held_, 1))) return;
-  }
+  if (hasher && hasher->digest() != *body_.whole_hash) return finish(End::Failed);
+  if (to_end && !offer(ByteView(&held_, 1))) return;
   finish(End::Done);
 }
 

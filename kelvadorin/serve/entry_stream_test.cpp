@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -73,6 +74,26 @@ TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
       ASSERT_EQ(stream.read(piece), 100u);
     }
   }
+}
+
+// A frame the reader finds unsound only once its bytes are all out (here,
+// bytes after its end) never reaches the client whole: the last byte waits
+// for the reader's verdict.
+TEST(EntryStreamTest, AFrameFoundUnsoundAtItsEndIsNeverSentWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  constexpr uint32_t kSize = 3u << 20;
+  Bytes frame = testing::zero_run_frame(kSize, kSize);
+  for (char c : std::string("trailing")) frame.push_back(static_cast<std::byte>(c));
+  testing::write_archive_with_stored_entry(path, "vuz/portal", 1, 0, true, frame, kSize);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto archive = (*registry)->find("world");
+  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+  EntryStream stream({archive, entry, 0, kSize, std::nullopt, nullptr});
+  const Taken taken = take(stream, 70'000);
+  EXPECT_TRUE(taken.failed);
+  EXPECT_EQ(taken.bytes.size(), kSize - 1);
 }
 
 }  // namespace
