@@ -16,6 +16,7 @@
 
 #include "kelvadorin/testing/http_fetch.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/png_read.hpp"
 #include "kelvadorin/testing/served_kdr.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -549,6 +550,8 @@ TEST(ServeReplaceTest, AReplacedArchiveIsServedFromTheNextRequestAndNoRequestFai
   testing::write_file(dir / ".world.kdr.next", "not an archive");
   std::filesystem::rename(dir / ".world.kdr.next", dir / "world.kdr");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(http_fetch(server->url("/a/world/file")).body, full);
+  // Said once, --quiet or not.
+  EXPECT_THAT(server->log(), HasSubstr("refused the replacement of " + (dir / "world.kdr").string()));
   EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
@@ -598,6 +601,28 @@ TEST(ServeStartTest, RefusesWhatItCannotServe) {
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr(c.says));
   }
+}
+
+// An entry too large to keep goes to the client decoded as it is read,
+// whole or in part, through the transport's own reading of the body.
+TEST(ServeStreamTest, AHugeCompressedEntryIsSentDecodedInPieces) {
+  testing::TempDir dir;
+  constexpr uint32_t kSize = 64u << 20;
+  testing::write_archive_with_stored_entry(dir / "huge.kdr", "vuz/portal", 0x0A000001, 0, true,
+                                           testing::zero_run_frame(kSize, kSize), kSize);
+  std::string why;
+  auto server = testing::ServedKdr::start(KDR_BINARY, {(dir / "huge.kdr").string(), "--quiet"}, dir.path(), why);
+  ASSERT_NE(server, nullptr) << why;
+  const std::string url = server->url("/a/huge/vuz/portal/0x0A000001");
+  const HttpReply whole = http_fetch(url);
+  EXPECT_EQ(whole.status, 200) << whole.error;
+  EXPECT_EQ(whole.body.size(), kSize);
+  EXPECT_EQ(whole.body.find_first_not_of('\0'), std::string::npos);
+  const HttpReply part = http_fetch(url, HttpRequest{.headers = {"Range: bytes=3000000-3000999"}});
+  EXPECT_EQ(part.status, 206) << part.error;
+  EXPECT_EQ(part.header("content-range"), fmt::format("bytes 3000000-3000999/{}", kSize));
+  EXPECT_EQ(part.body, std::string(1000, '\0'));
+  EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ int run_serve(const ServeArgs& args) {
   // The address is checked before any archive is opened.
   if (auto bind = serve::parse_bind_address(args.bind); !bind) return fail(bind.error());
   std::vector<std::filesystem::path> paths(args.archives.begin(), args.archives.end());
-  auto registry = serve::ArchiveRegistry::open(paths);
+  // A refused replacement is said even with --quiet.
+  auto registry = serve::ArchiveRegistry::open(paths, FileSystem::posix(), write_line);
   if (!registry) return fail(registry.error().display());
 
   serve::Routes routes(**registry);

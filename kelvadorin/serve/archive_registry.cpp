@@ -1,5 +1,7 @@
 #include "kelvadorin/serve/archive_registry.hpp"
 
+#include <sys/stat.h>
+
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@ namespace kdr::serve {
 
 namespace {
 
+// How long a request waits for a replaced file that another one is opening.
+constexpr auto kReopenWait = std::chrono::milliseconds(500);
+
 // One generation: the archive opened as every command opens one, its reads
 // and the bodies sent from the file going through the one file it opened.
 ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::string& name,
@@ -21,10 +26,21 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto manifest = read_integrity_manifest(opened->reader);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
+  auto index = summarize_index(opened->reader);
+  if (!index) return std::unexpected(std::move(index.error()));
   const InputFile& file = *opened->file;
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
       name, path, file.identity(), std::make_unique<const OpenFile>(file), std::move(opened->reader),
-      std::move(*manifest), ShardCache<BuiltShard>(cache), ResourceCache(cache), ResourceCache(cache)});
+      std::move(*manifest), std::move(*index), ShardCache<BuiltShard>(cache), ResourceCache(cache),
+      ResourceCache(cache)});
+}
+
+// A failure named with the archive's path, since a message of the
+// manifest's or the index's own may not say which archive it is.
+ToolError naming_path(const ToolError& error, const std::filesystem::path& path) {
+  std::string message = error.display();
+  if (message.find(path.string()) == std::string::npos) message = fmt::format("{}: {}", path.string(), message);
+  return ToolError::coded(error.code(), std::move(message), error.os_code());
 }
 
 }  // namespace
@@ -34,6 +50,13 @@ bool OpenFile::read_exact(char* out, size_t length, uint64_t offset) const {
       .has_value();
 }
 
+bool ArchiveGeneration::changed_in_place() const {
+  struct stat now {};
+  if (::fstat(file->descriptor(), &now) != 0) return false;
+  const int64_t modified_ns = int64_t{now.st_mtim.tv_sec} * 1'000'000'000 + now.st_mtim.tv_nsec;
+  return static_cast<uint64_t>(now.st_size) != identity.size || modified_ns != identity.modified_ns;
+}
+
 std::string served_name(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.size() > 4 && name.ends_with(".kdr")) name.resize(name.size() - 4);
@@ -41,8 +64,8 @@ std::string served_name(const std::filesystem::path& path) {
 }
 
 ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<const std::filesystem::path> paths,
-                                                                    FileSystem& files) {
-  std::unique_ptr<ArchiveRegistry> registry(new ArchiveRegistry(files));
+                                                                    FileSystem& files, NoticeSink notices) {
+  std::unique_ptr<ArchiveRegistry> registry(new ArchiveRegistry(files, std::move(notices)));
   for (const auto& path : paths) {
     auto slot = std::make_unique<Slot>();
     slot->name = served_name(path);
@@ -53,23 +76,17 @@ ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<con
             "{} and {} would both be served as '{}'; give archives distinct file names", other->path.string(),
             path.string(), slot->name)));
     auto generation = open_generation(slot->name, path, files, registry->cache_);
-    if (!generation) {
-      // Named, since a message of the manifest's own may not say which archive it is.
-      const ToolError& error = generation.error();
-      std::string message = error.display();
-      if (message.find(path.string()) == std::string::npos) message = fmt::format("{}: {}", path.string(), message);
-      return std::unexpected(ToolError::coded(error.code(), std::move(message), error.os_code()));
-    }
+    if (!generation) return std::unexpected(naming_path(generation.error(), path));
     slot->current = std::move(*generation);
     registry->slots_.push_back(std::move(slot));
   }
   return registry;
 }
 
-std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::find(std::string_view name) const {
+ArchiveRegistry::Found ArchiveRegistry::lookup(std::string_view name) const {
   for (const auto& slot : slots_)
     if (slot->name == name) return refresh(*slot);
-  return nullptr;
+  return {};
 }
 
 std::vector<std::string> ArchiveRegistry::names() const {
@@ -78,7 +95,7 @@ std::vector<std::string> ArchiveRegistry::names() const {
   return names;
 }
 
-std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) const {
+ArchiveRegistry::Found ArchiveRegistry::refresh(Slot& slot) const {
   std::shared_ptr<const ArchiveGeneration> current;
   {
     // Shared: every request reads it, and one paused here holds up no other.
@@ -88,22 +105,34 @@ std::shared_ptr<const ArchiveGeneration> ArchiveRegistry::refresh(Slot& slot) co
   // A path that is gone for a moment, or a file that cannot be read, leaves
   // the last good file in service.
   const auto now = FileIdentity::of_path(slot.path);
-  if (!now || *now == current->identity) return current;
-  // The file is replaced: opened once, by whichever request sees it first.
-  std::lock_guard reopening(slot.reopen_lock);
+  if (!now || *now == current->identity) return {current};
+  // The same file with other contents: what the old reader reads is no
+  // longer what it indexed. A file replaced by rename is another file, and
+  // the old one is still whole.
+  const bool in_place = now->device == current->identity.device && now->inode == current->identity.inode;
+  // Opened once, by whichever request sees it first; the others wait for
+  // it, but not for long: while a huge index is walked, they answer as they
+  // would without the new file.
+  std::unique_lock reopening(slot.reopen_lock, kReopenWait);
+  if (!reopening) return {current, in_place};
   {
     std::shared_lock lock(slot.current_lock);
-    if (slot.current->identity == *now) return slot.current;
+    if (slot.current->identity == *now) return {slot.current};
   }
-  if (slot.refused == *now) return current;
+  if (slot.refused == *now) return {current, in_place};
   auto fresh = open_generation(slot.name, slot.path, files_, cache_);
   if (!fresh) {
     slot.refused = *now;
-    return current;
+    if (notices_)
+      notices_(fmt::format("{} {}: {}; {}\n", in_place ? "cannot yet serve" : "refused the replacement of",
+                           slot.path.string(), fresh.error().display(),
+                           in_place ? "it is being changed in place, so it is answered 503 until it opens whole"
+                                    : "still serving the file opened before"));
+    return {current, in_place};
   }
   std::unique_lock lock(slot.current_lock);
   slot.current = *fresh;
-  return *fresh;
+  return {*fresh};
 }
 
 }  // namespace kdr::serve

@@ -1,6 +1,11 @@
 // The archives a server was given, by name, each as it is on disk now: a
 // file replaced by rename is opened again for the next request, while
-// requests already holding the old one finish on it.
+// requests already holding the old one finish on it. A replacement is walked
+// whole before it is served (see summarize_index): one that cannot be true
+// is refused, said through the notice sink, and the last good file stays in
+// service. A file rewritten in place (same file, other size or time) is
+// reported as such until it opens whole again: its old reader would read
+// the new bytes.
 //
 // Threading: find() may be called from any number of threads at once; a
 // generation, once handed out, is only read (its caches have their own locks).
@@ -8,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +27,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/serve/index_summary.hpp"
 #include "kelvadorin/serve/resource_cache.hpp"
 #include "kelvadorin/serve/server_cache.hpp"
 #include "kelvadorin/serve/shard_cache.hpp"
@@ -52,29 +59,50 @@ struct ArchiveGeneration {
   std::unique_ptr<const OpenFile> file;
   KdrReader reader;
   std::optional<IntegrityManifest> manifest;
+  // Its index walked once, when it was opened.
+  IndexSummary index;
   // Kept in the server's one cache, and dropped from it with this file.
   mutable ShardCache<BuiltShard> shards;
   // Resources as they decode (an entry stored raw as it is), and the frames
   // of compressed ones, for clients that take them compressed.
   ResourceCache decoded;
   ResourceCache frames;
+
+  // Whether the file opened has since been changed where it is (its size or
+  // time are not what they were): its bytes are no longer the ones indexed.
+  bool changed_in_place() const;
 };
 
 // The name an archive is served under: its file name without ".kdr".
 std::string served_name(const std::filesystem::path& path);
 
+// What the server says of its archives beside the request log: a
+// replacement refused. Called on a request's thread, one line at a time.
+using NoticeSink = std::function<void(std::string_view line)>;
+
 class ArchiveRegistry {
  public:
   // Opens every archive through `files`, as every command opens one (a path
-  // is always a local file's here). Fails naming the first that cannot be
-  // read, or two that would be served under one name.
+  // is always a local file's here), and walks its index. Fails naming the
+  // first that cannot be read or cannot be true, or two that would be served
+  // under one name.
   static ToolResult<std::unique_ptr<ArchiveRegistry>> open(std::span<const std::filesystem::path> paths,
-                                                           FileSystem& files = FileSystem::posix());
+                                                           FileSystem& files = FileSystem::posix(),
+                                                           NoticeSink notices = {});
 
-  // The archive served as `name` as the file is now; null for an unknown
-  // name. A replaced file is opened again; when the new file cannot be
-  // opened, the last good one is still served.
-  std::shared_ptr<const ArchiveGeneration> find(std::string_view name) const;
+  struct Found {
+    // The generation to answer from; null for an unknown name.
+    std::shared_ptr<const ArchiveGeneration> archive;
+    // The file is being rewritten in place: nothing can be answered from it
+    // until it opens whole again.
+    bool rewriting = false;
+  };
+  // The archive served as `name` as the file is now. A replaced file is
+  // opened again; when the new file cannot be opened or is refused, the last
+  // good one is still served, and while another request opens it too.
+  Found lookup(std::string_view name) const;
+  // lookup's generation alone, for what reads only its index's metadata.
+  std::shared_ptr<const ArchiveGeneration> find(std::string_view name) const { return lookup(name).archive; }
   // Every name, in the order given.
   std::vector<std::string> names() const;
 
@@ -85,14 +113,15 @@ class ArchiveRegistry {
     std::shared_mutex current_lock;
     std::shared_ptr<const ArchiveGeneration> current;
     // Held while a replaced file is opened, so it is opened once.
-    std::mutex reopen_lock;
+    std::timed_mutex reopen_lock;
     // A replacement that could not be opened, not tried again until the
     // path names another file.
     std::optional<FileIdentity> refused;
   };
-  explicit ArchiveRegistry(FileSystem& files) : files_(files) {}
-  std::shared_ptr<const ArchiveGeneration> refresh(Slot& slot) const;
+  ArchiveRegistry(FileSystem& files, NoticeSink notices) : files_(files), notices_(std::move(notices)) {}
+  Found refresh(Slot& slot) const;
   FileSystem& files_;
+  NoticeSink notices_;
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the server keeps in memory for all its archives, in one budget.
   std::shared_ptr<ServerCache> cache_ = std::make_shared<ServerCache>();

@@ -51,6 +51,12 @@ Response honour_conditions(const Request& request, Response r) {
     r.body = text->substr(range.first, part);
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
     r.body = (*shared)->substr(range.first, part);
+  } else if (auto* streamed = std::get_if<StreamedEntry>(&r.body)) {
+    // Decoded from the start all the same, but only the part is sent; the
+    // whole entry's hash cannot be checked on a part of it.
+    streamed->first += range.first;
+    streamed->length = part;
+    streamed->whole_hash.reset();
   } else {
     FileSlice& slice = std::get<FileSlice>(r.body);
     slice.offset += range.first;

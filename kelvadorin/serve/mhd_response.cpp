@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "kelvadorin/serve/entry_stream.hpp"
+
 namespace kdr::serve {
 
 namespace {
@@ -20,6 +22,18 @@ struct SliceReader {
     return static_cast<ssize_t>(n);
   }
   static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
+};
+
+// Streams an entry's decoded bytes; owns the stream (and so the file).
+struct StreamReader {
+  static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* stream = static_cast<EntryStream*>(cls);
+    if (pos >= stream->length()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const auto n = stream->read(std::span(buf, static_cast<size_t>(std::min<uint64_t>(max, stream->length() - pos))));
+    if (!n || *n == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(*n);
+  }
+  static void free(void* cls) { delete static_cast<EntryStream*>(cls); }
 };
 
 // Bodies from a file up to this size are read whole before the response is
@@ -99,6 +113,11 @@ MhdResponse make_mhd_response(Response& r) {
     if (!response) delete owned;
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
     response = response_from(std::move(*shared));
+  } else if (auto* streamed = std::get_if<StreamedEntry>(&r.body)) {
+    auto* stream = new EntryStream(std::move(*streamed));
+    response = MHD_create_response_from_callback(stream->length(), 64 * 1024, &StreamReader::read, stream,
+                                                 &StreamReader::free);
+    if (!response) delete stream;
   } else {
     FileSlice& slice = std::get<FileSlice>(r.body);
     if (slice.length <= kReadWholeBytes) {

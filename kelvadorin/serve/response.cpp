@@ -8,6 +8,7 @@ uint64_t Response::body_length() const {
   if (const auto* text = std::get_if<std::string>(&body)) return text->size();
   if (const auto* shared = std::get_if<SharedText>(&body)) return (*shared)->size();
   if (const auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&body)) return (*answer)->bytes()->size();
+  if (const auto* streamed = std::get_if<StreamedEntry>(&body)) return streamed->length;
   return std::get<FileSlice>(body).length;
 }
 

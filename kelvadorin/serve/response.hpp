@@ -1,7 +1,7 @@
 // What the server answers, before it goes on the wire: a status, headers and
-// a body that is either text in memory or a stretch of an archive file read
-// as it is sent; or a kept resource's whole answer, shared by every request
-// for it.
+// a body that is either text in memory, a stretch of an archive file read as
+// it is sent, or an entry's decoded bytes decoded as they are sent; or a kept
+// resource's whole answer, shared by every request for it.
 //
 // Threading: values; each belongs to the request that made it.
 #pragma once
@@ -30,12 +30,29 @@ struct FileSlice {
   uint64_t length = 0;
 };
 
+// Decoded bytes [first, first + length) of a compressed entry too large to
+// hold whole, decoded as the socket takes them (see EntryStream), so what a
+// request holds does not grow with the entry.
+struct StreamedEntry {
+  std::shared_ptr<const ArchiveGeneration> owner;
+  KdrEntry entry;
+  uint64_t first = 0;
+  uint64_t length = 0;
+  // The XXH3-64 the whole entry's decoded bytes must have (its integrity
+  // manifest's), checked as they go when the whole entry is sent: the last
+  // byte is held back until it holds, and a mismatch ends the answer short.
+  std::optional<uint64_t> whole_hash;
+  // Its place among the streams sent at once (take_stream_place), given
+  // back when the last copy of the body goes.
+  std::shared_ptr<const void> place;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   // A shared answer is sent whole, with its own headers: a response holding
   // one has status 200 and no headers of its own.
-  std::variant<std::string, FileSlice, SharedText, std::shared_ptr<const SharedAnswer>> body;
+  std::variant<std::string, FileSlice, SharedText, std::shared_ptr<const SharedAnswer>, StreamedEntry> body;
 
   uint64_t body_length() const;
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

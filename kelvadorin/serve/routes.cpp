@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/dat/file_type/surface_texture.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
@@ -19,6 +21,7 @@
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/serve/conditional.hpp"
+#include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/viewer_files.hpp"
 #include "kelvadorin/tools/text.hpp"
 
@@ -28,6 +31,8 @@ namespace {
 
 constexpr uint64_t kDefaultListLimit = 100;
 constexpr uint64_t kMaxListLimit = 1000;
+// What `show` gives of a record without a decoder: its size and its first bytes.
+constexpr size_t kShownBytes = 4096;
 
 std::string dump(const nlohmann::ordered_json& doc) { return dump_report(doc) + "\n"; }
 
@@ -69,14 +74,20 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
   return key;
 }
 
+// The XXH3-64 of an entry's decoded bytes, when the manifest lists it as it is.
+std::optional<uint64_t> manifest_hash(const ArchiveGeneration& archive, const KdrEntry& entry) {
+  if (archive.manifest)
+    if (const IntegrityRecord* record = archive.manifest->find(entry.namespace_, entry.file_id);
+        record && record->type_id == entry.type_id && record->size == entry.size)
+      return record->hash;
+  return std::nullopt;
+}
+
 // The ETag of an entry's decoded bytes: its integrity hash when the manifest
 // lists it, so equal resources share a tag across archives; otherwise where
 // it lies in which file.
 std::string entry_tag(const ArchiveGeneration& archive, const KdrEntry& entry) {
-  if (archive.manifest)
-    if (const IntegrityRecord* record = archive.manifest->find(entry.namespace_, entry.file_id);
-        record && record->type_id == entry.type_id && record->size == entry.size)
-      return fmt::format("x{:016x}", record->hash);
+  if (auto hash = manifest_hash(archive, entry)) return fmt::format("x{:016x}", *hash);
   const FileIdentity& f = archive.identity;
   return fmt::format("e{:x}-{:x}-{:x}-{:x}-{:x}-{:x}", f.device, f.inode, f.modified_ns, entry.offset,
                      entry.comp_size, entry.flags);
@@ -152,6 +163,22 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
     auto stored = archive->reader.read_stored_bytes(entry);
     if (!stored) return std::unexpected(entry_failure(stored.error(), key.label, key.id, archive->name));
     bytes = std::make_shared<const std::string>(as_chars(*stored));
+  } else if (entry.size > ResourceCache::kLargest) {
+    // Too large to keep: decoded as it is sent, a piece at a time, and
+    // checked against the manifest's hash on the way when it has one.
+    if (auto inside = archive->reader.check_entry_range(entry); !inside)
+      return std::unexpected(entry_failure(inside.error(), key.label, key.id, archive->name));
+    auto place = take_stream_place();
+    if (!place) {
+      Response busy = error_response(
+          503, fmt::format("{} entries too large to keep are being sent already; ask again shortly", MAX_ENTRY_STREAMS),
+          ERROR_DOCUMENT, archive->name);
+      busy.add_header("Retry-After", "1");
+      return busy;
+    }
+    add_entity_headers(r, std::move(tag));
+    r.body = StreamedEntry{archive, entry, 0, entry.size, manifest_hash(*archive, entry), std::move(place)};
+    return r;
   } else {
     auto data = archive->reader.read_entry_data(entry);
     if (!data) return std::unexpected(entry_failure(data.error(), key.label, key.id, archive->name));
@@ -175,9 +202,9 @@ Response archive_file(const std::shared_ptr<const ArchiveGeneration>& archive) {
   return r;
 }
 
-ToolResult<Response> info(const ArchiveGeneration& archive) {
-  KDR_ASSIGN_OR_RETURN(const ArchiveTotals totals, archive_totals(archive.reader));
-  return json_response(dump(info_json(archive.path.string(), archive.reader, totals)));
+// Counted once, when the file was opened.
+Response info(const ArchiveGeneration& archive) {
+  return json_response(dump(info_json(archive.path.string(), archive.reader, archive.index.totals)));
 }
 
 // A decimal query parameter.
@@ -206,10 +233,15 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
   KDR_ASSIGN_OR_RETURN(const uint64_t offset, number_parameter(request, "offset", 0));
   KDR_ASSIGN_OR_RETURN(const uint64_t limit, number_parameter(request, "limit", kDefaultListLimit));
   const uint64_t shown = std::min(limit, kMaxListLimit);
+  // The number matching was counted when the file was opened: the walk stops
+  // once the page is full, and is not made for a page past the end.
+  const std::optional<uint64_t> total = archive.index.count(
+      archive.reader, span ? std::optional<size_t>(span - archive.reader.namespaces().data()) : std::nullopt,
+      selection.kind ? std::optional(dat_file_type_code(*selection.kind)) : std::nullopt);
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   uint64_t matching = 0;
   auto it = span ? archive.reader.entries(*span) : archive.reader.entries();
-  while (true) {
+  while (!total || (offset < *total && entries.size() < shown)) {
     auto next = it.next();
     if (!next) return std::unexpected(ToolError::from_dat(next.error(), next.error().display()));
     if (!*next) break;
@@ -218,22 +250,98 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
     ++matching;
   }
   Response r = json_response(dump(list_json(std::move(entries))));
-  r.add_header("X-Total-Count", std::to_string(matching));
+  r.add_header("X-Total-Count", std::to_string(total.value_or(matching)));
   return r;
+}
+
+// The first `limit` decoded bytes of `entry` (fewer when it is shorter),
+// reading no more of it than they take: the bytes themselves from an entry
+// stored raw, one piece of at most 1 MiB from a compressed one.
+ToolResult<Bytes> entry_prefix(const ArchiveGeneration& archive, const KdrEntry& entry, std::string_view label,
+                               size_t limit) {
+  Bytes prefix;
+  if (!entry.is_zstd()) {
+    if (auto inside = archive.reader.check_entry_range(entry); !inside)
+      return std::unexpected(entry_failure(inside.error(), label, entry.file_id, archive.name));
+    prefix.resize(std::min<uint64_t>(limit, entry.comp_size));
+    if (!archive.file->read_exact(reinterpret_cast<char*>(prefix.data()), prefix.size(), entry.offset))
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Io, fmt::format("{}: {}:0x{}: the archive file could not be read", archive.name, label,
+                                     hex_id(entry.file_id))));
+    return prefix;
+  }
+  bool enough = false;
+  auto streamed = archive.reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+    const size_t n = std::min(piece.size(), limit - prefix.size());
+    prefix.insert(prefix.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+    if (prefix.size() < limit) return {};
+    enough = true;
+    return std::unexpected(DatError::other("enough bytes read"));
+  });
+  if (!streamed && !enough) return std::unexpected(entry_failure(streamed.error(), label, entry.file_id, archive.name));
+  return prefix;
 }
 
 // The document of `kdr show`; the warnings the command prints beside it, a
 // record likely damaged or stored under another key, are in "warnings".
 ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key_text) {
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
+  if (show_kind_for(key.label, key.id) == ShowKind::Raw) {
+    // Its size and its first bytes, read alone: the viewer reads further
+    // through the resource's ranges.
+    KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
+    KDR_ASSIGN_OR_RETURN(const Bytes first, entry_prefix(archive, entry, key.label, kShownBytes));
+    auto record = record_to_json(ShowKind::Raw, first);
+    if (!record) return std::unexpected(ToolError::coded(ErrorCode::Other, record.error()));
+    (*record)["size"] = entry.size;
+    return json_response(dump(show_json(key.label, key.id, show_kind_name(ShowKind::Raw), std::move(*record))));
+  }
   KDR_ASSIGN_OR_RETURN(ShownRecord shown, show_record(archive.reader, key.label, key.id, archive.name));
   if (!shown.warnings.empty()) shown.document["warnings"] = shown.warnings;
   return json_response(dump(shown.document));
 }
 
+// The entry of the texture a picture of `entry` is drawn from: the record
+// itself, or a surface texture's first texture. Anything else, or a surface
+// texture that cannot say, is the record itself, for draw_picture to refuse
+// in its own words.
+KdrEntry texture_drawn(const ArchiveGeneration& archive, std::string_view label, const KdrEntry& entry) {
+  if (dat_file_type_of(dat_source_for_label(label), entry.file_id) != DatFileType::SurfaceTexture) return entry;
+  auto record = archive.reader.get_record_for_model(label, entry.file_id);
+  if (!record) return entry;
+  auto surface = SurfaceTexture::unpack(*record);
+  if (!surface || surface->textures.empty()) return entry;
+  auto texture = archive.reader.find_entry_in_namespace(label, surface->textures.front());
+  return texture ? *texture : entry;
+}
+
+// The size a texture's header states, read before anything is decoded:
+// (width, height), or nullopt for a record that is no texture whole (too
+// short for its header or for the data length it states), which
+// draw_picture refuses in its own words.
+std::optional<std::pair<uint32_t, uint32_t>> texture_dimensions(const ArchiveGeneration& archive,
+                                                                std::string_view label, const KdrEntry& texture) {
+  constexpr size_t kHeader = 24;  // id, an unknown word, width, height, format, data length
+  if (dat_file_type_of(dat_source_for_label(label), texture.file_id) != DatFileType::Texture) return std::nullopt;
+  auto header = entry_prefix(archive, texture, label, kHeader);
+  if (!header || header->size() < kHeader) return std::nullopt;
+  const int32_t length = load_le<int32_t>(header->data() + 20);
+  if (length < 0 || texture.size < kHeader + uint64_t(length)) return std::nullopt;
+  return std::pair(load_le<uint32_t>(header->data() + 8), load_le<uint32_t>(header->data() + 12));
+}
+
 ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view key_text) {
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
   KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
+  const KdrEntry texture = texture_drawn(archive, key.label, entry);
+  if (auto size = texture_dimensions(archive, key.label, texture);
+      size && uint64_t{size->first} * size->second > Routes::kMaxPicturePixels)
+    return error_response(413,
+                          fmt::format("the picture of {}:0x{} would be {} x {} pixels, more than the {} ({} x {}) "
+                                      "this server draws",
+                                      key.label, hex_id(key.id), size->first, size->second, Routes::kMaxPicturePixels,
+                                      Routes::kMaxPictureSide, Routes::kMaxPictureSide),
+                          ERROR_DOCUMENT, archive.name);
   KDR_ASSIGN_OR_RETURN(const DrawnPicture drawn, draw_picture(archive.reader, key.label, key.id, archive.name));
   // An image the decoder made that cannot be written is this server's fault.
   auto png = encode_png(drawn.image);
@@ -241,7 +349,9 @@ ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view 
   Response r;
   r.add_header("Content-Type", "image/png");
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
-  add_entity_headers(r, entity_tag(entry_tag(archive, entry) + "-png"));
+  // The picture is the drawn texture's: its tag, not the key's, whose record
+  // may be a surface texture naming different textures in two archives.
+  add_entity_headers(r, entity_tag(entry_tag(archive, texture) + "-png"));
   r.body = std::move(*png);
   return r;
 }
@@ -305,6 +415,18 @@ DocumentFormat document_of(std::string_view rest) {
   return ERROR_DOCUMENT;
 }
 
+// The answer while an archive's file is changed where it is, instead of
+// bytes that are no longer what its index says.
+Response rewriting(std::string_view name, std::string_view rest) {
+  Response r = error_response(
+      503, fmt::format("the archive served as {} is being changed in place; it is answered again once it is whole "
+                       "(replace an archive with mv, never by writing over it)",
+                       quoted(name)),
+      document_of(rest), name);
+  r.add_header("Retry-After", "1");
+  return r;
+}
+
 }  // namespace
 
 Response Routes::handle(const Request& request) const { return honour_conditions(request, route(request)); }
@@ -345,8 +467,20 @@ Response Routes::route(const Request& request) const {
 }
 
 ToolResult<Response> Routes::archive_route(const Request& request, std::string_view name, std::string_view rest) const {
-  auto archive = archives_.find(name);
-  if (!archive) return std::unexpected(not_found(fmt::format("no archive is served as {}", quoted(name))));
+  const ArchiveRegistry::Found found = archives_.lookup(name);
+  if (!found.archive) return std::unexpected(not_found(fmt::format("no archive is served as {}", quoted(name))));
+  if (found.rewriting) return rewriting(name, rest);
+  auto answer = archive_answer(request, found.archive, rest);
+  // A read that failed because the file changed under it is the same case.
+  if (!answer && answer.error().code() != ErrorCode::NotFound && answer.error().code() != ErrorCode::InvalidArgument &&
+      answer.error().code() != ErrorCode::InvalidNamespace && found.archive->changed_in_place())
+    return rewriting(name, rest);
+  return answer;
+}
+
+ToolResult<Response> Routes::archive_answer(const Request& request,
+                                            const std::shared_ptr<const ArchiveGeneration>& archive,
+                                            std::string_view rest) const {
   if (rest == "file") return archive_file(archive);
   if (rest == "info") return info(*archive);
   if (rest == "ls") return list(request, *archive);

@@ -29,11 +29,17 @@ class Routes {
   // each time, since a replaced archive changes them under the same name.
   static constexpr std::string_view kResourceCaching = "public, max-age=3600";
   static constexpr std::string_view kRevalidate = "public, no-cache";
+  // The largest picture drawn; a texture whose header states more is
+  // answered 413 before anything of it is decoded.
+  static constexpr uint64_t kMaxPictureSide = 8192;
+  static constexpr uint64_t kMaxPicturePixels = kMaxPictureSide * kMaxPictureSide;
 
  private:
   // The answer before conditions and ranges are honoured.
   Response route(const Request& request) const;
   ToolResult<Response> archive_route(const Request& request, std::string_view name, std::string_view rest) const;
+  ToolResult<Response> archive_answer(const Request& request, const std::shared_ptr<const ArchiveGeneration>& archive,
+                                      std::string_view rest) const;
 
   const ArchiveRegistry& archives_;
 };

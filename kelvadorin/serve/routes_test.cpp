@@ -7,9 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/resource_namespace.hpp"
+#include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/routes.hpp"
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/fake_request.hpp"
+#include "kelvadorin/testing/faulty_file_system.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -22,11 +26,18 @@ namespace {
 using testing::FakeRequest;
 using testing::Received;
 
-constexpr uint32_t kText = 0x0A000001, kNoise = 0x0A000002, kPicture = 0x06000001, kPaletted = 0x06000002,
-                   kBroken = 0x06000003, kMisfiled = 0x06000004;
+constexpr uint32_t kText = 0x0A000001, kNoise = 0x0A000002, kLong = 0x0A000003, kPicture = 0x06000001,
+                   kPaletted = 0x06000002, kBroken = 0x06000003, kMisfiled = 0x06000004;
+
+// A compressible record larger than the server keeps in memory.
+Bytes long_record() {
+  std::string text;
+  for (int i = 0; text.size() <= ResourceCache::kLargest + 100'000; ++i) text += fmt::format("line {} of many\n", i);
+  return to_bytes(text);
+}
 
 // A compressible record (stored compressed), a noisy one (stored raw), a
-// texture, a texture that is not a picture, one that cannot be read and one
+// compressed one too large to keep, a texture, a texture that is not a picture, one that cannot be read and one
 // stored under another key than its own id, with the manifest that makes
 // their tags.
 Bytes world() {
@@ -43,6 +54,7 @@ Bytes world() {
   return testing::build_archive_with_manifest(
       {{"vuz/portal", kText, 0, to_bytes(text)},
        {"vuz/portal", kNoise, 0, noise},
+       {"vuz/portal", kLong, 0, long_record()},
        {"vuz/portal", kPicture, 0, testing::build_texture(picture)},
        {"vuz/portal", kPaletted, 0, testing::build_texture(paletted)},
        {"vuz/portal", kBroken, 0, to_bytes("not a texture record")},
@@ -152,6 +164,7 @@ TEST_F(TaggedRoutesTest, EveryAnswerWithATagIsConditionalAndRanged) {
       {"/a/world/vuz/portal/0x0A000001", {}},
       {"/a/world/vuz/portal/0x0A000001", {{"Accept-Encoding", "zstd"}}},
       {"/a/world/vuz/portal/0x0A000002", {}},
+      {"/a/world/vuz/portal/0x0A000003", {}},
       {"/a/world/file", {}},
       {"/a/world/shard", {}},
       {"/a/world/png/vuz/portal/0x06000001", {}},
@@ -236,6 +249,189 @@ TEST_F(RoutesTest, ShowCarriesTheCommandsWarnings) {
   const auto [sound, again] = ask_twice(FakeRequest("/a/world/show/vuz/portal/0x06000001"));
   ASSERT_EQ(sound.status, 200u) << sound.body;
   EXPECT_FALSE(nlohmann::json::parse(sound.body).contains("warnings"));
+}
+
+// A compressed entry larger than the cache keeps is decoded as it is sent:
+// answering holds nothing of the size of the entry, and the bytes that go
+// out are all of it. show of a record without a decoder gives its size and
+// its first 4 KiB of hex, reading no more of it than that.
+TEST(HugeEntryTest, IsStreamedAndShownWithoutHoldingIt) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  constexpr uint32_t kSize = 256u << 20;
+  testing::write_archive_with_stored_entry(path, "vuz/portal", kText, 0, true, testing::zero_run_frame(kSize, kSize),
+                                           kSize);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+
+  Response answer, shown;
+  size_t largest = 0;
+  {
+    testing::AllocationProbe probe;
+    answer = routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001"));
+    shown = routes.handle(FakeRequest("/a/world/show/vuz/portal/0x0A000001"));
+    largest = probe.largest();
+  }
+  EXPECT_LT(largest, size_t{4} << 20);
+
+  ASSERT_EQ(answer.status, 200u);
+  ASSERT_TRUE(std::holds_alternative<StreamedEntry>(answer.body));
+  EXPECT_EQ(answer.body_length(), kSize);
+  EntryStream stream(std::get<StreamedEntry>(answer.body));
+  std::vector<char> piece(64 * 1024);
+  uint64_t sent = 0;
+  bool zeros = true;
+  while (auto n = stream.read(piece)) {
+    if (*n == 0) break;
+    zeros = zeros && std::all_of(piece.begin(), piece.begin() + static_cast<ptrdiff_t>(*n), [](char c) { return c == 0; });
+    sent += *n;
+  }
+  EXPECT_EQ(sent, kSize);
+  EXPECT_TRUE(zeros);
+
+  // Only so many are decoded at once; past that, a client is asked to come
+  // back, and a place given back is taken again.
+  std::vector<Response> sending;
+  while (sending.size() < MAX_ENTRY_STREAMS + 1) {
+    sending.push_back(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")));
+    if (sending.back().status != 200) break;
+  }
+  EXPECT_EQ(sending.size(), MAX_ENTRY_STREAMS);  // the one in `answer` holds a place too
+  EXPECT_EQ(sending.back().status, 503u);
+  EXPECT_EQ(sending.back().header("Retry-After"), "1");
+  sending.erase(sending.begin());
+  EXPECT_EQ(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")).status, 200u);
+
+  const Received doc = testing::received(shown);
+  ASSERT_EQ(doc.status, 200u) << doc.body.substr(0, 200);
+  const auto record = nlohmann::json::parse(doc.body)["record"];
+  EXPECT_EQ(record["size"], kSize);
+  EXPECT_EQ(record["hex"], std::string(2 * 4096, '0'));
+}
+
+// A record of a kind without a decoder shows whole up to 4 KiB, and as its
+// first 4 KiB beyond, whether stored raw or compressed.
+TEST_F(RoutesTest, ShowOfARecordWithoutADecoderGivesItsFirst4KiB) {
+  for (const auto& [path, whole] : {std::pair{"/a/world/show/vuz/portal/0x0A000002", false},
+                                    std::pair{"/a/world/show/vuz/portal/0x0A000003", true}}) {
+    SCOPED_TRACE(path);
+    const auto [got, again] = ask_twice(FakeRequest(path));
+    ASSERT_EQ(got.status, 200u) << got.body;
+    const auto record = nlohmann::json::parse(got.body)["record"];
+    const Bytes bytes = whole ? long_record() : Bytes();
+    if (whole) {
+      EXPECT_EQ(record["size"], bytes.size());
+      std::string hex;
+      for (size_t i = 0; i < 4096; ++i) hex += fmt::format("{:02X}", std::to_integer<unsigned>(bytes[i]));
+      EXPECT_EQ(record["hex"], hex);
+    } else {
+      EXPECT_EQ(record["size"], 300u);
+      EXPECT_EQ(record["hex"].get<std::string>().size(), 600u);
+    }
+    EXPECT_EQ(record.size(), 2u);
+  }
+}
+
+// A picture is tagged by the texture drawn: a surface texture that is the
+// same record in two archives but lists a texture that is not gets two tags,
+// and one listing the same texture shares it.
+TEST(PictureTest, IsTaggedByTheTextureDrawn) {
+  testing::TempDir dir;
+  const SurfaceTexture surface{0x05000001, 0, 0, {0x06000001}};
+  auto archive = [&](const char* name, const testing::Picture& picture) {
+    const std::filesystem::path path = dir / name;
+    const Texture texture = testing::picture_texture(0x06000001, testing::FORMAT_R5G6B5, picture);
+    testing::write_file(path, as_chars(testing::build_archive_with_manifest(
+                                  {{"vuz/portal", 0x05000001, 0, testing::build_surface_texture(surface)},
+                                   {"vuz/portal", 0x06000001, 0, testing::build_texture(texture)}})));
+    return path;
+  };
+  const std::filesystem::path paths[] = {archive("one.kdr", testing::gradient_picture(4, 4)),
+                                         archive("two.kdr", testing::gradient_picture(5, 3)),
+                                         archive("three.kdr", testing::gradient_picture(4, 4))};
+  auto registry = ArchiveRegistry::open(paths);
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // tag and body of each archive
+  for (const char* name : {"one", "two", "three"}) {
+    const Received r = testing::received(routes.handle(FakeRequest(fmt::format("/a/{}/png/vuz/portal/0x05000001", name))));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    got[name] = {r.header("ETag").value_or(""), r.body};
+  }
+  EXPECT_NE(got["one"].second, got["two"].second);
+  EXPECT_NE(got["one"].first, got["two"].first);
+  EXPECT_EQ(got["one"], got["three"]);
+}
+
+// A texture whose header states more pixels than the server draws is 413,
+// asked for itself or through a surface texture, before it is decoded.
+TEST(PictureTest, OverThePixelCapIs413) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  Texture huge = testing::make_texture(0x06000001, testing::FORMAT_R5G6B5, Bytes(64));
+  huge.width = 8193;
+  huge.height = 8192;
+  Texture wide = huge;
+  wide.id = 0x06000002;
+  wide.width = 1u << 31;
+  wide.height = 2;
+  Texture square = huge;
+  square.id = 0x06000003;
+  square.width = square.height = 8192;
+  testing::write_file(
+      path, as_chars(testing::build_archive(
+                {{"vuz/portal", 0x05000001, 0, testing::build_surface_texture({0x05000001, 0, 0, {0x06000001}})},
+                 {"vuz/portal", 0x06000001, 0, testing::build_texture(huge)},
+                 {"vuz/portal", 0x06000002, 0, testing::build_texture(wide)},
+                 {"vuz/portal", 0x06000003, 0, testing::build_texture(square)}})));
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+  for (const auto& [key, status] : {std::pair{"0x05000001", 413u}, std::pair{"0x06000001", 413u},
+                                    std::pair{"0x06000002", 413u}, std::pair{"0x06000003", 404u}}) {
+    SCOPED_TRACE(key);
+    const Received r = testing::received(routes.handle(FakeRequest(fmt::format("/a/world/png/vuz/portal/{}", key))));
+    EXPECT_EQ(r.status, status) << r.body;
+    if (status == 413u) {
+      EXPECT_NE(r.body.find("more than the 67108864 (8192 x 8192)"), std::string::npos) << r.body;
+    }
+  }
+}
+
+// info's totals and ls's counts come from the one walk made when the file
+// was opened: a request reads nothing of the index for them, and a page
+// reads the index only as far as the page.
+TEST(IndexSummaryTest, InfoAndListDoNotWalkTheIndexPerRequest) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  testing::write_archive_with_many_entries(path, "vuz/portal", 100'000);
+  testing::FaultyFileSystem counting(UINT64_MAX, testing::FaultKind::Eio);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1), counting);
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+  struct Case {
+    std::map<std::string, std::string> query;
+    std::string total;
+    uint64_t reads;  // at most
+  } cases[] = {
+      {{}, "100000", 1},
+      {{{"namespace", "vuz/portal"}, {"kind", "0"}, {"limit", "3"}}, "100000", 1},
+      {{{"kind", "texture"}}, "0", 0},
+      {{{"offset", "200000"}}, "100000", 0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = counting.operations();
+    const Received r = testing::received(routes.handle(FakeRequest("/a/world/ls", c.query)));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.header("X-Total-Count"), c.total);
+    EXPECT_LE(counting.operations() - before, c.reads);
+  }
+  const uint64_t before = counting.operations();
+  const Received info = testing::received(routes.handle(FakeRequest("/a/world/info")));
+  ASSERT_EQ(info.status, 200u) << info.body;
+  EXPECT_EQ(nlohmann::json::parse(info.body)["entries"], 100'000);
+  EXPECT_EQ(counting.operations(), before);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/response.hpp"
 
 namespace kdr::testing {
@@ -68,6 +69,19 @@ inline Received received(const serve::Response& r) {
   } else if (const auto* answer = std::get_if<std::shared_ptr<const serve::SharedAnswer>>(&r.body)) {
     got.headers = (*answer)->headers();
     got.body = *(*answer)->bytes();
+  } else if (const auto* streamed = std::get_if<serve::StreamedEntry>(&r.body)) {
+    // Taken as a socket takes it, a piece at a time.
+    serve::EntryStream stream(*streamed);
+    char piece[64 * 1024];
+    while (true) {
+      const auto n = stream.read(piece);
+      if (!n) {
+        got.body += "<stream failed>";
+        break;
+      }
+      if (*n == 0) break;
+      got.body.append(piece, *n);
+    }
   } else {
     const serve::FileSlice& slice = std::get<serve::FileSlice>(r.body);
     got.body.resize(slice.length);

@@ -13,6 +13,22 @@ double ArchiveTotals::ratio() const {
   return static_cast<double>(stored_bytes) / static_cast<double>(resource_bytes);
 }
 
+void ArchiveTotals::add(const KdrEntry& e) {
+  ++entries;
+  compressed += e.is_zstd();
+  if (e.namespace_label() == CORE_NAMESPACE) {
+    ++core_entries;
+    core_bytes += e.size;
+    core_stored_bytes += e.comp_size;
+    if (e.file_id == MotionKinematics::FILE_ID) kinematics_bytes = e.size;
+    integrity_manifest |= e.file_id == IntegrityManifest::FILE_ID;
+  } else {
+    ++resource_entries;
+    resource_bytes += e.size;
+    stored_bytes += e.comp_size;
+  }
+}
+
 ToolResult<ArchiveTotals> archive_totals(const KdrReader& reader) {
   ArchiveTotals t;
   auto it = reader.entries();
@@ -20,20 +36,7 @@ ToolResult<ArchiveTotals> archive_totals(const KdrReader& reader) {
     auto next = it.next();
     if (!next) return std::unexpected(ToolError::validation(next.error().display()));
     if (!*next) break;
-    const KdrEntry& e = **next;
-    ++t.entries;
-    t.compressed += e.is_zstd();
-    if (e.namespace_label() == CORE_NAMESPACE) {
-      ++t.core_entries;
-      t.core_bytes += e.size;
-      t.core_stored_bytes += e.comp_size;
-      if (e.file_id == MotionKinematics::FILE_ID) t.kinematics_bytes = e.size;
-      t.integrity_manifest |= e.file_id == IntegrityManifest::FILE_ID;
-    } else {
-      ++t.resource_entries;
-      t.resource_bytes += e.size;
-      t.stored_bytes += e.comp_size;
-    }
+    t.add(**next);
   }
   return t;
 }

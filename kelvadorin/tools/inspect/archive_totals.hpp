@@ -34,6 +34,8 @@ struct ArchiveTotals {
 
   // Stored bytes per resource byte (1 for an archive without game records).
   double ratio() const;
+  // Counts one more index record, for a caller walking the index itself.
+  void add(const KdrEntry& entry);
 };
 
 // Walks the index once; fails with the reader's text when a record cannot be read.

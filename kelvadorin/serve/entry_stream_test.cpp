@@ -1,0 +1,100 @@
+// An entry's decoded bytes as a socket takes them: whole and checked against
+// the manifest's hash, or a part of them; and a stream dropped half-way.
+#include "kelvadorin/serve/entry_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/large_archive.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+
+namespace kdr::serve {
+namespace {
+
+struct Taken {
+  std::string bytes;
+  bool failed = false;
+};
+
+Taken take(EntryStream& stream, size_t piece_size = 1000) {
+  Taken taken;
+  std::string piece(piece_size, '\0');
+  while (true) {
+    const auto n = stream.read(std::span(piece.data(), piece.size()));
+    if (!n) {
+      taken.failed = true;
+      return taken;
+    }
+    if (*n == 0) return taken;
+    taken.bytes.append(piece.data(), *n);
+  }
+}
+
+TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + " ";
+  testing::write_file(path, as_chars(testing::build_archive_with_manifest({{"vuz/portal", 1, 0, to_bytes(text)}})));
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto archive = (*registry)->find("world");
+  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+  ASSERT_TRUE(entry.is_zstd());
+  const uint64_t hash = archive->manifest->find(entry.namespace_, 1)->hash;
+
+  struct Case {
+    std::string name;
+    uint64_t first, length;
+    std::optional<uint64_t> hash;
+    std::string bytes;
+    bool failed;
+  } cases[] = {
+      {"whole, with its hash", 0, text.size(), hash, text, false},
+      {"whole, without a hash", 0, text.size(), std::nullopt, text, false},
+      // Every byte but the last goes out; then the answer ends short.
+      {"whole, with another hash", 0, text.size(), hash ^ 1, text.substr(0, text.size() - 1), true},
+      {"a part across pieces", 1'048'000, 5000, std::nullopt, text.substr(1'048'000, 5000), false},
+      {"the last byte", text.size() - 1, 1, std::nullopt, text.substr(text.size() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryStream stream({archive, entry, c.first, c.length, c.hash, nullptr});
+    const Taken taken = take(stream, 70'000);
+    EXPECT_EQ(taken.failed, c.failed);
+    EXPECT_TRUE(taken.bytes == c.bytes) << taken.bytes.size() << " bytes of " << c.bytes.size();
+  }
+
+  // Dropped after one read, or before any: the decoding stops with it.
+  for (int reads = 0; reads < 2; ++reads) {
+    EntryStream stream({archive, entry, 0, text.size(), hash, nullptr});
+    char piece[100];
+    if (reads) {
+      ASSERT_EQ(stream.read(piece), 100u);
+    }
+  }
+}
+
+// A frame the reader finds unsound only once its bytes are all out (here,
+// bytes after its end) never reaches the client whole: the last byte waits
+// for the reader's verdict.
+TEST(EntryStreamTest, AFrameFoundUnsoundAtItsEndIsNeverSentWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  constexpr uint32_t kSize = 3u << 20;
+  Bytes frame = testing::zero_run_frame(kSize, kSize);
+  for (char c : std::string("trailing")) frame.push_back(static_cast<std::byte>(c));
+  testing::write_archive_with_stored_entry(path, "vuz/portal", 1, 0, true, frame, kSize);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto archive = (*registry)->find("world");
+  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+  EntryStream stream({archive, entry, 0, kSize, std::nullopt, nullptr});
+  const Taken taken = take(stream, 70'000);
+  EXPECT_TRUE(taken.failed);
+  EXPECT_EQ(taken.bytes.size(), kSize - 1);
+}
+
+}  // namespace
+}  // namespace kdr::serve
