@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "kelvadorin/cli/command.hpp"
@@ -32,15 +31,6 @@ struct ServeArgs {
   bool quiet = false;
 };
 
-// One write per line.
-void write_line(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Each connection is a descriptor: the soft limit goes up to the hard one,
 // and the connection limit comes down to what the descriptors allow.
 unsigned connections_possible(unsigned wanted) {
@@ -64,9 +54,16 @@ int run_serve(const ServeArgs& args) {
   // The address is checked before any archive is opened.
   if (auto bind = serve::parse_bind_address(args.bind); !bind) return fail(bind.error());
   std::vector<std::filesystem::path> paths(args.archives.begin(), args.archives.end());
+  // Lines are written by a thread of the log's own: a standard error nobody
+  // reads never holds up an answer, nor a request that opens a replacement.
+  serve::RequestLogWriter log(STDERR_FILENO);
   // A refused replacement is said even with --quiet.
-  auto registry = serve::ArchiveRegistry::open(paths, FileSystem::posix(), write_line);
-  if (!registry) return fail(registry.error().display());
+  auto registry =
+      serve::ArchiveRegistry::open(paths, FileSystem::posix(), [&log](std::string_view line) { log.add(line); });
+  if (!registry) {
+    log.stop(kLogGrace);
+    return fail(registry.error().display());
+  }
 
   serve::Routes routes(**registry);
 
@@ -75,18 +72,14 @@ int run_serve(const ServeArgs& args) {
   options.threads = args.jobs;
   options.max_connections = connections_possible(args.max_connections);
   options.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(args.idle_timeout * 1000));
-  // Lines are written by a thread of the log's own: a standard error nobody
-  // reads never holds up an answer.
-  std::optional<serve::RequestLogWriter> log;
-  if (!args.quiet) {
-    log.emplace(STDERR_FILENO);
-    options.request_log = [&log](std::string_view line) { log->add(line); };
-  }
+  if (!args.quiet) options.request_log = [&log](std::string_view line) { log.add(line); };
   auto server = serve::HttpServer::start(routes, options);
-  if (!server) return fail(server.error().display());
-  // Through the log when there is one, so that it comes before any request's line.
-  const std::string listening = fmt::format("listening on {}\n", (*server)->url());
-  log ? log->add(listening) : write_line(listening);
+  if (!server) {
+    log.stop(kLogGrace);
+    return fail(server.error().display());
+  }
+  // Through the log, so that it comes before any request's line.
+  log.add(fmt::format("listening on {}\n", (*server)->url()));
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -95,7 +88,7 @@ int run_serve(const ServeArgs& args) {
   while (::sigwait(&stop, &received) != 0) {
   }
   (*server)->stop(kStopGrace);
-  if (log) log->stop(kLogGrace);
+  log.stop(kLogGrace);
   return 0;
 }
 
