@@ -944,7 +944,7 @@ static void test_integrity_manifest(void) {
   if (!a) return;
   uint8_t *data = NULL;
   size_t size = 0;
-  char named[192];
+  char named[320];
   CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x01000001, &data, &size), KDR_ERR_FORMAT);
   CHECK(data == NULL);
   snprintf(named, sizeof named,
