@@ -165,7 +165,7 @@ TEST_F(IntegrityCliTest, EveryWholeReadIsCheckedAgainstTheManifest) {
     EXPECT_NE(stored.out, kdr("cat " + quoted(path("checked.kdr")) + " " + label + " " + id).out);
   }
   // Served, the entry is never sent under an entity tag claiming the manifest's hash.
-  for (const std::string& asked : {"/a/flipped/" + label + "/" + id, "/a/flipped/show/" + key}) {
+  for (const std::string& asked : {"/a/flipped/" + label + "/" + id, "/a/flipped/show/" + label + "/" + id}) {
     auto r = testing::http_fetch(server->url(asked));
     EXPECT_EQ(r.status, 500) << asked;
     EXPECT_THAT(r.body, HasSubstr(mismatch)) << asked;
