@@ -163,6 +163,8 @@ TEST(EntryLookupTest, AManifestThatCannotBeTrustedFailsEveryCheckedRead) {
                                       0),
             0u)
       << r.error().display();
+  // Its own bytes are not checked against themselves: there to be looked at.
+  EXPECT_TRUE(read_record(*reader, CORE_NAMESPACE, IntegrityManifest::FILE_ID, "world.kdr"));
 }
 
 // Memory that cannot be had is said as such, naming the archive and the

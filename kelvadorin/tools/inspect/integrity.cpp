@@ -56,6 +56,8 @@ WholeEntryCheck::WholeEntryCheck(const KdrEntry& entry, std::string_view archive
 
 ToolResult<WholeEntryCheck> WholeEntryCheck::begin(const KdrReader& reader, const KdrEntry& entry,
                                                    std::string_view archive) {
+  // The manifest lists every entry but itself: its own bytes, even broken, are read as they are.
+  if (is_integrity_manifest_key(entry.namespace_label(), entry.file_id)) return WholeEntryCheck(entry, archive, std::nullopt);
   auto manifest = reader.integrity_manifest();
   if (!manifest) {
     const DatError& why = manifest.error();
