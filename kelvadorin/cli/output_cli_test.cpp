@@ -72,7 +72,13 @@ TEST_F(OutputCliTest, EveryCommandReportsAFullDisk) {
   for (const auto& args : commands) {
     auto r = testing::run_command("{ " + std::string(KDR_BINARY) + " " + args + " >/dev/full; }", dir_->path());
     EXPECT_EQ(r.status, 1) << args;
-    EXPECT_EQ(r.err, "kdr: error: cannot write to standard output: No space left on device (os error 28)\n") << args;
+    // The archive has no cells, which a shard of it warns of first.
+    const std::string warned = args.starts_with("shard ") ? "kdr: warning: " + path("a.kdr") +
+                                                                " has no vuz/cell namespace: the shard holds only the "
+                                                                "essentials\n"
+                                                          : "";
+    EXPECT_EQ(r.err, warned + "kdr: error: cannot write to standard output: No space left on device (os error 28)\n")
+        << args;
   }
 }
 
