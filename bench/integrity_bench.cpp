@@ -1,7 +1,9 @@
 // Integrity checks over the scaled sample world converted with a manifest:
 // `verify` (every check, every payload decoded and hashed) against the bare
 // work underneath it, ZSTD_decompress plus XXH3-64 over the same entries in
-// this process; and `diff` of two such archives, which must read no payload.
+// this process; what checking every whole read against the manifest adds to
+// reading the entries (as cat, show and serve do); and `diff` of two such
+// archives, which must read no payload.
 #include <fcntl.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -16,6 +18,7 @@
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/inspect/archive_check.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 
 namespace {
@@ -100,6 +103,32 @@ int main() {
   fmt::print("verify with manifest:        {:8.1f} MB/s\n", mb / verify);
   fmt::print("verify / bare: {:.0f}% (target {:.0f}%) {}\n", 100 * ratio, 100 * kVerifyTarget,
              ratio >= kVerifyTarget ? "PASS" : "MISS");
+
+  // Whole reads of every entry, as cat, show and serve make them, with and
+  // without the check against the manifest (which is read once, before).
+  for (const auto* path : {&archive, &copy}) {
+    auto whole = kdr::KdrReader::open(*path);
+    if (!whole) die(whole.error().display());
+    if (auto manifest = whole->integrity_manifest(); !manifest || !*manifest) die("no integrity manifest");
+    std::vector<kdr::KdrEntry> own;
+    for (auto it = whole->entries();;) {
+      auto next = it.next();
+      if (!next) die(next.error().display());
+      if (!*next) break;
+      own.push_back(**next);
+    }
+    const double unchecked = best_of_three([&] {
+      for (const auto& e : own)
+        if (auto bytes = whole->read_entry_data(e); !bytes) die(bytes.error().display());
+    });
+    const double checked = best_of_three([&] {
+      for (const auto& e : own)
+        if (auto bytes = kdr::read_entry(*whole, e, "world.kdr"); !bytes) die(bytes.error().display());
+    });
+    fmt::print("whole reads, {}: unchecked {:8.1f} MB/s, checked {:8.1f} MB/s: the check adds {:.1f}%\n",
+               path == &archive ? "compressed" : "stored raw", mb / unchecked, mb / checked,
+               100 * (checked - unchecked) / unchecked);
+  }
 
   auto raw = kdr::KdrReader::open(copy);
   if (!raw) die(raw.error().display());

@@ -257,7 +257,7 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
     if (!entry) return archive->fail(entry.error());
     CallerBuffer buffer;
     bool out_of_memory = false;
-    auto streamed = reader.stream_entry_data(*entry, [&](kdr::ByteView piece) -> kdr::Status {
+    auto streamed = kdr::stream_entry(reader, *entry, archive->open->name, [&](kdr::ByteView piece) -> kdr::Status {
       if (buffer.append(piece, entry->size)) return {};
       out_of_memory = true;
       return std::unexpected(kdr::DatError::other(kOutOfMemory));
@@ -267,7 +267,7 @@ int kdr_archive_read(const kdr_archive* archive, const char* namespace_label, ui
                            fmt::format("{}: {}: out of memory for {} bytes", archive->open->name,
                                        key_text(namespace_label, file_id), entry->size),
                            ENOMEM);
-    if (!streamed) return archive->fail(kdr::entry_failure(streamed.error(), namespace_label, file_id, archive->open->name));
+    if (!streamed) return archive->fail(streamed.error());
     const size_t n = buffer.size();
     uint8_t* bytes = buffer.release();
     if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);

@@ -217,7 +217,9 @@ KDR_API int kdr_archive_find(const kdr_archive *archive, const char *namespace_l
  * kdr_bytes_free; *data is not NULL even for an empty resource. On failure
  * *data and *size are left as they were. Errors as
  * kdr_archive_find, plus KDR_ERR_FORMAT for a payload that does not decode to
- * the entry's size.
+ * the entry's size or, when the archive has an integrity manifest listing the
+ * entry, whose bytes do not match its hash (the message names the entry and
+ * both hashes), and KDR_ERR_NO_MEMORY, naming the archive and the entry.
  */
 KDR_API int kdr_archive_read(const kdr_archive *archive, const char *namespace_label, uint32_t file_id,
                              uint8_t **data, size_t *size) KDR_NOEXCEPT;
@@ -228,9 +230,11 @@ KDR_API int kdr_archive_read(const kdr_archive *archive, const char *namespace_l
  * *height hold its size and *rgba a new buffer of *size = width * height * 4
  * bytes, red, green, blue and alpha per pixel, rows top to bottom, that the
  * caller releases with kdr_bytes_free. On failure the out-parameters are left
- * as they were. Errors as kdr_archive_read, plus KDR_ERR_OTHER for a record
- * that is not a picture (not a texture, a paletted or unknown pixel format,
- * less data than its size needs), its reason in kdr_archive_last_error.
+ * as they were. Errors as kdr_archive_read (KDR_ERR_NOT_FOUND for a key the
+ * archive lacks, whatever kind its id would be), plus KDR_ERR_OTHER for a
+ * record that is not a picture (not a texture, a paletted or unknown pixel
+ * format, less data than its size needs), its reason in
+ * kdr_archive_last_error, naming the texture by the key it was read by.
  */
 KDR_API int kdr_archive_texture(const kdr_archive *archive, const char *namespace_label, uint32_t file_id,
                                 uint32_t *width, uint32_t *height, uint8_t **rgba, size_t *size) KDR_NOEXCEPT;

@@ -489,6 +489,7 @@ static void test_writer_errors(void) {
   kdr_writer *w = (kdr_writer *)path; /* must be reset to NULL */
   char *error = NULL;
   CHECK_STATUS(kdr_writer_create(nowhere, &w, &error), KDR_ERR_IO);
+  CHECK(errno == ENOENT);
   CHECK(w == NULL);
   CHECK_CONTAINS(error, nowhere);
   CHECK_CONTAINS(error, "does not exist");
@@ -619,15 +620,17 @@ static void test_writer_refuses_special_files(void) {
   const struct {
     const char *path;
     const char *why;
-  } refused[] = {{fifo, "is a pipe, which cannot take an archive"},
-                 {dir, "it is a folder, which is never replaced"},
-                 {device, "it is a character device, which is never replaced"}};
+    int os_code;
+  } refused[] = {{fifo, "is a pipe, which cannot take an archive", ESPIPE},
+                 {dir, "it is a folder, which is never replaced", EISDIR},
+                 {device, "it is a character device, which is never replaced", EPERM}};
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
     struct stat before, after;
     CHECK(lstat(refused[i].path, &before) == 0);
     kdr_writer *w = NULL;
     char *error = NULL;
     CHECK_STATUS(kdr_writer_create(refused[i].path, &w, &error), KDR_ERR_IO);
+    CHECK(errno == refused[i].os_code);
     CHECK(w == NULL);
     CHECK_CONTAINS(error, refused[i].path);
     CHECK_CONTAINS(error, refused[i].why);
@@ -854,6 +857,8 @@ static void test_texture(void) {
   CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
   CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x06000001, 0x06, l8, sizeof l8), KDR_OK);
   CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x06000002, 0x06, p8, sizeof p8), KDR_OK);
+  /* The same record under another key: its own id field names 0x06000002. */
+  CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x06000004, 0x06, p8, sizeof p8), KDR_OK);
   CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
   kdr_writer_free(w);
 
@@ -873,12 +878,86 @@ static void test_texture(void) {
   CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000002, &width, &height, &rgba, &size), KDR_ERR_OTHER);
   CHECK_CONTAINS(kdr_archive_last_error(a), "paletted");
   CHECK(rgba == NULL);
-  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000003, &width, &height, &rgba, &size), KDR_ERR_NOT_FOUND);
+  /* A refusal names the key asked for, whatever id the record holds. */
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000004, &width, &height, &rgba, &size), KDR_ERR_OTHER);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "texture 0x06000004: ");
+  CHECK(strstr(kdr_archive_last_error(a), "0x06000002") == NULL);
+  /* A key that is not there is missing, whatever kind its id would be. */
+  const struct {
+    const char *label;
+    uint32_t file_id;
+  } missing[] = {{"vuz/portal", 0x06000003}, {"vuz/portal", 0x99000001}, {"vuz/cell", 0x06000001},
+                 {"kelvadorin/core", 0x06000001}};
+  for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
+    CHECK_STATUS(kdr_archive_texture(a, missing[i].label, missing[i].file_id, &width, &height, &rgba, &size),
+                 KDR_ERR_NOT_FOUND);
+    CHECK_CONTAINS(kdr_archive_last_error(a), "not found");
+  }
   CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000001, NULL, &height, &rgba, &size),
                KDR_ERR_INVALID_ARGUMENT);
   CHECK_STATUS(kdr_png_write(png, NULL, 1, 1, &error), KDR_ERR_INVALID_ARGUMENT);
   CHECK(error != NULL);
   kdr_string_free(error);
+  kdr_archive_close(a);
+}
+
+static void put_u32(unsigned char *at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = (unsigned char)(v >> (8 * i));
+}
+
+/* Every read of a whole entry is checked against the archive's integrity
+ * manifest: here one that lists other hashes than the bytes have. */
+static void test_integrity_manifest(void) {
+  static const unsigned char l8[] = {0x01, 0, 0, 0x06, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                     50, 0, 0, 0, 1, 0, 0, 0, 0x10};
+  const struct resource listed[] = {{"vuz/portal", 0x01000001, 0x01, raw_bytes, sizeof raw_bytes},
+                                    {"vuz/portal", 0x06000001, 0x06, l8, sizeof l8}};
+  unsigned char manifest[16 + 2 * 52];
+  memset(manifest, 0, sizeof manifest);
+  put_u32(manifest, 0x494E5447);
+  put_u32(manifest + 4, 1);
+  put_u32(manifest + 8, 1);
+  put_u32(manifest + 12, 2);
+  for (size_t i = 0; i < 2; ++i) {
+    unsigned char *r = manifest + 16 + 52 * i;
+    memcpy(r, listed[i].label, strlen(listed[i].label));
+    put_u32(r + 32, listed[i].file_id);
+    put_u32(r + 36, listed[i].type_id);
+    put_u32(r + 40, (uint32_t)listed[i].size);
+    put_u32(r + 44, 0x89ABCDEF); /* hash 0x0123456789abcdef, which neither has */
+    put_u32(r + 48, 0x01234567);
+  }
+  char path[128];
+  path_in_folder(path, sizeof path, "manifest.kdr");
+  kdr_writer *w = NULL;
+  CHECK_STATUS(kdr_writer_create(path, &w, NULL), KDR_OK);
+  for (size_t i = 0; i < 2; ++i)
+    CHECK_STATUS(kdr_writer_add(w, listed[i].label, listed[i].file_id, listed[i].type_id, listed[i].data,
+                                listed[i].size),
+                 KDR_OK);
+  CHECK_STATUS(kdr_writer_add(w, "vuz/portal", 0x01000002, 0x01, raw_bytes, 4), KDR_OK); /* not listed */
+  CHECK_STATUS(kdr_writer_add(w, "kelvadorin/core", 0x494E5447, 0xFFFFFF02, manifest, sizeof manifest), KDR_OK);
+  CHECK_STATUS(kdr_writer_finish(w), KDR_OK);
+  kdr_writer_free(w);
+
+  kdr_archive *a = open_ok(path);
+  if (!a) return;
+  uint8_t *data = NULL;
+  size_t size = 0;
+  char named[320];
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x01000001, &data, &size), KDR_ERR_FORMAT);
+  CHECK(data == NULL);
+  snprintf(named, sizeof named,
+           "%s: vuz/portal:0x01000001: its bytes do not match the integrity manifest: they hash to ", path);
+  CHECK_CONTAINS(kdr_archive_last_error(a), named);
+  CHECK_CONTAINS(kdr_archive_last_error(a), ", the manifest lists 0123456789abcdef");
+  uint32_t width = 0, height = 0;
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000001, &width, &height, &data, &size), KDR_ERR_FORMAT);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "vuz/portal:0x06000001: its bytes do not match the integrity manifest");
+  /* An entry the manifest does not list is read as it is. */
+  CHECK_STATUS(kdr_archive_read(a, "vuz/portal", 0x01000002, &data, &size), KDR_OK);
+  CHECK(size == 4);
+  kdr_bytes_free(data);
   kdr_archive_close(a);
 }
 
@@ -919,6 +998,7 @@ int main(void) {
   test_kinds();
   test_version();
   test_texture();
+  test_integrity_manifest();
 
   remove_folder();
   printf("kelvadorin_c_test: %d checks, %d failed\n", checks, failures);

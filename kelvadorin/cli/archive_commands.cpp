@@ -146,6 +146,7 @@ struct CatArgs {
   std::string label;
   std::string id;
   std::optional<std::string> output;
+  bool no_verify = false;
 };
 
 int run_cat(const CatArgs& args) {
@@ -168,9 +169,12 @@ int run_cat(const CatArgs& args) {
   if (!reader) return fail(reader.error().display());
   auto entry = look_up_entry(*reader, args.label, *id, args.path);
   if (!entry) return fail(entry.error());
-  // Piece by piece, so an entry of any size needs a bounded buffer.
+  // Piece by piece, so an entry of any size needs a bounded buffer. Bytes
+  // that do not match the manifest fail after the last piece: a file is then
+  // not put in place, while standard output has had them all.
   std::optional<std::string> write_error;
-  auto streamed = reader->stream_entry_data(*entry, [&](ByteView piece) -> Status {
+  const ManifestCheck check = args.no_verify ? ManifestCheck::Unchecked : ManifestCheck::Checked;
+  auto streamed = stream_entry(*reader, *entry, args.path, [&](ByteView piece) -> Status {
     if (file) {
       if (auto w = file->write_all(as_chars(piece)); !w) {
         write_error = w.error().display();
@@ -180,10 +184,10 @@ int run_cat(const CatArgs& args) {
       return std::unexpected(DatError::other("standard output failed"));
     }
     return {};
-  });
+  }, check);
   if (output_failed()) return 1;
   if (write_error) return fail(*write_error);
-  if (!streamed) return fail(entry_failure(streamed.error(), args.label, *id, args.path));
+  if (!streamed) return fail(streamed.error());
   if (file)
     if (auto committed = file->commit(); !committed) return fail(committed.error().display());
   return 0;
@@ -341,6 +345,9 @@ Runner add_cat_command(CLI::App& app) {
                   "it is a terminal")
       ->type_name("FILE")
       ->check(non_empty_path_check());
+  sub->add_flag("--no-verify", args->no_verify,
+                "Write the bytes as stored even when they do not match the archive's integrity manifest, to look "
+                "at a damaged entry");
   add_http_options(*sub, args->http);
   return {[args] { return run_cat(*args); },
           [args] { return fmt::format("reading {} {} from {}", args->label, args->id, args->path); }};

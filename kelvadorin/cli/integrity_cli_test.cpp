@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kelvadorin/testing/http_fetch.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/served_kdr.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr {
@@ -46,22 +48,26 @@ class IntegrityCliTest : public ::testing::Test {
   static testing::CommandResult kdr(const std::string& args) { return run_kdr(args, dir_->path()); }
   static fs::path path(std::string_view name) { return *dir_ / name; }
 
-  // A copy of `archive` with one byte of the raw payload of `key` flipped.
-  static fs::path with_flipped_raw_byte(const std::string& archive, const std::string& name) {
+  // The namespace and file id of the first entry of `archive` stored raw.
+  static std::pair<std::string, std::string> first_raw_entry(const std::string& archive) {
     auto ls = kdr("ls --json " + quoted(path(archive)));
-    for (const auto& row : nlohmann::json::parse(ls.out)) {
-      if (row["storage"] != "raw" || row["size"].get<uint32_t>() == 0) continue;
-      auto cat = kdr("cat " + quoted(path(archive)) + " " + row["namespace"].get<std::string>() + " " +
-                     row["file_id"].get<std::string>());
-      std::string bytes = read_file(path(archive));
-      const size_t at = bytes.find(cat.out);  // the payload, stored as it is
-      EXPECT_NE(at, std::string::npos);
-      bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
-      write_file(path(name), bytes);
-      return path(name);
-    }
+    for (const auto& row : nlohmann::json::parse(ls.out))
+      if (row["storage"] == "raw" && row["size"].get<uint32_t>() != 0)
+        return {row["namespace"].get<std::string>(), row["file_id"].get<std::string>()};
     ADD_FAILURE() << "no raw entry";
     return {};
+  }
+
+  // A copy of `archive` with one byte of the payload of first_raw_entry flipped.
+  static fs::path with_flipped_raw_byte(const std::string& archive, const std::string& name) {
+    const auto [label, id] = first_raw_entry(archive);
+    auto cat = kdr("cat " + quoted(path(archive)) + " " + label + " " + id);
+    std::string bytes = read_file(path(archive));
+    const size_t at = bytes.find(cat.out);  // the payload, stored as it is
+    EXPECT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    write_file(path(name), bytes);
+    return path(name);
   }
 
   static std::unique_ptr<testing::TempDir> dir_;
@@ -119,6 +125,51 @@ TEST_F(IntegrityCliTest, VerifyCatchesAFlippedRawByteOnlyWithAManifest) {
   EXPECT_EQ(doc["failures"][0]["reasons"][0]["code"], "hash-mismatch");
   // The quick check reads no payload, so it cannot see the flipped byte.
   EXPECT_EQ(kdr("verify --quick " + quoted(path("bad-checked.kdr"))).status, 0);
+}
+
+TEST_F(IntegrityCliTest, EveryWholeReadIsCheckedAgainstTheManifest) {
+  const fs::path bad = with_flipped_raw_byte("checked.kdr", "flipped.kdr");
+  const auto [label, id] = first_raw_entry("checked.kdr");
+  const std::string key = fmt::format("{}:0x{}", label, id.substr(2));
+  std::string why;
+  auto server = testing::ServedKdr::start(KDR_BINARY, {bad.string(), "--quiet"}, dir_->path(), why);
+  ASSERT_NE(server, nullptr) << why;
+  // The manifest's hash is the one ls --hash lists for the good archive.
+  const auto listed = nlohmann::json::parse(kdr("ls --hash --json " + quoted(path("checked.kdr"))).out);
+  std::string manifest_hash;
+  for (const auto& row : listed)
+    if (row["namespace"] == label && row["file_id"] == id) manifest_hash = row["xxh3_64"].get<std::string>();
+  ASSERT_EQ(manifest_hash.size(), 16u);
+  const std::string mismatch = key + ": its bytes do not match the integrity manifest: they hash to ";
+  const std::string lists = ", the manifest lists " + manifest_hash;
+
+  for (const std::string& archive : {quoted(bad), server->url("/a/flipped/file")}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    const std::string out = quoted(path("out") / "entry.bin");
+    for (const std::string& command :
+         {"cat " + archive + " " + label + " " + id + " -o " + out, "cat " + archive + " " + label + " " + id,
+          "show " + archive + " " + label + " " + id, "extract " + archive + " " + quoted(path("out") / "x")}) {
+      auto r = kdr(command);
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_THAT(r.err, HasSubstr(mismatch)) << command;
+      EXPECT_THAT(r.err, HasSubstr(lists)) << command;
+    }
+    // Nothing of the bad entry is put in place.
+    EXPECT_FALSE(fs::exists(path("out") / "entry.bin"));
+    EXPECT_FALSE(fs::exists(path("out") / "x" / "manifest.json"));
+    // The stored bytes stay to be had, for a look at the damage.
+    auto stored = kdr("cat --no-verify " + archive + " " + label + " " + id);
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_NE(stored.out, kdr("cat " + quoted(path("checked.kdr")) + " " + label + " " + id).out);
+  }
+  // Served, the entry is never sent under an entity tag claiming the manifest's hash.
+  for (const std::string& asked : {"/a/flipped/" + label + "/" + id, "/a/flipped/show/" + label + "/" + id}) {
+    auto r = testing::http_fetch(server->url(asked));
+    EXPECT_EQ(r.status, 500) << asked;
+    EXPECT_THAT(r.body, HasSubstr(mismatch)) << asked;
+  }
 }
 
 TEST_F(IntegrityCliTest, VerifyWarnsOfBytesAfterTheIndexWithoutFailing) {

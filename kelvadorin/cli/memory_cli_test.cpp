@@ -101,7 +101,7 @@ TEST_F(MemoryCliTest, RunningOutOfMemoryNamesWhatKdrWasDoing) {
   // show decodes a whole record, so this one cannot fit.
   auto r = limited("show " + testing::quoted(path("large.kdr")) + " vuz/portal 0x06000001 --as texture");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kdr: error: out of memory while decoding vuz/portal 0x06000001 from " + path("large.kdr") + "\n");
+  EXPECT_EQ(r.err, "kdr: error: " + path("large.kdr") + ": vuz/portal:0x06000001: out of memory while reading it\n");
 }
 
 }  // namespace

@@ -72,7 +72,13 @@ TEST_F(OutputCliTest, EveryCommandReportsAFullDisk) {
   for (const auto& args : commands) {
     auto r = testing::run_command("{ " + std::string(KDR_BINARY) + " " + args + " >/dev/full; }", dir_->path());
     EXPECT_EQ(r.status, 1) << args;
-    EXPECT_EQ(r.err, "kdr: error: cannot write to standard output: No space left on device (os error 28)\n") << args;
+    // The archive has no cells, which a shard of it warns of first.
+    const std::string warned = args.starts_with("shard ") ? "kdr: warning: " + path("a.kdr") +
+                                                                " has no vuz/cell namespace: the shard holds only the "
+                                                                "essentials\n"
+                                                          : "";
+    EXPECT_EQ(r.err, warned + "kdr: error: cannot write to standard output: No space left on device (os error 28)\n")
+        << args;
   }
 }
 
@@ -107,7 +113,9 @@ TEST_F(OutputCliTest, DashIsStandardOutputForAStreamAndRefusedForAnArchive) {
       {"spells " + a + " -o -", 0, "{\n  \"table_id\": 234881038", ""},
       {"spells " + a + " --compact -o -", 0, "{\"table_id\":234881038", ""},
       {"cat " + a + " vuz/portal 0x0A000001 -o -", 0, std::string(3000, 'a'), ""},
-      {"shard -q " + a + " -o " + testing::quoted(path("keys-shard.kdr")) + " --keys-out -", 0, "vuz/", ""},
+      // The archive has no cells: a shard of it is only the essentials, which -q does not hide.
+      {"shard -q " + a + " -o " + testing::quoted(path("keys-shard.kdr")) + " --keys-out -", 0, "vuz/",
+       "kdr: warning: " + path("a.kdr") + " has no vuz/cell namespace: the shard holds only the essentials\n"},
       {"convert --portal " + testing::quoted(*dir_ / "portal") + " -o -", 2, "", archive_refusal},
       {"convert --from-extract " + testing::quoted(*dir_ / "portal") + " -o -", 2, "", archive_refusal},
       {"shard " + a + " -o -", 2, "", archive_refusal},

@@ -216,6 +216,16 @@ TEST_F(ShardCliTest, KeysOutDashPrintsTheKeepSetAndMovesTheSummaryToStandardErro
   EXPECT_EQ(quiet.err, "");
 }
 
+TEST_F(ShardCliTest, ASpawnTheArchiveLacksIsWarnedOf) {
+  auto r = shard("--spawn 0x0101 -o " + quoted(path("far.kdr")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kdr: warning: the spawn landblock 0x0101 is not in " + archive().string() +
+                       ": the shard holds only the essentials\n");
+  r = shard("--spawn 0xA9B4 -o " + quoted(path("near.kdr")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ShardCliTest, BadSpawnsAndInputsAreRefusedWithoutOutput) {
   struct Case {
     std::string args;

@@ -160,9 +160,8 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
       r.body = FileSlice{archive, entry.offset, entry.comp_size};
       return r;
     }
-    auto stored = archive->reader.read_stored_bytes(entry);
-    if (!stored) return std::unexpected(entry_failure(stored.error(), key.label, key.id, archive->name));
-    bytes = std::make_shared<const std::string>(as_chars(*stored));
+    KDR_ASSIGN_OR_RETURN(const Bytes stored, read_stored(archive->reader, entry, archive->name));
+    bytes = std::make_shared<const std::string>(as_chars(stored));
   } else if (entry.size > ResourceCache::kLargest) {
     // Too large to keep: decoded as it is sent, a piece at a time, and
     // checked against the manifest's hash on the way when it has one.
@@ -180,9 +179,8 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
     r.body = StreamedEntry{archive, entry, 0, entry.size, manifest_hash(*archive, entry), std::move(place)};
     return r;
   } else {
-    auto data = archive->reader.read_entry_data(entry);
-    if (!data) return std::unexpected(entry_failure(data.error(), key.label, key.id, archive->name));
-    bytes = std::make_shared<const std::string>(as_chars(*data));
+    KDR_ASSIGN_OR_RETURN(const Bytes data, read_entry(archive->reader, entry, archive->name));
+    bytes = std::make_shared<const std::string>(as_chars(data));
   }
   add_entity_headers(r, tag);
   auto answer = std::make_shared<const SharedAnswer>(std::move(r.headers), std::move(tag), std::move(bytes),

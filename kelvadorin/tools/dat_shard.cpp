@@ -107,6 +107,50 @@ std::string ShardPlan::keep_set_lines() const {
   return lines;
 }
 
+namespace {
+
+// Why nothing but the essentials is kept: a shard a client cannot start
+// from, said rather than left to be found.
+std::vector<std::string> essentials_only_warnings(const KdrReader& reader, const ShardPlan& plan) {
+  std::vector<std::string> warnings;
+  bool has_cells = false;
+  for (std::string_view label : {VUZ_PORTAL_NAMESPACE, VUZ_CELL_NAMESPACE}) {
+    const bool held = std::ranges::any_of(reader.namespaces(),
+                                          [&](const auto& span) { return span.namespace_label() == label; });
+    if (label == VUZ_CELL_NAMESPACE) has_cells = held;
+    if (!held)
+      warnings.push_back(fmt::format("{} has no {} namespace: the shard holds {}", plan.input, label,
+                                     label == VUZ_CELL_NAMESPACE ? "only the essentials"
+                                                                 : "none of the essentials a client starts with"));
+  }
+  auto held = [&](bool spawn_only) {
+    return std::ranges::any_of(plan.keys, [&](const ShardKey& key) {
+      return key.present && key.label == VUZ_CELL_NAMESPACE && (!spawn_only || key.file_id >> 16 == plan.spawn);
+    });
+  };
+  if (has_cells && !held(true))
+    warnings.push_back(fmt::format("the spawn landblock 0x{:04X} is not in {}: the shard holds only the essentials{}",
+                                   plan.spawn, plan.input, held(false) ? " and what its neighbours hold" : ""));
+  return warnings;
+}
+
+// The folder `target` is put in, open and locked until it goes: two shards
+// onto the same outputs then commit one after the other.
+ToolResult<std::shared_ptr<const Folder>> lock_output_folder(FileSystem& fs, const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  auto folder = fs.open_folder(dir);
+  auto failed = [&](std::string_view what, IoError e) {
+    e.message = fmt::format("cannot {} folder {}: {}", what, dir.string(), e.description());
+    return ToolError(std::move(e));
+  };
+  if (!folder) return std::unexpected(failed("open", folder.error()));
+  if (auto locked = lock_folder(**folder, FolderLock::ExclusiveWaiting); !locked)
+    return std::unexpected(failed("lock", locked.error()));
+  return std::move(*folder);
+}
+
+}  // namespace
+
 ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, bool integrity, std::string input) {
   if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));
   ShardPlan plan;
@@ -149,23 +193,19 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
 
   // The input's manifest, when it has one, vouches for every byte copied; it
   // is never copied itself.
-  if (auto found = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID); found) {
-    if (auto problem = integrity_manifest_entry_problem(*found))
-      return std::unexpected(ToolError::validation(fmt::format("{}: {}", plan.input, *problem)));
-    auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-    if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
-    auto manifest = IntegrityManifest::from_bytes(*bytes);
-    if (!manifest)
-      return std::unexpected(ToolError::validation(
-          fmt::format("{}: the integrity manifest cannot be read: {}", plan.input, manifest.error().description())));
-    plan.input_manifest = std::move(*manifest);
-  } else if (!found.error().is<DatError::NotFound>()) {
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, found.error()}));
+  // The reader's, read once whatever else reads it.
+  auto manifest = read_integrity_manifest(reader);
+  if (!manifest) {
+    if (const auto* broken = manifest.error().get_if<ToolError::Validation>())
+      return std::unexpected(ToolError::validation(fmt::format("{}: {}", plan.input, broken->message)));
+    return std::unexpected(std::move(manifest.error()));
   }
+  plan.input_manifest = std::move(*manifest);
   std::erase_if(plan.entries, [](const ShardEntry& e) {
     return e.label == CORE_NAMESPACE && e.entry.file_id == IntegrityManifest::FILE_ID;
   });
   plan.integrity = plan.input_manifest.has_value() || integrity;
+  plan.warnings = essentials_only_warnings(reader, plan);
   return plan;
 }
 
@@ -276,6 +316,7 @@ ToolResult<ShardSummary> write_shard_plan(const KdrReader& reader, const ShardPl
   if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
   summary.bytes_out = length;
   summary.keep_set = plan.keep_set_lines();
+  summary.warnings = plan.warnings;
   return summary;
 }
 
@@ -308,6 +349,7 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   KDR_ASSIGN_OR_RETURN(ShardSummary summary, write_shard_plan(reader, plan, *sink, request.out, run));
   sink.reset();
 
+  KDR_ASSIGN_OR_RETURN(const auto locked, lock_output_folder(fs, out_target));
   if (!keys_target) {
     KDR_TRY(output.commit());
     return summary;

@@ -120,6 +120,9 @@ struct ShardPlan {
   bool integrity = false;
   uint64_t source_reads = 0;  // fetches made while computing the keep set
   uint64_t bytes_in = 0;      // input archive length
+  // Why the shard will hold only the essentials, when it will: the input has
+  // no vuz/portal or vuz/cell namespace, or not the spawn's landblock.
+  std::vector<std::string> warnings;
 
   uint64_t missing_keys() const;
   // The keep set as `keys_out` gets it: one "namespace 0x%08X present|missing" line each.
@@ -146,6 +149,7 @@ struct ShardSummary {
   bool integrity = false;     // whether the shard carries a manifest
   // The whole keep set as `keys_out` gets it, for a caller that writes it elsewhere.
   std::string keep_set;
+  std::vector<std::string> warnings;  // the plan's
 };
 
 // Writes the shard `plan` describes, from the reader it was made over, into
@@ -177,7 +181,9 @@ struct ShardRequest {
 // (plan_boot_shard, write_shard_plan). With `keys_out`, also writes the
 // whole keep set sorted, one "namespace 0x%08X present|missing" line each.
 // Both outputs are checked before any work (check_output_path) and committed
-// together: a failure leaves both as they were. A spawn above 0xFFFF is a
+// together: a failure leaves both as they were. The commit holds the shard
+// folder's lock (lock_folder, waiting its turn), so two shards written onto
+// the same outputs at once leave the shard and the keys of one of them. A spawn above 0xFFFF is a
 // Validation error. The input's integrity manifest is never copied: the
 // shard gets a manifest of exactly its own entries when the input has one or
 // `integrity` is set.

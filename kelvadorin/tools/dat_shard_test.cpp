@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
@@ -395,6 +398,64 @@ TEST_F(ShardIntegrityTest, AnInterruptLeavesBothOutputsOldOrBothNew) {
     for (const auto& [name, bytes] : *interrupt.seen()) names += " " + name;
     EXPECT_TRUE(*interrupt.seen() == old_state || *interrupt.seen() == new_state)
         << faulty.fired_operation() << ":" << names;
+  }
+}
+
+// A shard with nothing but the essentials says so, and why.
+TEST_F(ShardIntegrityTest, AShardOfOnlyTheEssentialsSaysWhy) {
+  const std::string essentials = ": the shard holds only the essentials";
+  const std::string input_name = input().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;  // namespaces left out of the input
+    uint32_t spawn;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"the spawn's landblock is there", {}, 0xA9B4, {}},
+      {"a neighbour's only", {}, 0xA9B5,
+       {"the spawn landblock 0xA9B5 is not in " + input_name + essentials + " and what its neighbours hold"}},
+      {"nowhere near", {}, 0x2020, {"the spawn landblock 0x2020 is not in " + input_name + essentials}},
+      {"no cells", {"vuz/cell"}, 0xA9B4, {input_name + " has no vuz/cell namespace" + essentials}},
+      {"no portal", {"vuz/portal"}, 0xA9B4,
+       {input_name + " has no vuz/portal namespace: the shard holds none of the essentials a client starts with"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<testing::Resource> kept;
+    for (const auto& r : resources_)
+      if (std::ranges::find(c.dropped, r.namespace_label) == c.dropped.end()) kept.push_back(r);
+    testing::write_file(input(), as_chars(testing::build_archive(kept)));
+    ShardRequest request{input(), out(), c.spawn, std::nullopt};
+    auto summary = write_boot_shard(request);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->warnings, c.warnings);
+  }
+}
+
+// Two shards written onto the same outputs at once: whichever commits last,
+// the shard and its keys are of the same spawn.
+TEST_F(ShardIntegrityTest, ConcurrentShardsOntoTheSameOutputsLeaveAMatchingPair) {
+  write_input(false);
+  const std::filesystem::path keys = dir_ / "keys.txt";
+  for (int round = 0; round < 60; ++round) {
+    std::atomic<int> ready = 0;
+    auto run = [&](uint32_t spawn) {
+      ShardRequest request{input(), out(), spawn, keys};
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      EXPECT_TRUE(write_boot_shard(request));
+    };
+    std::thread a(run, 0xA9B4), b(run, 0x1010);
+    a.join();
+    b.join();
+    auto reader = KdrReader::open(out());
+    ASSERT_TRUE(reader);
+    const std::string listed = testing::read_file(keys);
+    for (uint32_t land : {0xA9B4FFFFu, 0x1010FFFFu}) {
+      const bool in_shard = reader->find_entry_in_namespace("vuz/cell", land).has_value();
+      const bool in_keys = listed.find(fmt::format("vuz/cell 0x{:08X} present", land)) != std::string::npos;
+      ASSERT_EQ(in_shard, in_keys) << fmt::format("round {}: 0x{:08X}", round, land);
+    }
   }
 }
 

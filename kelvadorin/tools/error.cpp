@@ -48,9 +48,12 @@ ErrorCode error_code_of(const DatError& error) {
   if (error.is<E::InvalidNamespace>()) return ErrorCode::InvalidNamespace;
   if (error.is<E::DuplicateId>() || error.is<E::DuplicateNamespacedId>()) return ErrorCode::Duplicate;
   if (error.is<E::PathError>()) return ErrorCode::Io;
-  // A file that ends before its own structure does is malformed, not an I/O fault.
-  if (const auto* io = error.get_if<E::Io>())
+  // A file that ends before its own structure does is malformed, not an I/O
+  // fault; memory the reader could not have is neither.
+  if (const auto* io = error.get_if<E::Io>()) {
+    if (io->io.os_code == ENOMEM) return ErrorCode::OutOfMemory;
     return io->io.kind == IoError::Kind::UnexpectedEof ? ErrorCode::Corruption : ErrorCode::Io;
+  }
   // The record layer also reports failed writes, as stream errors.
   if (const auto* bin = error.get_if<E::BinRead>())
     return bin->cause.kind == DecodeError::Kind::StreamError ? ErrorCode::Io : ErrorCode::Corruption;

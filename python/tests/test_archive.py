@@ -1,3 +1,4 @@
+import struct
 import threading
 
 import pytest
@@ -104,6 +105,37 @@ def test_corrupt_payload_fails_as_an_error(tmp_path):
             archive.get("vuz/portal", 7)
     assert raised.value.status == kelvadorin.Status.FORMAT
     assert "vuz/portal:0x00000007" in raised.value.message
+
+
+def test_bytes_the_integrity_manifest_does_not_vouch_for_fail(tmp_path):
+    """Every whole read is checked against the archive's integrity manifest."""
+    path = tmp_path / "listed.kdr"
+    listed = [("vuz/portal", 0x01000001, 0x01, bytes(range(16))), ("vuz/portal", 0x06000001, 0x06, bytes(40))]
+    records = b"".join(
+        struct.pack("<32sIIIQ", label.encode(), file_id, type_id, len(data), 0x0123456789ABCDEF)
+        for label, file_id, type_id, data in listed
+    )
+    manifest = struct.pack("<4I", 0x494E5447, 1, 1, len(listed)) + records
+    with kelvadorin.Writer(path) as writer:
+        for resource in listed:
+            writer.add(*resource)
+        writer.add("vuz/portal", 0x01000002, 0x01, b"not listed")
+        writer.add("kelvadorin/core", 0x494E5447, 0xFFFFFF02, manifest)
+    with kelvadorin.Archive(path) as archive:
+        reads = {
+            0x01000001: lambda: archive["vuz/portal", 0x01000001],
+            0x06000001: lambda: archive.texture("vuz/portal", 0x06000001),
+        }
+        for file_id, read in reads.items():
+            with pytest.raises(kelvadorin.KelvadorinError) as caught:
+                read()
+            assert caught.value.status == kelvadorin.Status.FORMAT
+            message = caught.value.message
+            assert message.startswith(
+                f"{path}: vuz/portal:0x{file_id:08X}: its bytes do not match the integrity manifest: they hash to "
+            ), message
+            assert message.endswith(", the manifest lists 0123456789abcdef")
+        assert archive["vuz/portal", 0x01000002] == b"not listed"
 
 
 def test_closing(sample):

@@ -20,6 +20,8 @@ def pictures(tmp_path):
         writer.add("vuz/portal", 0x06000001, 0x06, texture_record(0x06000001, L8, 3, 2, bytes([0, 50, 100, 150, 200, 250])))
         writer.add("vuz/portal", 0x06000002, 0x06, texture_record(0x06000002, A8R8G8B8, 1, 1, bytes([1, 2, 3, 4])))
         writer.add("vuz/portal", 0x06000003, 0x06, texture_record(0x06000003, P8, 2, 2, bytes(4), palette=0x04000001))
+        # The paletted record again, under a key its own id field does not name.
+        writer.add("vuz/portal", 0x06000004, 0x06, texture_record(0x06000077, P8, 2, 2, bytes(4), palette=0x04000001))
         # A surface texture listing the second texture first.
         writer.add("vuz/portal", 0x05000001, 0x05, struct.pack("<IIBi2I", 0x05000001, 0, 0, 2, 0x06000002, 0x06000001))
     return path
@@ -37,7 +39,12 @@ def test_texture_decodes_to_rgba(pictures):
     "namespace, file_id, error, words",
     [
         ("vuz/portal", 0x06000009, kelvadorin.NotFoundError, "0x06000009"),
+        # Missing whatever kind its id would be, or wherever it was looked for.
+        ("vuz/portal", 0x99000001, kelvadorin.NotFoundError, "vuz/portal:0x99000001 not found"),
+        ("vuz/cell", 0x06000001, kelvadorin.NotFoundError, "vuz/cell:0x06000001 not found"),
         ("vuz/portal", 0x06000003, kelvadorin.KelvadorinError, "paletted"),
+        # A refusal names the key asked for, not the record's own id field.
+        ("vuz/portal", 0x06000004, kelvadorin.KelvadorinError, "texture 0x06000004: format 41 (P8) is paletted"),
         ("", 0x06000001, kelvadorin.KelvadorinError, "amespace"),
     ],
 )

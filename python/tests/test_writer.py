@@ -1,5 +1,7 @@
+import errno
 import gc
 import os
+import pathlib
 import threading
 
 import pytest
@@ -190,6 +192,33 @@ def test_create_error_names_the_path(tmp_path):
     with pytest.raises(kelvadorin.KelvadorinError) as raised:
         kelvadorin.Writer(path)
     assert raised.value.status == kelvadorin.Status.IO
+    assert str(path) in raised.value.message
+
+
+def _unwritable_folder(tmp_path):
+    """A folder this process cannot create files in: read-only, or one the kernel keeps for itself as root."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "read-only"
+        folder.mkdir(mode=0o500)
+        return folder
+    return pathlib.Path("/sys")
+
+
+@pytest.mark.parametrize(
+    "where, error, errno_name",
+    [
+        (lambda tmp: tmp / "no" / "folder" / "out.kdr", FileNotFoundError, "ENOENT"),
+        (lambda tmp: tmp, IsADirectoryError, "EISDIR"),
+        (lambda tmp: _unwritable_folder(tmp) / "out.kdr", PermissionError, "EACCES"),
+    ],
+)
+def test_a_refused_path_is_the_os_error_python_would_raise(tmp_path, where, error, errno_name):
+    path = where(tmp_path)
+    with pytest.raises(error) as raised:
+        kelvadorin.Writer(path)
+    assert isinstance(raised.value, kelvadorin.KelvadorinError)
+    assert raised.value.errno == getattr(errno, errno_name)
+    assert raised.value.filename == str(path)
     assert str(path) in raised.value.message
 
 

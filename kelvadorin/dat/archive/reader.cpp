@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/record.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
@@ -114,7 +115,46 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.source_ = std::move(source);
   reader.index_in_source_ = index_in_source;
   reader.index_cache_ = std::make_shared<IndexCache>(reader.spans_.size());
+  reader.manifest_memo_ = std::make_shared<ManifestMemo>();
   return reader;
+}
+
+// The manifest once decoded, or why it cannot be; a failed read is not kept.
+struct KdrReader::ManifestMemo {
+  std::mutex mutex;
+  bool known = false;
+  Result<std::shared_ptr<const IntegrityManifest>> value;
+};
+
+Result<std::shared_ptr<const IntegrityManifest>> KdrReader::integrity_manifest() const {
+  std::lock_guard lock(manifest_memo_->mutex);
+  if (manifest_memo_->known) return manifest_memo_->value;
+  auto entry = find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  Result<std::shared_ptr<const IntegrityManifest>> value;
+  if (!entry) {
+    if (!entry.error().is<DatError::NotFound>()) return std::unexpected(std::move(entry.error()));
+    value = nullptr;
+  } else if (entry->type_id != IntegrityManifest::TYPE_ID) {
+    // Some other record under the manifest's key: trusted as the manifest,
+    // it would vouch for bytes nobody hashed.
+    value = std::unexpected(corrupt(fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}",
+                                                entry->type_id, IntegrityManifest::TYPE_ID)));
+  } else {
+    auto bytes = get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!bytes) {
+      // A read that failed may succeed later; bytes that do not decode will not.
+      if (bytes.error().is<DatError::Io>() || bytes.error().is<DatError::PathError>())
+        return std::unexpected(std::move(bytes.error()));
+      value = std::unexpected(corrupt("the integrity manifest cannot be read: " + bytes.error().display()));
+    } else if (auto manifest = IntegrityManifest::from_bytes(*bytes); !manifest) {
+      value = std::unexpected(corrupt("the integrity manifest cannot be read: " + manifest.error().description()));
+    } else {
+      value = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+    }
+  }
+  manifest_memo_->value = value;
+  manifest_memo_->known = true;
+  return value;
 }
 
 // Lazily read index runs, one per namespace span. A run is published once,
@@ -272,21 +312,76 @@ bool frame_header_fits(ByteView payload, uint64_t capacity) {
   return stated != ZSTD_CONTENTSIZE_ERROR && (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated <= capacity);
 }
 
+// Memory that could not be had is no fault of the entry: said as it is, not
+// as a frame that failed to decode.
+DatError out_of_memory() { return DatError(IoError::from_errno(ENOMEM)); }
+
 DatError size_mismatch(const KdrEntry& e, uint64_t got) {
   return corrupt(fmt::format("Decompressed size mismatch for 0x{}: expected {}, got {}", hex_id(e.file_id), e.size, got));
+}
+
+// decompress_zstd, except that running out of memory throws, for a caller
+// that tells it apart from a frame that does not decode.
+std::optional<Bytes> decompress_or_throw(ByteView payload, size_t capacity) {
+  // The buffer starts at a size the payload could plausibly fill and grows
+  // with the real output, capped at `capacity` (and at the frame's stated
+  // size): neither a corrupt entry size nor a lying frame header sizes an
+  // allocation on its own.
+  if (!frame_header_fits(payload, capacity)) return std::nullopt;
+  unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (!dctx) return std::nullopt;
+  const size_t first_guess = std::max(kFirstGuessMinimum, payload.size() * kFirstGuessRatio);
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated <= first_guess) {
+    // The common small record: one call into a buffer of the stated size,
+    // which a frame yielding more overflows and so fails.
+    Bytes out(static_cast<size_t>(stated));
+    size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), payload.data(), payload.size());
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+    return out;
+  }
+  Bytes out(std::min<size_t>(capacity, stated != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<unsigned long long>(stated, first_guess) : first_guess));
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  while (true) {
+    size_t rc = ZSTD_decompressStream(dctx, &dst, &in);
+    if (ZSTD_isError(rc)) return std::nullopt;
+    if (rc == 0 && in.pos == in.size) break;  // frame complete, input used up
+    if (dst.pos < dst.size) {
+      if (in.pos == in.size) return std::nullopt;  // truncated frame
+      continue;
+    }
+    if (out.size() >= capacity) {
+      // Full at `capacity`: acceptable only if the frame ends without more output.
+      std::byte probe[1];
+      ZSTD_outBuffer extra{probe, 1, 0};
+      size_t end = ZSTD_decompressStream(dctx, &extra, &in);
+      if (ZSTD_isError(end) || extra.pos != 0 || end != 0 || in.pos != in.size) return std::nullopt;
+      break;
+    }
+    out.resize(std::min<size_t>(capacity, std::max<size_t>(out.size() * 2, 1)));
+    dst = ZSTD_outBuffer{out.data(), out.size(), dst.pos};
+  }
+  out.resize(dst.pos);
+  return out;
 }
 
 }  // namespace
 
 Result<Bytes> KdrReader::read_entry_data(const KdrEntry& e) const {
   KDR_TRY(check_entry_range(e));
-  Bytes payload(e.comp_size);
-  KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
-  if (!e.is_zstd()) return payload;
-  auto decoded = decompress_zstd(payload, e.size);
-  if (!decoded) return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
-  if (decoded->size() != e.size) return std::unexpected(size_mismatch(e, decoded->size()));
-  return std::move(*decoded);
+  try {
+    Bytes payload(e.comp_size);
+    KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
+    if (!e.is_zstd()) return payload;
+    auto decoded = decompress_or_throw(payload, e.size);
+    if (!decoded) return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
+    if (decoded->size() != e.size) return std::unexpected(size_mismatch(e, decoded->size()));
+    return std::move(*decoded);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
 }
 
 namespace {
@@ -354,7 +449,7 @@ Status KdrReader::stream_entry_data(const KdrEntry& e, const std::function<Statu
         },
         consume);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
+    return std::unexpected(out_of_memory());
   }
 }
 
@@ -377,7 +472,7 @@ Result<Bytes> KdrReader::read_stored_entry(const KdrEntry& e, const std::functio
         consume));
     return payload;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(DatError(DatError::DecompressionFailed{e.file_id}));
+    return std::unexpected(out_of_memory());
   }
 }
 
@@ -388,54 +483,13 @@ Result<Bytes> KdrReader::read_stored_bytes(const KdrEntry& e) const {
     KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, payload, e.offset));
     return payload;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
+    return std::unexpected(out_of_memory());
   }
 }
 
 std::optional<Bytes> KdrReader::decompress_zstd(ByteView payload, size_t capacity) {
-  // The buffer starts at a size the payload could plausibly fill and grows
-  // with the real output, capped at `capacity` (and at the frame's stated
-  // size): neither a corrupt entry size nor a lying frame header sizes an
-  // allocation on its own.
-  if (!frame_header_fits(payload, capacity)) return std::nullopt;
-  unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
   try {
-    ZSTD_DCtx* dctx = thread_dctx();
-    if (!dctx) return std::nullopt;
-    const size_t first_guess = std::max(kFirstGuessMinimum, payload.size() * kFirstGuessRatio);
-    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated <= first_guess) {
-      // The common small record: one call into a buffer of the stated size,
-      // which a frame yielding more overflows and so fails.
-      Bytes out(static_cast<size_t>(stated));
-      size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), payload.data(), payload.size());
-      if (ZSTD_isError(n)) return std::nullopt;
-      out.resize(n);
-      return out;
-    }
-    Bytes out(std::min<size_t>(capacity, stated != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<unsigned long long>(stated, first_guess) : first_guess));
-    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-    ZSTD_outBuffer dst{out.data(), out.size(), 0};
-    while (true) {
-      size_t rc = ZSTD_decompressStream(dctx, &dst, &in);
-      if (ZSTD_isError(rc)) return std::nullopt;
-      if (rc == 0 && in.pos == in.size) break;  // frame complete, input used up
-      if (dst.pos < dst.size) {
-        if (in.pos == in.size) return std::nullopt;  // truncated frame
-        continue;
-      }
-      if (out.size() >= capacity) {
-        // Full at `capacity`: acceptable only if the frame ends without more output.
-        std::byte probe[1];
-        ZSTD_outBuffer extra{probe, 1, 0};
-        size_t end = ZSTD_decompressStream(dctx, &extra, &in);
-        if (ZSTD_isError(end) || extra.pos != 0 || end != 0 || in.pos != in.size) return std::nullopt;
-        break;
-      }
-      out.resize(std::min<size_t>(capacity, std::max<size_t>(out.size() * 2, 1)));
-      dst = ZSTD_outBuffer{out.data(), out.size(), dst.pos};
-    }
-    out.resize(dst.pos);
-    return out;
+    return decompress_or_throw(payload, capacity);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -28,6 +28,8 @@
 
 namespace kdr {
 
+struct IntegrityManifest;
+
 // The largest record the tools decode into a model (setups, landblock
 // information, the spell table, ...): far above any real record, and a bound
 // on what a corrupt entry can make a decoder hold in memory.
@@ -76,6 +78,13 @@ class KdrReader {
   // The most memory one reader keeps for lookups: 64 bytes per cached entry.
   static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
 
+  // The archive's integrity manifest, read and decoded on the first ask and
+  // kept while the reader lives: null when the archive has none. An entry
+  // under the manifest's key with another type id, or one that does not
+  // decode, is Corruption, the same at every ask; a failed read is returned
+  // and tried again at the next.
+  Result<std::shared_ptr<const IntegrityManifest>> integrity_manifest() const;
+
   const KdrHeader& header() const { return header_; }
   const std::vector<KdrNamespaceIndexEntry>& namespaces() const { return spans_; }
   uint64_t file_length() const { return file_length_; }
@@ -108,6 +117,7 @@ class KdrReader {
 
  private:
   struct IndexCache;
+  struct ManifestMemo;
   // One namespace's index records as stored, and their file ids.
   struct CachedRun {
     Bytes records;
@@ -127,6 +137,7 @@ class KdrReader {
   bool index_in_source_ = false;
   // Shared so the reader stays movable; never shared between readers.
   std::shared_ptr<IndexCache> index_cache_;
+  std::shared_ptr<ManifestMemo> manifest_memo_;
 };
 
 }  // namespace kdr

@@ -23,6 +23,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/extract/extract_folders.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
@@ -265,6 +266,11 @@ class Extraction {
         job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
       return;
     }
+    // Bytes the archive's manifest does not vouch for are never placed.
+    if (auto checked = check_entry_hash(reader, job.entry, hasher.digest(), ""); !checked) {
+      job.error = std::move(checked.error());
+      return;
+    }
     job.manifest_row = manifest_row(job.entry, job.folder->quoted_label, hasher.digest());
   }
 
@@ -402,11 +408,12 @@ class Extraction {
 // archives' files under one manifest. The lock lives as long as the folder's
 // descriptor; kdr convert --from-extract takes it shared while it reads.
 ToolResult<void> lock_for_extraction(const Folder& root) {
-  if (::flock(root.descriptor(), LOCK_EX | LOCK_NB) == 0) return {};
-  if (errno == EWOULDBLOCK)
+  auto locked = lock_folder(root, FolderLock::Exclusive);
+  if (locked) return {};
+  if (locked.error().os_code == EWOULDBLOCK)
     return std::unexpected(extract_refusal(root.shown(), "another kdr extract is writing into it, or kdr convert --from-extract "
                                                  "is reading it; run again once that has finished"));
-  return std::unexpected(failure("cannot lock folder", root.shown(), IoError::from_errno(errno)));
+  return std::unexpected(failure("cannot lock folder", root.shown(), locked.error()));
 }
 
 }  // namespace

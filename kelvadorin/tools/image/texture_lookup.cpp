@@ -15,7 +15,7 @@ namespace {
 ToolResult<DrawnPicture> draw_texture(const KdrReader& reader, std::string_view label, uint32_t file_id,
                                  std::string_view archive) {
   KDR_ASSIGN_OR_RETURN(const Bytes record, read_record(reader, label, file_id, archive));
-  auto picture = picture_of_texture(record);
+  auto picture = picture_of_texture(record, file_id);
   if (picture) return std::move(*picture);
   if (const auto* refusal = std::get_if<TextureDecodeError>(&picture.error()))
     return std::unexpected(ToolError::coded(ErrorCode::Unsupported, refusal->message));
@@ -24,12 +24,16 @@ ToolResult<DrawnPicture> draw_texture(const KdrReader& reader, std::string_view 
 
 }  // namespace
 
-std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(ByteView record) {
+std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(
+    ByteView record, std::optional<uint32_t> file_id) {
   auto texture = Texture::unpack(record);
   if (!texture) return std::unexpected(std::move(texture.error()));
+  const uint32_t own_id = texture->id;
+  // The decoder names the texture by its id field: the key, when known.
+  texture->id = file_id.value_or(own_id);
   auto image = decode_texture(*texture);
   if (!image) return std::unexpected(std::move(image.error()));
-  return DrawnPicture{std::move(*image), texture->id, texture->format_raw};
+  return DrawnPicture{std::move(*image), own_id, texture->format_raw};
 }
 
 ToolResult<DrawnPicture> draw_picture(const KdrReader& reader, std::string_view label, uint32_t file_id,

@@ -41,8 +41,11 @@ ToolResult<DrawnPicture> draw_picture(const KdrReader& reader, std::string_view 
 
 // What draw_picture does with a texture record's bytes once read: its
 // picture, or why there is none, the record's own decoding failure or the
-// decoder's refusal, for a caller that counts refusals by reason.
-std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(ByteView record);
+// decoder's refusal, for a caller that counts refusals by reason. A refusal
+// names the texture by `file_id`, the key it was read by, when given, else by
+// the id the record holds in its own field, which a damaged record may have wrong.
+std::expected<DrawnPicture, std::variant<DatError, TextureDecodeError>> picture_of_texture(
+    ByteView record, std::optional<uint32_t> file_id = std::nullopt);
 
 // draw_picture's image, for a library caller with no name for the archive:
 // messages call it "the archive".

@@ -75,11 +75,12 @@ ToolResult<std::vector<ExtractManifestEntry>> read_manifest(const fs::path& dir,
 // kdr extract holds DIR exclusively while it writes; reading it meanwhile
 // would mix two archives.
 ToolResult<void> lock_for_reading(const Folder& root) {
-  if (::flock(root.descriptor(), LOCK_SH | LOCK_NB) == 0) return {};
-  if (errno == EWOULDBLOCK)
+  auto locked = lock_folder(root, FolderLock::Shared);
+  if (locked) return {};
+  if (locked.error().os_code == EWOULDBLOCK)
     return std::unexpected(ToolError::validation(fmt::format(
         "cannot read {}: kdr extract is writing into it; run again once it has finished", root.shown().string())));
-  IoError e = IoError::from_errno(errno);
+  IoError e = locked.error();
   e.message = fmt::format("cannot lock folder {}: {}", root.shown().string(), e.description());
   return std::unexpected(ToolError(std::move(e)));
 }

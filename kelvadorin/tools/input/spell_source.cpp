@@ -6,6 +6,7 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
@@ -64,11 +65,13 @@ ToolResult<Bytes> read_from_archive(const std::filesystem::path& source,
   const std::string_view label = namespace_label ? std::string_view(*namespace_label) : VUZ_PORTAL_NAMESPACE;
   // A missing table is worded as every lookup of a missing entry is; the
   // table's own reading failures name the table.
-  if (auto entry = look_up_entry(*reader, label, SpellTable::FILE_ID, source.string());
-      !entry && entry.error().code() == ErrorCode::NotFound)
-    return std::unexpected(std::move(entry.error()));
+  auto entry = look_up_entry(*reader, label, SpellTable::FILE_ID, source.string());
+  if (!entry && entry.error().code() == ErrorCode::NotFound) return std::unexpected(std::move(entry.error()));
   auto bytes = reader->get_record_for_model(label, SpellTable::FILE_ID);
   if (!bytes) return std::unexpected(source_error("cannot read", source, bytes.error().display()));
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto checked = check_whole_entry(*reader, *entry, *bytes, source.string()); !checked)
+    return std::unexpected(std::move(checked.error()));
   return std::move(*bytes);
 }
 

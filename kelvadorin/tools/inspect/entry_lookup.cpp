@@ -1,6 +1,12 @@
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 
 namespace kdr {
 
@@ -10,6 +16,11 @@ ToolError entry_failure(const DatError& error, std::string_view label, uint32_t 
     return ToolError::from_dat(error, fmt::format("{}:0x{} not found in {}", label, hex_id(file_id), archive));
   // A label the library refuses is wrong whatever the archive holds.
   if (error.is<DatError::InvalidNamespace>()) return ToolError::from_dat(error, error.display());
+  // No fault of the entry's: the library's text would be the system's.
+  if (error_code_of(error) == ErrorCode::OutOfMemory)
+    return ToolError::coded(ErrorCode::OutOfMemory,
+                            fmt::format("{}: {}:0x{}: out of memory while reading it", archive, label, hex_id(file_id)),
+                            ENOMEM);
   return ToolError::from_dat(error, fmt::format("{}: {}:0x{}: {}", archive, label, hex_id(file_id), error.display()));
 }
 
@@ -22,9 +33,51 @@ ToolResult<KdrEntry> look_up_entry(const KdrReader& reader, std::string_view lab
 
 ToolResult<Bytes> read_record(const KdrReader& reader, std::string_view label, uint32_t file_id,
                               std::string_view archive) {
+  KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(reader, label, file_id, archive));
   auto bytes = reader.get_record_for_model(label, file_id);
   if (!bytes) return std::unexpected(entry_failure(bytes.error(), label, file_id, archive));
+  KDR_TRY(check_whole_entry(reader, entry, *bytes, archive));
   return std::move(*bytes);
+}
+
+ToolResult<void> stream_entry(const KdrReader& reader, const KdrEntry& entry, std::string_view archive,
+                              const std::function<Status(ByteView)>& consume, ManifestCheck check) {
+  std::optional<WholeEntryCheck> whole;
+  if (check == ManifestCheck::Checked) {
+    KDR_ASSIGN_OR_RETURN(WholeEntryCheck begun, WholeEntryCheck::begin(reader, entry, archive));
+    whole.emplace(std::move(begun));
+  }
+  auto streamed = reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+    if (whole) whole->update(piece);
+    return consume(piece);
+  });
+  if (!streamed) return std::unexpected(entry_failure(streamed.error(), entry.namespace_label(), entry.file_id, archive));
+  if (whole) return whole->finish();
+  return {};
+}
+
+ToolResult<Bytes> read_entry(const KdrReader& reader, const KdrEntry& entry, std::string_view archive) {
+  auto bytes = reader.read_entry_data(entry);
+  if (!bytes) return std::unexpected(entry_failure(bytes.error(), entry.namespace_label(), entry.file_id, archive));
+  KDR_TRY(check_whole_entry(reader, entry, *bytes, archive));
+  return std::move(*bytes);
+}
+
+ToolResult<Bytes> read_stored(const KdrReader& reader, const KdrEntry& entry, std::string_view archive) {
+  KDR_ASSIGN_OR_RETURN(WholeEntryCheck check, WholeEntryCheck::begin(reader, entry, archive));
+  auto fail = [&](const DatError& e) { return entry_failure(e, entry.namespace_label(), entry.file_id, archive); };
+  if (!check.checks()) {
+    auto stored = reader.read_stored_bytes(entry);
+    if (!stored) return std::unexpected(fail(stored.error()));
+    return std::move(*stored);
+  }
+  auto stored = reader.read_stored_entry(entry, [&](ByteView piece) -> Status {
+    check.update(piece);
+    return {};
+  });
+  if (!stored) return std::unexpected(fail(stored.error()));
+  KDR_TRY(check.finish());
+  return std::move(*stored);
 }
 
 }  // namespace kdr

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 
 namespace kdr {
@@ -29,6 +34,8 @@ TEST(EntryLookupFailureTest, NamesTheKeyAndTheArchiveExceptForAnInvalidLabel) {
       {IoError::from_errno(EIO), "vuz/cell", 2, "w.kdr",
        "w.kdr: vuz/cell:0x00000002: " + DatError(IoError::from_errno(EIO)).display(), ErrorCode::Io},
       {label, "", 1, "world.kdr", label.display(), ErrorCode::InvalidNamespace},
+      {IoError::from_errno(ENOMEM), "vuz/portal", 0x06000001, "world.kdr",
+       "world.kdr: vuz/portal:0x06000001: out of memory while reading it", ErrorCode::OutOfMemory},
   };
   for (const auto& c : cases) {
     const ToolError e = entry_failure(c.error, c.label, c.id, c.archive);
@@ -86,6 +93,103 @@ TEST(EntryLookupTest, FindsAndReadsEntriesAndWordsEachFailure) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code(), ErrorCode::Corruption);
   EXPECT_EQ(broken.error().display().rfind("world.kdr: vuz/portal:0x06000002: ", 0), 0u) << broken.error().display();
+}
+
+// Every whole read checks the bytes against the manifest: the entry whose
+// listed hash is wrong fails naming both hashes, in every way it is read.
+TEST(EntryLookupTest, WholeReadsAreCheckedAgainstTheManifest) {
+  const Bytes record(4000, std::byte{7}), other(300, std::byte{9});
+  constexpr uint64_t kListed = 0x0123456789abcdefull;
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "raw");
+    auto reader = testing::open_archive_bytes(testing::build_archive_with_manifest(
+        {{"vuz/portal", 0x06000001, 0x06, record}, {"vuz/portal", 0x06000002, 0x06, other}}, compress,
+        [&](std::vector<IntegrityRecord>& records) { records[1].hash = kListed; }));
+    ASSERT_TRUE(reader);
+    const KdrEntry good = *reader->find_entry_in_namespace("vuz/portal", 0x06000001);
+    const KdrEntry bad = *reader->find_entry_in_namespace("vuz/portal", 0x06000002);
+    const std::string mismatch = fmt::format(
+        "world.kdr: vuz/portal:0x06000002: its bytes do not match the integrity manifest: they hash to {:016x}, the "
+        "manifest lists {:016x}",
+        integrity_hash(other), kListed);
+    auto ignore = [](ByteView) -> Status { return {}; };
+    const struct {
+      const char* how;
+      std::function<ToolResult<void>(const KdrEntry&)> read;
+    } reads[] = {
+        {"read_record",
+         [&](const KdrEntry& e) -> ToolResult<void> {
+           auto r = read_record(*reader, "vuz/portal", e.file_id, "world.kdr");
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"stream_entry", [&](const KdrEntry& e) { return stream_entry(*reader, e, "world.kdr", ignore); }},
+        {"read_entry",
+         [&](const KdrEntry& e) -> ToolResult<void> {
+           auto r = read_entry(*reader, e, "world.kdr");
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"read_stored",
+         [&](const KdrEntry& e) -> ToolResult<void> {
+           auto r = read_stored(*reader, e, "world.kdr");
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+    };
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.how);
+      EXPECT_TRUE(r.read(good));
+      auto failed = r.read(bad);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code(), ErrorCode::Corruption);
+      EXPECT_EQ(failed.error().display(), mismatch);
+    }
+    // The stored bytes stay to be had when asked for as they are.
+    EXPECT_TRUE(stream_entry(*reader, bad, "world.kdr", ignore, ManifestCheck::Unchecked));
+  }
+}
+
+TEST(EntryLookupTest, AManifestThatCannotBeTrustedFailsEveryCheckedRead) {
+  auto reader = testing::open_archive_bytes(testing::build_archive(
+      {{"vuz/portal", 0x06000001, 0x06, Bytes(10, std::byte{1})},
+       {std::string(CORE_NAMESPACE), IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID, Bytes(5, std::byte{0})}}));
+  ASSERT_TRUE(reader);
+  auto r = read_record(*reader, "vuz/portal", 0x06000001, "world.kdr");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Corruption);
+  EXPECT_EQ(r.error().display().rfind("world.kdr: vuz/portal:0x06000001 cannot be checked: the integrity manifest "
+                                      "cannot be read: ",
+                                      0),
+            0u)
+      << r.error().display();
+  // Its own bytes are not checked against themselves: there to be looked at.
+  EXPECT_TRUE(read_record(*reader, CORE_NAMESPACE, IntegrityManifest::FILE_ID, "world.kdr"));
+}
+
+// Memory that cannot be had is said as such, naming the archive and the
+// entry, never as a payload that failed to decode (nor as an exception).
+TEST(EntryLookupTest, RunningOutOfMemoryIsSaidAsIt) {
+  const Bytes big(1 << 20, std::byte{0});
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "raw");
+    auto reader = testing::open_archive_bytes(testing::build_archive({{"vuz/portal", 0x06000001, 0x06, big}}, compress));
+    ASSERT_TRUE(reader);
+    const KdrEntry entry = *reader->find_entry_in_namespace("vuz/portal", 0x06000001);
+    ToolResult<Bytes> whole = Bytes{}, record = Bytes{};
+    {
+      testing::AllocationProbe probe;
+      probe.refuse_above(256 << 10);
+      whole = read_entry(*reader, entry, "world.kdr");
+      record = read_record(*reader, "vuz/portal", 0x06000001, "world.kdr");
+    }
+    for (const auto* r : {&whole, &record}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().code(), ErrorCode::OutOfMemory);
+      EXPECT_EQ(r->error().os_code(), ENOMEM);
+      EXPECT_EQ(r->error().display(), "world.kdr: vuz/portal:0x06000001: out of memory while reading it");
+    }
+  }
 }
 
 }  // namespace

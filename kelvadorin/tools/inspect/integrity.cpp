@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/inspect/integrity.hpp"
 
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+
 namespace kdr {
 
 std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entry) {
@@ -9,19 +11,15 @@ std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entr
 }
 
 ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
-  auto entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-  if (!entry) {
-    if (entry.error().is<DatError::NotFound>()) return std::optional<IntegrityManifest>();
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, entry.error()}));
+  auto manifest = reader.integrity_manifest();
+  if (!manifest) {
+    // The reader's own words for a manifest it cannot trust; a read that failed is named as one.
+    if (const auto* broken = manifest.error().get_if<DatError::Corruption>())
+      return std::unexpected(ToolError::validation(broken->description));
+    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, manifest.error()}));
   }
-  if (auto problem = integrity_manifest_entry_problem(*entry)) return std::unexpected(ToolError::validation(*problem));
-  auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-  if (!bytes) return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, bytes.error()}));
-  auto manifest = IntegrityManifest::from_bytes(*bytes);
-  if (!manifest)
-    return std::unexpected(
-        ToolError::validation(fmt::format("the integrity manifest cannot be read: {}", manifest.error().description())));
-  return std::optional<IntegrityManifest>(std::move(*manifest));
+  if (!*manifest) return std::optional<IntegrityManifest>();
+  return std::optional<IntegrityManifest>(**manifest);
 }
 
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id) {
@@ -42,6 +40,65 @@ ToolResult<uint64_t> entry_integrity_hash(const KdrReader& reader, const KdrEntr
   if (!streamed) return std::unexpected(ToolError(ToolError::DatRead{e.file_id, streamed.error()}));
   if (hashed) ++*hashed;
   return hasher.digest();
+}
+
+namespace {
+
+// The archive as a message begins with it, if it has a name.
+std::string named(std::string_view archive) { return archive.empty() ? std::string() : fmt::format("{}: ", archive); }
+
+}  // namespace
+
+WholeEntryCheck::WholeEntryCheck(const KdrEntry& entry, std::string_view archive, std::optional<uint64_t> expected)
+    : entry_(entry), archive_(archive), expected_(expected) {
+  if (expected_) hasher_.emplace();
+}
+
+ToolResult<WholeEntryCheck> WholeEntryCheck::begin(const KdrReader& reader, const KdrEntry& entry,
+                                                   std::string_view archive) {
+  // The manifest lists every entry but itself: its own bytes, even broken, are read as they are.
+  if (is_integrity_manifest_key(entry.namespace_label(), entry.file_id)) return WholeEntryCheck(entry, archive, std::nullopt);
+  auto manifest = reader.integrity_manifest();
+  if (!manifest) {
+    const DatError& why = manifest.error();
+    if (const auto* broken = why.get_if<DatError::Corruption>())
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Corruption, fmt::format("{}{}:0x{} cannot be checked: {}", named(archive), entry.namespace_label(),
+                                             hex_id(entry.file_id), broken->description)));
+    return std::unexpected(entry_failure(why, CORE_NAMESPACE, IntegrityManifest::FILE_ID, archive));
+  }
+  std::optional<uint64_t> expected;
+  if (*manifest)
+    if (const IntegrityRecord* listed = (*manifest)->find(entry.namespace_, entry.file_id)) expected = listed->hash;
+  return WholeEntryCheck(entry, archive, expected);
+}
+
+void WholeEntryCheck::update(ByteView piece) {
+  if (hasher_) hasher_->update(piece);
+}
+
+ToolResult<void> WholeEntryCheck::finish(uint64_t actual) const {
+  if (!expected_ || actual == *expected_) return {};
+  return std::unexpected(ToolError::coded(
+      ErrorCode::Corruption,
+      fmt::format("{}{}:0x{}: its bytes do not match the integrity manifest: they hash to {:016x}, the manifest "
+                  "lists {:016x}",
+                  named(archive_), entry_.namespace_label(), hex_id(entry_.file_id), actual, *expected_)));
+}
+
+ToolResult<void> check_whole_entry(const KdrReader& reader, const KdrEntry& entry, ByteView bytes,
+                                   std::string_view archive) {
+  auto check = WholeEntryCheck::begin(reader, entry, archive);
+  if (!check) return std::unexpected(std::move(check.error()));
+  check->update(bytes);
+  return check->finish();
+}
+
+ToolResult<void> check_entry_hash(const KdrReader& reader, const KdrEntry& entry, uint64_t hash,
+                                  std::string_view archive) {
+  auto check = WholeEntryCheck::begin(reader, entry, archive);
+  if (!check) return std::unexpected(std::move(check.error()));
+  return check->finish(hash);
 }
 
 }  // namespace kdr

@@ -1,11 +1,15 @@
 // An archive's integrity manifest as the tools use it: read once, and asked
-// for an entry's hash before the payload is hashed.
+// for an entry's hash before the payload is hashed; and the check of an
+// entry's bytes read whole against it.
 //
 // Threading: a manifest once read is only read, so any number of threads may
-// share one; the functions share no state.
+// share one; the functions share no state. A WholeEntryCheck belongs to one
+// thread.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
@@ -13,8 +17,9 @@
 
 namespace kdr {
 
-// The archive's manifest; nullopt when it has none, an error when it has a
-// broken one or one stored under another type id.
+// The archive's manifest (the reader's, read once per reader); nullopt when
+// it has none, an error when it has a broken one or one stored under another
+// type id.
 ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader);
 
 // Why the manifest's index entry is not one, or nullopt when it is: an entry
@@ -30,5 +35,43 @@ bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_i
 // it streams (then `hashed` counts one more).
 ToolResult<uint64_t> entry_integrity_hash(const KdrReader& reader, const KdrEntry& entry,
                                           const IntegrityManifest* manifest, uint64_t* hashed = nullptr);
+
+// The check of an entry's decoded bytes, read whole, against the XXH3-64 the
+// archive's integrity manifest lists for it: begun before the first byte,
+// given every piece in order, finished after the last. An entry the manifest
+// does not list, or an archive without one, passes unchecked.
+class WholeEntryCheck {
+ public:
+  // Fails, naming the entry of `archive` (its path, URL or served name; empty
+  // for a caller with no name for it, whose messages then begin with the key), when
+  // the reader's manifest cannot be read: "world.kdr: vuz/portal:0x06000001
+  // cannot be checked: the integrity manifest ..." (Corruption), or the read
+  // failure as the entry lookup words it.
+  static ToolResult<WholeEntryCheck> begin(const KdrReader& reader, const KdrEntry& entry, std::string_view archive);
+  // Whether the manifest lists the entry, so that its bytes are checked.
+  bool checks() const { return expected_.has_value(); }
+  void update(ByteView piece);
+  // Corruption when the bytes given are not the ones the manifest lists:
+  //   "world.kdr: vuz/portal:0x06000001: its bytes do not match the integrity
+  //    manifest: they hash to 0123456789abcdef, the manifest lists fedcba9876543210"
+  ToolResult<void> finish() const { return finish(hasher_ ? hasher_->digest() : 0); }
+  // finish, for a caller that hashed the bytes itself.
+  ToolResult<void> finish(uint64_t hash) const;
+
+ private:
+  WholeEntryCheck(const KdrEntry& entry, std::string_view archive, std::optional<uint64_t> expected);
+  KdrEntry entry_;
+  std::string archive_;
+  std::optional<uint64_t> expected_;
+  std::optional<IntegrityHasher> hasher_;
+};
+
+// WholeEntryCheck over bytes already read whole.
+ToolResult<void> check_whole_entry(const KdrReader& reader, const KdrEntry& entry, ByteView bytes,
+                                   std::string_view archive);
+
+// The same, for a caller that hashed the entry's decoded bytes itself.
+ToolResult<void> check_entry_hash(const KdrReader& reader, const KdrEntry& entry, uint64_t hash,
+                                  std::string_view archive);
 
 }  // namespace kdr

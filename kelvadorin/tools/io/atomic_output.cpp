@@ -48,9 +48,10 @@ ToolError io_failure(std::string_view what, const std::filesystem::path& path, c
 }
 
 // A path that cannot take the output (a folder there, its folder missing or
-// not writable) is a file that cannot be written: an I/O failure.
-ToolError refused(const std::filesystem::path& out, std::string_view why) {
-  return ToolError::coded(ErrorCode::Io, fmt::format("cannot write {}: {}", out.string(), why));
+// not writable) is a file that cannot be written: an I/O failure, with the
+// error number that says which, as the system would have given it.
+ToolError refused(const std::filesystem::path& out, std::string_view why, int os_code) {
+  return ToolError::coded(ErrorCode::Io, fmt::format("cannot write {}: {}", out.string(), why), os_code);
 }
 
 // An output is replaced by renaming a complete file over it, which a pipe
@@ -61,11 +62,13 @@ ToolError pipe_refusal(const std::filesystem::path& out, std::string_view what, 
     return ToolError::coded(ErrorCode::Io,
                             fmt::format("{} is {}, which cannot take an archive: its header is rewritten at the end; "
                                         "give a file name",
-                                        out.string(), what));
+                                        out.string(), what),
+                            ESPIPE);
   if (use.to_standard_output.empty())
-    return ToolError::coded(ErrorCode::Io, fmt::format("{} is {}; give a file name", out.string(), what));
+    return ToolError::coded(ErrorCode::Io, fmt::format("{} is {}; give a file name", out.string(), what), ESPIPE);
   return ToolError::coded(
-      ErrorCode::Io, fmt::format("{} is {}; {} to write to standard output", out.string(), what, use.to_standard_output));
+      ErrorCode::Io, fmt::format("{} is {}; {} to write to standard output", out.string(), what, use.to_standard_output),
+      ESPIPE);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
@@ -159,31 +162,37 @@ ToolResult<std::filesystem::path> check_output_path(const std::filesystem::path&
   for (int hops = 0;; ++hops) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) break;
-      return std::unexpected(refused(out, IoError::from_errno(errno).description()));
+      const int why = errno;
+      if (why == ENOENT || why == ENOTDIR) break;
+      return std::unexpected(refused(out, IoError::from_errno(why).description(), why));
     }
     if (!S_ISLNK(st.st_mode)) break;
-    if (hops == 40) return std::unexpected(refused(out, "too many levels of symbolic links"));
+    if (hops == 40) return std::unexpected(refused(out, "too many levels of symbolic links", ELOOP));
     std::error_code ec;
     std::filesystem::path link = std::filesystem::read_symlink(target, ec);
-    if (ec) return std::unexpected(refused(out, ec.message()));
+    if (ec) return std::unexpected(refused(out, ec.message(), ec.value()));
     target = link.is_absolute() ? link : folder_of(target) / link;
   }
   struct stat st{};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode))
-    return std::unexpected(refused(out, fmt::format("it is {}, which is never replaced", file_kind(st.st_mode))));
+    return std::unexpected(refused(out, fmt::format("it is {}, which is never replaced", file_kind(st.st_mode)),
+                                   S_ISDIR(st.st_mode) ? EISDIR : EPERM));
   if (target.filename().empty() || target.filename() == "." || target.filename() == "..")
-    return std::unexpected(refused(out, "it names a folder, not a file"));
+    return std::unexpected(refused(out, "it names a folder, not a file", EISDIR));
   const std::filesystem::path dir = folder_of(target);
   struct stat dir_st{};
-  if (::stat(dir.c_str(), &dir_st) != 0)
-    return std::unexpected(refused(out, errno == ENOENT ? fmt::format("folder {} does not exist", dir.string())
-                                                        : fmt::format("folder {}: {}", dir.string(),
-                                                                      IoError::from_errno(errno).description())));
-  if (!S_ISDIR(dir_st.st_mode)) return std::unexpected(refused(out, fmt::format("{} is not a folder", dir.string())));
+  if (::stat(dir.c_str(), &dir_st) != 0) {
+    const int why = errno;
+    return std::unexpected(refused(out, why == ENOENT ? fmt::format("folder {} does not exist", dir.string())
+                                                      : fmt::format("folder {}: {}", dir.string(),
+                                                                    IoError::from_errno(why).description()),
+                                   why));
+  }
+  if (!S_ISDIR(dir_st.st_mode))
+    return std::unexpected(refused(out, fmt::format("{} is not a folder", dir.string()), ENOTDIR));
   if (::access(dir.c_str(), W_OK | X_OK) != 0)
-    return std::unexpected(refused(out, fmt::format("folder {} is not writable", dir.string())));
+    return std::unexpected(refused(out, fmt::format("folder {} is not writable", dir.string()), EACCES));
   for (const auto& input : inputs) {
     struct stat in{};
     if (::stat(input.c_str(), &in) != 0) continue;  // a missing input is its reader's to report

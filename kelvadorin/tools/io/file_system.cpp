@@ -265,6 +265,16 @@ class PosixFileSystem final : public FileSystem {
 
 Folder::~Folder() { ::close(fd_); }
 
+IoResult<void> lock_folder(const Folder& folder, FolderLock how) {
+  const int operation = how == FolderLock::Shared      ? LOCK_SH | LOCK_NB
+                        : how == FolderLock::Exclusive ? LOCK_EX | LOCK_NB
+                                                       : LOCK_EX;
+  int rc;
+  do rc = ::flock(folder.descriptor(), operation);
+  while (rc != 0 && errno == EINTR);
+  return check(rc);
+}
+
 IoResult<FileIdentity> FileIdentity::of_path(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());

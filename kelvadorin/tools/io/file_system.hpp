@@ -85,6 +85,14 @@ class Folder {
   std::filesystem::path shown_;
 };
 
+// How a run holds a folder it writes or reads as a whole (an extraction's
+// folder, the one convert --from-extract reads, the one a shard and its keys
+// are committed into), for as long as the folder stays open: Shared to read,
+// Exclusive to write. Shared and Exclusive fail at once with EWOULDBLOCK
+// while another run holds it the other way; ExclusiveWaiting waits its turn.
+enum class FolderLock { Shared, Exclusive, ExclusiveWaiting };
+IoResult<void> lock_folder(const Folder& folder, FolderLock how);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
