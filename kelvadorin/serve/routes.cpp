@@ -1,5 +1,6 @@
 #include "kelvadorin/serve/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -135,7 +136,12 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
         return shared(std::move(answer));
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(*archive, key_text));
   KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive->reader, key.label, key.id, archive->name));
-  const bool stored_form = !entry.is_zstd() || takes_zstd;
+  // An entry too large to keep that the manifest vouches for is decoded as
+  // it is sent, so that its hash is checked on the way: sending the stored
+  // bytes from the file would pass on whatever the disk holds.
+  const bool checked_as_sent =
+      std::max(entry.size, entry.comp_size) > ResourceCache::kLargest && manifest_hash(*archive, entry).has_value();
+  const bool stored_form = (!entry.is_zstd() || takes_zstd) && !checked_as_sent;
   Response r;
   r.add_header("Content-Type", "application/octet-stream");
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
