@@ -274,9 +274,14 @@ int run_extract(const ExtractArgs& args) {
                                  archive_file);
   progress.clear();
   if (!summary) return fail(summary.error().display());
-  if (!args.quiet)
+  for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
+  if (!args.quiet) {
     print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
               EXTRACT_MANIFEST_NAME);
+    if (summary->removed > 0)
+      print_out("  removed {} {} of the earlier extraction there that this one did not write\n", summary->removed,
+                summary->removed == 1 ? "file" : "files");
+  }
   if (args.images) {
     auto pictures = extract_texture_images(*reader, args.dir, selection);
     if (!pictures) return fail(pictures.error());

@@ -40,6 +40,11 @@ TEST(ResolveNamespaceHintTest, ExplicitThenPresetThenFileName) {
       {std::nullopt, "cell.tar.gz", std::nullopt, "vuz/cell"},
       {std::nullopt, "x\xFF" "cell.dat", std::nullopt, "vuz/portal"},
       {std::nullopt, "client_cell_1.dat", "", ""},  // a preset is not validated here
+      // The library takes every label the format allows, even those kdr
+      // convert refuses because no extraction could write them as folders.
+      {"a/../b", "a.dat", std::nullopt, "a/../b"},
+      {"/a//b/", "a.dat", std::nullopt, "/a//b/"},
+      {"a\tb", "a.dat", std::nullopt, "a\tb"},
       {"", "client_portal.dat", std::nullopt, "Invalid namespace: namespace label cannot be empty"},
       {std::string(33, 'x'), "a.dat", std::nullopt,
        "Invalid namespace: namespace label '" + std::string(33, 'x') + "' exceeds 32 bytes"},
