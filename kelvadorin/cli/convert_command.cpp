@@ -103,7 +103,7 @@ std::optional<std::string> unextractable_label(const std::string& label) {
   if (!ResourceNamespace::create(label)) return std::nullopt;
   auto why = unsafe_label_reason(label);
   if (!why) return std::nullopt;
-  return fmt::format("--namespace {}: kdr extract could not write it as a folder: {}", quoted(label), *why);
+  return fmt::format("--namespace {}: kdr extract could not write it as a folder: {}", kdr::quoted(label), *why);
 }
 
 int run_convert(const ConvertArgs& args, const CLI::App& sub) {

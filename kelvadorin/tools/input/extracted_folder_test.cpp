@@ -255,7 +255,9 @@ TEST(ExtractedFolderTest, CoreFilesAreOnlyEverTheDerivedEntriesAndTheArchivePass
                                                        (dir / "x/manifest.json").string())));
     }
     // Nothing changed that the archive holds: it is the source, byte for byte.
-    if (!c.integrity_computed && !c.core.empty()) EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(source)));
+    if (!c.integrity_computed && !c.core.empty()) {
+      EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(source)));
+    }
     auto back = KdrReader::open(dir / "back.kdr");
     ASSERT_TRUE(back);
     std::vector<std::string> failures;
