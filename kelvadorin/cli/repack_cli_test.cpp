@@ -113,13 +113,13 @@ TEST_F(RepackCliTest, EveryArchiveConvertWritesPassesItsOwnVerify) {
       {"a loose folder with links, a stray folder and notes",
        [&] {
          const fs::path portal = loose_copy("vuz/portal", "portal");
-         fs::create_directories(portal / "0E000002");
+         fs::create_directories(portal / "0EFFFF02");
          fs::create_directories(portal / "notes");
          write_file(portal / "readme.txt", "notes");
-         fs::create_symlink(scratch_ / "nowhere", portal / "0E000004.bin");
+         fs::create_symlink(scratch_ / "nowhere", portal / "0EFFFF04.bin");
          write_file(scratch_ / "elsewhere.bin", "linked in");
-         fs::create_symlink(scratch_ / "elsewhere.bin", portal / "0E0000AB.bin");
-         write_file(portal / "0E0000AC.bin", "");
+         fs::create_symlink(scratch_ / "elsewhere.bin", portal / "0EFFFFAB.bin");
+         write_file(portal / "0EFFFFAC.bin", "");
          return "--portal " + quoted(portal);
        }},
       {"an extraction untouched", [&] { return "--from-extract " + quoted(extracted("x")); }},
@@ -183,7 +183,7 @@ TEST_F(RepackCliTest, ReextractingOneNamespaceLeavesAFolderThatConvertsToThatNam
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("warning"))) << r.err;
   EXPECT_THAT(r.out, HasSubstr(" of the earlier extraction there that this one did not write\n"));
-  EXPECT_FALSE(fs::exists(x / "kelvadorin/core"));
+  EXPECT_TRUE(fs::is_empty(x / "kelvadorin/core"));
   EXPECT_TRUE(fs::is_empty(x / "vuz/portal"));
 
   // A record file the manifest never listed stays, and is warned of.
