@@ -34,8 +34,7 @@ using PictureOrReason = std::variant<DrawnPicture, std::string>;
 PictureOrReason refused(std::string_view why) { return std::string(why); }
 
 // The picture of a texture entry, or why it has none.
-ToolResult<PictureOrReason> picture_of_texture_entry(const KdrReader& reader,
-                                                                              const KdrEntry& entry) {
+ToolResult<PictureOrReason> picture_of_texture_entry(const KdrReader& reader, const KdrEntry& entry) {
   if (too_large(entry)) return refused(kUndecodable);
   auto bytes = reader.read_entry_data(entry);
   if (!bytes) return std::unexpected(ToolError::DatRead{entry.file_id, std::move(bytes.error())});
@@ -47,8 +46,7 @@ ToolResult<PictureOrReason> picture_of_texture_entry(const KdrReader& reader,
 
 // The picture of a texture, or of a surface texture as draw_picture draws
 // it: its first texture, looked up in its own namespace.
-ToolResult<PictureOrReason> picture_of_entry(const KdrReader& reader, const KdrEntry& entry,
-                                                                      bool surface) {
+ToolResult<PictureOrReason> picture_of_entry(const KdrReader& reader, const KdrEntry& entry, bool surface) {
   if (!surface) return picture_of_texture_entry(reader, entry);
   if (too_large(entry)) return refused(kUndecodable);
   auto bytes = reader.read_entry_data(entry);
