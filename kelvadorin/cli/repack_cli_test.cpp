@@ -76,13 +76,14 @@ class RepackCliTest : public ::testing::Test {
 
   // Runs the conversion `args` into `out`; when it succeeds, verify must
   // accept what it wrote, and when it fails, nothing is written.
-  void converts_to_what_verifies(const std::string& args, const fs::path& out) const {
+  void converts_to_what_verifies(const std::string& args, const fs::path& out, bool refused = false) const {
     auto r = kdr("convert -q " + args + " -o " + quoted(out));
     if (r.status != 0) {
-      ADD_FAILURE() << "convert failed: " << r.err;
+      if (!refused) ADD_FAILURE() << "convert failed: " << r.err;
       EXPECT_FALSE(fs::exists(out));
       return;
     }
+    EXPECT_FALSE(refused) << "convert wrote an archive it should have refused";
     auto v = kdr("verify " + quoted(out));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_THAT(v.out, HasSubstr(": OK")) << v.out << v.err;
@@ -102,6 +103,7 @@ TEST_F(RepackCliTest, EveryArchiveConvertWritesPassesItsOwnVerify) {
     const char* what;
     // Lays out the input in the scratch folder; returns convert's arguments.
     std::function<std::string()> input;
+    bool refused = false;  // convert must refuse it and write nothing
   } cases[] = {
       {"container files", [&] { return containers(); }},
       {"container files, pruned, without integrity", [&] { return containers() + " --mode pruned --no-integrity"; }},
@@ -122,6 +124,13 @@ TEST_F(RepackCliTest, EveryArchiveConvertWritesPassesItsOwnVerify) {
          write_file(portal / "0EFFFFAC.bin", "");
          return "--portal " + quoted(portal);
        }},
+      {"a loose folder under the core label holding the integrity manifest's id, none written",
+       [&] {
+         const fs::path portal = loose_copy("vuz/portal", "portal");
+         write_file(portal / "494E5447.bin", "not a manifest");
+         return "--portal " + quoted(portal) + " --namespace kelvadorin/core --no-integrity";
+       },
+       true},
       {"an extraction untouched", [&] { return "--from-extract " + quoted(extracted("x")); }},
       {"an extraction without its core rows",
        [&] {
@@ -170,7 +179,7 @@ TEST_F(RepackCliTest, EveryArchiveConvertWritesPassesItsOwnVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(scratch_.path())) fs::remove_all(e.path());
-    converts_to_what_verifies(c.input(), scratch_ / "out.kdr");
+    converts_to_what_verifies(c.input(), scratch_ / "out.kdr", c.refused);
   }
 }
 
