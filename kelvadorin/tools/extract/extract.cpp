@@ -440,17 +440,18 @@ ToolResult<void> lock_for_extraction(const Folder& root) {
 struct EarlierExtraction {
   std::set<std::pair<std::string, uint32_t>> listed;
   std::vector<WalkedRecord> records;
+  std::optional<std::string> unseen;  // why DIR could not be looked at
 };
 
-// Looks at DIR as convert_extracted_folder would. A folder it would refuse
-// (a symbolic link below DIR, two names for one record) has nothing looked
-// at: this extraction replaces what it writes all the same, and the
-// conversion names the problem. Failing to read DIR is an error.
-ToolResult<EarlierExtraction> look_at_earlier_extraction(FileSystem& files, const FolderPtr& root) {
+// Looks at DIR as convert_extracted_folder reads it. A folder it cannot
+// read, or would refuse (a symbolic link below DIR, two names for one
+// record), is not looked at, and says why: this extraction writes its files
+// all the same, as it always did.
+EarlierExtraction look_at_earlier_extraction(FileSystem& files, const FolderPtr& root) {
   EarlierExtraction earlier;
   auto walk = walk_extracted_folder(files, root);
   if (!walk) {
-    if (walk.error().is<ToolError::Io>()) return std::unexpected(std::move(walk.error()));
+    earlier.unseen = walk.error().display();
     return earlier;
   }
   // A manifest that is too large or does not parse vouches for nothing: its
@@ -521,7 +522,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
   }
   KDR_ASSIGN_OR_RETURN(FolderPtr root, open_extract_root(file_system, dir));
   KDR_TRY(lock_for_extraction(*root));
-  KDR_ASSIGN_OR_RETURN(EarlierExtraction earlier, look_at_earlier_extraction(file_system, root));
+  const EarlierExtraction earlier = look_at_earlier_extraction(file_system, root);
   Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file);
   KDR_TRY(extraction.drop_old_manifest());
   uint64_t done = 0;
@@ -546,6 +547,9 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
     }
   }
   if (!left.empty()) summary.warnings.push_back(leftover_warning(dir, left));
+  if (earlier.unseen)
+    summary.warnings.push_back(fmt::format("did not look for files of an earlier extraction in {}: {}", dir.string(),
+                                           *earlier.unseen));
   KDR_TRY(extraction.write_root_file(std::string(EXTRACT_MANIFEST_NAME),
                                      "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n" + manifest +
                                          (manifest.empty() ? "]}\n" : "\n]}\n")));

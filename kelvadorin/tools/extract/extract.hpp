@@ -31,7 +31,8 @@ struct ExtractSummary {
   uint64_t bytes = 0;
   // Files of an earlier extraction into DIR that this one did not write.
   uint64_t removed = 0;
-  // Record files left in DIR that convert_extracted_folder would add.
+  // Record files left in DIR that convert_extracted_folder would add, or
+  // why DIR could not be looked at for them.
   std::vector<std::string> warnings;
 };
 
@@ -76,8 +77,9 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // the old DIR/manifest.json listed that this extraction did not write are
 // removed (they belong to the other archive), and a warning counts any other
 // record file left below DIR, which converting the folder back would add.
-// DIR is looked at as convert_extracted_folder reads it; where that would
-// refuse the folder (a symbolic link below it) nothing is removed.
+// DIR is looked at as convert_extracted_folder reads it; where that cannot
+// read it or would refuse it (a symbolic link below it), nothing is removed
+// and a warning says why.
 //
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.

@@ -253,7 +253,14 @@ TEST_P(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
   write_file(portal / ".0000000C.bin.tmp-abcdef", "abandoned");
   write_file(portal / "notes.txt", "someone's");
 
-  ASSERT_EQ(outcome(s.extract(archive("2"))), "3 files, 20 bytes");
+  auto again = s.extract(archive("2"));
+  ASSERT_EQ(outcome(again), "3 files, 20 bytes");
+  // The link keeps the folder from being looked at for an earlier
+  // extraction's files, and the summary says so.
+  EXPECT_EQ(again->warnings, std::vector<std::string>{fmt::format(
+                                 "did not look for files of an earlier extraction in {}: refusing to read {}: it is a "
+                                 "symbolic link, which kdr extract never writes",
+                                 s.dir.string(), (portal / "0000000B.bin").string())});
   EXPECT_EQ(records(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
                                                                    {"vuz/cell", "/"},
                                                                    {"vuz/cell/A9B4FFFF.bin", "land 2"},
