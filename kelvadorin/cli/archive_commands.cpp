@@ -383,7 +383,8 @@ Runner add_extract_command(CLI::App& app) {
       ->check(record_kind_check());
   add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
   sub->add_flag("--images", args->images,
-                "Also write <id>.png beside each texture or surface texture that has a picture (not listed in the manifest)");
+                "Also write <id>.png beside each texture or surface texture that has a picture (not listed in the "
+                "manifest)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_http_options(*sub, args->http);
   return {[args] { return run_extract(*args); },
