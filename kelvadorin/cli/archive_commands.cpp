@@ -278,9 +278,14 @@ int run_extract(const ExtractArgs& args) {
                                  archive_file);
   progress.clear();
   if (!summary) return fail(summary.error().display());
-  if (!args.quiet)
+  for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
+  if (!args.quiet) {
     print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
               EXTRACT_MANIFEST_NAME);
+    if (summary->removed > 0)
+      print_out("  removed {} {} of the earlier extraction there that this one did not write\n", summary->removed,
+                summary->removed == 1 ? "file" : "files");
+  }
   if (args.images) {
     auto pictures = extract_texture_images(*reader, args.dir, selection);
     if (!pictures) return fail(pictures.error());
@@ -385,7 +390,8 @@ Runner add_extract_command(CLI::App& app) {
       ->check(record_kind_check());
   add_jobs_option(*sub, args->jobs, "Threads that decode and write the files (the files are the same for every count)");
   sub->add_flag("--images", args->images,
-                "Also write <id>.png beside each texture that decodes to a picture (not listed in the manifest)");
+                "Also write <id>.png beside each texture or surface texture that has a picture (not listed in the "
+                "manifest)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_http_options(*sub, args->http);
   return {[args] { return run_extract(*args); },

@@ -5,7 +5,10 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
+#include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/input/extracted_folder.hpp"
 
 namespace kdr::cli {
@@ -54,13 +57,17 @@ int run_from_extract(const ConvertArgs& args) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_out("wrote {} from the extracted folder {}: {} entries in {:.2f} s\n", args.output, *args.from_extract,
               summary->entries, secs);
-    if (summary->unchanged() && !summary->kinematics_derived && !summary->integrity_computed) {
+    if (summary->unchanged() && !summary->kinematics_derived && !summary->integrity_computed &&
+        summary->ignored_core == 0) {
       print_out("  unchanged since the extraction: the archive it came from, byte for byte\n");
     } else {
       std::string changes = fmt::format("{} changed, {} added, {} removed", summary->changed, summary->added,
                                         summary->removed);
       if (summary->kinematics_derived) changes += "; kinematics asset derived again";
       if (summary->integrity_computed) changes += "; integrity manifest computed afresh";
+      if (summary->ignored_core > 0)
+        changes += fmt::format("; {} unlisted core {} ignored", summary->ignored_core,
+                               summary->ignored_core == 1 ? "file" : "files");
       print_out("  {}\n", changes);
     }
     print_totals(args.output);
@@ -88,9 +95,22 @@ std::vector<ConvertInputSpec> inputs_in_command_line_order(const CLI::App& sub, 
   return inputs;
 }
 
+// A label the format allows (the library takes it) that kdr extract would
+// refuse as a folder name: an archive made with it could never be extracted
+// and converted back. A label the format refuses is left to the conversion,
+// which says why in the format's terms.
+std::optional<std::string> unextractable_label(const std::string& label) {
+  if (!ResourceNamespace::create(label)) return std::nullopt;
+  auto why = unsafe_label_reason(label);
+  if (!why) return std::nullopt;
+  return fmt::format("--namespace {}: kdr extract could not write it as a folder: {}", kdr::quoted(label), *why);
+}
+
 int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   if (auto refusal = standard_output_refusal(args.output, ARCHIVE_OUTPUT)) return usage_error(*refusal);
   if (args.from_extract) return run_from_extract(args);
+  if (args.namespace_label)
+    if (auto refusal = unextractable_label(*args.namespace_label)) return fail(*refusal);
   ConvertOptions options;
   options.inputs = inputs_in_command_line_order(sub, args);
   if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");

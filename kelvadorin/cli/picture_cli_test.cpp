@@ -126,11 +126,13 @@ TEST_F(PictureCliTest, ExtractImagesWritesPicturesBesideTexturesAndCountsTheRest
   const auto out = dir_ / "extracted";
   auto r = run_kdr("extract " + quoted(archive()) + " " + quoted(out) + " --images", dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("textures as PNG: 2 pictures written; no picture for 3 textures (1 data too short, 1 "
+  EXPECT_THAT(r.out, HasSubstr("textures as PNG: 3 pictures written; no picture for 3 textures (1 data too short, 1 "
                                "paletted, 1 unsupported format)\n"));
   EXPECT_EQ(png_at(out / "vuz/portal/06000001.png"), decode_texture(disc_).value());
   EXPECT_EQ(png_at(out / "vuz/portal/06000002.png"), decode_texture(gradient_).value());
-  for (uint32_t id : {kPaletted, kShort, kUnknown, kSurfaceTexture, kAudio})
+  // The surface texture as show --png draws it: its first texture.
+  EXPECT_EQ(png_at(out / "vuz/portal/05000001.png"), decode_texture(gradient_).value());
+  for (uint32_t id : {kPaletted, kShort, kUnknown, kAudio})
     EXPECT_FALSE(std::filesystem::exists(out / "vuz/portal" / (hex_id(id) + ".png"))) << hex_id(id);
   // The folder converts back to the same archive: the pictures are not entries.
   auto again = run_kdr("convert -q --from-extract " + quoted(out) + " -o " + quoted(dir_ / "again.kdr"), dir_.path());

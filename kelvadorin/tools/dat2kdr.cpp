@@ -296,6 +296,24 @@ ToolResult<void> check_role(ConversionRun& run, const ConvertInputSpec& spec, st
   return {};
 }
 
+// The keys of the entries every conversion derives belong to them: a record
+// under one would collide with the entry, or be taken for it when the entry
+// is left out (an integrity manifest of the wrong kind fails verify).
+ToolResult<void> check_derived_keys(std::string_view label, const RecordInput& input) {
+  if (label != CORE_NAMESPACE) return {};
+  for (size_t i = 0; i < input.records().size(); ++i) {
+    const uint32_t id = input.records()[i].file_id;
+    const char* what = id == IntegrityManifest::FILE_ID   ? "the integrity manifest"
+                       : id == MotionKinematics::FILE_ID ? "the kinematics asset"
+                                                          : nullptr;
+    if (what)
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{}: {}:0x{} is the key of {}, which the conversion derives; a record cannot take it",
+          input.record_path(i).string(), label, hex_id(id), what)));
+  }
+  return {};
+}
+
 // Phase 1: every input resolved and opened before the output is touched.
 ToolResult<void> resolve_inputs(ConversionRun& run) {
   const ConvertOptions& options = run.options;
@@ -309,6 +327,7 @@ ToolResult<void> resolve_inputs(ConversionRun& run) {
     KDR_ASSIGN_OR_RETURN(std::string role, resolve_namespace_hint(std::nullopt, spec.path, preset));
     KDR_ASSIGN_OR_RETURN(auto input, open_record_input(spec.path, run.how.files()));
     KDR_TRY(check_role(run, spec, role, *input));
+    KDR_TRY(check_derived_keys(label, *input));
     run.tally.records_total += input->records().size();
     for (const auto& record : input->records()) run.tally.bytes_total += record.size;
     skipped.insert(skipped.end(), input->skipped_files().begin(), input->skipped_files().end());

@@ -87,7 +87,9 @@ struct ConvertSummary {
 // The run goes in four phases: resolve and open the inputs, add their
 // records, derive the kinematics asset, finish the archive.
 // An output that would replace an input, or that check_output_path refuses,
-// fails before any input is read.
+// fails before any input is read; a record under the key of an entry the
+// conversion derives (kelvadorin/core 0x494E5447 or 0x4D4F544B) fails before
+// the output is touched, naming its file.
 // Every record goes to the archive as it is read (unless the mode drops it);
 // the setups and motion tables of the inputs not in "vuz/cell", in input
 // order and ascending id, and the animations their forward cycles reference

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
@@ -40,6 +42,11 @@ TEST(ResolveNamespaceHintTest, ExplicitThenPresetThenFileName) {
       {std::nullopt, "cell.tar.gz", std::nullopt, "vuz/cell"},
       {std::nullopt, "x\xFF" "cell.dat", std::nullopt, "vuz/portal"},
       {std::nullopt, "client_cell_1.dat", "", ""},  // a preset is not validated here
+      // The library takes every label the format allows, even those kdr
+      // convert refuses because no extraction could write them as folders.
+      {"a/../b", "a.dat", std::nullopt, "a/../b"},
+      {"/a//b/", "a.dat", std::nullopt, "/a//b/"},
+      {"a\tb", "a.dat", std::nullopt, "a\tb"},
       {"", "client_portal.dat", std::nullopt, "Invalid namespace: namespace label cannot be empty"},
       {std::string(33, 'x'), "a.dat", std::nullopt,
        "Invalid namespace: namespace label '" + std::string(33, 'x') + "' exceeds 32 bytes"},
@@ -93,6 +100,37 @@ TEST(ConvertToArchiveTest, MissingInputFailsBeforeTouchingTheOutput) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<ToolError::DatOpen>());
   EXPECT_EQ(testing::read_file(dir / "o.kdr"), "old");
+}
+
+// A record under the key of a derived entry would collide with it, or with
+// the integrity manifest left out, be stored as one of the wrong kind.
+TEST(ConvertToArchiveTest, ARecordUnderADerivedEntrysKeyIsRefused) {
+  const struct {
+    const char* name;
+    bool integrity;
+    std::string_view what;
+  } cases[] = {{"494E5447.bin", true, "the integrity manifest"},
+               {"494E5447.bin", false, "the integrity manifest"},
+               {"4D4F544B.bin", false, "the kinematics asset"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "p");
+    testing::write_file(dir / "p" / "0E00000E.bin", "spells");
+    testing::write_file(dir / "p" / c.name, "mine");
+    testing::write_file(dir / "o.kdr", "old");
+    ConvertOptions options;
+    options.inputs = {{dir / "p", std::string(VUZ_PORTAL_NAMESPACE)}};
+    options.explicit_namespace = std::string(CORE_NAMESPACE);
+    options.integrity = c.integrity;
+    auto r = convert_to_archive(options, dir / "o.kdr");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("{}: kelvadorin/core:0x{} is the key of {}, which the conversion derives; a record cannot "
+                          "take it",
+                          (dir / "p" / c.name).string(), std::string_view(c.name).substr(0, 8), c.what));
+    EXPECT_EQ(testing::read_file(dir / "o.kdr"), "old");
+  }
 }
 
 // ---------------------------------------------------------------------------

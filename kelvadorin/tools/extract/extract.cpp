@@ -23,6 +23,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/input/extracted_folder_walk.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/extract/extract_folders.hpp"
@@ -32,18 +33,27 @@
 
 namespace kdr {
 
-bool is_safe_relative_label(std::string_view label) {
-  if (label.empty() || label.front() == '/' || label.find('\\') != std::string_view::npos) return false;
+std::optional<std::string> unsafe_label_reason(std::string_view label) {
+  if (label.empty()) return "it is empty";
+  if (label.front() == '/') return "it starts with '/', which names a folder outside the extraction's";
+  if (label.back() == '/') return "it ends with '/', which leaves its last folder unnamed";
+  if (label.find('\\') != std::string_view::npos) return "it holds a backslash, a folder separator on some systems";
+  if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return "it holds a control character, which a folder name should not";
   size_t start = 0;
-  while (start <= label.size()) {
-    size_t slash = label.find('/', start);
-    std::string_view part = label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) break;
+  while (true) {
+    const size_t slash = label.find('/', start);
+    const std::string_view part =
+        label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) return "it holds '//', an empty folder name";
+    if (part == ".") return "it has a '.' component, which names no folder of its own";
+    if (part == "..") return "it has a '..' component, which would climb out of the folder";
+    if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
   }
-  return true;
 }
+
+bool is_safe_relative_label(std::string_view label) { return !unsafe_label_reason(label).has_value(); }
 
 namespace {
 
@@ -193,6 +203,22 @@ class Extraction {
   // Flushes the written files' data and then every folder that received a
   // new name: once per file system rather than once per file.
   ToolResult<void> flush() { return held_.flush(); }
+
+  // Whether this extraction wrote file id `file_id` into `folder`.
+  bool wrote(const Folder& folder, uint32_t file_id) const {
+    auto ordinal = ordinals_.find(folder.id());
+    return ordinal != ordinals_.end() && written_.contains((ordinal->second << 32) | file_id);
+  }
+
+  // Removes a file an earlier extraction wrote and this one did not; one
+  // already gone is no matter. The folder is flushed at the end.
+  ToolResult<void> remove_earlier(const WalkedFile& file) {
+    KDR_TRY(not_the_archive(*file.folder, file.name));
+    auto removed = fs_.remove(*file.folder, file.name);
+    if (!removed && !is_os_error(removed.error(), ENOENT))
+      return std::unexpected(failure("cannot remove the earlier extraction's file", file.shown(), removed.error()));
+    return hold(file.folder);
+  }
 
  private:
   // Opens DIR/<label> one component at a time, creating what is missing.
@@ -416,6 +442,49 @@ ToolResult<void> lock_for_extraction(const Folder& root) {
   return std::unexpected(failure("cannot lock folder", root.shown(), locked.error()));
 }
 
+// What an earlier extraction left in DIR, seen before this one writes: the
+// entries its manifest listed, and every record file there.
+struct EarlierExtraction {
+  std::set<std::pair<std::string, uint32_t>> listed;
+  std::vector<WalkedRecord> records;
+  std::optional<std::string> unseen;  // why DIR could not be looked at
+};
+
+// Looks at DIR as convert_extracted_folder reads it. A folder it cannot
+// read, or would refuse (a symbolic link below DIR, two names for one
+// record), is not looked at, and says why: this extraction writes its files
+// all the same, as it always did.
+EarlierExtraction look_at_earlier_extraction(FileSystem& files, const FolderPtr& root) {
+  EarlierExtraction earlier;
+  auto walk = walk_extracted_folder(files, root);
+  if (!walk) {
+    earlier.unseen = walk.error().display();
+    return earlier;
+  }
+  // A manifest that is too large or does not parse vouches for nothing: its
+  // files are left, and warned of, like any other.
+  if (walk->manifest)
+    if (auto entries = read_walked_manifest(root->shown(), walk->manifest))
+      for (const auto& e : *entries) earlier.listed.emplace(e.label, e.file_id);
+  earlier.records = std::move(walk->records);
+  return earlier;
+}
+
+// "left 2 record files in DIR that ... (DIR/a/0E000001.bin, ...): kdr convert
+// --from-extract DIR would add them to the archive", the first three named.
+std::string leftover_warning(const fs::path& dir, const std::vector<fs::path>& paths) {
+  constexpr size_t kNamed = 3;
+  std::string names;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) names += (i ? ", " : "") + paths[i].string();
+  if (paths.size() > kNamed) names += fmt::format(" and {} more", paths.size() - kNamed);
+  const bool one = paths.size() == 1;
+  return fmt::format(
+      "left {} record {} in {} that this extraction did not write and {} does not list ({}): kdr convert "
+      "--from-extract {} would add {} to the archive",
+      paths.size(), one ? "file" : "files", dir.string(), (dir / EXTRACT_MANIFEST_NAME).string(), names,
+      dir.string(), one ? "it" : "them");
+}
+
 }  // namespace
 
 void set_named_temporaries_only(bool on) { named_only.store(on, std::memory_order_relaxed); }
@@ -460,6 +529,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
   }
   KDR_ASSIGN_OR_RETURN(FolderPtr root, open_extract_root(file_system, dir));
   KDR_TRY(lock_for_extraction(*root));
+  const EarlierExtraction earlier = look_at_earlier_extraction(file_system, root);
   Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file);
   KDR_TRY(extraction.drop_old_manifest());
   uint64_t done = 0;
@@ -470,6 +540,23 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
   ExtractSummary summary;
   std::string manifest;
   for (const auto* span : chosen) KDR_TRY(extraction.extract_namespace(reader, *span, selection, summary, manifest));
+  // What the earlier extraction wrote and this one did not belongs to the
+  // other archive: converting the folder back would add it. Anything else
+  // named like a record is someone's, and only warned of.
+  std::vector<fs::path> left;
+  for (const auto& record : earlier.records) {
+    if (extraction.wrote(*record.file.folder, record.file_id)) continue;
+    if (earlier.listed.contains({record.label, record.file_id})) {
+      KDR_TRY(extraction.remove_earlier(record.file));
+      ++summary.removed;
+    } else {
+      left.push_back(record.file.shown());
+    }
+  }
+  if (!left.empty()) summary.warnings.push_back(leftover_warning(dir, left));
+  if (earlier.unseen)
+    summary.warnings.push_back(fmt::format("did not look for files of an earlier extraction in {}: {}", dir.string(),
+                                           *earlier.unseen));
   KDR_TRY(extraction.write_root_file(std::string(EXTRACT_MANIFEST_NAME),
                                      "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n" + manifest +
                                          (manifest.empty() ? "]}\n" : "\n]}\n")));

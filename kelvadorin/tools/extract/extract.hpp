@@ -18,13 +18,22 @@
 
 namespace kdr {
 
-// True for labels usable as a relative folder path: no leading '/', no
-// backslash, no empty, "." or ".." component.
+// Why a label cannot be a relative folder path below an extraction's
+// folder, or nullopt when it can: a leading or trailing '/', an empty ("//"),
+// "." or ".." component, a backslash or a control character are refused
+// ("it has a '..' component, which would climb out of the folder").
+std::optional<std::string> unsafe_label_reason(std::string_view label);
+// True for labels unsafe_label_reason has nothing against.
 bool is_safe_relative_label(std::string_view label);
 
 struct ExtractSummary {
   uint64_t files = 0;
   uint64_t bytes = 0;
+  // Files of an earlier extraction into DIR that this one did not write.
+  uint64_t removed = 0;
+  // Record files left in DIR that convert_extracted_folder would add, or
+  // why DIR could not be looked at for them.
+  std::vector<std::string> warnings;
 };
 
 // Name of the file, written into DIR last, that lists every extracted entry:
@@ -63,6 +72,14 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // when all succeeded).
 // Everything written is flushed to stable storage once at the end; a helper
 // thread starts that writing early, every few tens of megabytes.
+//
+// Over an earlier extraction: once every file is in place, the record files
+// the old DIR/manifest.json listed that this extraction did not write are
+// removed (they belong to the other archive), and a warning counts any other
+// record file left below DIR, which converting the folder back would add.
+// DIR is looked at as convert_extracted_folder reads it; where that cannot
+// read it or would refuse it (a symbolic link below it), nothing is removed
+// and a warning says why.
 //
 // A namespace the archive does not hold, or a file id no selected entry has,
 // fails before anything is written, naming what the archive does hold.

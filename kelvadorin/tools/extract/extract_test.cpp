@@ -2,6 +2,7 @@
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,9 +109,31 @@ constexpr size_t kFileIdField = 32;
 constexpr size_t kSizeField = 48;
 
 TEST(SafeLabelTest, OnlyPlainRelativePaths) {
-  for (std::string_view ok : {"vuz/portal", "a", "kelvadorin/core", "a.b/c-d"}) EXPECT_TRUE(is_safe_relative_label(ok)) << ok;
-  for (std::string_view bad : {"", "/abs", "..", "a/../b", ".", "a/./b", "a//b", "a/", "a\\b"})
-    EXPECT_FALSE(is_safe_relative_label(bad)) << bad;
+  for (std::string_view ok : {"vuz/portal", "a", "kelvadorin/core", "a.b/c-d", "..a/b..", "\u00e9t\u00e9"}) {
+    EXPECT_TRUE(is_safe_relative_label(ok)) << ok;
+    EXPECT_EQ(unsafe_label_reason(ok), std::nullopt) << ok;
+  }
+  const struct {
+    std::string_view label;
+    std::string_view why;
+  } bad[] = {
+      {"", "it is empty"},
+      {"/abs", "it starts with '/'"},
+      {"a/", "it ends with '/'"},
+      {"..", "a '..' component"},
+      {"a/../b", "a '..' component"},
+      {".", "a '.' component"},
+      {"a/./b", "a '.' component"},
+      {"a//b", "'//'"},
+      {"a\\b", "a backslash"},
+      {"a\nb", "a control character"},
+      {"a\x01b", "a control character"},
+      {"a\x7f", "a control character"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(is_safe_relative_label(c.label)) << c.label;
+    EXPECT_THAT(unsafe_label_reason(c.label).value_or("(none)"), ::testing::HasSubstr(c.why)) << c.label;
+  }
 }
 
 // Every extraction test runs twice: with each file written unnamed and
@@ -230,7 +253,14 @@ TEST_P(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
   write_file(portal / ".0000000C.bin.tmp-abcdef", "abandoned");
   write_file(portal / "notes.txt", "someone's");
 
-  ASSERT_EQ(outcome(s.extract(archive("2"))), "3 files, 20 bytes");
+  auto again = s.extract(archive("2"));
+  ASSERT_EQ(outcome(again), "3 files, 20 bytes");
+  // The link keeps the folder from being looked at for an earlier
+  // extraction's files, and the summary says so.
+  EXPECT_EQ(again->warnings, std::vector<std::string>{fmt::format(
+                                 "did not look for files of an earlier extraction in {}: refusing to read {}: it is a "
+                                 "symbolic link, which kdr extract never writes",
+                                 s.dir.string(), (portal / "0000000B.bin").string())});
   EXPECT_EQ(records(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
                                                                    {"vuz/cell", "/"},
                                                                    {"vuz/cell/A9B4FFFF.bin", "land 2"},
@@ -238,6 +268,42 @@ TEST_P(ExtractTest, ReextractingReplacesEachFileWithoutFollowingWhatIsThere) {
                                                                    {"vuz/portal/0000000B.bin", "model 2"},
                                                                    {"vuz/portal/0000000C.bin", "other 2"},
                                                                    {"vuz/portal/notes.txt", "someone's"}}));
+  s.expect_clean();
+}
+
+// Over an earlier extraction, the files its manifest listed that this one
+// does not write go with it; a record file nobody listed stays, warned of,
+// since converting the folder back would add it.
+TEST_P(ExtractTest, AnEarlierExtractionsFilesGoAndOthersAreWarnedOf) {
+  Scene s;
+  ASSERT_TRUE(s.extract(testing::build_archive_with_manifest({{"vuz/portal", 0x0E00000E, 0x0E, text("spells")},
+                                                              {"vuz/portal", 0x0E000001, 0x0E, text("skills")},
+                                                              {"vuz/cell", 0xA9B4FFFF, 0xFF, text("land")}})));
+  write_file(s.dir / "vuz/portal/0E0000AA.bin", "mine");
+  write_file(s.dir / "vuz/portal/notes.txt", "not a record");
+  const Bytes second = testing::build_archive({{"vuz/portal", 0x0E00000E, 0x0E, text("spells 2")}});
+  auto r = s.extract(second);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->removed, 3u);  // 0E000001, A9B4FFFF and the integrity manifest
+  EXPECT_EQ(r->warnings,
+            std::vector<std::string>{fmt::format(
+                "left 1 record file in {0} that this extraction did not write and {1} does not list ({2}): kdr "
+                "convert --from-extract {0} would add it to the archive",
+                s.dir.string(), (s.dir / EXTRACT_MANIFEST_NAME).string(), (s.dir / "vuz/portal/0E0000AA.bin").string())});
+  EXPECT_EQ(records(s.dir), (std::map<std::string, std::string>{{"kelvadorin", "/"},
+                                                                   {"kelvadorin/core", "/"},
+                                                                   {"vuz", "/"},
+                                                                   {"vuz/cell", "/"},
+                                                                   {"vuz/portal", "/"},
+                                                                   {"vuz/portal/0E00000E.bin", "spells 2"},
+                                                                   {"vuz/portal/0E0000AA.bin", "mine"},
+                                                                   {"vuz/portal/notes.txt", "not a record"}}));
+  // The same archive again: nothing of its own to remove.
+  fs::remove(s.dir / "vuz/portal/0E0000AA.bin");
+  r = s.extract(second);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->removed, 0u);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{});
   s.expect_clean();
 }
 

@@ -1,6 +1,6 @@
 // Pictures beside an extraction: DIR/<label>/<XXXXXXXX>.png for every
-// selected texture entry that decodes to a picture, and a count of those that
-// do not, by reason.
+// selected texture or surface texture entry that has a picture, and a count
+// of those that have none, by reason.
 //
 // Threading: calls share no state; the reader is only read.
 #pragma once
@@ -19,13 +19,16 @@ namespace kdr {
 
 struct ExtractImagesSummary {
   uint64_t written = 0;
-  // Textures without a picture, by reason; a record that is not a readable
-  // texture at all counts under "undecodable record".
+  // Textures and surface textures without a picture, by reason; a record
+  // that does not decode as its kind counts under "undecodable record".
   std::map<std::string, uint64_t> refused;
 };
 
 // Meant to follow extract_archive on the same folder and selection. Each
-// texture is drawn as picture_of_texture draws it. Pictures are written as
+// texture is drawn as picture_of_texture draws it, and a surface texture as
+// draw_picture does: its first texture, of its own namespace (a surface
+// listing none, or one whose texture the archive lacks, is counted by that
+// reason). Pictures are written as
 // the extraction writes its files, through the run's file system: each label's
 // folder is reached from DIR without following a symbolic link (a link or a
 // non-folder where a folder should be is refused, and nothing is written

@@ -60,18 +60,6 @@ ToolResult<Bytes> read_whole(const WalkedFile& file) {
   return data;
 }
 
-ToolResult<std::vector<ExtractManifestEntry>> read_manifest(const fs::path& dir, const std::optional<WalkedFile>& file) {
-  const fs::path shown = dir / EXTRACT_MANIFEST_NAME;
-  if (!file)
-    return std::unexpected(bad_manifest(shown, "cannot read it (No such file or directory); a folder written by kdr extract has one"));
-  if (file->size > kMaxManifestBytes)
-    return std::unexpected(bad_manifest(shown, fmt::format("it is {} bytes, more than {} MiB", file->size, kMaxManifestBytes >> 20)));
-  KDR_ASSIGN_OR_RETURN(Bytes text, read_whole(*file));
-  auto entries = parse_extract_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  if (!entries) return std::unexpected(bad_manifest(shown, entries.error().display()));
-  return entries;
-}
-
 // kdr extract holds DIR exclusively while it writes; reading it meanwhile
 // would mix two archives.
 ToolResult<void> lock_for_reading(const Folder& root) {
@@ -198,7 +186,34 @@ std::string skipped_warning(const std::vector<fs::path>& paths) {
   return text;
 }
 
+// "ignored 2 files in DIR/kelvadorin/core that DIR/manifest.json does not
+// list: ...": the first ten named, then a count.
+std::string ignored_core_warning(const fs::path& dir, const std::vector<fs::path>& paths) {
+  constexpr size_t kNamed = 10;
+  std::string names;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) names += (i ? ", " : "") + paths[i].string();
+  std::string text = fmt::format(
+      "ignored {} {} in {} that {} does not list: that namespace holds only entries the conversion derives, "
+      "never records: {}",
+      paths.size(), paths.size() == 1 ? "file" : "files", (dir / CORE_NAMESPACE).string(),
+      (dir / EXTRACT_MANIFEST_NAME).string(), names);
+  if (paths.size() > kNamed) text += fmt::format(" and {} more", paths.size() - kNamed);
+  return text;
+}
+
 }  // namespace
+
+ToolResult<std::vector<ExtractManifestEntry>> read_walked_manifest(const fs::path& dir, const std::optional<WalkedFile>& file) {
+  const fs::path shown = dir / EXTRACT_MANIFEST_NAME;
+  if (!file)
+    return std::unexpected(bad_manifest(shown, "cannot read it (No such file or directory); a folder written by kdr extract has one"));
+  if (file->size > kMaxManifestBytes)
+    return std::unexpected(bad_manifest(shown, fmt::format("it is {} bytes, more than {} MiB", file->size, kMaxManifestBytes >> 20)));
+  KDR_ASSIGN_OR_RETURN(Bytes text, read_whole(*file));
+  auto entries = parse_extract_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!entries) return std::unexpected(bad_manifest(shown, entries.error().display()));
+  return entries;
+}
 
 ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir, const fs::path& out,
                                                             const RunOptions& run) {
@@ -227,7 +242,7 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   }
   KDR_TRY(lock_for_reading(**root));
   KDR_ASSIGN_OR_RETURN(FolderWalk walk, walk_extracted_folder(run.files(), *root));
-  KDR_ASSIGN_OR_RETURN(std::vector<ExtractManifestEntry> listed, read_manifest(dir, walk.manifest));
+  KDR_ASSIGN_OR_RETURN(std::vector<ExtractManifestEntry> listed, read_walked_manifest(dir, walk.manifest));
 
   // The output replaces none of the files read, whatever name leads to it.
   if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
@@ -265,8 +280,16 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     found->second = nullptr;
     if (!e.hash) ++unhashed;
   }
+  // The core namespace holds what conversions derive, never records: a file
+  // there that the manifest does not list (left by an earlier extraction, or
+  // its row taken out by hand) is no entry of the archive.
+  std::vector<fs::path> ignored_core;
   for (const auto& record : walk.records) {
     if (!present.at({record.label, record.file_id})) continue;
+    if (record.label == CORE_NAMESPACE) {
+      ignored_core.push_back(record.file.shown());
+      continue;
+    }
     if (!ResourceNamespace::create(record.label))
       return std::unexpected(ToolError::validation(fmt::format(
           "{}: its folder {} is no namespace label", record.file.shown().string(), record.label)));
@@ -275,6 +298,8 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     ++summary.added;
   }
   summary.removed = gone.size();
+  summary.ignored_core = ignored_core.size();
+  if (!ignored_core.empty()) summary.warnings.push_back(ignored_core_warning(dir, ignored_core));
   if (unhashed > 0)
     summary.warnings.push_back(fmt::format(
         "{} lists no hash for {} of its entries (written by an older kdr extract): they are taken as changed",
@@ -305,15 +330,21 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.changed && which(i.label, i.file_id); }) ||
            std::any_of(gone.begin(), gone.end(), [&](const ExtractManifestEntry* e) { return which(e->label, e->file_id); });
   };
+  // The derived entries are stored as what they are, whatever type id a
+  // hand-edited manifest gives them.
   auto asset = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, MotionKinematics::FILE_ID); });
+  if (asset != items.end()) asset->type_id = MotionKinematics::TYPE_ID;
   if (asset != items.end() &&
       touched([](std::string_view label, uint32_t id) { return derivation_kind(label, id).has_value(); })) {
     KDR_ASSIGN_OR_RETURN(Bytes derived, derive_kinematics(items));
     asset->computed = std::move(derived);
     summary.kinematics_derived = true;
   }
+  // The integrity manifest written is always the one these entries call
+  // for, so the archive passes its own check however the folder or its
+  // manifest.json was edited; it is new when it differs from the file.
   auto integrity = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, IntegrityManifest::FILE_ID); });
-  if (integrity != items.end() && (!summary.unchanged() || summary.kinematics_derived)) {
+  if (integrity != items.end()) {
     std::vector<IntegrityRecord> records;
     for (const auto& item : items) {
       if (&item == &*integrity) continue;
@@ -321,8 +352,11 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
       records.push_back({ResourceNamespace::create(item.label)->bytes(), item.file_id, item.type_id,
                          static_cast<uint32_t>(item.size()), hash});
     }
-    integrity->computed = IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
-    summary.integrity_computed = true;
+    Bytes computed = IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
+    summary.integrity_computed = integrity->type_id != IntegrityManifest::TYPE_ID ||
+                                 computed.size() != integrity->file->size || integrity_hash(computed) != integrity->hash;
+    integrity->type_id = IntegrityManifest::TYPE_ID;
+    integrity->computed = std::move(computed);
   }
 
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(target, run.files()));

@@ -22,8 +22,10 @@ struct ExtractedFolderSummary {
   uint64_t changed = 0;
   uint64_t added = 0;
   uint64_t removed = 0;
+  // Files in DIR/kelvadorin/core the manifest does not list: left out, with a warning.
+  uint64_t ignored_core = 0;
   bool kinematics_derived = false;  // the kinematics asset was derived again
-  bool integrity_computed = false;  // the integrity manifest was computed afresh
+  bool integrity_computed = false;  // the integrity manifest written is not the folder's file
   bool unchanged() const { return changed == 0 && added == 0 && removed == 0; }
   std::vector<std::string> warnings;
 };
@@ -53,13 +55,17 @@ ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string
 // every DIR/<namespace>/<XXXXXXXX>.bin is a record. A listed file is taken
 // as it is now, with the type id and producer marker the manifest gives; a
 // file the manifest does not list is added, with the type id its namespace
-// and id give a record of the game's data and no marker; a listed file that
-// is gone is left out. Payloads go in the order the source stored them, the
+// and id give a record of the game's data and no marker, except in
+// kelvadorin/core, which holds only derived entries: an unlisted file there
+// is left out, with a warning naming it; a listed file that is gone is left
+// out. Payloads go in the order the source stored them, the
 // added ones after them by namespace and id, compressed when the source
 // compressed any. When the folder lists a kinematics asset and a setup,
 // motion table or animation outside vuz/cell changed, came or went, the
 // asset is derived again from the records now there; when it lists an
-// integrity manifest and anything changed, the manifest is computed afresh.
+// integrity manifest, the manifest written is the one the entries written
+// call for (integrity_computed when that differs from the file). The two
+// derived entries keep their own type ids whatever the manifest says.
 // A folder unchanged since its extraction gives back the source archive
 // byte for byte; only that promises identical bytes.
 //

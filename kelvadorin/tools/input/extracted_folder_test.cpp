@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
@@ -182,6 +184,94 @@ TEST(ExtractedFolderTest, EditedFilesAreTakenAsTheyAreNowAndTheIntegrityManifest
       EXPECT_EQ(*bytes, resource.data);
       EXPECT_EQ(back->find_entry_in_namespace(resource.namespace_label, resource.file_id)->type_id, resource.type_id);
     }
+  }
+}
+
+// manifest.json with `edit` applied to each of its entries; an entry edited
+// into null goes.
+void edit_manifest(const fs::path& x, const std::function<void(nlohmann::json&)>& edit) {
+  auto manifest = nlohmann::json::parse(read_file(x / "manifest.json"));
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& row : manifest["entries"]) {
+    edit(row);
+    if (!row.is_null()) kept.push_back(row);
+  }
+  manifest["entries"] = kept;
+  write_file(x / "manifest.json", manifest.dump());
+}
+
+// kelvadorin/core holds derived entries only: a file there the manifest does
+// not list is no record, and the derived entries keep their own type ids.
+// Whatever was done to the folder, the archive written passes verify, and
+// the summary says what became of the integrity manifest.
+TEST(ExtractedFolderTest, CoreFilesAreOnlyEverTheDerivedEntriesAndTheArchivePassesVerify) {
+  const Bytes source = testing::build_archive_with_manifest({
+      {"vuz/portal", 0x0E00000E, 0x0E, to_bytes("spells")},
+      {"vuz/cell", 0xA9B4FFFF, 0xFF, to_bytes("land")},
+      {"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, to_bytes("asset")},
+  });
+  auto is_core = [](const nlohmann::json& row) { return row["namespace"] == "kelvadorin/core"; };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> edit;
+    uint64_t ignored;
+    bool integrity_computed;
+    std::vector<std::string> core;  // the core entries written, by id
+  } cases[] = {
+      {"the core rows taken out of the manifest",
+       [&](const fs::path& x) { edit_manifest(x, [&](nlohmann::json& row) { if (is_core(row)) row = nullptr; }); }, 2,
+       false, {}},
+      {"a file in the core namespace that no row lists",
+       [](const fs::path& x) { write_file(x / "kelvadorin/core/0A000001.bin", "stray"); }, 1, false,
+       {"494E5447", "4D4F544B"}},
+      {"a record's type id edited in the manifest",
+       [](const fs::path& x) {
+         edit_manifest(x, [](nlohmann::json& row) { if (row["file_id"] == "0x0E00000E") row["type_id"] = "0x00000077"; });
+       },
+       0, true, {"494E5447", "4D4F544B"}},
+      {"the derived entries' type ids edited in the manifest",
+       [&](const fs::path& x) { edit_manifest(x, [&](nlohmann::json& row) { if (is_core(row)) row["type_id"] = "0x00000049"; }); },
+       0, true, {"494E5447", "4D4F544B"}},
+      {"the integrity manifest's file overwritten",
+       [](const fs::path& x) { write_file(x / "kelvadorin/core/494E5447.bin", "garbage"); }, 0, true,
+       {"494E5447", "4D4F544B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto reader = testing::open_archive_bytes(source);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(extract_archive(*reader, dir / "x", EntrySelection{}));
+    c.edit(dir / "x");
+    auto r = convert_extracted_folder(dir / "x", dir / "back.kdr");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->ignored_core, c.ignored);
+    EXPECT_EQ(r->added, 0u);
+    EXPECT_EQ(r->integrity_computed, c.integrity_computed);
+    if (c.ignored > 0) {
+      ASSERT_EQ(r->warnings.size(), 1u);
+      EXPECT_THAT(r->warnings[0], HasSubstr(fmt::format("ignored {} file{} in {} that {} does not list", c.ignored,
+                                                       c.ignored == 1 ? "" : "s", (dir / "x/kelvadorin/core").string(),
+                                                       (dir / "x/manifest.json").string())));
+    }
+    // Nothing changed that the archive holds: it is the source, byte for byte.
+    if (!c.integrity_computed && !c.core.empty()) {
+      EXPECT_EQ(read_file(dir / "back.kdr"), std::string(as_chars(source)));
+    }
+    auto back = KdrReader::open(dir / "back.kdr");
+    ASSERT_TRUE(back);
+    std::vector<std::string> failures;
+    EXPECT_TRUE(verify_archive(*back, [&](const VerifyFailure& f) { failures.push_back(f.text()); }).ok())
+        << ::testing::PrintToString(failures);
+    std::vector<std::string> core;
+    auto entries = back->entries();
+    while (auto next = entries.next()) {
+      if (!*next) break;
+      if ((*next)->namespace_label() != "kelvadorin/core") continue;
+      core.push_back(hex_id((*next)->file_id));
+      EXPECT_EQ((*next)->type_id, (*next)->file_id == 0x494E5447 ? 0xFFFFFF02u : 0xFFFFFF01u);
+    }
+    EXPECT_EQ(core, c.core);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/input/extracted_folder.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 
 namespace kdr {
@@ -50,6 +51,11 @@ struct FolderWalk {
 // something other than a regular file, and two files naming one record
 // (0E00000E.bin and 0e00000e.bin) fail naming them.
 ToolResult<FolderWalk> walk_extracted_folder(FileSystem& files, const std::shared_ptr<const Folder>& root);
+
+// The entries of DIR/manifest.json as the walk found it: a missing one, one
+// of more than 64 MiB and one that does not parse fail naming it.
+ToolResult<std::vector<ExtractManifestEntry>> read_walked_manifest(const std::filesystem::path& dir,
+                                                                   const std::optional<WalkedFile>& file);
 
 // Streams a walked file in pieces, checking that the name still leads to the
 // same file of the same size without following a link.

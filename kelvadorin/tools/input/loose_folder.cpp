@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -135,6 +136,11 @@ ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem
       unusable.push_back({dir / name, not_a_file(st.st_mode)});
       continue;
     }
+    // An archive entry's size is 32 bits: a larger record could never be
+    // stored, and reading it first would only take its size in memory.
+    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{} is {} bytes; an archive entry must be smaller than 4 GiB", (dir / name).string(), st.st_size)));
     found.push_back({*id, std::string(name), static_cast<uint64_t>(st.st_size)});
   }
   // Directory order is arbitrary; sort so the same folder always gives the same archive.

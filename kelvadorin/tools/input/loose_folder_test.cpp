@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -97,6 +100,32 @@ TEST(LooseFolderTest, AMissingFolderIsNamed) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().display().find((root / "nowhere").string()), std::string::npos) << folder.error().display();
   EXPECT_NE(folder.error().display().find("No such file or directory"), std::string::npos) << folder.error().display();
+}
+
+// A record no archive entry can hold is refused when the folder is listed,
+// naming its file, before its bytes are read (sparse files: nothing is on
+// the disk). The largest size an entry can hold is still a record.
+TEST(LooseFolderTest, ARecordOf4GiBIsRefusedWhenTheFolderIsListed) {
+  constexpr uint64_t kLimit = uint64_t{1} << 32;
+  struct Case {
+    uint64_t size;
+    bool refused;
+  } cases[] = {{kLimit - 1, false}, {kLimit, true}, {5 * kLimit, true}};
+  for (const auto& c : cases) {
+    testing::TempDir root;
+    testing::write_file(root / "0E00000E.bin", "spells");
+    testing::write_file(root / "0A000005.bin", "");
+    std::filesystem::resize_file(root / "0A000005.bin", c.size);
+    auto folder = open_loose_folder(root.path());
+    if (!c.refused) {
+      ASSERT_TRUE(folder) << folder.error().display();
+      EXPECT_EQ((*folder)->records()[0].size, c.size);
+      continue;
+    }
+    ASSERT_FALSE(folder) << c.size;
+    EXPECT_EQ(folder.error().display(), fmt::format("{} is {} bytes; an archive entry must be smaller than 4 GiB",
+                                                    (root / "0A000005.bin").string(), c.size));
+  }
 }
 
 }  // namespace

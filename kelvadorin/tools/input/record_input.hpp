@@ -57,7 +57,9 @@ class RecordInput {
 // without its extension is exactly eight hexadecimal digits is one record;
 // other entries with such a name are listed as unusable.
 // Two files naming one id (0E00000E.bin and a backup 0E00000E.old) are a
-// Validation error naming both: which one was meant is the user's call.
+// Validation error naming both: which one was meant is the user's call. A
+// record file of 4 GiB or more, which no archive entry can hold, is a
+// Validation error naming it, before any record is read.
 // Record files are read through `fs`.
 ToolResult<std::unique_ptr<RecordInput>> open_loose_folder(const std::filesystem::path& dir,
                                                            FileSystem& fs = FileSystem::posix());
