@@ -252,6 +252,13 @@ TEST(HttpSourceTest, MessagesAndTraceLinesNeverShowCredentialsOrQueryValues) {
   EXPECT_THAT(traced[0], ::testing::StartsWith("GET " + shown + " bytes=0-4095: HTTP 404"));
   // The server still got what the URL says.
   EXPECT_EQ(server.requests().at(0).path, "/w.kdr?token=SECRET&sig=SIGNED");
+
+  // A URL that would start a new line in a message is refused, and shown escaped.
+  source = HttpSource::open("http://" + host + "a\r\nX-Injected: 1", options, 4096);
+  ASSERT_FALSE(source);
+  EXPECT_THAT(source.error().description(),
+              ::testing::StartsWith("http://" + host + "a\\r\\nX-Injected: 1: not a URL kdr can read ("));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpSourceTest, APortNobodyListensOnIsRefused) {
