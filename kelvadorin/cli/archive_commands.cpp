@@ -245,11 +245,12 @@ int run_verify(const VerifyArgs& args) {
   // Quiet: the exit status says it all.
   if (args.quiet) return 0;
   if (args.quick)
-    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", shown_url(args.path), report.entries,
-              reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
+    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", shown_url(args.path),
+              report.entries, reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
   else
-    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", shown_url(args.path), report.entries,
-              reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
+    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", shown_url(args.path),
+              report.entries, reader->namespaces().size(), report.bytes,
+              report.has_manifest ? " against the integrity manifest" : "");
   if (!report.has_manifest) print_out("note: {}\n", VERIFY_NO_MANIFEST_NOTE);
   return 0;
 }

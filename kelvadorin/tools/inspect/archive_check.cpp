@@ -131,11 +131,14 @@ void read_payloads(const KdrReader& reader, std::vector<Pending>& window, TaskWo
       if (!read) {
         p.read_error = read.error().display();
         p.lost = lost_the_bytes(read.error());
-        for (size_t seen = first_lost.load(std::memory_order_relaxed);
-             p.lost && i < seen && !first_lost.compare_exchange_weak(seen, i, std::memory_order_relaxed);) {
+        if (p.lost) {
+          size_t seen = first_lost.load(std::memory_order_relaxed);
+          while (i < seen && !first_lost.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
         }
-      } else
+      } else {
         p.hash = hasher.digest();
+      }
     }
   };
   const size_t helpers = workers && !window.empty() ? std::min<size_t>(workers->count(), window.size() - 1) : 0;

@@ -176,6 +176,8 @@ TEST(HttpSourceTest, EachWayAServerGetsTheAnswerWrongIsNamed) {
     auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
     ASSERT_FALSE(source);
     EXPECT_THAT(source.error().description(), ::testing::StartsWith(server.url("w.kdr") + ": " + c.message));
+    EXPECT_THAT(source.error().description(), ::testing::Not(HasSubstr("Out of memory")));
+    EXPECT_THAT(source.error().description(), ::testing::Not(HasSubstr("not a URL")));
     EXPECT_EQ(server.requests().size(), 1u);
     // Every request asks for the bytes as they are stored.
     EXPECT_EQ(server.requests().at(0).headers.at("accept-encoding"), "identity");
