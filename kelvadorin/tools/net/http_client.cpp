@@ -295,7 +295,8 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
         // libcurl refuses a header line over its own limit this way, before
         // the line reaches this client.
         if (a.bytes_seen < kMostHeaderBytes && a.reply.received == 0)
-          return fail(fmt::format("the server sent a header line too long to read ({})", detail));
+          return fail(fmt::format("the server sent a header line too long to read (over {} KiB)",
+                                  CURL_MAX_HTTP_HEADER / 1024));
         return fail(detail);
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
