@@ -39,8 +39,8 @@ raises TypeError. `kelvadorin.__version__` is the loaded library's version.
 Threads. Any object here may be used from several threads; nothing a thread does to it can
 crash the interpreter. One Archive is read from several threads at once; its close() returns
 at once, later reads raise ClosedError, and the archive is released when the reads in flight
-are done. Calls on one Writer, and
-on one EntryIterator, take turns: each waits for the one running.
+are done. Calls on one Writer, and on one EntryIterator, take turns: each waits for the one
+running.
 
 Writing. A Writer never destroys a file: it writes to a temporary file beside `path` and
 puts the archive in place only when finished. Until then, and when it is abandoned, the
