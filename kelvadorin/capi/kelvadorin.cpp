@@ -14,6 +14,7 @@
 #include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::capi {
 
@@ -42,7 +43,7 @@ namespace {
 // What an archive handle and its iterators share; immutable after open.
 struct OpenArchive {
   KdrReader reader;
-  std::string name;  // the path or URL it was opened by, for messages
+  std::string name;  // the path or URL it was opened by, as messages show it (shown_url)
 };
 
 template <size_t N>
@@ -165,27 +166,45 @@ const char* kdr_version(void) noexcept {
 void kdr_string_free(char* message) noexcept { std::free(message); }
 void kdr_bytes_free(uint8_t* data) noexcept { std::free(data); }
 
-int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept {
+namespace {
+
+// `null_path` and `null_out` are the messages for a NULL argument, named for the caller's function.
+int open_archive_handle(const char* path, const kdr::HttpOptions& http, kdr_archive** out, char** error,
+                        const char* null_path, const char* null_out) noexcept {
   if (out) *out = nullptr;
   const OutParameterError report(error);
   if (!path || !out) {
-    report(!path ? "kdr_archive_open: path is NULL" : "kdr_archive_open: out is NULL");
+    report(!path ? null_path : null_out);
     return with_os_code(KDR_ERR_INVALID_ARGUMENT, EINVAL);
   }
   return guarded(report, [&]() -> int {
     // Opened as the kdr command opens it, so the caller reads the same
     // diagnosis: what the file is when it cannot be an archive, the URL of a
     // failed request, the path before every other failure.
-    auto reader = kdr::open_archive(path);
+    auto reader = kdr::open_archive(path, {.http = http});
     if (!reader) {
       report(reader.error().display());
       return with_os_code(status_of(reader.error()), reader.error().os_code());
     }
     auto handle = std::make_unique<kdr_archive>();
-    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader), path});
+    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader), kdr::shown_url(path)});
     *out = handle.release();
     return KDR_OK;
   });
+}
+
+}  // namespace
+
+int kdr_archive_open(const char* path, kdr_archive** out, char** error) noexcept {
+  return open_archive_handle(path, {}, out, error, "kdr_archive_open: path is NULL", "kdr_archive_open: out is NULL");
+}
+
+int kdr_archive_open_with_timeout(const char* path, uint32_t timeout_seconds, kdr_archive** out,
+                                  char** error) noexcept {
+  kdr::HttpOptions http;
+  if (timeout_seconds > 0) http.timeout_seconds = static_cast<long>(timeout_seconds);
+  return open_archive_handle(path, http, out, error, "kdr_archive_open_with_timeout: path is NULL",
+                             "kdr_archive_open_with_timeout: out is NULL");
 }
 
 void kdr_archive_close(kdr_archive* archive) noexcept { delete archive; }

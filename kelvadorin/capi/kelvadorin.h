@@ -165,21 +165,35 @@ KDR_API void kdr_bytes_free(uint8_t *data) KDR_NOEXCEPT;
 /*
  * Opens the archive at `path`, validating its header and namespace metadata.
  * `path` may be an http:// or https:// URL: the archive is then read where it
- * is served, with HTTP range requests (30 s timeout, certificates checked
- * against the system's store); a failed request gives KDR_ERR_IO with a
- * message naming the URL, e.g. "<url>: not found (HTTP 404)".
+ * is served, with HTTP range requests (30 s timeout, see
+ * kdr_archive_open_with_timeout; certificates checked against the system's
+ * store); a failed request gives KDR_ERR_IO with a message naming the URL
+ * without its user information or query values, e.g. "<url>: not found (HTTP
+ * 404)".
  * On success stores a new handle in *out (release it with kdr_archive_close).
  * On failure sets *out to NULL and, when `error` is not NULL, stores in *error
  * a message naming the cause (free it with kdr_string_free; it is NULL when
  * even the message could not be allocated). On success *error is set to NULL.
  * The message is the one `kdr info` prints for the same file. Missing or
- * unreadable files, folders, fifos and devices give KDR_ERR_IO ("world.kdr is
- * a directory, not a KDR archive file"; errno says which); files that are not
+ * unreadable files, folders, fifos and devices give KDR_ERR_IO ("cannot open
+ * world.kdr: no such file", "world.kdr is a directory, not a KDR archive
+ * file"; errno says which); files that are not
  * KDR archives, too short or corrupt give KDR_ERR_FORMAT ("world.kdr is 10
  * bytes, too short for a KDR archive", "world.kdr looks like a game container
  * file, not a KDR archive; kdr convert reads it").
  */
 KDR_API int kdr_archive_open(const char *path, kdr_archive **out, char **error) KDR_NOEXCEPT;
+
+/*
+ * kdr_archive_open with the timeout of a URL's requests: a request fails when
+ * no byte comes for `timeout_seconds` (at least 1; 0 means the default, 30),
+ * or when it takes longer than that plus one second per 16 KiB asked for, so
+ * that a server sending a byte now and then cannot hold the caller for ever
+ * ("<url>: the server is too slow: ..."). A local file opens as with
+ * kdr_archive_open.
+ */
+KDR_API int kdr_archive_open_with_timeout(const char *path, uint32_t timeout_seconds, kdr_archive **out,
+                                          char **error) KDR_NOEXCEPT;
 
 /*
  * Releases the handle. Iterators made from it stay usable until they are

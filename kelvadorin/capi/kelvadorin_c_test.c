@@ -330,7 +330,7 @@ static void test_open_errors(void) {
   write_file(container, container_bytes, sizeof container_bytes);
 
   char said[6][256];
-  snprintf(said[0], sizeof said[0], "Failed to open file at %s: No such file or directory (os error 2)", missing);
+  snprintf(said[0], sizeof said[0], "cannot open %s: no such file", missing);
   snprintf(said[1], sizeof said[1], "%s is a directory, not a KDR archive file", folder);
   snprintf(said[2], sizeof said[2], "%s: Invalid magic for format: KDR", garbage);
   snprintf(said[3], sizeof said[3], "%s is 10 bytes, too short for a KDR archive", short_file);
@@ -359,6 +359,11 @@ static void test_open_errors(void) {
     /* The message out-parameter is optional. */
     CHECK_STATUS(kdr_archive_open(cases[i].path, &a, NULL), cases[i].status);
     kdr_archive_close(a);
+    /* A timeout changes nothing for a local file. */
+    CHECK_STATUS(kdr_archive_open_with_timeout(cases[i].path, 5, &a, &error), cases[i].status);
+    CHECK(a == NULL);
+    CHECK_TEXT(error, cases[i].message);
+    kdr_string_free(error);
   }
 }
 
@@ -704,6 +709,9 @@ static void test_null_arguments(void) {
   CHECK_CONTAINS(error, "path is NULL");
   kdr_string_free(error);
   CHECK_STATUS(kdr_archive_open(path, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_archive_open_with_timeout(NULL, 1, &a, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(error, "kdr_archive_open_with_timeout: path is NULL");
+  kdr_string_free(error);
   CHECK_STATUS(kdr_writer_create(NULL, &w, &error), KDR_ERR_INVALID_ARGUMENT);
   CHECK_CONTAINS(error, "path is NULL");
   kdr_string_free(error);

@@ -50,12 +50,12 @@ int fail_report(bool json, DocumentFormat format, std::string_view archive, std:
 
 int run_info(const InfoArgs& args) {
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail_report(args.json, INFO_DOCUMENT, args.path, reader.error().display());
+  if (!reader) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), reader.error().display());
   const KdrHeader& h = reader->header();
   auto totals = archive_totals(*reader);
-  if (!totals) return fail_report(args.json, INFO_DOCUMENT, args.path, totals.error().display());
+  if (!totals) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), totals.error().display());
   if (args.json) {
-    nlohmann::ordered_json doc = info_json(args.path, *reader, *totals);
+    nlohmann::ordered_json doc = info_json(shown_url(args.path), *reader, *totals);
     if (is_archive_url(args.path)) {
       const HttpTotals http = http_totals();
       doc["http_requests"] = http.requests;
@@ -64,7 +64,7 @@ int run_info(const InfoArgs& args) {
     print_out("{}\n", dump_report(doc));
     return 0;
   }
-  print_out("archive        {}\n", args.path);
+  print_out("archive        {}\n", shown_url(args.path));
   print_out("version        {}\n", h.version);
   print_out("file size      {}\n", reader->file_length());
   print_out("index offset   {}\n", h.index_offset);
@@ -103,7 +103,7 @@ int run_ls(const LsArgs& args) {
   auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
-    if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
+    if (auto held = require_namespace(*reader, *args.namespace_label, shown_url(args.path)); !held)
       return fail(held.error().display());
   EntryListing listing(args.jsonl  ? EntryListing::Format::JsonLines
                        : args.json ? EntryListing::Format::Json
@@ -167,14 +167,14 @@ int run_cat(const CatArgs& args) {
   }
   auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
-  auto entry = look_up_entry(*reader, args.label, *id, args.path);
+  auto entry = look_up_entry(*reader, args.label, *id, shown_url(args.path));
   if (!entry) return fail(entry.error());
   // Piece by piece, so an entry of any size needs a bounded buffer. Bytes
   // that do not match the manifest fail after the last piece: a file is then
   // not put in place, while standard output has had them all.
   std::optional<std::string> write_error;
   const ManifestCheck check = args.no_verify ? ManifestCheck::Unchecked : ManifestCheck::Checked;
-  auto streamed = stream_entry(*reader, *entry, args.path, [&](ByteView piece) -> Status {
+  auto streamed = stream_entry(*reader, *entry, shown_url(args.path), [&](ByteView piece) -> Status {
     if (file) {
       if (auto w = file->write_all(as_chars(piece)); !w) {
         write_error = w.error().display();
@@ -204,13 +204,16 @@ struct VerifyArgs {
 
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, args.path, reader.error().display());
+  if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, shown_url(args.path), reader.error().display());
   ProgressDisplay progress("verifying", args.quiet);
   uint64_t seen = 0;
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();
   VerifyReport report = verify_archive(
       *reader,
       [&](const VerifyFailure& f) {
+        // A lost archive is said once, by the summary, and in the document.
+        const bool lost = f.reasons.size() == 1 && f.reasons[0].problem == VerifyProblem::Transport;
+        if (lost && !args.json) return;
         if (++seen > VERIFY_FAILURES_SHOWN) return;
         progress.clear();
         if (args.json)
@@ -224,8 +227,16 @@ int run_verify(const VerifyArgs& args) {
   // Warnings never change the exit status: a reader accepts what they name.
   for (const auto& warning : report.warnings) print_err("kdr: warning: {}\n", warning);
   if (args.json) {
-    print_out("{}\n", dump_report(verify_json(args.path, report, args.quick, std::move(shown))));
+    print_out("{}\n", dump_report(verify_json(shown_url(args.path), report, args.quick, std::move(shown))));
+    if (report.stopped)
+      print_err("kdr: error: {}: the check is incomplete: {}\n", shown_url(args.path),
+                describe_stop(report, is_archive_url(args.path)));
     return report.ok() ? 0 : 1;
+  }
+  if (report.stopped) {
+    progress.clear();
+    return fail(fmt::format("{}: the check is incomplete: {}", shown_url(args.path),
+                            describe_stop(report, is_archive_url(args.path))));
   }
   if (!report.ok()) {
     if (failures > VERIFY_FAILURES_SHOWN)
@@ -238,11 +249,12 @@ int run_verify(const VerifyArgs& args) {
   // Quiet: the exit status says it all.
   if (args.quiet) return 0;
   if (args.quick)
-    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", args.path, report.entries,
-              reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
+    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", shown_url(args.path),
+              report.entries, reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
   else
-    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", args.path, report.entries,
-              reader->namespaces().size(), report.bytes, report.has_manifest ? " against the integrity manifest" : "");
+    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", shown_url(args.path),
+              report.entries, reader->namespaces().size(), report.bytes,
+              report.has_manifest ? " against the integrity manifest" : "");
   if (!report.has_manifest) print_out("note: {}\n", VERIFY_NO_MANIFEST_NOTE);
   return 0;
 }
@@ -271,7 +283,7 @@ int run_extract(const ExtractArgs& args) {
   auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
   if (args.namespace_label)
-    if (auto held = require_namespace(*reader, *args.namespace_label, args.path); !held)
+    if (auto held = require_namespace(*reader, *args.namespace_label, shown_url(args.path)); !held)
       return fail(held.error().display());
   ProgressDisplay progress("extracting", args.quiet);
   auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()},
@@ -313,7 +325,7 @@ Runner add_info_command(CLI::App& app) {
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_flag("--json", args->json, "Print one JSON document");
   add_http_options(*sub, args->http);
-  return {[args] { return run_info(*args); }, [args] { return "reading " + args->path; }};
+  return {[args] { return run_info(*args); }, [args] { return "reading " + shown_url(args->path); }};
 }
 
 Runner add_ls_command(CLI::App& app) {
@@ -336,7 +348,7 @@ Runner add_ls_command(CLI::App& app) {
   sub->add_flag("--hash", args->hash,
                 "Add the XXH3-64 of each entry's bytes, hashed from its payload");
   add_http_options(*sub, args->http);
-  return {[args] { return run_ls(*args); }, [args] { return "listing " + args->path; }};
+  return {[args] { return run_ls(*args); }, [args] { return "listing " + shown_url(args->path); }};
 }
 
 Runner add_cat_command(CLI::App& app) {
@@ -355,7 +367,7 @@ Runner add_cat_command(CLI::App& app) {
                 "at a damaged entry");
   add_http_options(*sub, args->http);
   return {[args] { return run_cat(*args); },
-          [args] { return fmt::format("reading {} {} from {}", args->label, args->id, args->path); }};
+          [args] { return fmt::format("reading {} {} from {}", args->label, args->id, shown_url(args->path)); }};
 }
 
 Runner add_verify_command(CLI::App& app) {
@@ -370,7 +382,7 @@ Runner add_verify_command(CLI::App& app) {
   add_jobs_option(*sub, args->jobs, "Threads that decode and hash the payloads (the report is the same for every count)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display, and no report when the archive passes");
   add_http_options(*sub, args->http);
-  return {[args] { return run_verify(*args); }, [args] { return "verifying " + args->path; }};
+  return {[args] { return run_verify(*args); }, [args] { return "verifying " + shown_url(args->path); }};
 }
 
 Runner add_extract_command(CLI::App& app) {
@@ -395,7 +407,7 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_http_options(*sub, args->http);
   return {[args] { return run_extract(*args); },
-          [args] { return fmt::format("extracting {} into {}", args->path, args->dir); }};
+          [args] { return fmt::format("extracting {} into {}", shown_url(args->path), args->dir); }};
 }
 
 }  // namespace kdr::cli

@@ -5,6 +5,7 @@
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::cli {
 
@@ -48,11 +49,11 @@ std::string compared_by(const DiffReport& report) {
 // "old archive a.kdr" or "new archive b.kdr": how a failure names the
 // archive it is about.
 std::string archive_name(std::string_view side, std::string_view path) {
-  return fmt::format("{} archive {}", side, path);
+  return fmt::format("{} archive {}", side, shown_url(path));
 }
 
-// Whether `message` names `path` as a word of its own ("Failed to open file
-// at a.kdr: ...", "a.kdr is empty, ..."), not merely holding its letters.
+// Whether `message` names `path` as a word of its own ("cannot open a.kdr:
+// ...", "a.kdr is empty, ..."), not merely holding its letters.
 bool names_path(std::string_view message, std::string_view path) {
   for (size_t at = message.find(path); at != std::string_view::npos; at = message.find(path, at + 1)) {
     const size_t end = at + path.size();
@@ -65,7 +66,7 @@ bool names_path(std::string_view message, std::string_view path) {
 // A failure to open one archive, naming which, with the path only once when
 // the message already holds it.
 std::string open_failure(std::string_view side, std::string_view path, std::string_view message) {
-  if (names_path(message, path)) return fmt::format("{} archive: {}", side, message);
+  if (names_path(message, shown_url(path))) return fmt::format("{} archive: {}", side, message);
   return fmt::format("{}: {}", archive_name(side, path), message);
 }
 
@@ -78,7 +79,7 @@ int run_diff(const DiffArgs& args) {
   // output; the message still goes to standard error.
   auto trouble = [&](std::string_view message) {
     if (args.json)
-      print_out("{}\n", dump_report(error_document(DIFF_DOCUMENT, {{"old", args.old_path}, {"new", args.new_path}},
+      print_out("{}\n", dump_report(error_document(DIFF_DOCUMENT, {{"old", shown_url(args.old_path)}, {"new", shown_url(args.new_path)}},
                                                      message)));
     fail(message);
     return kTrouble;
@@ -89,7 +90,8 @@ int run_diff(const DiffArgs& args) {
   if (!new_archive) return trouble(open_failure("new", args.new_path, new_archive.error().display()));
   // A misspelt label would otherwise compare nothing and report "identical".
   if (args.namespace_label) {
-    const NamedArchive archives[] = {{*old_archive, args.old_path}, {*new_archive, args.new_path}};
+    const std::string old_shown = shown_url(args.old_path), new_shown = shown_url(args.new_path);
+    const NamedArchive archives[] = {{*old_archive, old_shown}, {*new_archive, new_shown}};
     if (auto held = require_namespace(archives, *args.namespace_label); !held)
       return trouble(held.error().display());
   }
@@ -98,7 +100,7 @@ int run_diff(const DiffArgs& args) {
   if (args.namespace_label) options.namespace_label = *args.namespace_label;
 
   std::string text;
-  DiffJsonWriter json(args.old_path, args.new_path, !args.stat);
+  DiffJsonWriter json(shown_url(args.old_path), shown_url(args.new_path), !args.stat);
   if (args.json) json.start(text);
   ProgressDisplay progress("comparing", args.quiet);
   auto report = diff_archives(*old_archive, *new_archive, options, [&](const DiffEntry& d) {
@@ -160,7 +162,7 @@ Runner add_diff_command(CLI::App& app) {
   // Trouble of any kind, running out of memory or standard output failing
   // included, is 2: 1 only ever means the archives differ.
   return {[args] { return run_diff(*args); },
-          [args] { return "comparing " + args->old_path + " with " + args->new_path; }, kTrouble};
+          [args] { return "comparing " + shown_url(args->old_path) + " with " + shown_url(args->new_path); }, kTrouble};
 }
 
 }  // namespace kdr::cli

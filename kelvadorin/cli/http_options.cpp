@@ -7,7 +7,8 @@ namespace kdr::cli {
 
 void add_http_options(CLI::App& command, HttpOptions& options) {
   command.add_option("--timeout", options.timeout_seconds,
-                     "For an http(s):// archive: fail when the server gives no byte for this many seconds")
+                     "For an http(s):// archive: fail when the server gives no byte for this many seconds, or "
+                     "a request takes longer than that plus 1 second per 16 KiB")
       ->check(CLI::Range(1L, 86400L))
       ->capture_default_str();
   command.add_flag("--insecure", options.insecure,

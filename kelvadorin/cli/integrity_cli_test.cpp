@@ -235,7 +235,7 @@ TEST_F(IntegrityCliTest, DiffExitsLikeDiff) {
        "0 added, 0 removed, 1 changed, 204 unchanged (compared by hashing the payloads)\n"},
       {quoted(path("checked.kdr")) + " " + quoted(path("bad-diff.kdr")), 1, "~ "},
       {quoted(path("checked.kdr")) + " " + quoted(path("missing.kdr")), 2, "",
-       "kdr: error: new archive: Failed to open file at " + path("missing.kdr").string()},
+       "kdr: error: new archive: cannot open " + path("missing.kdr").string() + ": no such file\n"},
       {quoted(path("world/client_portal.dat")) + " " + quoted(path("checked.kdr")), 2, "",
        "kdr: error: old archive: " + path("world/client_portal.dat").string() + " looks like a game container file"},
       {quoted(path("checked.kdr")) + " " + quoted(path("a")), 2, "",
@@ -357,7 +357,7 @@ TEST_F(IntegrityCliTest, DocumentsSayWhichDocumentTheyAre) {
 // A script reading standard output learns why there is no report.
 TEST_F(IntegrityCliTest, AnArchiveThatCannotBeOpenedGivesAnErrorDocument) {
   const std::string missing = path("missing.kdr").string();
-  const std::string message = "Failed to open file at " + missing;
+  const std::string message = "cannot open " + missing + ": no such file";
   struct Case {
     std::string args;
     int status;

@@ -102,7 +102,7 @@ TEST_F(KdrCliTest, ErrorsUseTheLibraryTextAndExitStatuses) {
       {"cat " + archive + " vuz/portal not-hex", 2,
        "kdr: error: cat: id: invalid hex u32 \"not-hex\": invalid digit found in string; see 'kdr help cat'\n"},
       {"cat " + archive + " '' 1", 1, "kdr: error: Invalid namespace: namespace label cannot be empty\n"},
-      {"info " + path("missing.kdr"), 1, "kdr: error: Failed to open file at " + path("missing.kdr")},
+      {"info " + path("missing.kdr"), 1, "kdr: error: cannot open " + path("missing.kdr") + ": no such file\n"},
       {"info " + path("portal/0A000001.bin"), 1,
        "kdr: error: " + path("portal/0A000001.bin") + ": Invalid magic for format: KDR\n"},
       {"convert " + path("portal") + " --namespace '' -o " + path("n.kdr"), 1,

@@ -590,7 +590,7 @@ TEST(ServeStartTest, RefusesWhatItCannotServe) {
     std::string says;
   } cases[] = {
       {quoted(dir / "junk.kdr"), "junk.kdr"},
-      {quoted(dir / "missing.kdr"), "missing.kdr"},
+      {quoted(dir / "missing.kdr"), "cannot open " + (dir / "missing.kdr").string() + ": no such file"},
       {quoted(dir.path()), "directory"},
       {quoted(dir / "junk.kdr") + " --bind nowhere:80", "not an IPv4 address"},
       {quoted(dir / "junk.kdr") + " --bind 127.0.0.1:99999", "port"},

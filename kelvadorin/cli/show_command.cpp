@@ -4,6 +4,7 @@
 #include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/inspect/record_json.hpp"
 #include "kelvadorin/tools/inspect/record_show.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
@@ -24,7 +25,7 @@ struct ShowArgs {
 // `--png FILE`: the picture of a texture, or of a surface texture's first
 // texture, instead of the JSON.
 int write_picture(const KdrReader& reader, const ShowArgs& args, uint32_t id, std::optional<ShowKind> asked) {
-  auto picture = draw_picture(reader, args.label, id, args.path, asked);
+  auto picture = draw_picture(reader, args.label, id, shown_url(args.path), asked);
   if (!picture) return fail(picture.error());
   // "-": the picture alone on standard output, as for every stream output.
   if (names_standard_output(*args.png)) {
@@ -55,7 +56,7 @@ int run_show(const ShowArgs& args) {
   }
   auto reader = open_archive(args.path, {.http = args.http});
   if (!reader) return fail(reader.error().display());
-  auto record = read_record_to_show(*reader, args.label, *id, args.path, asked);
+  auto record = read_record_to_show(*reader, args.label, *id, shown_url(args.path), asked);
   if (!record) return fail(record.error());
   // Said before decoding: a failure that follows is then no surprise.
   print_warnings(record->warnings);
@@ -88,7 +89,7 @@ Runner add_show_command(CLI::App& app) {
       ->check(non_empty_path_check());
   add_http_options(*sub, args->http);
   return {[args] { return run_show(*args); },
-          [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, args->path); }};
+          [args] { return fmt::format("decoding {} {} from {}", args->label, args->id, shown_url(args->path)); }};
 }
 
 }  // namespace kdr::cli

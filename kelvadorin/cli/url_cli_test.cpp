@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
 
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/canned_http_server.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
@@ -199,6 +203,72 @@ TEST_F(UrlCliTest, InfoCountsItsRequestsAndVerbosePrintsEachRange) {
   r = kdr("info --insecure " + url("plain.kdr"));
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("kdr: warning: --insecure"));
+}
+
+// User information and query values (credentials, signed-URL tokens) never
+// appear in what kdr prints, though the server is sent them.
+TEST_F(UrlCliTest, CredentialsAndTokensAreNeverEchoed) {
+  const std::string plain = url("plain.kdr");
+  const std::string secret = "http://user:PASSWORD@" + plain.substr(7) + "?token=SECRET";
+  const std::string shown = "http://***@" + plain.substr(7) + "?token=***";
+  const std::string missing = "http://user:PASSWORD@" + url("missing.kdr").substr(7) + "?token=SECRET";
+  const std::pair<std::string, std::string> runs[] = {
+      {"info -v " + testing::quoted(secret), "archive        " + shown + "\n"},
+      {"info --json " + testing::quoted(secret), "\"archive\": \"" + shown + "\""},
+      {"verify " + testing::quoted(secret), shown + ": OK"},
+      {"cat -o - " + testing::quoted(secret) + " vuz/portal 0x7FFFFFFF", "not found in " + shown},
+      {"info " + testing::quoted(missing), "http://***@" + url("missing.kdr").substr(7) + "?token=***: not found (HTTP 404)"},
+  };
+  for (const auto& [args, expected] : runs) {
+    SCOPED_TRACE(args);
+    auto r = kdr(args);
+    EXPECT_THAT(r.out + r.err, HasSubstr(expected));
+    for (const char* hidden : {"PASSWORD", "SECRET"}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(hidden)));
+      EXPECT_THAT(r.err, Not(HasSubstr(hidden)));
+    }
+  }
+}
+
+// A server lost part way through verify: the check says it is incomplete,
+// how far it got, and that nothing was wrong up to there, in the text and in
+// the document; it never counts the entries it could not reach as failing.
+TEST(UrlVerifyTest, LosingTheServerMidCheckSaysTheCheckIsIncomplete) {
+  std::vector<testing::Resource> resources;
+  std::mt19937 random(5);
+  for (uint32_t id = 1; id <= 64; ++id) {
+    Bytes data(8192);
+    for (auto& b : data) b = std::byte(random());
+    resources.push_back({"vuz/portal", id, 0, std::move(data)});
+  }
+  const Bytes bytes = testing::build_archive(resources, false);
+  const std::string file(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::atomic<int> seen{0};
+  // The head and the index, then nothing more: the connection is closed on every later request.
+  testing::CannedHttpServer server([&](const testing::CannedRequest& r) {
+    if (seen++ < 2) return testing::CannedHttpServer::serve_range(file, r, "\"v\"");
+    return testing::CannedResponse{"", true};
+  });
+  testing::TempDir dir;
+  const std::string u = server.url("w.kdr");
+  auto r = run_kdr("verify -j 1 " + u, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("kdr: error: " + u +
+                                             ": the check is incomplete: lost the server after [0-9]+ of 64 entries; "
+                                             "nothing found wrong before that \\(.*the connection failed.*\\)\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("failed verification")));
+
+  seen = 0;
+  r = run_kdr("verify --json -j 1 " + u, dir.path());
+  EXPECT_EQ(r.status, 1);
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["failed_entries"], 0);
+  EXPECT_EQ(doc["incomplete"]["code"], "transport");
+  EXPECT_EQ(doc["incomplete"]["entries_total"], 64);
+  ASSERT_EQ(doc["failures"].size(), 1u);
+  EXPECT_EQ(doc["failures"][0]["reasons"][0]["code"], "transport");
+  EXPECT_EQ(doc["failures"][0]["index"], doc["incomplete"]["entries_checked"]);
 }
 
 }  // namespace

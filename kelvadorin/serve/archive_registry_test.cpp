@@ -36,7 +36,7 @@ TEST(ArchiveRegistryTest, OpensThroughTheGivenFileSystemWithTheCommandsWords) {
     int os_code;
   } cases[] = {
       {"world.kdr", failing_open,
-       "Failed to open file at " + (dir / "world.kdr").string() + ": Input/output error (os error 5)", ErrorCode::Io, EIO},
+       "cannot open " + (dir / "world.kdr").string() + ": Input/output error (os error 5)", ErrorCode::Io, EIO},
       {"short.kdr", FileSystem::posix(), (dir / "short.kdr").string() + " is 3 bytes, too short for a KDR archive",
        ErrorCode::Corruption, 0},
       {"folder.kdr", FileSystem::posix(), (dir / "folder.kdr").string() + " is a directory, not a KDR archive file",

@@ -100,14 +100,28 @@ void CannedHttpServer::serve(int fd) {
         hanging = true;
         break;
       }
-      for (size_t sent = 0; sent < response.bytes.size();) {
-        const ssize_t w = ::send(fd, response.bytes.data() + sent, response.bytes.size() - sent, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        sent += static_cast<size_t>(w);
-      }
-      if (response.close) return;
+      if (!send(fd, response) || response.close) return;
     }
   }
+}
+
+bool CannedHttpServer::send(int fd, const CannedResponse& response) {
+  const std::string_view bytes = response.bytes;
+  const size_t at_once = response.drip_bytes_per_second == 0 ? bytes.size() : std::min(response.sent_at_once, bytes.size());
+  for (size_t sent = 0; sent < at_once;) {
+    const ssize_t w = ::send(fd, bytes.data() + sent, at_once - sent, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    sent += static_cast<size_t>(w);
+  }
+  if (at_once == bytes.size()) return true;
+  const int gap_ms = static_cast<int>(1000 / response.drip_bytes_per_second);
+  for (const char byte : bytes.substr(at_once)) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    // Waits for the next byte's turn; a stop, or the client hanging up, ends the drip.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, gap_ms) != 0) return false;
+  }
+  return true;
 }
 
 CannedResponse CannedHttpServer::serve_range(const std::string& file, const CannedRequest& request,

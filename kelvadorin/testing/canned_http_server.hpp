@@ -1,6 +1,7 @@
 // A tiny HTTP server on 127.0.0.1 for the failure cases a real server does
-// not show on demand: answers written by the test, a body cut short, a
-// server that never answers, a passing 503. Requests on one connection are
+// not show on demand: answers written by the test (a page in place of the
+// file, a bad Content-Range, a garbled status line, huge headers), a body cut
+// short, a server that never answers or drips its answer, a passing 503. Requests on one connection are
 // answered in turn; connections are served one at a time.
 #pragma once
 
@@ -25,6 +26,10 @@ struct CannedResponse {
   std::string bytes;   // status line, headers and body, sent as they are
   bool close = false;  // close the connection once sent
   bool hang = false;   // send nothing and keep the connection open
+  // When not zero, `bytes` go out this many a second, one at a time, until
+  // the client gives up or the server stops.
+  unsigned drip_bytes_per_second = 0;
+  size_t sent_at_once = 0;  // bytes sent before the drip starts (the head, say)
 };
 
 class CannedHttpServer {
@@ -46,6 +51,9 @@ class CannedHttpServer {
  private:
   void run();
   void serve(int fd);
+  // Sends `bytes` over `fd`, all at once or dripped; false when the client
+  // went away or the server is stopping.
+  bool send(int fd, const CannedResponse& response);
   Handler handler_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

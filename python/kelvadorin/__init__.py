@@ -37,9 +37,10 @@ A file id or type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument t
 raises TypeError. `kelvadorin.__version__` is the loaded library's version.
 
 Threads. Any object here may be used from several threads; nothing a thread does to it can
-crash the interpreter. One Archive is read from several threads at once; its close() waits
-for the reads in flight, and later reads raise ClosedError. Calls on one Writer, and
-on one EntryIterator, take turns: each waits for the one running.
+crash the interpreter. One Archive is read from several threads at once; its close() returns
+at once, later reads raise ClosedError, and the archive is released when the reads in flight
+are done. Calls on one Writer, and on one EntryIterator, take turns: each waits for the one
+running.
 
 Writing. A Writer never destroys a file: it writes to a temporary file beside `path` and
 puts the archive in place only when finished. Until then, and when it is abandoned, the
@@ -50,6 +51,7 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import math
 import operator
 import os
 import threading
@@ -261,6 +263,15 @@ def _key(key) -> Tuple[Union[str, bytes], int]:
     return key
 
 
+def _timeout_seconds(timeout) -> int:
+    """A timeout in seconds as the C interface takes it: a whole number, at least 1."""
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not 0 < timeout <= 86400:
+        raise ValueError(f"timeout {timeout} is outside (0, 86400] seconds")
+    return max(1, math.ceil(timeout))
+
+
 def _u32(value: int, what: str) -> int:
     number = operator.index(value)
     if not 0 <= number <= 0xFFFFFFFF:
@@ -269,14 +280,16 @@ def _u32(value: int, what: str) -> int:
 
 
 class _Calls:
-    """The calls in flight on a handle that several threads use at once: closing stops new
-    calls and waits for those running, since the C interface must not release a handle
-    that another call is using."""
+    """The calls in flight on a handle that several threads use at once: the C interface
+    must not release a handle that another call is using, so closing stops new calls and
+    the handle is released by whichever comes last, the close or the last call running.
+    Closing never waits: a read blocked on a slow server ends by its own timeout."""
 
-    def __init__(self):
-        self._changed = threading.Condition(threading.Lock())
+    def __init__(self, release):
+        self._changed = threading.Lock()
         self._running = 0
         self._closed = False
+        self._release = release
 
     @contextmanager
     def call(self):
@@ -289,27 +302,31 @@ class _Calls:
         finally:
             with self._changed:
                 self._running -= 1
-                if self._running == 0:
-                    self._changed.notify_all()
+                last = self._closed and self._running == 0
+            if last:
+                self._release()
 
     @property
     def closed(self) -> bool:
         return self._closed
 
-    def close(self) -> bool:
-        """Stops new calls and waits for the running ones; True for the first close."""
+    def close(self) -> None:
+        """Stops new calls; releases the handle now when no call is running."""
         with self._changed:
-            first = not self._closed
             self._closed = True
-            self._changed.wait_for(lambda: self._running == 0)
-            return first
+            idle = self._running == 0
+        if idle:
+            self._release()
 
 
 class Archive:
     """An open archive: `Archive(path)`, best used as a context manager.
 
     `path` may be an http:// or https:// URL: the archive is then read where it
-    is served, with HTTP range requests.
+    is served, with HTTP range requests. `timeout` (seconds, default 30) bounds each
+    request: no byte for that long fails it, and so does a request taking longer than
+    that plus one second per 16 KiB asked for. Messages show the URL without its user
+    information or query values.
 
     As a mapping of keys to bytes: `archive[namespace, file_id]` (KeyError when
     absent), `len(archive)` entries, `iter(archive)` over the keys (namespace,
@@ -317,19 +334,25 @@ class Archive:
     archive`. Once closed, everything but `closed` and close() raises ClosedError.
     """
 
-    def __init__(self, path: PathLike):
+    def __init__(self, path: PathLike, timeout: Optional[float] = None):
         lib = _native.library()
         handle = ctypes.c_void_p()
         message = ctypes.c_void_p()
         self._path = os.fsdecode(path)
-        status = lib.kdr_archive_open(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
+        if timeout is None:
+            status = lib.kdr_archive_open(os.fsencode(path), ctypes.byref(handle), ctypes.byref(message))
+        else:
+            status = lib.kdr_archive_open_with_timeout(
+                os.fsencode(path), _timeout_seconds(timeout), ctypes.byref(handle), ctypes.byref(message)
+            )
         if status != Status.OK:
             errno = ctypes.get_errno()
             raise _error(status, _native.take_string(message), errno, self._path)
         self._lib = lib
         self._handle: int = handle.value
-        self._calls = _Calls()
+        # Idempotent: run by the first of close() done, the last read after a close, or collection.
         self._release = weakref.finalize(self, lib.kdr_archive_close, handle.value)
+        self._calls = _Calls(self._release)
         header = _native.CHeader()
         self._check(lib.kdr_archive_header(self._handle, ctypes.byref(header)))
         self._header = Header(
@@ -362,10 +385,10 @@ class Archive:
         return self._path
 
     def close(self) -> None:
-        """Releases the archive once the reads in flight are done; later calls raise
-        ClosedError. Closing twice is harmless."""
-        if self._calls.close():
-            self._release()
+        """Closes the archive without waiting: later calls raise ClosedError, and the
+        archive is released once the reads in flight are done (a read waiting on a server
+        ends by the timeout). Closing twice is harmless."""
+        self._calls.close()
 
     def __enter__(self) -> "Archive":
         self._require_open()

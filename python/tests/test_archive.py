@@ -179,7 +179,7 @@ def test_threads_share_an_archive_and_keep_their_own_messages(sample):
     assert failures == []
 
 
-def test_closing_waits_for_the_reads_in_flight(tmp_path):
+def test_closing_lets_the_reads_in_flight_finish(tmp_path):
     # Readers race the close; each read either completes with the right bytes or is
     # refused because the archive is closed. Never a crash, never wrong bytes. The
     # resource is large so that reads are in flight when the close comes.

@@ -87,8 +87,8 @@ OPEN_FAULTS = [
 
 
 def expected_message(path, tail):
-    if tail is None:  # the system's words, after the library's
-        return f"Failed to open file at {path}: {os.strerror(errno_of(path))} (os error {errno_of(path)})"
+    if tail is None:  # a file that cannot be opened, as the kdr command says it
+        return f"cannot open {path}: " + {errno.ENOENT: "no such file", errno.EACCES: "permission denied"}[errno_of(path)]
     return f"{path}{tail}"
 
 

@@ -33,16 +33,34 @@ bool starts_like_archive(const ByteSource& source) {
 
 namespace {
 
-// A failure the library reported, named for the archive unless its text
-// names the file already, with the library error's code.
+// The archive's name in messages: a URL without its credentials.
+std::string shown_name(const std::filesystem::path& path) { return shown_url(path.native()); }
+
+// Why a file cannot be opened, as a person would say it for the common
+// causes; the system's own words otherwise.
+std::string open_failure_reason(const IoError& io) {
+  if (io.kind == IoError::Kind::Os) {
+    switch (io.os_code) {
+      case ENOENT: return "no such file";
+      case EACCES: return "permission denied";
+      case ENOTDIR: return "a folder on its path is a file";
+      default: break;
+    }
+  }
+  return io.description();
+}
+
+// A failure the library reported, named for the archive, with the library
+// error's code.
 ToolError library_failure(const std::filesystem::path& path, const DatError& cause) {
-  std::string message = cause.is<DatError::PathError>() ? cause.display()
-                                                       : fmt::format("{}: {}", path.string(), cause.display());
-  return ToolError::from_dat(cause, std::move(message));
+  if (const auto* open = cause.get_if<DatError::PathError>())
+    return ToolError::from_dat(
+        cause, fmt::format("cannot open {}: {}", shown_name(open->path), open_failure_reason(open->source)));
+  return ToolError::from_dat(cause, fmt::format("{}: {}", shown_name(path), cause.display()));
 }
 
 ToolError not_an_archive(const std::filesystem::path& path, std::string_view what, const DatError& cause) {
-  return ToolError::from_dat(cause, fmt::format("{} {}", path.string(), what));
+  return ToolError::from_dat(cause, fmt::format("{} {}", shown_name(path), what));
 }
 
 // The bytes of the archive; a URL's failure names the URL already. For a
@@ -93,12 +111,20 @@ ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, co
         path, fmt::format("is {} byte{}, too short for a KDR archive", *length, *length == 1 ? "" : "s"),
         IoError::unexpected_eof()));
 
+  // A container's first bytes are never the archive magic; only then is the
+  // file worth a second look: a local file opened again, a URL's head (held
+  // already, so no request) before the reader takes the source.
+  const bool served_container =
+      url && !starts_like_archive(**source) && looks_like_container(**source).value_or(false);
   auto reader = KdrReader::from_source(std::move(*source));
   if (reader) return OpenedArchiveFile{std::move(*reader), file};
-  // A container's first bytes are never the archive magic; only then is the file worth a second look.
-  if (reader.error().is<DatError::InvalidMagic>() && !url) {
-    auto again = options.files.open_for_reading(path);
-    if (again && looks_like_container(**again).value_or(false))
+  if (reader.error().is<DatError::InvalidMagic>()) {
+    bool container = served_container;
+    if (!url) {
+      auto again = options.files.open_for_reading(path);
+      container = again && looks_like_container(**again).value_or(false);
+    }
+    if (container)
       return std::unexpected(not_an_archive(
           path, "looks like a game container file, not a KDR archive; kdr convert reads it", reader.error()));
   }

@@ -34,14 +34,17 @@ struct ArchiveOpenOptions {
 //   "<path> is a directory, not a KDR archive file"                    (Io, EISDIR)
 //   (or a socket, a character or block device: Io)
 // A file that is not a regular file is refused before it is opened, so a fifo
-// never blocks the caller. Every other failure keeps the library's text, named
-// for the archive, and the code and errno of the library's error: "Failed to
-// open file at <path>: ..." (which names it already; Io with errno, ENOENT for
-// a missing file), "<path>: Corruption detected: ..." (Corruption).
+// never blocks the caller. A file that cannot be opened reads "cannot open
+// <path>: no such file" ("permission denied", or the system's words; Io with
+// errno, ENOENT for a missing file). Every other failure keeps the library's
+// text, named for the archive, and the code of the library's error: "<path>:
+// Corruption detected: ..." (Corruption).
 //
 // `path` may also be an http:// or https:// URL: the archive is then read
 // where it is served, with range requests made as `options.http` says, and
-// failures name the URL ("<url>: not found (HTTP 404)", ...; Io).
+// failures name the URL without its credentials or query values (shown_url:
+// "<url>: not found (HTTP 404)", ...; Io). A container file served by URL is
+// named as such, as a local one is.
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, const ArchiveOpenOptions& options = {});
 
 // An archive opened from a local file, and the file it reads, which the

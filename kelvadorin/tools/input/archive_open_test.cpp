@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/canned_http_server.hpp"
 #include "kelvadorin/testing/container_writer.hpp"
 #include "kelvadorin/testing/faulty_file_system.hpp"
 #include "kelvadorin/testing/run_command.hpp"
@@ -61,8 +62,8 @@ TEST_F(OpenArchiveTest, SaysWhatAFileIsWhenItCannotBeAnArchive) {
       {"fifo", path("fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
       {"link-to-fifo", path("link-to-fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
       {"folder", path("folder") + " is a directory, not a KDR archive file"},
+      {"missing", "cannot open " + path("missing") + ": no such file"},
       // Anything else keeps the library's own text, named for the archive.
-      {"missing", "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},
       {"junk", path("junk") + ": Invalid magic for format: KDR"},
       {"cut.kdr", path("cut.kdr") + ": Corruption detected: KDR index extends beyond file size"},
   };
@@ -72,7 +73,7 @@ TEST_F(OpenArchiveTest, SaysWhatAFileIsWhenItCannotBeAnArchive) {
 TEST_F(OpenArchiveTest, OpensAndReadsThroughTheGivenFileSystem) {
   write_file(dir_ / "a.kdr", as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes("x")}})));
   testing::FaultyFileSystem failing_open(1, testing::FaultKind::Eio);
-  EXPECT_EQ(error_of("a.kdr", failing_open), "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)");
+  EXPECT_EQ(error_of("a.kdr", failing_open), "cannot open " + path("a.kdr") + ": Input/output error (os error 5)");
   testing::FaultyFileSystem failing_read(2, testing::FaultKind::Eio);
   EXPECT_EQ(error_of("a.kdr", failing_read), path("a.kdr") + ": IO error: Input/output error (os error 5)");
 }
@@ -95,9 +96,9 @@ TEST_F(OpenArchiveTest, CodesEachFailureForCallersThatSortThem) {
     int os_code;
     std::string message;  // how it begins
   } cases[] = {
-      {"missing", FileSystem::posix(), ErrorCode::Io, ENOENT,
-       "Failed to open file at " + path("missing") + ": No such file or directory (os error 2)"},
-      {"a.kdr", failing, ErrorCode::Io, EIO, "Failed to open file at " + path("a.kdr") + ": Input/output error (os error 5)"},
+      {"missing", FileSystem::posix(), ErrorCode::Io, ENOENT, "cannot open " + path("missing") + ": no such file"},
+      {"nosuch/a.kdr", FileSystem::posix(), ErrorCode::Io, ENOENT, "cannot open " + path("nosuch/a.kdr") + ": no such file"},
+      {"a.kdr", failing, ErrorCode::Io, EIO, "cannot open " + path("a.kdr") + ": Input/output error (os error 5)"},
       {"folder", FileSystem::posix(), ErrorCode::Io, EISDIR, path("folder") + " is a directory, not a KDR archive file"},
       {"fifo", FileSystem::posix(), ErrorCode::Io, 0,
        path("fifo") + " is a pipe or fifo, not a KDR archive file; save it to a file first"},
@@ -139,8 +140,20 @@ TEST_F(OpenArchiveTest, OpeningAFileHandsItBackWithWhichFileItIs) {
 
   auto url = open_archive_file("http://127.0.0.1:1/a.kdr");
   ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(url.error().display(),
-            "Failed to open file at http://127.0.0.1:1/a.kdr: No such file or directory (os error 2)");
+  EXPECT_EQ(url.error().display(), "cannot open http://127.0.0.1:1/a.kdr: no such file");
+}
+
+// A file served by URL is diagnosed as the same file on disk is.
+TEST_F(OpenArchiveTest, AContainerFileServedByUrlIsNamedAsOne) {
+  testing::write_container(dir_ / "client_portal.dat", {{0x0E00000E, to_bytes("spells")}});
+  const std::string file = testing::read_file(dir_ / "client_portal.dat");
+  testing::CannedHttpServer server(
+      [&](const testing::CannedRequest& r) { return testing::CannedHttpServer::serve_range(file, r, "\"c\""); });
+  auto reader = open_archive(server.url("client_portal.dat?sig=SECRET"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().display(), server.url("client_portal.dat?sig=***") +
+                                          " looks like a game container file, not a KDR archive; kdr convert reads it");
+  EXPECT_EQ(reader.error().code(), ErrorCode::Corruption);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(SpellSourceTest, RefusesAmbiguousFoldersAndUnopenableSources) {
                                            (folder / "0E00000E.dat").string() +
                                            " both hold record 0x0E00000E; move one of them out of " + folder.string());
 
-  EXPECT_THAT(display_of_failure(dir_ / "missing.kdr"), StartsWith("Failed to open file at"));
+  EXPECT_THAT(display_of_failure(dir_ / "missing.kdr"), StartsWith("cannot open " + (dir_ / "missing.kdr").string() + ": no such file"));
   write_file(dir_ / "junk.kdr", "not an archive at all, but long enough to hold a header");
   EXPECT_THAT(display_of_failure(dir_ / "junk.kdr"), HasSubstr("Invalid magic"));
   // Files that are no archive at all say so.

@@ -55,6 +55,14 @@ struct UnusedFields {
   }
 };
 
+// A failure to get the archive's bytes at all (its source lost the server),
+// rather than bytes that are wrong or a file that fails here and there: past
+// it, every later read would fail alike.
+bool lost_the_bytes(const DatError& error) {
+  const auto* io = error.get_if<DatError::Io>();
+  return io && io->io.kind == IoError::Kind::Other;
+}
+
 bool inside_data_region(const KdrEntry& e, uint64_t metadata_offset) {
   uint64_t end = e.offset + e.comp_size;
   return e.offset >= KDR_HEADER_SIZE && end >= e.offset && end <= metadata_offset;
@@ -92,6 +100,7 @@ struct Pending {
   bool read_payload = false;
   // Filled by whichever thread reads the payload.
   std::optional<std::string> read_error;
+  bool lost = false;  // the read failed for want of bytes (lost_the_bytes)
   uint64_t bytes = 0;
   uint64_t hash = 0;
 };
@@ -105,21 +114,31 @@ constexpr size_t kWindow = 256;
 // gives work to help.
 void read_payloads(const KdrReader& reader, std::vector<Pending>& window, TaskWorkers* workers) {
   std::atomic<size_t> next{0};
+  // Once the archive is lost, the entries after the first one lost are not
+  // read: the check ends there, and each read would only wait to fail.
+  std::atomic<size_t> first_lost{window.size()};
   auto work = [&] {
     IntegrityHasher hasher;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < window.size();) {
       Pending& p = window[i];
-      if (!p.read_payload) continue;
+      if (!p.read_payload || i > first_lost.load(std::memory_order_relaxed)) continue;
       hasher.reset();
       auto read = reader.stream_entry_data(p.entry, [&](ByteView piece) -> Status {
         p.bytes += piece.size();
         if (p.record) hasher.update(piece);
         return {};
       });
-      if (!read)
+      if (!read) {
         p.read_error = read.error().display();
-      else
+        p.lost = lost_the_bytes(read.error());
+        if (p.lost) {
+          size_t seen = first_lost.load(std::memory_order_relaxed);
+          while (i < seen && !first_lost.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+        }
+      } else {
         p.hash = hasher.digest();
+      }
     }
   };
   const size_t helpers = workers && !window.empty() ? std::min<size_t>(workers->count(), window.size() - 1) : 0;
@@ -156,6 +175,7 @@ std::string_view verify_problem_code(VerifyProblem problem) {
     case VerifyProblem::ManifestSize: return "manifest-size";
     case VerifyProblem::HashMismatch: return "hash-mismatch";
     case VerifyProblem::ManifestExtra: return "manifest-extra";
+    case VerifyProblem::Transport: return "transport";
   }
   return "unknown";
 }
@@ -167,6 +187,17 @@ std::string VerifyFailure::text() const {
     out += reasons[i].text;
   }
   return out;
+}
+
+std::string describe_stop(const VerifyReport& report, bool served) {
+  if (!report.stopped) return {};
+  const VerifyStop& stop = *report.stopped;
+  const uint64_t failed = report.failed_entries;
+  return fmt::format("{} after {} of {} entries; {} before that ({})",
+                     served ? "lost the server" : "could no longer read the archive", stop.checked, stop.total,
+                     failed == 0 ? std::string("nothing found wrong")
+                                 : fmt::format("{} entr{} failed verification", failed, failed == 1 ? "y" : "ies"),
+                     stop.reason);
 }
 
 VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on_failure,
@@ -195,6 +226,10 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       manifest = std::move(*m);
     else
       manifest_problem = "the integrity manifest cannot be read: " + m.error().description();
+  } else if (lost_the_bytes(bytes.error())) {
+    // Nothing can be checked without the archive's bytes.
+    report.stopped = VerifyStop{0, reader.header().entry_count, bytes.error().display()};
+    return report;
   } else if (!bytes.error().is<DatError::NotFound>()) {
     manifest_problem = "the integrity manifest cannot be read: " + bytes.error().display();
   }
@@ -215,9 +250,27 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   const uint64_t progress_total = metadata_offset > KDR_HEADER_SIZE ? metadata_offset - KDR_HEADER_SIZE : 0;
   uint64_t progress_done = 0;
   std::vector<Pending> window;
+  // Ends the check at entry `index`, which could not be read.
+  auto stop = [&](uint64_t index, std::string reason, std::optional<KdrEntry> entry) {
+    report.entries = index;
+    report.stopped = VerifyStop{index, reader.header().entry_count, reason};
+    if (!on_failure) return;
+    VerifyFailure failure{.index = index,
+                          .entry = entry ? where(index, *entry) : fmt::format("index record {}", index),
+                          .namespace_label = entry ? std::optional(std::string(entry->namespace_label())) : std::nullopt,
+                          .file_id = entry ? std::optional(entry->file_id) : std::nullopt,
+                          .manifest_record = std::nullopt,
+                          .reasons = {{VerifyProblem::Transport, std::move(reason)}}};
+    on_failure(failure);
+  };
   auto flush = [&] {
+    if (report.stopped) return;
     read_payloads(reader, window, workers && workers->count() > 0 ? &*workers : nullptr);
     for (Pending& p : window) {
+      if (p.lost) {
+        stop(p.failure.index, std::move(*p.read_error), p.entry);
+        break;
+      }
       progress_done += p.entry.comp_size;
       if (p.read_payload) {
         if (p.read_error) {
@@ -245,6 +298,11 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     auto next = it.next();
     if (!next) {
       flush();
+      if (report.stopped) break;
+      if (lost_the_bytes(next.error())) {
+        stop(index, next.error().display(), std::nullopt);
+        break;
+      }
       ++report.entries;
       report_failure(VerifyFailure{.index = index,
                                    .entry = fmt::format("index record {}", index),
@@ -302,6 +360,12 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     }
 
     auto found = reader.find_entry_in_namespace(e.namespace_label(), e.file_id);
+    if (!found && lost_the_bytes(found.error())) {
+      window.pop_back();
+      flush();
+      if (!report.stopped) stop(index, found.error().display(), e);
+      break;
+    }
     if (!found) {
       fail(VerifyProblem::Lookup, found.error().display());
     } else if (*found != e) {
@@ -310,8 +374,11 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       pending.read_payload = !options.quick;
     }
     if (window.size() == kWindow) flush();
+    if (report.stopped) break;
   }
   flush();
+  // What the check could not reach is not judged.
+  if (report.stopped) return report;
   const uint64_t index_end = reader.header().index_offset + uint64_t{reader.header().entry_count} * KDR_ENTRY_SIZE;
   if (reader.file_length() > index_end)
     report.warnings.push_back(fmt::format("{} bytes follow the index (it ends at offset {} of {}); no writer leaves any",

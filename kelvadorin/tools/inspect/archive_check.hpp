@@ -36,6 +36,7 @@ enum class VerifyProblem : uint8_t {
   ManifestSize,        // "manifest-size": its size is not the manifest's
   HashMismatch,        // "hash-mismatch": its bytes do not match the manifest's hash
   ManifestExtra,       // "manifest-extra": a manifest record names no entry
+  Transport,           // "transport": the archive could no longer be read (the check stopped there)
 };
 inline constexpr VerifyProblem VERIFY_PROBLEMS[] = {
     VerifyProblem::IndexRecord,      VerifyProblem::IndexOrder,         VerifyProblem::NamespaceSpan,
@@ -43,6 +44,7 @@ inline constexpr VerifyProblem VERIFY_PROBLEMS[] = {
     VerifyProblem::ReservedFlag,     VerifyProblem::Lookup,             VerifyProblem::Decode,
     VerifyProblem::ManifestUnreadable, VerifyProblem::ManifestUnlisted, VerifyProblem::ManifestType,
     VerifyProblem::ManifestSize,     VerifyProblem::HashMismatch,       VerifyProblem::ManifestExtra,
+    VerifyProblem::Transport,
 };
 std::string_view verify_problem_code(VerifyProblem problem);
 
@@ -67,6 +69,21 @@ struct VerifyFailure {
   std::string text() const;
 };
 
+// Where a check stopped because the archive's bytes could no longer be read
+// (the server was lost): nothing is known of the entries from `checked` on.
+struct VerifyStop {
+  uint64_t checked = 0;  // entries checked before the one that could not be read
+  uint64_t total = 0;    // entries the header counts
+  std::string reason;    // the read's failure
+};
+
+// The incomplete check in words, for a report of `report` (whose `stopped` is
+// set): "lost the server after 5542 of 22743 entries; nothing found wrong
+// before that (<reason>)", or "could no longer read the archive after ..."
+// when `served` is false.
+struct VerifyReport;
+std::string describe_stop(const VerifyReport& report, bool served);
+
 // Counts only: failures go to the caller's sink as they are found, so memory
 // does not grow with their number.
 struct VerifyReport {
@@ -83,7 +100,9 @@ struct VerifyReport {
   // index records whose storage id or reserved bytes are not zero. They do
   // not fail verification.
   std::vector<std::string> warnings;
-  bool ok() const { return failed_entries == 0 && manifest_extra_records == 0; }
+  // Set when the check ended early: the report is then incomplete.
+  std::optional<VerifyStop> stopped;
+  bool ok() const { return failed_entries == 0 && manifest_extra_records == 0 && !stopped; }
 };
 
 struct VerifyOptions {
@@ -106,7 +125,11 @@ using VerifyFailureSink = std::function<void(const VerifyFailure&)>;
 // failing entry goes to `on_failure` once, in index order. Payloads are
 // streamed, so no entry is held whole; the overlap check keeps 16 bytes per
 // index record. An index record that cannot be read ends the walk and counts
-// as one failing entry.
+// as one failing entry. A read that fails for want of the archive's bytes (a
+// source's own failure, IoError::Kind::Other: a lost server; not a short file
+// or a system error) ends the check at once, as `stopped` says: entries after
+// it are not reported as failing, and `on_failure` is told that entry once,
+// with the one reason `Transport`, which failed_entries does not count.
 // `run`: threads that decode and hash payloads, the caller's among them (the
 // failures, their order and the report are the same for every count), and
 // progress by the stored bytes walked so far out of the data region's. The

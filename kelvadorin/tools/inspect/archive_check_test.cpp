@@ -309,6 +309,67 @@ TEST(VerifyJobsTest, EveryJobCountReportsTheSameFailuresInIndexOrder) {
   for (unsigned jobs : {2u, 3u, 8u, RunOptions::MAX_THREADS + 1}) EXPECT_EQ(run(jobs), one) << jobs;
 }
 
+// The bytes of an archive that can no longer be had from some offset on, as
+// when the server goes away or the disk fails part way through a check.
+class LosingSource final : public ByteSource {
+ public:
+  LosingSource(Bytes bytes, uint64_t lost_from, uint64_t lost_to)
+      : bytes_(std::move(bytes)), lost_from_(lost_from), lost_to_(lost_to) {}
+  IoResult<uint64_t> length() const override { return bytes_.length(); }
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    if (offset < lost_to_ && offset + out.size() > lost_from_)
+      return std::unexpected(IoError::other("http://host/a.kdr: the connection failed (reset by peer)"));
+    return bytes_.read_at(out, offset);
+  }
+
+ private:
+  MemorySource bytes_;
+  uint64_t lost_from_, lost_to_;
+};
+
+// A check that loses the archive's bytes stops there and says so: the
+// entries it could not reach are not reported as failing.
+TEST(VerifyLostArchiveTest, ACheckThatLosesTheArchiveStopsAndSaysItIsIncomplete) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t id = 1; id <= 40; ++id) resources.push_back({"vuz/portal", id, 0, Bytes(1000, std::byte(id))});
+  for (bool manifest : {false, true}) {
+    SCOPED_TRACE(manifest);
+    const Bytes bytes = manifest ? testing::build_archive_with_manifest(resources, false)
+                                 : testing::build_archive(resources, false);
+    auto whole = testing::open_archive_bytes(bytes);
+    ASSERT_TRUE(whole);
+    const uint64_t lost_from = whole->find_entry_in_namespace("vuz/portal", 11)->offset;
+    // Up to the end of the last payload written before the manifest's.
+    const KdrEntry last = *whole->find_entry_in_namespace("vuz/portal", 40);
+    const uint64_t lost_to = last.offset + last.comp_size;
+    // The manifest's entry comes first in the index.
+    const uint64_t reached = manifest ? 11 : 10;
+    for (unsigned jobs : {1u, 4u}) {
+      SCOPED_TRACE(jobs);
+      auto reader = KdrReader::from_source(std::make_unique<LosingSource>(bytes, lost_from, lost_to));
+      ASSERT_TRUE(reader) << reader.error().display();
+      std::vector<VerifyFailure> failures;
+      const VerifyReport report =
+          verify_archive(*reader, [&](const VerifyFailure& f) { failures.push_back(f); }, {}, {.threads = jobs});
+      ASSERT_TRUE(report.stopped);
+      EXPECT_FALSE(report.ok());
+      EXPECT_EQ(report.stopped->checked, reached);
+      EXPECT_EQ(report.stopped->total, reader->header().entry_count);
+      EXPECT_EQ(report.failed_entries, 0u);
+      EXPECT_EQ(report.manifest_extra_records, 0u);
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].index, reached);
+      ASSERT_EQ(failures[0].reasons.size(), 1u);
+      EXPECT_EQ(failures[0].reasons[0].problem, VerifyProblem::Transport);
+      EXPECT_EQ(verify_problem_code(failures[0].reasons[0].problem), "transport");
+      EXPECT_EQ(describe_stop(report, true),
+                fmt::format("lost the server after {} of {} entries; nothing found wrong before that (IO error: "
+                            "http://host/a.kdr: the connection failed (reset by peer))",
+                            reached, reader->header().entry_count));
+    }
+  }
+}
+
 // Scripts act on the codes: each names one problem.
 TEST(VerifyProblemTest, EveryProblemHasItsOwnCode) {
   std::set<std::string_view> codes;

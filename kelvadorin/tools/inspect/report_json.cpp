@@ -93,6 +93,12 @@ nlohmann::ordered_json verify_json(std::string_view archive, const VerifyReport&
   doc["failures"] = std::move(shown);
   doc["failures_not_shown"] = failures > VERIFY_FAILURES_SHOWN ? failures - VERIFY_FAILURES_SHOWN : 0;
   if (!report.has_manifest) doc["note"] = VERIFY_NO_MANIFEST_NOTE;
+  // Only for a check cut short: what it reached, and why it stopped.
+  if (report.stopped)
+    doc["incomplete"] = {{"code", verify_problem_code(VerifyProblem::Transport)},
+                         {"entries_checked", report.stopped->checked},
+                         {"entries_total", report.stopped->total},
+                         {"text", report.stopped->reason}};
   return doc;
 }
 

@@ -17,12 +17,19 @@ namespace kdr {
 // Whether `path` names an archive by URL rather than a local file.
 bool is_archive_url(std::string_view path);
 
+// `url` as it may be shown in a message, a trace line or a report: the user
+// information ("user:password@") and every query value replaced by "***", so
+// that credentials and signed-URL tokens are never echoed, and control
+// characters (a CR or LF that would start a new line) written as \r, \n,
+// \xNN. A local path is returned as it is.
+std::string shown_url(std::string_view url);
+
 // The served file as a source for KdrReader::from_source. The first request
 // fetches its head (the whole file when it is small); the reader then says
 // where the metadata and index lie, and an index of at most 8 MiB is fetched
 // with the metadata in one request and kept (HttpSource::will_read), while a
 // larger one is read in cached pages as lookups search it. Failures name the
-// URL.
+// URL as shown_url shows it.
 IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
 
 // How much of the file the first request asks for.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/tools/text.hpp"
 
@@ -28,12 +29,58 @@ std::atomic<uint64_t> g_bytes{0};
 // the transfer is dropped.
 constexpr size_t kRefusedBodyBytes = 16 * 1024;
 
+// The headers of one answer are read this far at most: a range's answer
+// needs a few hundred bytes of them.
+constexpr size_t kMostHeaderBytes = 64 * 1024;
+
+// The slowest a range may come: a request may take the timeout plus one
+// second for each this many bytes asked for, so that a server sending a
+// byte now and then cannot hold a reader for ever.
+constexpr uint64_t kLeastBytesPerSecond = 16 * 1024;
+
+// The largest length a server may state: a file any larger is a lie, and
+// sums of offsets stay far from overflowing.
+constexpr uint64_t kMostServedLength = uint64_t{1} << 62;
+
+// A text the server sent, as a message may quote it: short, control
+// characters escaped.
+std::string server_text(std::string_view text) {
+  constexpr size_t kMost = 80;
+  std::string out = "'";
+  for (const char ch : text.substr(0, kMost)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02X}", c);
+    else
+      out += ch;
+  }
+  return out + (text.size() > kMost ? "...'" : "'");
+}
+
+// What is wrong with a Content-Range value, in words naming the server's
+// fault; nullopt for a sound one.
+std::optional<std::string> content_range_problem(std::string_view value, const std::optional<ContentRange>& range) {
+  if (!range) return fmt::format("the server sent a Content-Range kdr cannot read ({})", server_text(value));
+  if (range->has_span && range->first > range->last)
+    return fmt::format("the server sent a backwards Content-Range ({}): its range ends before it starts", server_text(value));
+  if (range->total && *range->total > kMostServedLength)
+    return fmt::format("the server sent a Content-Range ({}) claiming a file of more than 2^62 bytes", server_text(value));
+  if (range->has_span && range->total && range->last >= *range->total)
+    return fmt::format("the server sent an impossible Content-Range ({}): its range runs past the length it states",
+                       server_text(value));
+  return std::nullopt;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+uint64_t transfer_limit_ms(long timeout_seconds, uint64_t bytes) {
+  return static_cast<uint64_t>(std::max(timeout_seconds, 1L)) * 1000 + bytes * 1000 / kLeastBytesPerSecond;
+}
 
 HttpTotals http_totals() { return {g_requests.load(), g_bytes.load()}; }
 
@@ -50,14 +97,23 @@ struct HttpClient::Attempt {
   bool overflow = false;    // a 206 body longer than the range
   size_t discarded = 0;     // body bytes of a reply that is not the range
   bool dropped = false;     // the transfer was stopped on purpose
+  size_t header_bytes = 0;  // of the current answer
+  bool headers_too_large = false;
+  uint64_t bytes_seen = 0;  // header and body bytes of every answer
+  std::optional<std::string> range_problem;  // what is wrong with the Content-Range
+  std::string content_encoding;              // other than identity
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* a = static_cast<Attempt*>(self);
     const std::string_view line(data, size * count);
+    a->bytes_seen += line.size();
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or an interim one) starts afresh.
       a->reply = RangeReply{};
       a->range_parsed = false;
+      a->range_problem.reset();
+      a->content_encoding.clear();
+      a->header_bytes = 0;
       const size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         auto code = parse_decimal<uint64_t>(line.substr(space + 1, 3));
@@ -67,8 +123,16 @@ struct HttpClient::Attempt {
       a->reply.etag = std::string(*etag);
     } else if (auto modified = header_field(line, "Last-Modified")) {
       a->reply.last_modified = std::string(*modified);
+    } else if (auto type = header_field(line, "Content-Type")) {
+      a->reply.content_type = std::string(trim(type->substr(0, type->find(';'))));
+    } else if (auto length = header_field(line, "Content-Length")) {
+      a->reply.content_length = parse_decimal<uint64_t>(*length);
+    } else if (auto coding = header_field(line, "Content-Encoding")) {
+      if (!coding->empty() && !equal_ignoring_case(*coding, "identity")) a->content_encoding = std::string(*coding);
     } else if (auto value = header_field(line, "Content-Range")) {
-      if (auto range = parse_content_range(*value)) {
+      const auto range = parse_content_range(*value);
+      a->range_problem = content_range_problem(*value, range);
+      if (!a->range_problem) {
         a->reply.total = range->total;
         if (range->has_span) {
           a->reply.first = range->first;
@@ -77,17 +141,23 @@ struct HttpClient::Attempt {
         }
       }
     }
+    a->header_bytes += line.size();
+    if (a->header_bytes > kMostHeaderBytes) {
+      a->headers_too_large = true;
+      return 0;
+    }
     return size * count;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* a = static_cast<Attempt*>(self);
     const size_t n = size * count;
-    if (a->reply.status != 206) {
+    a->bytes_seen += n;
+    if (a->reply.status != 206 || a->range_problem || !a->content_encoding.empty()) {
       // Not the range: read a little (an error page, the start of a whole
       // body) and then stop, whatever its size.
       a->discarded += n;
-      if (a->discarded > kRefusedBodyBytes || a->reply.status == 200) {
+      if (a->discarded > kRefusedBodyBytes || a->reply.status == 200 || a->reply.status == 206) {
         a->dropped = true;
         return 0;
       }
@@ -103,7 +173,8 @@ struct HttpClient::Attempt {
   }
 };
 
-HttpClient::HttpClient(std::string url, HttpOptions options) : url_(std::move(url)), options_(std::move(options)) {
+HttpClient::HttpClient(std::string url, HttpOptions options)
+    : url_(std::move(url)), shown_url_(shown_url(url_)), options_(std::move(options)) {
   global_init();
   curl_ = curl_easy_init();
 }
@@ -125,9 +196,15 @@ IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> 
 
 IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> into, const std::string& if_range,
                                          bool& transient) {
-  auto fail = [&](std::string what) { return std::unexpected(IoError::other(fmt::format("{}: {}", url_, what))); };
+  auto fail = [&](std::string what) { return std::unexpected(IoError::other(fmt::format("{}: {}", shown_url_, what))); };
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl || into.empty()) return fail("cannot start an HTTP request");
+  // Checked here, so that a failure of the request is the server's.
+  if (CURLU* parsed = curl_url()) {
+    const CURLUcode bad = curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
+    curl_url_cleanup(parsed);
+    if (bad != CURLUE_OK) return fail(fmt::format("not a URL kdr can read ({})", curl_url_strerror(bad)));
+  }
   const uint64_t last = first + into.size() - 1;
   const std::string range = range_value(first, last);
   Attempt a;
@@ -135,6 +212,8 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = curl_slist_append(nullptr, ("Range: " + range).c_str());
+  // Archives are compressed already; an encoding on top would only hide lengths.
+  headers = curl_slist_append(headers, "Accept-Encoding: identity");
   if (!if_range.empty()) headers = curl_slist_append(headers, ("If-Range: " + if_range).c_str());
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
@@ -149,38 +228,52 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Archives are compressed already; a transfer encoding would only hide lengths.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "kdr");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
-  // "No byte for the timeout" rather than a limit on the whole transfer, so a
+  // No byte for the timeout fails at once; a trickle fails when the range
+  // has taken longer than the timeout plus its size at the least rate, so a
   // large range on a slow link still completes.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.timeout_seconds);
+  const uint64_t allowed_ms = transfer_limit_ms(options_.timeout_seconds, into.size());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed_ms));
   if (options_.insecure) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_off_t body = 0;
   curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
   count_http_request(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
   if (options_.trace)
-    options_.trace(fmt::format("GET {} {}: {}", url_, range,
+    options_.trace(fmt::format("GET {} {}: {}", shown_url_, range,
                                rc == CURLE_OK || a.dropped ? fmt::format("HTTP {}, {} bytes", a.reply.status, body)
                                                            : std::string(curl_easy_strerror(rc))));
 
   const std::string detail = error_text[0] ? std::string(trim(error_text)) : curl_easy_strerror(rc);
+  if (a.headers_too_large)
+    return fail(fmt::format("the server sent more than {} KiB of headers", kMostHeaderBytes / 1024));
   if (rc != CURLE_OK && !a.dropped && !a.overflow) {
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: return fail(fmt::format("cannot resolve the host name ({})", detail));
       case CURLE_COULDNT_CONNECT: return fail(fmt::format("cannot connect to the server ({})", detail));
       case CURLE_OPERATION_TIMEDOUT:
-        return fail(fmt::format("no answer within {} second{} (--timeout)", options_.timeout_seconds,
-                                   options_.timeout_seconds == 1 ? "" : "s"));
+        // Nothing for the timeout, or too little for the range's allowance.
+        if (a.bytes_seen == 0 && elapsed * 1000 < static_cast<double>(allowed_ms))
+          return fail(fmt::format("no answer within {} second{} (--timeout)", options_.timeout_seconds,
+                                  options_.timeout_seconds == 1 ? "" : "s"));
+        return fail(fmt::format("the server is too slow: {} bytes came in {:.1f} seconds for a range of {} bytes, "
+                                "which may take {:.1f} (--timeout {} plus 1 second per {} KiB)",
+                                a.bytes_seen, elapsed, into.size(), allowed_ms / 1000.0, options_.timeout_seconds,
+                                kLeastBytesPerSecond / 1024));
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CERTPROBLEM:
@@ -196,13 +289,34 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
       case CURLE_GOT_NOTHING:
         transient = true;
         return fail(fmt::format("the connection failed ({})", detail));
+      case CURLE_WEIRD_SERVER_REPLY:
+        return fail(fmt::format("the server's answer is not HTTP: its status line is missing or garbled ({})", detail));
+      case CURLE_OUT_OF_MEMORY:
+        // libcurl refuses a header line over its own limit this way, before
+        // the line reaches this client.
+        if (a.bytes_seen < kMostHeaderBytes && a.reply.received == 0)
+          return fail(fmt::format("the server sent a header line too long to read (over {} KiB)",
+                                  CURL_MAX_HTTP_HEADER / 1024));
+        return fail(detail);
       case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT: return fail(fmt::format("not a URL kdr can read ({})", detail));
+      case CURLE_URL_MALFORMAT:
+        // The URL was checked before the request: the server redirected
+        // elsewhere, or answered without an HTTP status line.
+        if (redirects > 0) return fail(fmt::format("the server redirected to a URL kdr cannot read ({})", detail));
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+          return fail(fmt::format("the server's answer is not HTTP: its status line is missing or garbled ({})", detail));
+        return fail(fmt::format("not a URL kdr can read ({})", detail));
       default: return fail(detail);
     }
   }
+  if (!a.content_encoding.empty())
+    return fail(fmt::format("the server sent the bytes with Content-Encoding {}, though kdr asked for them as they "
+                            "are (Accept-Encoding: identity)",
+                            server_text(a.content_encoding)));
   const long status = a.reply.status;
+  if ((status == 206 || status == 416) && a.range_problem) return fail(*a.range_problem);
   if (status == 206) {
+    if (!a.range_parsed && !a.reply.total) return fail("the server answered 206 without a Content-Range");
     if (a.overflow) return fail(fmt::format("the server sent more than the {} bytes asked for", into.size()));
     // The range asked for, or its part before the end of the file.
     const bool cut_at_end = a.reply.total && a.reply.last + 1 == *a.reply.total;

@@ -1,6 +1,7 @@
 // One URL fetched by ranges over HTTP(S) with libcurl: a single connection,
-// reused from request to request, bounded retries of transient failures, and
-// every other failure as a message that names the URL.
+// reused from request to request, bounded retries of transient failures, each
+// request bounded in time (transfer_limit_ms), and every other failure as a
+// message that names the URL (as shown_url shows it) and what the server did.
 //
 // Threading: a client belongs to one thread at a time (HttpSource holds its
 // lock around every request).
@@ -27,6 +28,8 @@ struct RangeReply {
   std::optional<uint64_t> total;
   std::string etag;
   std::string last_modified;
+  std::string content_type;  // the media type, without parameters
+  std::optional<uint64_t> content_length;
   size_t received = 0;  // body bytes written into the caller's buffer
 };
 
@@ -38,6 +41,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   const std::string& url() const { return url_; }
+  // The URL as messages show it (shown_url): without credentials or query values.
+  const std::string& shown() const { return shown_url_; }
 
   // GET bytes=first..first+into.size()-1 into `into`, sending `if_range` as
   // If-Range when it is not empty. A 206 must carry that range in full, or
@@ -57,9 +62,14 @@ class HttpClient {
                                bool& transient);
 
   std::string url_;
+  std::string shown_url_;
   HttpOptions options_;
   void* curl_ = nullptr;  // CURL*, kept so the connection is reused
 };
+
+// How long a request for `bytes` bytes may take in all, in milliseconds: the
+// timeout plus one second per 16 KiB asked for.
+uint64_t transfer_limit_ms(long timeout_seconds, uint64_t bytes);
 
 // Counts one request and its body bytes into http_totals().
 void count_http_request(uint64_t body_bytes);

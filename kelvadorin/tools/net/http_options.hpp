@@ -13,7 +13,8 @@ namespace kdr {
 
 struct HttpOptions {
   // A connection that cannot be made, or a transfer that moves no byte, for
-  // this long fails the read.
+  // this long fails the read; so does a request that takes longer than this
+  // plus one second per 16 KiB it asks for (transfer_limit_ms).
   long timeout_seconds = 30;
   // Skip the TLS certificate check. Only ever set by an explicit request,
   // which the command line repeats as a warning on every run.

@@ -14,9 +14,15 @@ IoResult<std::unique_ptr<HttpSource>> HttpSource::open(std::string url, const Ht
   Bytes head(static_cast<size_t>(std::max<uint64_t>(head_bytes, 1)));
   auto reply = source->client_.get_range(0, head, "");
   if (!reply) return std::unexpected(reply.error());
-  const std::string& u = source->url();
-  if (reply->status == 200)
+  const std::string& u = source->client_.shown();
+  if (reply->status == 200) {
+    // A page in place of the file: a login, an index or an error page served as 200.
+    if (reply->content_type == "text/html")
+      return std::unexpected(IoError::other(fmt::format(
+          "{}: the server answered 200 with a {}text/html page instead of bytes 0-{}: is the URL right?", u,
+          reply->content_length ? fmt::format("{}-byte ", *reply->content_length) : "", head.size() - 1)));
     return std::unexpected(IoError::other(fmt::format("{}: the server does not support range requests", u)));
+  }
   if (reply->status == 416) {
     // Nothing at offset 0: an empty file, when the server says so.
     if (reply->total != 0)
@@ -39,7 +45,7 @@ IoResult<std::unique_ptr<HttpSource>> HttpSource::open(std::string url, const Ht
 }
 
 IoError HttpSource::changed() const {
-  return IoError::other(fmt::format("{} changed on the server while it was being read", url()));
+  return IoError::other(fmt::format("{} changed on the server while it was being read", client_.shown()));
 }
 
 bool HttpSource::will_read(uint64_t begin, uint64_t end) {
@@ -59,9 +65,16 @@ IoResult<void> HttpSource::fetch(uint64_t offset, std::span<std::byte> into) con
   auto reply = client_.get_range(offset, into, if_range_);
   if (!reply) return std::unexpected(reply.error());
   // If-Range turns a changed file into a 200 with the whole new body.
-  if (reply->status != 206 || reply->total != length_) return std::unexpected(changed());
+  if (reply->status != 206) return std::unexpected(changed());
   if (!etag_.empty() ? reply->etag != etag_ : reply->last_modified != last_modified_)
     return std::unexpected(changed());
+  // The same version of the file cannot have another length.
+  if (reply->total != length_) {
+    if (if_range_.empty()) return std::unexpected(changed());
+    return std::unexpected(IoError::other(fmt::format(
+        "{}: the server's Content-Range gives the file {} bytes, where its first answer gave {} for the same version",
+        client_.shown(), reply->total ? std::to_string(*reply->total) : "an unknown number of", length_)));
+  }
   return {};
 }
 

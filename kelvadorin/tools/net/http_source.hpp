@@ -42,9 +42,11 @@ class HttpSource final : public ByteSource {
   static constexpr uint64_t kKeptRegionBytes = 8ull << 20;  // the most will_read keeps
 
   // Sends the first request, for bytes 0 to `head_bytes` - 1 (fewer when the
-  // file is shorter), and keeps them. Fails with the URL in the message:
-  // "<url>: not found (HTTP 404)", "<url>: the server does not support range
-  // requests", ...
+  // file is shorter), and keeps them. Fails with the URL in the message (as
+  // shown_url shows it): "<url>: not found (HTTP 404)", "<url>: the server
+  // does not support range requests", "<url>: the server answered 200 with a
+  // 2000-byte text/html page instead of bytes 0-262143: is the URL right?",
+  // ...
   static IoResult<std::unique_ptr<HttpSource>> open(std::string url, const HttpOptions& options,
                                                     uint64_t head_bytes);
 

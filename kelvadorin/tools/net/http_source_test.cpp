@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -119,6 +121,146 @@ TEST(HttpSourceTest, EachFailureNamesTheUrlAndSaysWhatWentWrong) {
     // Only the transient failure is tried again.
     EXPECT_EQ(server.requests().size(), c.message.find("503") != std::string::npos ? size_t{HttpClient::kAttempts} : 1u);
   }
+}
+
+// What servers really send in place of the range, each answered with its own
+// message naming the server's fault: never "not a URL kdr can read", never
+// "Out of memory".
+TEST(HttpSourceTest, EachWayAServerGetsTheAnswerWrongIsNamed) {
+  const std::string file = file_of(1 << 20, 'k');
+  auto answer = [](std::string head, std::string body = "") {
+    return [head, body](const CannedRequest&) { return CannedResponse{head + "\r\n" + body, true}; };
+  };
+  const std::string page(2000, 'p');
+  struct Case {
+    const char* name;
+    std::function<CannedResponse(const CannedRequest&)> respond;
+    std::string message;  // after "<url>: "
+  };
+  const Case cases[] = {
+      {"a page instead of the file",
+       answer("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 2000\r\n", page),
+       "the server answered 200 with a 2000-byte text/html page instead of bytes 0-4095: is the URL right?"},
+      {"gzip", answer("HTTP/1.1 206 Partial Content\r\nContent-Encoding: gzip\r\nContent-Range: bytes 0-4095/1048576\r\n"
+                      "Content-Length: 4096\r\n", file.substr(0, 4096)),
+       "the server sent the bytes with Content-Encoding 'gzip', though kdr asked for them as they are "
+       "(Accept-Encoding: identity)"},
+      {"backwards range", answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4095-0/1048576\r\n"
+                                 "Content-Length: 4096\r\n", file.substr(0, 4096)),
+       "the server sent a backwards Content-Range ('bytes 4095-0/1048576'): its range ends before it starts"},
+      {"range past the total", answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/100\r\n"
+                                      "Content-Length: 4096\r\n", file.substr(0, 4096)),
+       "the server sent an impossible Content-Range ('bytes 0-4095/100'): its range runs past the length it states"},
+      {"total over 2^62", answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/9223372036854775807\r\n"
+                                 "Content-Length: 4096\r\n", file.substr(0, 4096)),
+       "the server sent a Content-Range ('bytes 0-4095/9223372036854775807') claiming a file of more than 2^62 bytes"},
+      {"garbage range", answer("HTTP/1.1 206 Partial Content\r\nContent-Range: lots\r\nContent-Length: 4096\r\n",
+                               file.substr(0, 4096)),
+       "the server sent a Content-Range kdr cannot read ('lots')"},
+      {"no status line", answer("Content-Length: 4\r\n", "abcd"),
+       "the server's answer is not HTTP: its status line is missing or garbled"},
+      {"garbage status line", answer("HTTP/1.1 two hundred\r\nContent-Length: 4\r\n", "abcd"),
+       "the server's answer is not HTTP: its status line is missing or garbled"},
+      {"a 1 MiB header", answer("HTTP/1.1 206 Partial Content\r\nX-Padding: " + std::string(1 << 20, 'x') + "\r\n"),
+       "the server sent a header line too long to read"},
+      {"1 MiB of headers", answer("HTTP/1.1 206 Partial Content\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 16384; ++i) many += fmt::format("X-Padding-{}: {}\r\n", i, std::string(50, 'x'));
+         return many;
+       }()),
+       "the server sent more than 64 KiB of headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttpServer server(c.respond);
+    auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
+    ASSERT_FALSE(source);
+    EXPECT_THAT(source.error().description(), ::testing::StartsWith(server.url("w.kdr") + ": " + c.message));
+    EXPECT_THAT(source.error().description(), ::testing::Not(HasSubstr("Out of memory")));
+    EXPECT_THAT(source.error().description(), ::testing::Not(HasSubstr("not a URL")));
+    EXPECT_EQ(server.requests().size(), 1u);
+    // Every request asks for the bytes as they are stored.
+    EXPECT_EQ(server.requests().at(0).headers.at("accept-encoding"), "identity");
+  }
+}
+
+TEST(HttpSourceTest, ALaterAnswerStatingAnotherLengthForTheSameVersionIsTheServersFault) {
+  const std::string file = file_of(300'000, 'l');
+  std::atomic<int> seen{0};
+  CannedHttpServer server([&](const CannedRequest& r) {
+    CannedResponse response = CannedHttpServer::serve_range(file, r, "\"same\"");
+    if (seen++ > 0) {
+      const std::string stated = "/" + std::to_string(file.size());
+      response.bytes.replace(response.bytes.find(stated), stated.size(), "/300001");
+    }
+    return response;
+  });
+  auto all = read_all(server.url("w.kdr"), quick());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().description(),
+            server.url("w.kdr") + ": the server's Content-Range gives the file 300001 bytes, where its first answer "
+                                  "gave 300000 for the same version");
+}
+
+// A server that drips its answer, two bytes a second, holds no reader beyond
+// the timeout plus the range's size at 16 KiB/s, whether it drips the status
+// line or the body; the message says how long it really took.
+TEST(HttpSourceTest, AServerThatDripsItsAnswerFailsWithinTheTimeAllowed) {
+  const std::string file = file_of(10'000, 'q');
+  struct Case {
+    const char* name;
+    bool head_at_once;
+    std::string message;  // a pattern, after "<url>: "
+  };
+  const Case cases[] = {
+      {"the status line dripped", false, "no answer within 1 second \\(--timeout\\)"},
+      {"the body dripped", true,
+       "the server is too slow: [0-9]+ bytes came in 1\\.[0-9] seconds for a range of 4096 bytes, which may take "
+       "1\\.2 \\(--timeout 1 plus 1 second per 16 KiB\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttpServer server([&](const CannedRequest& r) {
+      CannedResponse response = CannedHttpServer::serve_range(file, r, "");
+      response.drip_bytes_per_second = 2;
+      if (c.head_at_once) response.sent_at_once = response.bytes.find("\r\n\r\n") + 4;
+      return response;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(source);
+    // 1 s of timeout plus 4096 bytes at 16 KiB/s, and some slack for a busy machine.
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_THAT(source.error().description(), ::testing::MatchesRegex(".*/w.kdr: " + c.message));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  EXPECT_EQ(transfer_limit_ms(1, 4096), 1250u);
+  EXPECT_EQ(transfer_limit_ms(30, 256 * 1024), 46'000u);
+}
+
+TEST(HttpSourceTest, MessagesAndTraceLinesNeverShowCredentialsOrQueryValues) {
+  CannedHttpServer server([](const CannedRequest&) { return CannedResponse{"HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n"}; });
+  const std::string host = server.url("").substr(std::string_view("http://").size());  // "127.0.0.1:PORT/"
+  const std::string url = "http://user:PASSWORD@" + host + "w.kdr?token=SECRET&sig=SIGNED";
+  const std::string shown = "http://***@" + host + "w.kdr?token=***&sig=***";
+  std::vector<std::string> traced;
+  HttpOptions options = quick();
+  options.trace = [&](std::string_view line) { traced.emplace_back(line); };
+  auto source = HttpSource::open(url, options, 4096);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().description(), shown + ": not found (HTTP 404)");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_THAT(traced[0], ::testing::StartsWith("GET " + shown + " bytes=0-4095: HTTP 404"));
+  // The server still got what the URL says.
+  EXPECT_EQ(server.requests().at(0).path, "/w.kdr?token=SECRET&sig=SIGNED");
+
+  // A URL that would start a new line in a message is refused, and shown escaped.
+  source = HttpSource::open("http://" + host + "a\r\nX-Injected: 1", options, 4096);
+  ASSERT_FALSE(source);
+  EXPECT_THAT(source.error().description(),
+              ::testing::StartsWith("http://" + host + "a\\r\\nX-Injected: 1: not a URL kdr can read ("));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpSourceTest, APortNobodyListensOnIsRefused) {
@@ -300,6 +442,22 @@ TEST(ArchiveUrlTest, OnlyHttpAndHttpsNameAUrl) {
   EXPECT_FALSE(is_archive_url("ftp://host/a.kdr"));
   EXPECT_FALSE(is_archive_url("http.kdr"));
   EXPECT_FALSE(is_archive_url("./http://x"));
+}
+
+TEST(ArchiveUrlTest, AShownUrlHidesCredentialsAndQueryValuesAndEscapesControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://host/a.kdr", "http://host/a.kdr"},
+      {"https://user:pass@host:8443/a.kdr", "https://***@host:8443/a.kdr"},
+      {"http://user@host/a.kdr", "http://***@host/a.kdr"},
+      {"https://host/a.kdr?X-Sig=abc&Expires=9&flag", "https://host/a.kdr?X-Sig=***&Expires=***&***"},
+      {"https://host/a.kdr?TOKEN#part", "https://host/a.kdr?***#part"},
+      {"http://host/a@b.kdr", "http://host/a@b.kdr"},  // an '@' in the path is no user information
+      {"http://a:b@c@host/x?k=", "http://***@host/x?k=***"},
+      {"http://host/a\r\nX-Injected: 1.kdr", "http://host/a\\r\\nX-Injected: 1.kdr"},
+      {"http://host/a\x01.kdr", "http://host/a\\x01.kdr"},
+      {"world/local@file.kdr?x=1", "world/local@file.kdr?x=1"},  // a path is not a URL
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown_url(url), shown) << url;
 }
 
 }  // namespace
