@@ -58,7 +58,7 @@ struct ArchiveGeneration {
   FileIdentity identity;
   std::unique_ptr<const OpenFile> file;
   KdrReader reader;
-  std::optional<IntegrityManifest> manifest;
+  std::shared_ptr<const IntegrityManifest> manifest;  // the reader's own; null when none
   // Its index walked once, when it was opened.
   IndexSummary index;
   // Kept in the server's one cache, and dropped from it with this file.

@@ -204,7 +204,7 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
   std::erase_if(plan.entries, [](const ShardEntry& e) {
     return e.label == CORE_NAMESPACE && e.entry.file_id == IntegrityManifest::FILE_ID;
   });
-  plan.integrity = plan.input_manifest.has_value() || integrity;
+  plan.integrity = plan.input_manifest != nullptr || integrity;
   plan.warnings = essentials_only_warnings(reader, plan);
   return plan;
 }

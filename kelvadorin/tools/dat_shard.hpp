@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,7 @@ struct ShardPlan {
   // input's own manifest, in index order.
   std::vector<ShardEntry> entries;
   // The input's manifest, which vouches for every byte copied.
-  std::optional<IntegrityManifest> input_manifest;
+  std::shared_ptr<const IntegrityManifest> input_manifest;
   // Whether the shard carries a manifest of exactly its own entries.
   bool integrity = false;
   uint64_t source_reads = 0;  // fetches made while computing the keep set

@@ -275,7 +275,7 @@ TEST_F(ShardIntegrityTest, APlanWrittenIntoMemoryIsTheShardOnDisk) {
     for (const ShardEntry& e : plan->entries) entries.emplace_back(e.label, e.entry.file_id);
     EXPECT_EQ(entries, (std::vector<std::pair<std::string, uint32_t>>{
                            {"kelvadorin/core", 0x4D4F544B}, {"vuz/cell", 0xA9B4FFFF}, {"vuz/portal", 0x0E00000E}}));
-    EXPECT_EQ(plan->input_manifest.has_value(), with_manifest);
+    EXPECT_EQ(plan->input_manifest != nullptr, with_manifest);
 
     MemorySink sink;
     auto in_memory = write_shard_plan(*reader, *plan, sink, "memory");

@@ -25,12 +25,12 @@ ToolResult<T> naming(std::string_view archive_name, ToolResult<T> result) {
 struct Side {
   const KdrReader& reader;
   std::string_view name;
-  std::optional<IntegrityManifest> manifest;
+  std::shared_ptr<const IntegrityManifest> manifest;
 };
 
 // The decoded bytes' hash: the manifest's, or hashed from the payload.
 ToolResult<uint64_t> hash_of(const Side& side, const KdrEntry& e, uint64_t& hashed) {
-  return naming(side.name, entry_integrity_hash(side.reader, e, side.manifest ? &*side.manifest : nullptr, &hashed));
+  return naming(side.name, entry_integrity_hash(side.reader, e, side.manifest.get(), &hashed));
 }
 
 // The entries of one namespace of one archive, in index order, which must be
@@ -81,7 +81,7 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
   };
   const uint64_t progress_total = data_region(old_archive) + data_region(new_archive);
   uint64_t progress_done = 0;
-  std::optional<IntegrityManifest> old_manifest, new_manifest;
+  std::shared_ptr<const IntegrityManifest> old_manifest, new_manifest;
   if (!options.read_payloads) {
     KDR_ASSIGN_OR_RETURN(old_manifest, naming(options.old_name, read_integrity_manifest(old_archive)));
     KDR_ASSIGN_OR_RETURN(new_manifest, naming(options.new_name, read_integrity_manifest(new_archive)));
@@ -89,8 +89,8 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
   const Side old_side{old_archive, options.old_name, std::move(old_manifest)},
       new_side{new_archive, options.new_name, std::move(new_manifest)};
   DiffReport report;
-  report.old_has_manifest = old_side.manifest.has_value();
-  report.new_has_manifest = new_side.manifest.has_value();
+  report.old_has_manifest = old_side.manifest != nullptr;
+  report.new_has_manifest = new_side.manifest != nullptr;
 
   // Namespaces of both archives in label order, which is their byte order.
   std::set<std::string> labels;

@@ -10,7 +10,7 @@ std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entr
                      IntegrityManifest::TYPE_ID);
 }
 
-ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
+ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
   auto manifest = reader.integrity_manifest();
   if (!manifest) {
     // The reader's own words for a manifest it cannot trust; a read that failed is named as one.
@@ -18,8 +18,7 @@ ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrRe
       return std::unexpected(ToolError::validation(broken->description));
     return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, manifest.error()}));
   }
-  if (!*manifest) return std::optional<IntegrityManifest>();
-  return std::optional<IntegrityManifest>(**manifest);
+  return std::move(*manifest);
 }
 
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id) {

@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,10 @@
 
 namespace kdr {
 
-// The archive's manifest (the reader's, read once per reader); nullopt when
-// it has none, an error when it has a broken one or one stored under another
-// type id.
-ToolResult<std::optional<IntegrityManifest>> read_integrity_manifest(const KdrReader& reader);
+// The archive's manifest (the reader's, read once per reader and shared);
+// null when it has none, an error when it has a broken one or one stored
+// under another type id.
+ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(const KdrReader& reader);
 
 // Why the manifest's index entry is not one, or nullopt when it is: an entry
 // under the manifest's key with another type id is some other record, and
