@@ -294,7 +294,12 @@ ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key
     // Its size and its first bytes, read alone: the viewer reads further
     // through the resource's ranges.
     KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
-    KDR_ASSIGN_OR_RETURN(const Bytes first, entry_prefix(archive, entry, key.label, kShownBytes));
+    // A record shown whole is checked against the manifest as every whole
+    // read is; the first bytes of a longer one cannot be.
+    auto read = entry.size <= kShownBytes ? read_entry(archive.reader, entry, archive.name)
+                                          : entry_prefix(archive, entry, key.label, kShownBytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const Bytes first = std::move(*read);
     auto record = record_to_json(ShowKind::Raw, first);
     if (!record) return std::unexpected(ToolError::coded(ErrorCode::Other, record.error()));
     (*record)["size"] = entry.size;
@@ -311,7 +316,7 @@ ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key
 // in its own words.
 KdrEntry texture_drawn(const ArchiveGeneration& archive, std::string_view label, const KdrEntry& entry) {
   if (dat_file_type_of(dat_source_for_label(label), entry.file_id) != DatFileType::SurfaceTexture) return entry;
-  auto record = archive.reader.get_record_for_model(label, entry.file_id);
+  auto record = read_record(archive.reader, label, entry.file_id, archive.name);
   if (!record) return entry;
   auto surface = SurfaceTexture::unpack(*record);
   if (!surface || surface->textures.empty()) return entry;
