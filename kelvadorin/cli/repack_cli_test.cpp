@@ -14,6 +14,7 @@
 
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/manifest_edit.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr {
@@ -22,22 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::quoted;
+using testing::edit_manifest;
 using testing::read_file;
 using testing::run_kdr;
 using testing::write_file;
 
-// manifest.json of the folder `x` with `edit` applied to each entry; an entry
-// edited into null goes.
-void edit_manifest(const fs::path& x, const std::function<void(nlohmann::json&)>& edit) {
-  auto manifest = nlohmann::json::parse(read_file(x / "manifest.json"));
-  nlohmann::json kept = nlohmann::json::array();
-  for (auto& row : manifest["entries"]) {
-    edit(row);
-    if (!row.is_null()) kept.push_back(row);
-  }
-  manifest["entries"] = kept;
-  write_file(x / "manifest.json", manifest.dump());
-}
 
 // The sample world as container files, as loose folders and as an archive,
 // made once for the suite; each test works in a scratch folder of its own.

@@ -12,6 +12,7 @@
 #include "kelvadorin/testing/fault_sink.hpp"
 #include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/manifest_edit.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/inspect/archive_check.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::edit_manifest;
 using testing::read_file;
 using testing::write_file;
 
@@ -187,18 +189,6 @@ TEST(ExtractedFolderTest, EditedFilesAreTakenAsTheyAreNowAndTheIntegrityManifest
   }
 }
 
-// manifest.json with `edit` applied to each of its entries; an entry edited
-// into null goes.
-void edit_manifest(const fs::path& x, const std::function<void(nlohmann::json&)>& edit) {
-  auto manifest = nlohmann::json::parse(read_file(x / "manifest.json"));
-  nlohmann::json kept = nlohmann::json::array();
-  for (auto& row : manifest["entries"]) {
-    edit(row);
-    if (!row.is_null()) kept.push_back(row);
-  }
-  manifest["entries"] = kept;
-  write_file(x / "manifest.json", manifest.dump());
-}
 
 // kelvadorin/core holds derived entries only: a file there the manifest does
 // not list is no record, and the derived entries keep their own type ids.
