@@ -34,7 +34,7 @@ test-asan: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # Only the tests that run the library, extraction or verification on several threads, under ThreadSanitizer.
-TSAN_TESTS = reader_concurrency_test reader_index_cache_test writer_threads_test extract_test archive_check_test serve_concurrency_test byte_budget_cache_test
+TSAN_TESTS = reader_concurrency_test reader_index_cache_test writer_threads_test extract_test archive_check_test serve_concurrency_test byte_budget_cache_test request_log_writer_test entry_stream_test
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TSAN=ON -DKDR_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

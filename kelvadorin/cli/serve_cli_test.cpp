@@ -614,10 +614,17 @@ TEST(ServeStreamTest, AHugeCompressedEntryIsSentDecodedInPieces) {
   auto server = testing::ServedKdr::start(KDR_BINARY, {(dir / "huge.kdr").string(), "--quiet"}, dir.path(), why);
   ASSERT_NE(server, nullptr) << why;
   const std::string url = server->url("/a/huge/vuz/portal/0x0A000001");
+  const long peak_before = server->peak_resident_kib();
   const HttpReply whole = http_fetch(url);
   EXPECT_EQ(whole.status, 200) << whole.error;
   EXPECT_EQ(whole.body.size(), kSize);
   EXPECT_EQ(whole.body.find_first_not_of('\0'), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Two pieces and the decoder's window, not the entry: the server's peak
+  // grows by far less than the 64 MiB sent (the sanitizer keeps freed
+  // memory, so it is not measured there).
+  EXPECT_LT(server->peak_resident_kib() - peak_before, 16 * 1024);
+#endif
   const HttpReply part = http_fetch(url, HttpRequest{.headers = {"Range: bytes=3000000-3000999"}});
   EXPECT_EQ(part.status, 206) << part.error;
   EXPECT_EQ(part.header("content-range"), fmt::format("bytes 3000000-3000999/{}", kSize));

@@ -4,6 +4,7 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::cli {
 
@@ -87,7 +88,8 @@ Runner add_shard_command(CLI::App& app) {
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_jobs_option(*sub, args->jobs, "Compression threads (the shard is the same for every count)");
   add_http_options(*sub, args->http);
-  return {[args] { return run_shard(*args); }, [args] { return "cutting the boot shard of " + args->input; }};
+  return {[args] { return run_shard(*args); },
+          [args] { return "cutting the boot shard of " + shown_url(args->input); }};
 }
 
 }  // namespace kdr::cli

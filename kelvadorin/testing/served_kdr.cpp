@@ -145,12 +145,21 @@ int ServedKdr::stop(int sig, int seconds) {
   return *status;
 }
 
-long ServedKdr::resident_kib() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   1234 kB" line of /proc/PID/status, in KiB; -1 when absent.
+long status_kib(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::atol(line.c_str() + name.size() + 1);
   return -1;
 }
+
+}  // namespace
+
+long ServedKdr::resident_kib() const { return status_kib(pid_, "VmRSS"); }
+long ServedKdr::peak_resident_kib() const { return status_kib(pid_, "VmHWM"); }
 
 }  // namespace kdr::testing

@@ -37,8 +37,9 @@ class ServedKdr {
   // Sends `sig` and waits for the exit: the exit status, 128 + N when killed
   // by signal N, or -1 when it had not exited after `seconds` (it is then killed).
   int stop(int sig, int seconds = 30);
-  // The server's resident memory in KiB, from /proc.
+  // The server's resident memory in KiB, now and at its highest so far, from /proc.
   long resident_kib() const;
+  long peak_resident_kib() const;
 
  private:
   ServedKdr() = default;

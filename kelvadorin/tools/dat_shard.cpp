@@ -10,6 +10,7 @@
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/dat/landblock.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
@@ -338,12 +339,13 @@ ToolResult<ShardSummary> write_boot_shard(const ShardRequest& request, const Run
   if (!source_file) return std::unexpected(std::move(source_file.error()));
   auto opened = KdrReader::from_source(std::move(*source_file));
   if (!opened)
-    return std::unexpected(ToolError::validation(fmt::format("{}: {}", request.input.string(), opened.error().display())));
+    return std::unexpected(
+        ToolError::validation(fmt::format("{}: {}", shown_url(request.input.string()), opened.error().display())));
   const KdrReader& reader = *opened;
 
   // Everything is chosen before the output is touched.
   KDR_ASSIGN_OR_RETURN(const ShardPlan plan,
-                       plan_boot_shard(reader, request.spawn, request.integrity, request.input.string()));
+                       plan_boot_shard(reader, request.spawn, request.integrity, shown_url(request.input.string())));
   KDR_ASSIGN_OR_RETURN(AtomicOutput output, AtomicOutput::begin(out_target, fs));
   std::unique_ptr<ByteSink> sink = output.sink();
   KDR_ASSIGN_OR_RETURN(ShardSummary summary, write_shard_plan(reader, plan, *sink, request.out, run));
