@@ -98,7 +98,8 @@ class ServeHostileTest : public ::testing::Test {
   void TearDown() override {
     if (!server_) return;
     EXPECT_LT(server_->resident_kib() - resident_at_start_, kMemoryGrowthKib);
-    EXPECT_EQ(server_->stop(SIGTERM), 0);
+    const int status = server_->stop(SIGTERM);
+    EXPECT_EQ(status, 0) << server_->log();
   }
 
   // Every one of a few requests is answered, the fastest within kPrompt.

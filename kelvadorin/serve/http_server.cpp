@@ -44,7 +44,6 @@ struct RequestState {
   bool started = false;
   bool answered = false;
   bool handed_over = false;  // to the pool of heavy requests
-  bool answered_here = false;  // refused before the library parsed it
   unsigned status = 0;
   uint64_t bytes = 0;
   std::optional<Response> ready;
@@ -202,8 +201,9 @@ struct HttpServer::State {
 
   // The request line is whole: the request's state is made here, with its
   // path as sent, before the library decodes it.
-  static void* on_request_line(void*, const char* uri, MHD_Connection* connection) {
+  static void* on_request_line(void* cls, const char* uri, MHD_Connection* connection) {
     try {
+      auto* self = static_cast<State*>(cls);
       auto state = std::make_unique<RequestState>();
       state->start_us = now_us();
       const std::string_view target = uri ? uri : "";
@@ -212,8 +212,13 @@ struct HttpServer::State {
       state->path = std::string(path);
       state->nul_in_path = path.find("%00") != std::string_view::npos;
       if (question != std::string_view::npos &&
-          std::count(target.begin() + question, target.end(), '&') >= ServerOptions::kQueryParameters)
+          std::count(target.begin() + question, target.end(), '&') >= ServerOptions::kQueryParameters) {
+        // The library drops such a request without telling its end, so it
+        // is logged here and keeps no state of its own.
         refuse_long_query(connection, *state);
+        log_request(*self, *state, MHD_REQUEST_TERMINATED_COMPLETED_OK);
+        return refused_request();
+      }
       return state.release();
     } catch (...) {
       return nullptr;
@@ -239,7 +244,13 @@ struct HttpServer::State {
     ::shutdown(info->connect_fd, SHUT_RDWR);
     state.status = 414;
     state.bytes = body.size();
-    state.answered_here = true;
+  }
+
+  // The context of a request answered before the library parsed it: its
+  // connection is closing, and nothing more is done for it.
+  static void* refused_request() {
+    static char marker;
+    return &marker;
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -257,14 +268,13 @@ struct HttpServer::State {
   static MHD_Result take_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                  const char* version, const char*, size_t* upload_size, void** request_context) {
     auto* self = static_cast<State*>(cls);
+    if (*request_context == refused_request()) return MHD_NO;
     auto* state = static_cast<RequestState*>(*request_context);
     if (state == nullptr) {
       state = new RequestState();
       state->start_us = now_us();
       *request_context = state;
     }
-    // Answered before the library parsed it; the connection is closing.
-    if (state->answered_here) return MHD_NO;
     if (!state->started) {
       state->started = true;
       state->method = method ? method : "";
@@ -352,24 +362,33 @@ struct HttpServer::State {
   static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
                            MHD_RequestTerminationCode code) {
     auto* self = static_cast<State*>(cls);
+    if (*request_context == refused_request()) {
+      *request_context = nullptr;
+      return;
+    }
     std::unique_ptr<RequestState> state(static_cast<RequestState*>(*request_context));
     *request_context = nullptr;
     if (!state) return;
     if (state->started) self->pool.request_finished(connection);
-    if (!self->options.request_log) return;
+    log_request(*self, *state, code);
+  }
+
+  static void log_request(const State& self, const RequestState& state, MHD_RequestTerminationCode code) {
+    if (!self.options.request_log) return;
     std::string line;
-    append_printable(line, state->method.empty() ? std::string_view("-") : std::string_view(state->method));
+    append_printable(line, state.method.empty() ? std::string_view("-") : std::string_view(state.method));
     line += ' ';
-    append_printable(line, state->path);
-    line += fmt::format(" {} {} {}us", state->status, state->bytes, now_us() - state->start_us);
+    append_printable(line, state.path);
+    line += fmt::format(" {} {} {}us", state.status, state.bytes, now_us() - state.start_us);
     // A request whose answer did not go out whole says what happened
     // instead, so a status of 0 (no answer at all) is never left unexplained.
-    if (const std::string_view why = termination_text(code); !state->answered_here && (!why.empty() || state->status == 0))
-      line += fmt::format(" ({}{})", state->status == 0 ? "no answer: " : "cut short: ",
+    if (const std::string_view why = termination_text(code); !why.empty() || state.status == 0)
+      line += fmt::format(" ({}{})", state.status == 0 ? "no answer: " : "cut short: ",
                           why.empty() ? std::string_view("connection closed") : why);
     line += '\n';
-    self->options.request_log(line);
+    self.options.request_log(line);
   }
+
 };
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
