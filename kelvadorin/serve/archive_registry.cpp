@@ -113,8 +113,21 @@ ArchiveRegistry::Found ArchiveRegistry::refresh(Slot& slot) const {
   // Opened once, by whichever request sees it first; the others wait for
   // it, but not for long: while a huge index is walked, they answer as they
   // would without the new file.
-  std::unique_lock reopening(slot.reopen_lock, kReopenWait);
-  if (!reopening) return {current, in_place};
+  {
+    std::unique_lock gate(slot.reopen_lock);
+    if (!slot.reopened.wait_for(gate, kReopenWait, [&] { return !slot.reopening; })) return {current, in_place};
+    slot.reopening = true;
+  }
+  struct Reopened {
+    Slot& slot;
+    ~Reopened() {
+      {
+        std::lock_guard gate(slot.reopen_lock);
+        slot.reopening = false;
+      }
+      slot.reopened.notify_all();
+    }
+  } reopened{slot};
   {
     std::shared_lock lock(slot.current_lock);
     if (slot.current->identity == *now) return {slot.current};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -112,10 +113,15 @@ class ArchiveRegistry {
     std::filesystem::path path;
     std::shared_mutex current_lock;
     std::shared_ptr<const ArchiveGeneration> current;
-    // Held while a replaced file is opened, so it is opened once.
-    std::timed_mutex reopen_lock;
+    // `reopening` is set while a replaced file is opened, so it is opened
+    // once; the others wait on `reopened` for a while. (A plain mutex and a
+    // condition rather than a timed mutex, whose timed lock the thread
+    // checker cannot follow.)
+    std::mutex reopen_lock;
+    std::condition_variable reopened;
+    bool reopening = false;
     // A replacement that could not be opened, not tried again until the
-    // path names another file.
+    // path names another file; read and written only while reopening.
     std::optional<FileIdentity> refused;
   };
   ArchiveRegistry(FileSystem& files, NoticeSink notices) : files_(files), notices_(std::move(notices)) {}
