@@ -22,8 +22,8 @@ namespace {
 constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
 // The most data one chunk holds here; a larger image data stream is split.
 constexpr size_t kMaxChunk = size_t{1} << 30;
-// What a thread keeps between pictures: no more row and compressor memory
-// than a wide picture needs, dropped past this.
+// The longest filtered row a thread keeps for the next picture; a wider
+// picture's row buffer is freed once it is written.
 constexpr size_t kKeptRow = size_t{1} << 16;
 
 void put_u32(std::string& out, uint32_t v) {
