@@ -17,6 +17,10 @@
 // Target: no error and no non-2xx; at least the peer's requests per second;
 // p99 no worse than twice the peer's. A missed target is reported, never fatal.
 //
+// Then pictures (PNG of the world's textures), each asked once beforehand so
+// that it is kept, beside raw resources of the same sizes, both from kdr
+// serve. Target: at least half the raw resources' requests per second.
+//
 // Usage: serve_bench [--scale N] [--seconds S] [--connections C] [--threads T] [--rounds R]
 #include <fmt/format.h>
 #include <signal.h>
@@ -175,6 +179,65 @@ void write_script(const fs::path& file, const std::vector<std::string>& paths) {
   kdr::testing::write_file(file, lua);
 }
 
+// Kept pictures against raw resources of the same sizes, both from kdr
+// serve; true when the target is met.
+bool pictures_from_memory(const nlohmann::json& manifest, const kdr::testing::ServedKdr& served, const Options& o,
+                          const fs::path& dir) {
+  std::vector<std::string> pictures;
+  for (const auto& e : manifest["entries"]) {
+    const std::string id = e["file_id"];
+    if (e["namespace"] == "vuz/portal" && id.starts_with("0x06") && pictures.size() < 200)
+      pictures.push_back(fmt::format("/a/world/png/vuz/portal/{}", id));
+  }
+  // Each picture asked once, which keeps it; one that draws nothing is left out.
+  std::string command = "curl -s -w '%{http_code} %{size_download}\\n'";
+  for (const auto& p : pictures) command += fmt::format(" -o /dev/null '{}'", served.url(p));
+  auto r = kdr::testing::run_command(command, dir);
+  std::istringstream answers(r.out);
+  std::vector<std::string> kept;
+  uint64_t smallest = UINT64_MAX, largest = 0;
+  for (const auto& p : pictures) {
+    int status = 0;
+    uint64_t size = 0;
+    if (!(answers >> status >> size)) break;
+    if (status != 200) continue;
+    kept.push_back(p);
+    smallest = std::min(smallest, size);
+    largest = std::max(largest, size);
+  }
+  std::vector<std::string> raw;
+  for (const auto& e : manifest["entries"]) {
+    const uint64_t size = e["size"];
+    if (size >= smallest && size <= largest)
+      raw.push_back(fmt::format("/a/world/{}/{}", e["namespace"].get<std::string>(), e["file_id"].get<std::string>()));
+  }
+  if (kept.empty() || raw.empty()) {
+    fmt::print("{:<20} no pictures, or no raw resources of their sizes\n", "pictures");
+    return false;
+  }
+  write_script(dir / "pictures.lua", kept);
+  write_script(dir / "raw.lua", raw);
+  std::vector<Load> picture_rounds, raw_rounds;
+  for (int round = 0; round < o.rounds; ++round) {
+    picture_rounds.push_back(run_wrk(served.url(""), dir / "pictures.lua", o, dir, served.pid()));
+    raw_rounds.push_back(run_wrk(served.url(""), dir / "raw.lua", o, dir, served.pid()));
+  }
+  const Load pictured = summary(picture_rounds), plain = summary(raw_rounds);
+  const std::string sizes = fmt::format("{}-{} B", smallest, largest);
+  for (const auto& [what, load, rounds] :
+       {std::tuple{"kept png", pictured, &picture_rounds}, std::tuple{"raw", plain, &raw_rounds}}) {
+    fmt::print("{:<20} {:>8} {:>14.0f} {:>10.2f} {:>8} {:>8} {:>12.1f}\n", "pictures " + sizes, what,
+               load.requests_per_second, load.p99_ms, load.errors, load.non_2xx, load.cpu_us_per_request);
+    fmt::print("{:<20} {:>8} rounds (requests/s / p99 ms):{}\n", "", "", rounds_text(*rounds));
+  }
+  const bool clean = pictured.errors == 0 && pictured.non_2xx == 0 && pictured.requests > 0;
+  const double ratio = pictured.requests_per_second / plain.requests_per_second;
+  fmt::print("{:<20} {} pictures, {} raw resources; target {}: {}{:.2f}x the raw resources' requests/s (at least 0.5x)\n",
+             "", kept.size(), raw.size(), clean && ratio >= 0.5 ? "met" : "MISSED", clean ? "" : "errors or non-2xx; ",
+             ratio);
+  return clean && ratio >= 0.5;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -254,6 +317,7 @@ int run(int argc, char** argv) {
                fmt::format("p99 {:.2f}x the peer's", ours.p99_ms / peer.p99_ms));
     met = met && clean && throughput && latency;
   }
+  met = pictures_from_memory(manifest, *served, o, dir.path()) && met;
   served->stop(SIGTERM);
   fmt::print("serve_bench: {}\n", met ? "every target met" : "a target was missed (see above)");
   return 0;

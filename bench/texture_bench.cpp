@@ -1,10 +1,13 @@
 // Textures as pictures: decoding speed per pixel format (megapixels per
-// second), PNG encoding speed, and, as whole processes on the same 1024×1024
+// second), PNG encoding speed (of the sample world's textures at a few
+// compression settings, with the size each gives), and, as whole processes
+// on the same 1024×1024
 // DXT5 picture, `kdr show --png` beside ImageMagick converting it from a DDS
 // file to PNG. The comparison is skipped, with a note, when ImageMagick's
 // `convert` is not installed (it is not one of the project's packages).
 //
-// Target: kdr's whole process ahead of ImageMagick's.
+// Targets: PNG encoding at 30 Mpx/s at least with the default settings;
+// kdr's whole process ahead of ImageMagick's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/sample_world_fixture.hpp"
+#include "kelvadorin/dat/file_type/texture.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -82,6 +87,60 @@ void BM_EncodePng(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
+// Every texture of the sample world that draws a picture, decoded: what
+// the server's pictures are made of.
+const std::vector<kdr::RgbaImage>& world_pictures() {
+  static const std::vector<kdr::RgbaImage> images = [] {
+    std::vector<kdr::RgbaImage> out;
+    TempDir dir;
+    const auto world = kdr::bench::generate_sample_world(dir.path(), 1, /*loose=*/true, "texture_bench");
+    if (!world) return out;
+    for (const auto& file : fs::directory_iterator(world->portal_folder())) {
+      if (!file.path().filename().string().starts_with("06")) continue;
+      const std::string bytes = read_file(file.path());
+      auto texture = kdr::Texture::unpack(kdr::as_bytes(bytes));
+      if (!texture) continue;
+      if (auto image = kdr::decode_texture(*texture)) out.push_back(std::move(*image));
+    }
+    return out;
+  }();
+  return images;
+}
+
+// Args: the deflate level and the row filter. The default settings are
+// level 1 with Up; the others show what more compression would cost.
+void BM_EncodePngWorld(benchmark::State& state) {
+  const kdr::PngCompression compression{static_cast<int>(state.range(0)),
+                                        static_cast<kdr::PngFilter>(state.range(1))};
+  const char* filters[] = {"none", "sub", "up"};
+  state.SetLabel(fmt::format("level {}, filter {}", compression.level, filters[state.range(1)]));
+  const auto& images = world_pictures();
+  if (images.empty()) {
+    state.SkipWithError("no sample world textures");
+    return;
+  }
+  uint64_t pixels = 0, raw = 0, packed = 0;
+  for (const auto& image : images) {
+    pixels += uint64_t{image.width} * image.height;
+    raw += image.rgba.size();
+  }
+  for (auto _ : state) {
+    packed = 0;
+    for (const auto& image : images) {
+      auto png = kdr::encode_png(image, compression);
+      if (!png) state.SkipWithError(png.error().display().c_str());
+      packed += png ? png->size() : 0;
+    }
+  }
+  state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(state.iterations() * pixels) / 1e6,
+                                               benchmark::Counter::kIsRate);
+  state.counters["pictures"] = static_cast<double>(images.size());
+  state.counters["size_%_of_rgba"] = 100.0 * static_cast<double>(packed) / static_cast<double>(raw);
+}
+BENCHMARK(BM_EncodePngWorld)
+    ->Args({1, 2})->Args({1, 1})->Args({1, 0})->Args({3, 2})->Args({6, 2})
+    ->Unit(benchmark::kMillisecond);
+
 // The 1024×1024 DXT5 picture as an archive and as a DDS file.
 struct WholeProcessFiles {
   TempDir dir;
@@ -133,12 +192,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_WholeProcess_KdrShowPng", BM_WholeProcess_KdrShowPng)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  if (run_command("command -v convert", files().dir.path()).status == 0) {
+  // A `convert` on the path may be a stand-in for another program: only
+  // ImageMagick's, which names itself on its first line, is compared.
+  if (run_command("convert -version 2>/dev/null | head -n 1 | grep -q '^Version: ImageMagick'", files().dir.path())
+          .status == 0) {
     benchmark::RegisterBenchmark("BM_WholeProcess_ImageMagickConvert", BM_WholeProcess_ImageMagickConvert)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   } else {
-    fmt::print("texture_bench: ImageMagick's convert is not installed; the whole-process comparison is skipped\n");
+    fmt::print("texture_bench: ImageMagick's convert is not installed (a `convert` on the path that is not "
+               "ImageMagick's does not count); the whole-process comparison is skipped\n");
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

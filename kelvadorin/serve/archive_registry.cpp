@@ -32,7 +32,7 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
       name, path, file.identity(), std::make_unique<const OpenFile>(file), std::move(opened->reader),
       std::move(*manifest), std::move(*index), ShardCache<BuiltShard>(cache), ResourceCache(cache),
-      ResourceCache(cache)});
+      ResourceCache(cache), ResourceCache(cache)});
 }
 
 // A failure named with the archive's path, since a message of the

@@ -68,6 +68,8 @@ struct ArchiveGeneration {
   // of compressed ones, for clients that take them compressed.
   ResourceCache decoded;
   ResourceCache frames;
+  // Pictures as PNG, by the key they were asked for.
+  ResourceCache pictures;
 
   // Whether the file opened has since been changed where it is (its size or
   // time are not what they were): its bytes are no longer the ones indexed.

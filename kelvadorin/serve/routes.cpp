@@ -339,7 +339,19 @@ std::optional<std::pair<uint32_t, uint32_t>> texture_dimensions(const ArchiveGen
   return std::pair(load_le<uint32_t>(header->data() + 8), load_le<uint32_t>(header->data() + 12));
 }
 
+// The kept picture for a key as given in a path, if there is one: found by
+// the label and id as they are (only a valid label was ever kept).
+std::shared_ptr<const SharedAnswer> kept_picture(const ArchiveGeneration& archive, std::string_view key_text) {
+  const size_t slash = key_text.rfind('/');
+  if (slash == std::string_view::npos) return nullptr;
+  auto id = path_id(key_text.substr(slash + 1));
+  return id ? archive.pictures.find(key_text.substr(0, slash), *id) : nullptr;
+}
+
+// A picture is drawn and encoded once per archive file and kept with the
+// resources, so a picture asked for again builds nothing.
 ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view key_text) {
+  if (auto answer = kept_picture(archive, key_text)) return shared(std::move(answer));
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
   KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
   const KdrEntry texture = texture_drawn(archive, key.label, entry);
@@ -360,9 +372,12 @@ ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view 
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
   // The picture is the drawn texture's: its tag, not the key's, whose record
   // may be a surface texture naming different textures in two archives.
-  add_entity_headers(r, entity_tag(entry_tag(archive, texture) + "-png"));
-  r.body = std::move(*png);
-  return r;
+  std::string tag = entity_tag(entry_tag(archive, texture) + "-png");
+  add_entity_headers(r, tag);
+  auto answer = std::make_shared<const SharedAnswer>(std::move(r.headers), std::move(tag),
+                                                     std::make_shared<const std::string>(std::move(*png)), false);
+  archive.pictures.keep(key.label, key.id, answer);
+  return shared(std::move(answer));
 }
 
 // The keep set of a shard as JSON: each key with whether the archive holds it.
@@ -447,7 +462,12 @@ bool Routes::is_heavy(const Request& request) const {
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view rest = path.substr(slash + 1);
-  return rest == "info" || rest == "ls" || rest == "shard" || rest == "shard-keys" || rest.starts_with("png/");
+  if (rest.starts_with("png/")) {
+    // A kept picture, like an unknown archive's, is answered at once.
+    const ArchiveRegistry::Found found = archives_.lookup(path.substr(0, slash));
+    return found.archive && !found.rewriting && !kept_picture(*found.archive, rest.substr(4));
+  }
+  return rest == "info" || rest == "ls" || rest == "shard" || rest == "shard-keys";
 }
 
 Response Routes::route(const Request& request) const {

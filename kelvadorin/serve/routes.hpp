@@ -19,9 +19,9 @@ class Routes {
   // The answer to `request`, conditional and ranged as it asks when the
   // answer carries an entity tag.
   Response handle(const Request& request) const;
-  // Whether answering `request` may take long (pictures, shards, documents
-  // that walk a whole index): the server answers those apart from the
-  // threads every other client waits on.
+  // Whether answering `request` may take long (pictures not kept yet,
+  // shards, documents that walk a whole index): the server answers those
+  // apart from the threads every other client waits on.
   bool is_heavy(const Request& request) const;
 
   // How long a client or cache may keep a resource before asking again

@@ -9,11 +9,13 @@
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/routes.hpp"
+#include "kelvadorin/tools/image/texture_decode.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/fake_request.hpp"
 #include "kelvadorin/testing/faulty_file_system.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
+#include "kelvadorin/testing/png_read.hpp"
 #include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -397,6 +399,48 @@ TEST(PictureTest, OverThePixelCapIs413) {
       EXPECT_NE(r.body.find("more than the 67108864 (8192 x 8192)"), std::string::npos) << r.body;
     }
   }
+}
+
+// A picture asked for again, for itself or through a surface texture, is the
+// kept answer: nothing is read or drawn, and it is not sent to the threads
+// for long requests.
+TEST(PictureTest, AskedAgainIsAnsweredFromMemory) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  const Texture texture =
+      testing::picture_texture(0x06000001, testing::FORMAT_R5G6B5, testing::gradient_picture(16, 8));
+  testing::write_file(path, as_chars(testing::build_archive_with_manifest(
+                                {{"vuz/portal", 0x05000001, 0,
+                                  testing::build_surface_texture({0x05000001, 0, 0, {0x06000001}})},
+                                 {"vuz/portal", 0x06000001, 0, testing::build_texture(texture)}})));
+  testing::FaultyFileSystem counting(UINT64_MAX, testing::FaultKind::Eio);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1), counting);
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+  for (const char* key : {"0x06000001", "0x05000001"}) {
+    SCOPED_TRACE(key);
+    const FakeRequest request(fmt::format("/a/world/png/vuz/portal/{}", key));
+    EXPECT_TRUE(routes.is_heavy(request));
+    uint64_t before = counting.operations();
+    const Received first = testing::received(routes.handle(request));
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_GT(counting.operations(), before);
+    EXPECT_EQ(testing::read_png(first.body), decode_texture(texture).value());
+
+    EXPECT_FALSE(routes.is_heavy(request));
+    before = counting.operations();
+    const Received again = testing::received(routes.handle(request));
+    EXPECT_EQ(counting.operations(), before) << "nothing read for a kept picture";
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+    EXPECT_EQ(again.header("Content-Type"), "image/png");
+    const Received unchanged = testing::received(
+        routes.handle(FakeRequest(std::string(request.path()), {}, {{"If-None-Match", first.header("ETag").value_or("")}})));
+    EXPECT_EQ(unchanged.status, 304u);
+    EXPECT_EQ(counting.operations(), before);
+  }
+  EXPECT_FALSE(routes.is_heavy(FakeRequest("/a/elsewhere/png/vuz/portal/0x06000001")));
 }
 
 // info's totals and ls's counts come from the one walk made when the file

@@ -1,9 +1,11 @@
 #include "kelvadorin/tools/image/png_encode.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/png_read.hpp"
+#include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -19,15 +21,35 @@ RgbaImage sample_image(uint32_t width, uint32_t height) {
   return image;
 }
 
+// Noise, which compresses to more than the writer first makes room for.
+RgbaImage noise_image(uint32_t width, uint32_t height) {
+  testing::Rng rng{11};
+  RgbaImage image{width, height, std::vector<uint8_t>(size_t{4} * width * height)};
+  for (uint8_t& b : image.rgba) b = static_cast<uint8_t>(rng.next());
+  return image;
+}
+
 TEST(PngEncode, ReadsBackAsTheSamePixels) {
-  for (auto [w, h] : {std::pair{1u, 1u}, {5u, 3u}, {64u, 17u}}) {
-    SCOPED_TRACE(::testing::Message() << w << "x" << h);
-    const RgbaImage image = sample_image(w, h);
-    auto png = encode_png(image);
-    ASSERT_TRUE(png) << png.error().display();
-    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-    EXPECT_EQ(testing::read_png(*png), image);
-    EXPECT_EQ(encode_png(image).value(), *png) << "the same image gives the same bytes";
+  const PngCompression settings[] = {
+      {}, {0, PngFilter::None}, {1, PngFilter::Sub}, {6, PngFilter::None}, {9, PngFilter::Up}};
+  const RgbaImage images[] = {sample_image(1, 1), sample_image(5, 3), sample_image(64, 17), noise_image(300, 200)};
+  for (const RgbaImage& image : images)
+    for (const PngCompression& compression : settings) {
+      SCOPED_TRACE(::testing::Message() << image.width << "x" << image.height << " level " << compression.level
+                                        << " filter " << int(compression.filter));
+      auto png = encode_png(image, compression);
+      ASSERT_TRUE(png) << png.error().display();
+      EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+      EXPECT_EQ(testing::read_png(*png), image);
+      EXPECT_EQ(encode_png(image, compression).value(), *png) << "the same image gives the same bytes";
+    }
+}
+
+TEST(PngEncode, RefusesALevelOutsideZeroToNine) {
+  for (int level : {-1, 10}) {
+    auto png = encode_png(sample_image(2, 2), {level, PngFilter::Up});
+    ASSERT_FALSE(png);
+    EXPECT_THAT(png.error().display(), HasSubstr(fmt::format("PNG compression level {} is not 0 to 9", level)));
   }
 }
 
