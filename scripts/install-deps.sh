@@ -10,7 +10,7 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           libmicrohttpd-dev  # kdr serve's HTTP server
           wrk  # make bench: kdr serve under load, beside nginx
           nginx-light  # the tests of reading archives over HTTP serve them with it
-          python3 python3-pytest libpng-dev
+          python3 python3-pytest libpng-dev zlib1g-dev
           python3-setuptools python3-pip python3-venv  # installing the Python package (pip, in a venv)
           python3-pil  # the second decoder the texture tests compare with
           chromium chromium-driver python3-selenium  # the viewer's test in a real browser
