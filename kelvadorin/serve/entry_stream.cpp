@@ -72,8 +72,8 @@ void EntryStream::decode() {
   uint64_t at = 0;
   bool stopped = false, range_sent = false;
   const Status streamed = body_.owner->reader.stream_entry_data(body_.entry, [&](ByteView piece) -> Status {
-    // The point where a check of whole reads against the manifest plugs in:
-    // every decoded byte passes here once, in order.
+    // Every decoded byte passes here once, in order: hashed when the whole
+    // entry is sent, for the manifest's check at the end.
     if (hasher) hasher->update(piece);
     const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
     ByteView wanted = begin < end ? piece.subspan(begin - at, end - begin) : ByteView();
