@@ -1,0 +1,314 @@
+// An opened KDR archive: its header and namespace records validated once,
+// lookups by a binary search of the index, payloads read, decoded and
+// checked against the integrity manifest as the C++ toolkit reads them.
+import { KdrError, hexId, ioError, notFound, corruption } from './errors.js';
+import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt } from './format.js';
+import { namespaceBytes, compareNamespaces } from './namespace.js';
+import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
+import { decodeZstd } from './zstd.js';
+import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
+import { parseManifest, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
+
+// Records read at once when listing.
+const LIST_CHUNK_RECORDS = 4096;
+// The largest record decoded into a picture.
+const MAX_MODEL_RECORD_BYTES = 256 * 1024 * 1024;
+
+// The hash package is loaded on the first check: an archive without an
+// integrity manifest never needs it.
+let hasherPromise = null;
+async function xxh3(bytes) {
+  hasherPromise ??= import('hash-wasm').then((m) => m.createXXHash3(0, 0));
+  const h = await hasherPromise;
+  h.init();
+  h.update(bytes);
+  return h.digest('hex');
+}
+
+const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
+
+export class Archive {
+  /** @param source a byte source (see sources.js) */
+  static async open(source) {
+    const a = new Archive();
+    a.source = source;
+    const head = await source.read(0, HEADER_SIZE);
+    a.header = decodeHeader(head);
+    const at = checkHeader(a.header, source.length);
+    a.indexOffset = at.indexOffset;
+    a.metadataOffset = at.metadataOffset;
+    // The metadata and index in one read when they are small enough, else
+    // the metadata alone: a larger index is probed record by record.
+    if (!(await source.keep(at.metadataOffset, at.indexEnd))) await source.keep(at.metadataOffset, at.indexOffset);
+    a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
+    a.manifest = undefined;
+    return a;
+  }
+
+  get name() {
+    return this.source.name;
+  }
+
+  info() {
+    const h = this.header;
+    return {
+      name: this.source.name,
+      length: this.source.length,
+      version: h.version,
+      entryCount: h.entryCount,
+      indexOffset: this.indexOffset,
+      metadataSize: h.metadataSize,
+      namespaceCount: this.spans.length,
+    };
+  }
+
+  namespaces() {
+    return this.spans.map((s) => ({ label: s.label, startIndex: s.startIndex, entryCount: s.entryCount }));
+  }
+
+  async #records(first, count) {
+    return this.source.read(this.indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count);
+  }
+
+  // The runs a listing walks: one namespace's, or every one.
+  #runs(namespace) {
+    if (namespace === undefined || namespace === null) return this.spans;
+    namespaceBytes(namespace);
+    return this.spans.filter((s) => s.label === namespace);
+  }
+
+  async entries({ namespace, kind, offset = 0, limit = Infinity } = {}) {
+    const typeId = kind === undefined || kind === null ? null : kindCode(kind);
+    const out = [];
+    let skip = Math.max(0, offset);
+    for (const run of this.#runs(namespace)) {
+      if (out.length >= limit) break;
+      let i = 0;
+      if (typeId === null) {
+        // No filter: whole runs are skipped without reading them.
+        if (skip >= run.entryCount) {
+          skip -= run.entryCount;
+          continue;
+        }
+        i = skip;
+        skip = 0;
+      }
+      while (i < run.entryCount && out.length < limit) {
+        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, typeId === null ? limit - out.length : Infinity);
+        const records = await this.#records(run.startIndex + i, n);
+        for (let k = 0; k < n && out.length < limit; ++k) {
+          const e = decodeEntry(records, ENTRY_SIZE * k, run.label);
+          if (typeId !== null) {
+            if (e.typeId !== typeId) continue;
+            if (skip > 0) {
+              --skip;
+              continue;
+            }
+          }
+          e.kind = kindName(e.typeId);
+          out.push(e);
+        }
+        i += n;
+      }
+    }
+    return out;
+  }
+
+  async count({ namespace, kind } = {}) {
+    const runs = this.#runs(namespace);
+    if (kind === undefined || kind === null) return runs.reduce((n, s) => n + s.entryCount, 0);
+    return (await this.entries({ namespace, kind })).length;
+  }
+
+  // The index record of a key; failures as the library words them.
+  async #find(label, fileId) {
+    const ns = namespaceBytes(label);
+    let lo = 0, hi = this.spans.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compareNamespaces(this.spans[mid].bytes, ns) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    const run = this.spans[lo];
+    if (!run || compareNamespaces(run.bytes, ns) !== 0 || run.entryCount === 0) throw notFound(fileId);
+    let first = run.startIndex, last = run.startIndex + run.entryCount - 1;
+    while (first <= last) {
+      const mid = first + Math.floor((last - first) / 2);
+      const record = await this.#records(mid, 1);
+      const id = fileIdAt(record, 0);
+      if (id === fileId) {
+        const e = decodeEntry(record, 0, run.label);
+        e.kind = kindName(e.typeId);
+        return e;
+      }
+      if (id < fileId) first = mid + 1;
+      else last = mid - 1;
+    }
+    throw notFound(fileId);
+  }
+
+  // A library failure about a key, as the toolkit's commands word it.
+  #failure(error, label, fileId) {
+    if (!(error instanceof KdrError)) throw error;
+    if (error.kind === 'NotFound') return new KdrError('NotFound', `${key(label, fileId)} not found in ${this.name}`, { fileId });
+    if (error.kind === 'InvalidNamespace') return error;
+    return new KdrError(error.kind, `${this.name}: ${key(label, fileId)}: ${error.message}`, { cause: error });
+  }
+
+  async entry(label, fileId) {
+    fileId >>>= 0;
+    try {
+      return await this.#find(label, fileId);
+    } catch (e) {
+      throw this.#failure(e, label, fileId);
+    }
+  }
+
+  // The decoded bytes of an index record, unchecked; library failures.
+  async #read(e) {
+    const end = BigInt(e.offset) + BigInt(e.compSize);
+    if (end > 0xffffffffffffffffn)
+      throw corruption(`Entry offset overflow for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize}`);
+    if (end > BigInt(this.source.length))
+      throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
+    const payload = e.compSize === 0 ? new Uint8Array(0) : await this.source.read(Number(e.offset), e.compSize);
+    if (!e.compressed) return payload;
+    const decoded = decodeZstd(payload, e.size);
+    if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
+    if (decoded.length !== e.size)
+      throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
+    return decoded;
+  }
+
+  // The manifest's records by key, null when there is none; a broken one
+  // throws the library's Corruption text.
+  async #manifest() {
+    if (this.manifest !== undefined) {
+      if (this.manifest instanceof Error) throw this.manifest;
+      return this.manifest;
+    }
+    let value;
+    try {
+      const e = await this.#find(CORE_NAMESPACE, MANIFEST_FILE_ID);
+      if (e.typeId !== MANIFEST_TYPE_ID) {
+        value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(MANIFEST_TYPE_ID)}`);
+      } else {
+        let bytes;
+        try {
+          bytes = await this.#read(e);
+        } catch (err) {
+          if (err.kind === 'Io') throw err;  // may succeed later: not kept
+          value = corruption(`the integrity manifest cannot be read: ${err.message}`);
+        }
+        if (bytes) {
+          try {
+            value = parseManifest(bytes);
+          } catch (err) {
+            value = corruption(`the integrity manifest cannot be read: ${err.message}`);
+          }
+        }
+      }
+    } catch (err) {
+      if (!(err instanceof KdrError) || err.kind !== 'NotFound') throw err;
+      value = null;
+    }
+    this.manifest = value;
+    if (value instanceof Error) throw value;
+    return value;
+  }
+
+  // What the manifest lists for an entry (null when it does not), or the
+  // failure that the entry cannot be checked.
+  async #listed(e) {
+    if (e.namespace === CORE_NAMESPACE && e.fileId === MANIFEST_FILE_ID) return null;
+    let manifest;
+    try {
+      manifest = await this.#manifest();
+    } catch (err) {
+      if (err.kind === 'Corruption')
+        throw new KdrError('Corruption', `${this.name}: ${key(e.namespace, e.fileId)} cannot be checked: ${err.description}`);
+      throw this.#failure(err, CORE_NAMESPACE, MANIFEST_FILE_ID);
+    }
+    return manifest?.get(manifestKey(e.namespace, e.fileId)) ?? null;
+  }
+
+  // The decoded bytes of an entry, checked against the manifest when it lists them.
+  async #readChecked(e) {
+    const listed = await this.#listed(e);
+    let bytes;
+    try {
+      bytes = await this.#read(e);
+    } catch (err) {
+      throw this.#failure(err, e.namespace, e.fileId);
+    }
+    if (listed) {
+      const actual = await xxh3(bytes);
+      const expected = listed.hash.toString(16).padStart(16, '0');
+      if (actual !== expected)
+        throw new KdrError('Corruption', `${this.name}: ${key(e.namespace, e.fileId)}: its bytes do not match the integrity manifest: they hash to ${actual}, the manifest lists ${expected}`);
+    }
+    return bytes;
+  }
+
+  async get(label, fileId) {
+    return this.#readChecked(await this.entry(label, fileId));
+  }
+
+  async verify(label, fileId) {
+    const e = await this.entry(label, fileId);
+    const listed = await this.#listed(e);
+    let bytes;
+    try {
+      bytes = await this.#read(e);
+    } catch (err) {
+      throw this.#failure(err, e.namespace, e.fileId);
+    }
+    const actual = await xxh3(bytes);
+    const expected = listed ? listed.hash.toString(16).padStart(16, '0') : null;
+    return { listed: listed !== null, ok: expected === null || expected === actual, expected, actual };
+  }
+
+  // A record about to be decoded: bounded in size, read and checked.
+  async #record(label, fileId) {
+    const e = await this.entry(label, fileId);
+    if (e.size > MAX_MODEL_RECORD_BYTES)
+      throw this.#failure(new KdrError('Other', `Other error: ${key(label, fileId)} is ${e.size} bytes, more than the ${MAX_MODEL_RECORD_BYTES >> 20} MiB a record decoded into a model may hold`), label, fileId);
+    return this.#readChecked(e);
+  }
+
+  #decodeFailure(error, label, fileId) {
+    if (!(error instanceof DecodeFailure)) throw error;
+    return this.#failure(new KdrError('BinRead', `Binary read error: ${error.description}`), label, fileId);
+  }
+
+  async #drawTexture(label, fileId) {
+    const record = await this.#record(label, fileId);
+    let t;
+    try {
+      t = unpackTexture(record);
+    } catch (e) {
+      throw this.#decodeFailure(e, label, fileId);
+    }
+    const image = decodeTexture(t, fileId);
+    return { ...image, textureId: t.id, format: t.format };
+  }
+
+  async texture(label, fileId) {
+    fileId >>>= 0;
+    await this.entry(label, fileId);
+    const kind = kindOfKey(label, fileId);
+    if (kind === KINDS.texture) return this.#drawTexture(label, fileId);
+    if (kind !== KINDS['surface-texture'])
+      throw new KdrError('Unsupported', `${key(label, fileId)} is of kind ${kindName(kind) ?? 'unknown'}, not a texture or surface texture: it has no picture`);
+    const record = await this.#record(label, fileId);
+    let surface;
+    try {
+      surface = unpackSurfaceTexture(record);
+    } catch (e) {
+      throw this.#decodeFailure(e, label, fileId);
+    }
+    if (surface.textures.length === 0)
+      throw new KdrError('Unsupported', `surface texture ${key(label, fileId)} lists no texture`);
+    return this.#drawTexture(label, surface.textures[0]);
+  }
+}

@@ -1,0 +1,269 @@
+// An archive on a web server, read with range requests, few of them: the
+// head of the file first (its length, and the validator every later reply is
+// held to), then the metadata and index in one request when they are at most
+// 8 MiB, then the payloads through a bounded cache of 64 KiB pages. Every
+// later request carries If-Range, so a file replaced on the server fails
+// with "<url> changed on the server while it was being read" instead of
+// mixing two versions.
+import { KdrError } from './errors.js';
+import { KEPT_REGION_BYTES } from './sources.js';
+
+export const HEAD_BYTES = 256 * 1024;
+export const PAGE_BYTES = 64 * 1024;
+export const CACHE_BYTES = 32 * 1024 * 1024;
+export const READ_AHEAD_BYTES = 2 * 1024 * 1024;
+export const DIRECT_READ_BYTES = 4 * 1024 * 1024;
+
+// An HTTP failure: the text names the URL and what the server did.
+const failure = (text) => new KdrError('Io', text, { description: text });
+// The same failure met while reading an entry, worded as a library read error.
+const readFailure = (text) => new KdrError('Io', `IO error: ${text}`, { description: text });
+
+// "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL"; TOTAL may be "*".
+function contentRange(value) {
+  const m = /^bytes\s+(?:(\d+)-(\d+)|\*)\/(\d+|\*)$/i.exec((value ?? '').trim());
+  if (!m) return null;
+  return {
+    first: m[1] === undefined ? null : Number(m[1]),
+    last: m[2] === undefined ? null : Number(m[2]),
+    total: m[3] === '*' ? null : Number(m[3]),
+  };
+}
+
+// Ends a reply whose body is not wanted, without reading it.
+async function drop(reply, controller) {
+  try {
+    controller.abort();
+    await reply.body?.cancel();
+  } catch {
+    // Already ended: nothing to release.
+  }
+}
+
+// The body of a reply, at most `most` bytes (more is a failure), collected
+// as it arrives: memory follows the bytes really received.
+async function bodyOf(reply, most, controller, url) {
+  const reader = reply.body.getReader();
+  const chunks = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    if (total > most) {
+      controller.abort();
+      await reader.cancel().catch(() => {});
+      throw failure(`${url}: the server sent more than the ${most} bytes asked for`);
+    }
+    chunks.push(value);
+  }
+  if (chunks.length === 1) return chunks[0];
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+function statusFailure(url, status) {
+  if (status === 404 || status === 410) return failure(`${url}: not found (HTTP ${status})`);
+  if (status === 401 || status === 403) return failure(`${url}: access denied (HTTP ${status})`);
+  if (status >= 502 && status <= 504) return failure(`${url}: the server is unavailable (HTTP ${status})`);
+  return failure(`${url}: the server answered HTTP ${status}`);
+}
+
+export class HttpSource {
+  /**
+   * Sends the first request, for the head of the file, and keeps it.
+   * Options: `fetch` (the fetch to use), `headBytes`, `name` (how messages
+   * call the archive; the URL by default).
+   */
+  static async open(url, options = {}) {
+    const s = new HttpSource();
+    s.url = url;
+    s.name = options.name ?? url;
+    s.fetchImpl = options.fetch ?? globalThis.fetch.bind(globalThis);
+    s.pages = new Map();
+    s.pageBytes = 0;
+    s.kept = null;
+    const headBytes = Math.max(1, options.headBytes ?? HEAD_BYTES);
+    const { reply, controller } = await s.#request(0, headBytes, null);
+    if (reply.status === 200) {
+      // Nothing of the body is read: a host ignoring Range would send it all.
+      const type = (reply.headers.get('content-type') ?? '').split(';')[0].trim();
+      const length = reply.headers.get('content-length');
+      await drop(reply, controller);
+      if (type === 'text/html')
+        throw failure(`${url}: the server answered 200 with a ${length !== null ? `${length}-byte ` : ''}text/html page instead of bytes 0-${headBytes - 1}: is the URL right?`);
+      throw failure(`${url}: the server does not support range requests`);
+    }
+    const range = contentRange(reply.headers.get('content-range'));
+    if (reply.status === 416) {
+      await drop(reply, controller);
+      if (range?.total !== 0) throw failure(`${url}: the server refused the range bytes=0-`);
+      s.length = 0;
+      s.head = new Uint8Array(0);
+    } else if (reply.status === 206) {
+      if (!range || range.total === null) {
+        await drop(reply, controller);
+        throw failure(`${url}: the server did not state the file's length`);
+      }
+      if (range.first !== 0 || range.last + 1 > range.total) {
+        await drop(reply, controller);
+        throw failure(`${url}: the server answered with another range`);
+      }
+      s.length = range.total;
+      s.head = await s.#body(reply, controller, range, 0, Math.min(headBytes, range.total));
+    } else {
+      await drop(reply, controller);
+      throw statusFailure(url, reply.status);
+    }
+    s.etag = reply.headers.get('etag') ?? '';
+    s.lastModified = reply.headers.get('last-modified') ?? '';
+    // A weak ETag cannot guard a range (If-Range needs a strong one); the date then serves.
+    s.ifRange = s.etag && !s.etag.startsWith('W/') ? s.etag : s.lastModified;
+    return s;
+  }
+
+  async #request(offset, length, ifRange) {
+    const controller = new AbortController();
+    const headers = { Range: `bytes=${offset}-${offset + length - 1}` };
+    if (ifRange) headers['If-Range'] = ifRange;
+    try {
+      const reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
+      return { reply, controller };
+    } catch (e) {
+      throw failure(`${this.url}: the request failed (${e?.cause?.message ?? e?.message ?? e})`);
+    }
+  }
+
+  // The body of a 206 reply for [offset, offset + length), checked.
+  async #body(reply, controller, range, offset, length) {
+    const last = offset + length - 1;
+    if (range.first !== offset || range.last !== last) {
+      await drop(reply, controller);
+      throw failure(`${this.url}: the server answered bytes=${offset}-${last} with another range`);
+    }
+    let bytes;
+    try {
+      bytes = await bodyOf(reply, length, controller, this.url);
+    } catch (e) {
+      if (e instanceof KdrError) throw e;
+      throw failure(`${this.url}: the connection failed (${e?.message ?? e})`);
+    }
+    if (bytes.length !== length) throw failure(`${this.url}: the server's answer ended after ${bytes.length} of ${length} bytes`);
+    return bytes;
+  }
+
+  #changed() {
+    return readFailure(`${this.url} changed on the server while it was being read`);
+  }
+
+  // One request for [offset, offset + length), held to the first reply's validator.
+  async #fetch(offset, length) {
+    const { reply, controller } = await this.#request(offset, length, this.ifRange);
+    // If-Range turns a changed file into a 200 with the whole new body.
+    if (reply.status !== 206) {
+      await drop(reply, controller);
+      throw this.#changed();
+    }
+    const same = this.etag ? reply.headers.get('etag') === this.etag : (reply.headers.get('last-modified') ?? '') === this.lastModified;
+    const range = contentRange(reply.headers.get('content-range'));
+    if (!same) {
+      await drop(reply, controller);
+      throw this.#changed();
+    }
+    if (range?.total !== this.length) {
+      await drop(reply, controller);
+      if (!this.ifRange) throw this.#changed();
+      throw readFailure(`${this.url}: the server's Content-Range gives the file ${range?.total ?? 'an unknown number of'} bytes, where its first answer gave ${this.length} for the same version`);
+    }
+    try {
+      return await this.#body(reply, controller, range, offset, length);
+    } catch (e) {
+      throw readFailure(e.description ?? e.message);
+    }
+  }
+
+  // The metadata and index, fetched whole in one request when small enough.
+  async keep(begin, end) {
+    if (end > this.length || begin > end) return false;
+    if (end <= this.head.length) return true;
+    if (begin === end || end - begin > KEPT_REGION_BYTES) return false;
+    this.kept = { begin, bytes: await this.#fetch(begin, end - begin) };
+    return true;
+  }
+
+  async read(offset, length) {
+    if (offset + length > this.length) throw readFailure('failed to fill whole buffer');
+    const end = offset + length;
+    if (end <= this.head.length) return this.head.subarray(offset, end);
+    const k = this.kept;
+    if (k && offset >= k.begin && end <= k.begin + k.bytes.length) return k.bytes.subarray(offset - k.begin, end - k.begin);
+    if (length >= DIRECT_READ_BYTES) return this.#fetch(offset, length);
+    return this.#readPages(offset, length);
+  }
+
+  #page(p) {
+    if ((p + 1) * PAGE_BYTES <= this.head.length) return this.head.subarray(p * PAGE_BYTES, (p + 1) * PAGE_BYTES);
+    const page = this.pages.get(p);
+    if (page) {
+      // Most recently used last: the cache drops from the front.
+      this.pages.delete(p);
+      this.pages.set(p, page);
+    }
+    return page ?? null;
+  }
+
+  #keepPage(p, bytes) {
+    if (this.pages.has(p)) return;
+    this.pages.set(p, bytes);
+    this.pageBytes += bytes.length;
+    for (const [old, b] of this.pages) {
+      if (this.pageBytes <= CACHE_BYTES) break;
+      this.pages.delete(old);
+      this.pageBytes -= b.length;
+    }
+  }
+
+  async #readPages(offset, length) {
+    const end = offset + length;
+    const firstPage = Math.floor(offset / PAGE_BYTES);
+    const count = Math.floor((end - 1) / PAGE_BYTES) - firstPage + 1;
+    const held = [];
+    let firstMissing = count, lastMissing = -1;
+    for (let i = 0; i < count; ++i) {
+      held.push(this.#page(firstPage + i));
+      if (!held[i]) {
+        firstMissing = Math.min(firstMissing, i);
+        lastMissing = i;
+      }
+    }
+    if (lastMissing >= 0) {
+      const first = firstPage + firstMissing;
+      const from = first * PAGE_BYTES;
+      let to = Math.min(this.length, (firstPage + lastMissing + 1) * PAGE_BYTES);
+      // A miss right after a page held is a walk through the file: read
+      // ahead while one request is made anyway. A lone lookup reads only its pages.
+      const followsOn = firstMissing > 0 || (first > 0 && this.#page(first - 1) !== null);
+      if (followsOn) to = Math.max(to, Math.min(this.length, from + READ_AHEAD_BYTES));
+      const fetched = await this.#fetch(from, to - from);
+      for (let at = from; at < to; at += PAGE_BYTES) {
+        const page = fetched.slice(at - from, Math.min(to, at + PAGE_BYTES) - from);
+        const p = at / PAGE_BYTES;
+        this.#keepPage(p, page);
+        if (p - firstPage < count && !held[p - firstPage]) held[p - firstPage] = page;
+      }
+    }
+    if (count === 1) return held[0].subarray(offset - firstPage * PAGE_BYTES, end - firstPage * PAGE_BYTES);
+    const out = new Uint8Array(length);
+    for (let i = 0; i < count; ++i) {
+      const pageBegin = (firstPage + i) * PAGE_BYTES;
+      const from = Math.max(offset, pageBegin), to = Math.min(end, pageBegin + held[i].length);
+      out.set(held[i].subarray(from - pageBegin, to - pageBegin), from - offset);
+    }
+    return out;
+  }
+}

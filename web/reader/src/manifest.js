@@ -1,0 +1,65 @@
+// The integrity manifest: an optional core entry listing, for every other
+// entry, its type id, decoded size and XXH3-64 hash. Byte form (little-
+// endian): magic, version 1, algorithm 1, count N, then N records of 52
+// bytes (namespace 32, file id, type id, size, hash u64) in key order.
+import { hexId } from './errors.js';
+import { labelFromBytes, compareNamespaces } from './namespace.js';
+
+export const MANIFEST_FILE_ID = 0x494e5447;
+export const MANIFEST_TYPE_ID = 0xffffff02;
+export const CORE_NAMESPACE = 'kelvadorin/core';
+const HEADER_SIZE = 16;
+const RECORD_SIZE = 52;
+
+const hex32 = (v) => `0x${hexId(v)}`;
+
+// The records of a manifest's bytes, or throws an Error whose message is the
+// C++ decoder's description of what is wrong.
+export function parseManifest(bytes) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const refuse = (message, at) => new Error(`integrity manifest: ${message} at position ${at}`);
+  const need = (at) => {
+    if (bytes.length < at + 4) throw new Error('failed to fill whole buffer');
+  };
+  need(0);
+  const magic = v.getUint32(0, true);
+  if (magic !== MANIFEST_FILE_ID) throw refuse(`magic ${hex32(magic)} is not ${hex32(MANIFEST_FILE_ID)}`, 0);
+  need(4);
+  const version = v.getUint32(4, true);
+  if (version !== 1) throw refuse(`version ${version} is not supported (only 1 is)`, 4);
+  need(8);
+  const algorithm = v.getUint32(8, true);
+  if (algorithm !== 1) throw refuse(`hash algorithm ${algorithm} is unknown (1 is XXH3-64)`, 8);
+  need(12);
+  const count = v.getUint32(12, true);
+  const expected = HEADER_SIZE + RECORD_SIZE * count;
+  if (bytes.length !== expected)
+    throw refuse(`${bytes.length} bytes do not hold the 16 + 52 × ${count} = ${expected} its count needs`, 12);
+  const records = [];
+  let previous = null;
+  for (let i = 0; i < count; ++i) {
+    const at = HEADER_SIZE + RECORD_SIZE * i;
+    const nsBytes = bytes.slice(at, at + 32);
+    const fileId = v.getUint32(at + 32, true);
+    let label;
+    try {
+      label = labelFromBytes(nsBytes);
+    } catch (e) {
+      throw refuse(`record ${i}: ${e.message}`, at);
+    }
+    const key = `${label}:0x${hexId(fileId)}`;
+    if (fileId === MANIFEST_FILE_ID && label === CORE_NAMESPACE)
+      throw refuse(`record ${i} lists the manifest's own entry ${key}`, at);
+    const r = { nsBytes, label, fileId, typeId: v.getUint32(at + 36, true), size: v.getUint32(at + 40, true), hash: v.getBigUint64(at + 44, true) };
+    if (previous) {
+      const c = compareNamespaces(previous.nsBytes, nsBytes) || (previous.fileId < fileId ? -1 : previous.fileId > fileId ? 1 : 0);
+      if (c >= 0)
+        throw refuse(`record ${i} (${key}) ${c === 0 ? 'repeats' : 'is out of order after'} ${previous.label}:0x${hexId(previous.fileId)}`, at);
+    }
+    records.push(r);
+    previous = r;
+  }
+  return new Map(records.map((r) => [`${r.label}\u0000${r.fileId}`, r]));
+}
+
+export const manifestKey = (label, fileId) => `${label}\u0000${fileId >>> 0}`;
