@@ -114,7 +114,7 @@ TEST_F(ConventionsCliTest, OptionErrorsNameTheOptionAndWhatIsWrong) {
 // does not go together said once, not on every option it concerns.
 TEST_F(ConventionsCliTest, HelpCarriesNoParserTypeTags) {
   for (const char* command : {"convert", "info", "ls", "cat", "verify", "extract", "show", "spells", "shard", "diff",
-                              "serve", "version"}) {
+                              "serve", "viewer", "version"}) {
     SCOPED_TRACE(command);
     auto r = kdr(std::string("help ") + command);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -373,19 +376,33 @@ TEST_F(ServeCliTest, ShardsLeaveNothingInTheTemporaryFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// The page, its own files and the JavaScript reader's, each as the source
+// tree has it; a script with a type other than JavaScript is not run as a
+// module, so the type is part of what is checked.
 TEST_F(ServeCliTest, TheViewerIsServedFromTheBinary) {
+  const std::filesystem::path source(KDR_SOURCE_DIR);
   auto page = get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, testing::read_file(std::filesystem::path(KDR_SOURCE_DIR) / "kelvadorin/serve/viewer/index.html"));
-  for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(KDR_SOURCE_DIR) /
-                                                              "kelvadorin/serve/viewer")) {
-    SCOPED_TRACE(file.path().filename().string());
-    auto r = get("/static/" + file.path().filename().string());
+  EXPECT_EQ(page.body, testing::read_file(source / "web/viewer/index.html"));
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  for (const auto& file : std::filesystem::directory_iterator(source / "web/viewer"))
+    files.emplace_back(file.path().filename().string(), file.path());
+  if (std::filesystem::exists(source / "web/reader/index.js"))
+    files.emplace_back("reader/index.js", source / "web/reader/index.js");
+  if (std::filesystem::exists(source / "web/reader/src"))
+    for (const auto& file : std::filesystem::recursive_directory_iterator(source / "web/reader/src"))
+      if (file.path().extension() == ".js")
+        files.emplace_back("reader/" + file.path().lexically_relative(source / "web/reader").string(), file.path());
+  for (const auto& [name, path] : files) {
+    SCOPED_TRACE(name);
+    auto r = get("/static/" + name);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, testing::read_file(file.path()));
+    EXPECT_EQ(r.body, testing::read_file(path));
+    if (name.ends_with(".js")) EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
   }
   EXPECT_EQ(get("/static/no-such-file.js").status, 404);
+  EXPECT_EQ(get("/static/reader/no-such-file.js").status, 404);
 }
 
 TEST_F(ServeCliTest, ErrorsAreJsonWithTheirStatus) {

@@ -480,8 +480,9 @@ Response Routes::route(const Request& request) const {
   auto answered = [](ToolResult<Response> r) { return r ? std::move(*r) : error_response(r.error()); };
   if (path == "/") return answered(viewer_file("index.html"));
   if (path.starts_with("/static/")) {
+    // Looked up by the whole name in the compiled-in table, never on disk:
+    // the reader's files and its dependencies sit in folders below /static/.
     path.remove_prefix(8);
-    if (path.find('/') != std::string_view::npos) return error_response(not_found("no such viewer file"));
     return answered(viewer_file(path));
   }
   if (path == "/a" || path == "/a/") return archives_document(archives_);

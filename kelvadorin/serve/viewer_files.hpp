@@ -1,6 +1,6 @@
-// The viewer's files (kelvadorin/serve/viewer), compiled into the
-// binary so that the page needs nothing beside it at run time, each with the
-// entity tag of its bytes.
+// The viewer's files (web/viewer, the JavaScript reader of web/reader and
+// its dependencies), compiled into the binary so that the page needs nothing
+// beside it at run time, each with the entity tag of its bytes.
 //
 // Threading: constant data; safe from any thread.
 #pragma once
@@ -12,7 +12,9 @@
 namespace kdr::serve {
 
 struct ViewerFile {
-  std::string_view name;   // the file name, e.g. "viewer.js"
+  // The name below /static/, e.g. "viewer.js", "reader/index.js",
+  // "vendor/fzstd.js"; "index.html" is the page itself.
+  std::string_view name;
   std::string_view bytes;
   std::string_view etag;   // quoted, a hash of the bytes made at build time
 };
@@ -23,8 +25,8 @@ std::span<const ViewerFile> viewer_files();
 // The file named `name`, or nullopt.
 std::optional<ViewerFile> find_viewer_file(std::string_view name);
 
-// The content type of a file name by its extension: html, js, css, svg, png,
-// json; application/octet-stream otherwise.
+// The content type of a file name by its extension: html, js, mjs, css, svg,
+// png, json, ico, wasm; application/octet-stream otherwise.
 std::string_view content_type_for(std::string_view name);
 
 }  // namespace kdr::serve

@@ -1,7 +1,6 @@
-"use strict";
 // A hex dump of a payload's bytes: offset, sixteen bytes in two groups of
 // eight, and the printable ASCII characters, a line per sixteen bytes.
-const KdrHex = (() => {
+export const KdrHex = (() => {
   const hex = (n, width) => n.toString(16).padStart(width, "0");
   const printable = (b) => (b >= 0x20 && b < 0x7F ? String.fromCharCode(b) : ".");
 

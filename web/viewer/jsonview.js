@@ -1,9 +1,8 @@
-"use strict";
 // A decoded document laid out with two-space indentation and coloured by
 // token. It works on the server's text, token by token, rather than on
 // JSON.parse's values, so 64-bit integers and the written form of numbers
 // stay exactly as the server wrote them.
-const KdrJson = (() => {
+export const KdrJson = (() => {
   const token = /\s+|"(?:[^"\\\u0000-\u001F]|\\.)*"|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null|[{}[\],:]/y;
 
   // The tokens of `text` with where each starts; null when it is not JSON.

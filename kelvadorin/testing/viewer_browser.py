@@ -1,0 +1,366 @@
+"""The archive viewer in a real browser, for its tests and its benchmark: headless Chromium
+driven by Selenium, `kdr serve` and nginx on 127.0.0.1, and the page's checks against what
+`kdr` itself says (pictures against `kdr show --png`, bytes against `kdr cat`).
+
+Import it after putting this folder on sys.path. `missing()` names what is not installed;
+the callers skip (exit 77) when it is not empty.
+"""
+
+import hashlib
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+# Generous: under the sanitizers kdr is many times slower. Nothing here is timed.
+WAIT_SECONDS = 120
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+NGINX = next((p for p in ("/usr/sbin/nginx", "/usr/bin/nginx") if os.access(p, os.X_OK)), None)
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+
+NAMESPACE = "vuz/portal"
+# Textures of the sample world: opaque, with soft and hard transparency, wider than
+# tall, a block format.
+TEXTURES = ["0x06F00003", "0x06F00002", "0x06F00004", "0x06F0000D"]
+SETUP = "0x02000001"
+UNDECODED = "0x0A000001"  # audio: no decoder, shown as bytes
+ABSENT = "0x06FFFFFF"
+GRID = 7  # pixels checked per texture: GRID × GRID, corners included
+
+
+def missing(need_nginx=False):
+    """The Debian packages whose programs are missing."""
+    names = [name for name, path in (("chromium", CHROMIUM), ("chromium-driver", CHROMEDRIVER))
+             if not os.access(path, os.X_OK)]
+    if not HAVE_SELENIUM:
+        names.append("python3-selenium")
+    if need_nginx and NGINX is None:
+        names.append("nginx")
+    return names
+
+
+def kdr_output(kdr, *args):
+    return subprocess.run([kdr, *args], check=True, capture_output=True).stdout
+
+
+def make_archive(kdr, sample_world, work, name="sample.kdr"):
+    """The sample world converted into WORK/NAME."""
+    world = os.path.join(work, "world")
+    if not os.path.isdir(world):
+        subprocess.run([sample_world, world], check=True, capture_output=True)
+    archive = os.path.join(work, name)
+    kdr_output(kdr, "convert", "--portal", os.path.join(world, "client_portal.dat"),
+               "--cell", os.path.join(world, "client_cell_1.dat"), "-o", archive)
+    return archive
+
+
+def expected_picture(kdr, archive, texture, work):
+    """Size and the grid's pixels of `texture` as `kdr show --png` draws it."""
+    from PIL import Image  # a project dependency: missing it is a failure, not a skip
+    path = os.path.join(work, f"{texture}.png")
+    kdr_output(kdr, "show", archive, NAMESPACE, texture, "--png", path)
+    with Image.open(path) as image:
+        rgba = image.convert("RGBA")
+        width, height = rgba.size
+        points = sorted({(x * (width - 1) // (GRID - 1), y * (height - 1) // (GRID - 1))
+                         for x in range(GRID) for y in range(GRID)})
+        return width, height, {p: rgba.getpixel(p) for p in points}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class KdrServe:
+    """`kdr serve ARCHIVES` on a free port of 127.0.0.1, found from its one line on stderr."""
+
+    def __init__(self, kdr, *archives):
+        self.process = subprocess.Popen([kdr, "serve", *archives, "--bind", "127.0.0.1:0", "--quiet"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        self.stderr = []
+
+        def drain():
+            for line in self.process.stderr:
+                self.stderr.append(line)
+                lines.put(line)
+            lines.put(None)
+
+        threading.Thread(target=drain, daemon=True).start()
+        while True:
+            try:
+                line = lines.get(timeout=WAIT_SECONDS)
+            except queue.Empty:
+                self.stop()
+                raise AssertionError("kdr serve printed no 'listening on' line")
+            if line is None:
+                self.stop()
+                raise AssertionError(f"kdr serve ended before listening: {''.join(self.stderr)}")
+            if line.startswith("listening on http://"):
+                self.url = line.split(" ", 2)[2].strip()
+                return
+
+    def stop(self):
+        """Stops the server as a person would (SIGTERM); its exit status."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+class Nginx:
+    """nginx serving ROOT on a free port of 127.0.0.1 as a static host does (its own MIME
+    types, ranges), its files in SCRATCH. requests() reads the access log: one
+    (method, path, status, range) per request."""
+
+    def __init__(self, root, scratch, log=True):
+        os.makedirs(os.path.join(scratch, "tmp"), exist_ok=True)
+        self.log = os.path.join(scratch, "access.log")
+        self.read = 0
+        for _ in range(5):
+            self.port = free_port()
+            conf = os.path.join(scratch, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {scratch}/nginx.pid;
+error_log {scratch}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  log_format ranges '$request_method $uri $status "$http_range"';
+  access_log {self.log if log else "off"}{" ranges" if log else ""};
+  client_body_temp_path {scratch}/tmp; proxy_temp_path {scratch}/tmp; fastcgi_temp_path {scratch}/tmp;
+  uwsgi_temp_path {scratch}/tmp; scgi_temp_path {scratch}/tmp;
+  keepalive_requests 100000;
+  server {{ listen 127.0.0.1:{self.port}; root {os.path.abspath(root)}; }}
+}}
+""")
+            self.process = subprocess.Popen([NGINX, "-p", scratch, "-c", conf, "-e", f"{scratch}/error.log"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(500):
+                if self.process.poll() is not None:
+                    break
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    self.url = f"http://127.0.0.1:{self.port}/"
+                    return
+                except OSError:
+                    time.sleep(0.01)
+            self.stop()
+        raise AssertionError(f"nginx did not start: {open(os.path.join(scratch, 'error.log')).read()}")
+
+    def requests(self):
+        """The requests answered since the last call. nginx logs a request once it is
+        answered: a last request, answered after every earlier one by this one process,
+        marks where the log is complete."""
+        marker = f"/kdr-test-barrier-{time.monotonic_ns()}"
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(f"GET {marker} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            while s.recv(65536):
+                pass
+        for _ in range(1000):
+            text = open(self.log).read() if os.path.exists(self.log) else ""
+            if f"{marker} " in text:
+                break
+            time.sleep(0.005)
+        lines = text[self.read:].splitlines()
+        self.read = len(text)
+        out = []
+        for line in lines:
+            method, path, status, rest = line.split(" ", 3)
+            if not path.startswith("/kdr-test-barrier-"):
+                out.append((method, path, int(status), rest.strip('"')))
+        return out
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def browser(profile, downloads=None):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                f"--user-data-dir={profile}", "--window-size=1400,900", "--no-first-run",
+                "--disable-background-networking", "--disable-sync", "--disable-extensions"):
+        options.add_argument(arg)
+    if downloads:
+        options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                                  "download.prompt_for_download": False})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_script_timeout(WAIT_SECONDS)
+    if downloads:
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
+def page_errors(driver):
+    """The page's own uncaught errors (failed requests log too, and do not count)."""
+    return [f"page error: {e['message']}" for e in driver.get_log("browser") if "Uncaught" in e["message"]]
+
+
+# The pixels of the shown picture as the browser decoded it, read back through a canvas.
+READ_PIXELS = """
+const img = document.getElementById("picture");
+const canvas = document.createElement("canvas");
+canvas.width = img.naturalWidth;
+canvas.height = img.naturalHeight;
+const context = canvas.getContext("2d");
+context.drawImage(img, 0, 0);
+return {
+  width: img.naturalWidth,
+  height: img.naturalHeight,
+  pixels: arguments[0].map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data)),
+};
+"""
+
+
+class Viewer:
+    def __init__(self, driver, url):
+        self.driver = driver
+        self.url = url
+        # The list is redrawn while the filters settle: a row read then is gone.
+        self.wait = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=(StaleElementReferenceException,))
+
+    def css(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def open_page(self, archive):
+        self.driver.get(self.url)
+        self.pick_archive(archive)
+
+    def pick_archive(self, archive):
+        self.wait.until(EC.element_to_be_clickable((By.CSS_SELECTOR, f'#archives button.archive[data-archive="{archive}"]'))).click()
+        self.wait.until(lambda d: self.css("#entries").get_attribute("data-state") == "ready")
+
+    def filter(self, kind, id_text):
+        Select(self.css("#filter-kind")).select_by_value(kind)
+        box = self.css("#filter-id")
+        box.clear()
+        box.send_keys(id_text)
+        row = f'#entries[data-state="ready"] tr[data-namespace="{NAMESPACE}"]'
+        # Every row shown is of the kind asked for and has the id text in its id.
+        self.wait.until(lambda d: (rows := d.find_elements(By.CSS_SELECTOR, row)) and all(
+            r.find_elements(By.TAG_NAME, "td")[2].text == kind and id_text in r.get_attribute("data-id") for r in rows))
+
+    def open_entry(self, file_id):
+        """Opens `file_id` from the list shown; the detail once loaded."""
+        self.css(f'#entries tr[data-namespace="{NAMESPACE}"][data-id="{file_id}"]').click()
+        return self.wait_detail(f"{NAMESPACE}:{file_id}")
+
+    def wait_detail(self, entry):
+        def loaded(d):
+            detail = self.css("#detail")
+            return detail.get_attribute("data-entry") == entry and detail.get_attribute("data-state") in ("ready", "error")
+
+        self.wait.until(loaded)
+        return self.css("#detail")
+
+
+def check_picture(viewer, texture, expected, failures):
+    """The picture shown against `kdr show --png`: its size, and its pixels where a canvas
+    keeps them exactly (alpha 0 or 255)."""
+    width, height, pixels = expected
+    points = list(pixels)
+    got = viewer.driver.execute_script(READ_PIXELS, points)
+    if (got["width"], got["height"]) != (width, height):
+        failures.append(f"{texture}: picture is {got['width']}×{got['height']}, the texture {width}×{height}")
+        return
+    opaque = transparent = 0
+    wrong = []
+    for (x, y), want, have in zip(points, pixels.values(), got["pixels"]):
+        have = tuple(have)
+        if want[3] == 255:
+            opaque += 1
+            if have != want:
+                wrong.append(f"({x}, {y}) is {have}, want {want}")
+        elif want[3] == 0:
+            transparent += 1
+            if have[3] != 0:
+                wrong.append(f"({x}, {y}) has alpha {have[3]}, want 0")
+    if wrong:
+        failures.append(f"{texture}: {len(wrong)} pixels wrong, first {wrong[0]}")
+    if opaque == 0:
+        failures.append(f"{texture}: no opaque pixel among those checked")
+    if texture == "0x06F00002" and transparent == 0:
+        failures.append(f"{texture}: no transparent pixel among those checked")
+
+
+def check_textures(viewer, expected, failures):
+    viewer.filter("texture", "06F")
+    for texture in TEXTURES:
+        detail = viewer.open_entry(texture)
+        if detail.get_attribute("data-state") != "ready" or not viewer.css("#picture-box").is_displayed():
+            failures.append(f"{texture}: no picture shown ({viewer.css('#detail-note').text})")
+            continue
+        check_picture(viewer, texture, expected[texture], failures)
+
+
+def check_hex_dump(viewer, kdr, archive, failures):
+    want = kdr_output(kdr, "show", archive, NAMESPACE, UNDECODED, "--as", "raw").decode().splitlines()[0]
+    viewer.filter("audio", UNDECODED[2:])
+    detail = viewer.open_entry(UNDECODED)
+    first = viewer.css("#hex").get_attribute("textContent").split("\n")[0]
+    if detail.get_attribute("data-state") != "ready" or first != want:
+        failures.append(f"{UNDECODED}: hex dump starts {first!r}, kdr show --as raw {want!r}")
+
+
+def check_download(viewer, kdr, archive, downloads, failures):
+    """The entry shown, downloaded through its link, against `kdr cat`."""
+    entry = viewer.css("#detail").get_attribute("data-entry")
+    label, file_id = entry.rsplit(":", 1)
+    link = viewer.css("#entry-download")
+    name = link.get_attribute("download")
+    target = os.path.join(downloads, name)
+    if os.path.exists(target):
+        os.remove(target)
+    link.click()
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not os.path.exists(target) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    want = kdr_output(kdr, "cat", archive, label, file_id)
+    got = open(target, "rb").read() if os.path.exists(target) else None
+    if got is None:
+        failures.append(f"{entry}: nothing downloaded as {name}")
+    elif hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
+        failures.append(f"{entry}: the download has {len(got)} bytes, not the {len(want)} of kdr cat")
+
+
+def check_grid(viewer, failures):
+    """The grid of textures: tiles in view are drawn, and a tile opens its entry."""
+    viewer.css("#layout-toggle").click()
+    viewer.wait.until(lambda d: viewer.css("#grid").get_attribute("data-state") == "ready")
+    first = f'#grid .tile[data-id="{TEXTURES[0]}"]'
+    viewer.wait.until(lambda d: viewer.css(first).get_attribute("data-thumb") in ("drawn", "failed"))
+    if viewer.css(first).get_attribute("data-thumb") != "drawn":
+        failures.append(f"grid: the tile of {TEXTURES[0]} was not drawn ({viewer.css(first).get_attribute('title')})")
+    viewer.css(first).click()
+    viewer.wait_detail(f"{NAMESPACE}:{TEXTURES[0]}")
+    viewer.css("#layout-toggle").click()
+    viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready")
