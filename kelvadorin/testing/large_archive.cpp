@@ -71,6 +71,20 @@ void write_archive_with_many_entries(const std::filesystem::path& path, std::str
   });
 }
 
+void write_archive_with_many_entries(const std::filesystem::path& path, std::string_view label, uint32_t count,
+                                     uint32_t file_id, uint32_t type_id, ByteView payload) {
+  write_layout(path, label, payload.size(), count + 1, [&](uint32_t i) {
+    KdrEntry e;
+    e.file_id = i < count ? i : file_id;
+    e.offset = KDR_HEADER_SIZE;
+    if (i == count) {
+      e.type_id = type_id;
+      e.size = e.comp_size = static_cast<uint32_t>(payload.size());
+    }
+    return e;
+  }, payload);
+}
+
 Bytes zero_run_frame(uint64_t zeros, std::optional<uint64_t> stated) {
   constexpr uint32_t kBlock = 128 << 10;
   Bytes frame;

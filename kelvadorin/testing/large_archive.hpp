@@ -17,6 +17,10 @@ void write_archive_with_large_entry(const std::filesystem::path& path, std::stri
                                     uint32_t size);
 // `count` empty raw entries with file ids 0 to count - 1, all in one namespace.
 void write_archive_with_many_entries(const std::filesystem::path& path, std::string_view label, uint32_t count);
+// As above, then one raw entry `file_id` (above count - 1) of `type_id`
+// holding `payload`: a record to find among a great many.
+void write_archive_with_many_entries(const std::filesystem::path& path, std::string_view label, uint32_t count,
+                                     uint32_t file_id, uint32_t type_id, ByteView payload);
 
 // A zstd frame of `zeros` zero bytes in run-length blocks of 128 KiB (4
 // bytes each, so a few GiB fit in about a hundred KiB), its header stating

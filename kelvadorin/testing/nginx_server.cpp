@@ -90,13 +90,14 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
         "  access_log {2};\n  sendfile {7};\n"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-        "  default_type application/octet-stream;\n"
+        "{10}  default_type application/octet-stream;\n"
         "  keepalive_requests 100000;\n"
         "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
         "}}\n",
         prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
         absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
-        tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "");
+        tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "",
+        tuning.mime_types && std::filesystem::exists("/etc/nginx/mime.types") ? "  include /etc/nginx/mime.types;\n" : "");
     const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
     write_file(conf, config);
     const pid_t pid = ::fork();

@@ -21,6 +21,9 @@ struct NginxTuning {
   bool sendfile = false;
   // Each worker kept on its own processor (worker_cpu_affinity auto).
   bool pin_workers = false;
+  // Files typed by their extension as an installed nginx types them (a
+  // browser runs a module script only when it is typed JavaScript).
+  bool mime_types = false;
 };
 
 class NginxServer {

@@ -516,7 +516,8 @@ const observer = new IntersectionObserver((seen) => {
     thumbQueue.push(s.target);
   }
   drawThumbs();
-}, { root: $("list-wrap"), rootMargin: "200px" });
+  // The viewport: what a scrolled list or the page clips is out of view either way.
+}, { rootMargin: "200px" });
 
 function clearGrid() {
   observer.disconnect();
@@ -798,6 +799,8 @@ async function showPicture(label, id, blob, key) {
   $("picture-caption").textContent = `${img.naturalWidth} × ${img.naturalHeight} pixels`;
   applyZoom();
   $("picture-box").hidden = false;
+  // When the page first showed a picture, for the benchmark that times it.
+  if (performance.getEntriesByName("kdr-first-picture").length === 0) performance.mark("kdr-first-picture");
 }
 
 function applyZoom() {
