@@ -6,7 +6,8 @@ archive on the server, opens the archive file picked with its file input.
 
 Checked each time: textures against `kdr show --png` (natural size, pixels read back through
 a canvas), the grid of pictures, a hex dump against `kdr show --as raw`, a download against
-`kdr cat`, and the note that decoded records need `kdr serve`. From nginx's access log: a cold
+`kdr cat`, and the note that decoded records need `kdr serve`; with the archive's URL, also
+the page keys, and an archive not there yet said once and opened by Retry once it is there. From nginx's access log: a cold
 open of a deep link to a texture asks for the archive at most 3 times (its index is far below
 8 MiB), and the picked file is never asked for. Screenshots go to OUT_DIR.
 
@@ -54,6 +55,22 @@ def check_cold_open(viewer, nginx, expected, failures):
         failures.append(f"a cold open and one texture asked for the archive {len(asked)} times: {asked}")
 
 
+def check_retry(viewer, site, archive, failures):
+    """An archive not there yet: its failure said once, and Retry opens it once it is."""
+    import shutil
+    late = "late.kdr"
+    viewer.driver.get(f"{viewer.url}?archive={late}")
+    viewer.wait.until(lambda d: viewer.css("#error").is_displayed())
+    said = [e.text for e in viewer.driver.find_elements(vb.By.CSS_SELECTOR, ".error, .note") if e.is_displayed() and e.text]
+    if len(said) != 1 or late not in said[0]:
+        failures.append(f"an archive not there is said {len(said)} times: {said}")
+    shutil.copyfile(archive, os.path.join(site, late))
+    viewer.css("#retry").click()
+    viewer.pick_archive(late)
+    if viewer.css("#error").is_displayed():
+        failures.append(f"the error stays after a retry that worked: {viewer.css('#error').text!r}")
+
+
 def check_reader_pages(viewer, kdr, archive, expected, downloads, out_dir, tag, failures):
     vb.check_textures(viewer, expected, failures)
     viewer.css('#picture-box button[data-zoom="4"]').click()
@@ -92,6 +109,8 @@ def main():
             check_cold_open(viewer, nginx, expected, failures)
             viewer.pick_archive(ARCHIVE)
             check_reader_pages(viewer, kdr, archive, expected, downloads, out_dir, "url", failures)
+            vb.check_page_keys(viewer, failures)
+            check_retry(viewer, site, archive, failures)
 
             # The same page with no archive named: it says how to open one, and reads the
             # file picked without asking the server for it.

@@ -269,6 +269,15 @@ class Viewer:
         self.wait.until(lambda d: (rows := d.find_elements(By.CSS_SELECTOR, row)) and all(
             r.find_elements(By.TAG_NAME, "td")[2].text == kind and id_text in r.get_attribute("data-id") for r in rows))
 
+    def filter_clear(self):
+        """Every entry of the archive, the first page."""
+        self.driver.get(self.driver.current_url.split("#")[0] + f"#archive={self.archive()}")
+        self.wait.until(lambda d: self.css("#entries").get_attribute("data-state") == "ready"
+                        and self.css("#page-info").text.startswith("1–"))
+
+    def archive(self):
+        return self.css("#archives button.archive.selected").get_attribute("data-archive")
+
     def open_entry(self, file_id):
         """Opens `file_id` from the list shown; the detail once loaded."""
         self.css(f'#entries tr[data-namespace="{NAMESPACE}"][data-id="{file_id}"]').click()
@@ -364,3 +373,23 @@ def check_grid(viewer, failures):
     viewer.wait_detail(f"{NAMESPACE}:{TEXTURES[0]}")
     viewer.css("#layout-toggle").click()
     viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready")
+
+
+def check_page_keys(viewer, failures):
+    """PageDown and PageUp turn the pages of the whole archive's list; "/" goes to the id filter."""
+    from selenium.webdriver.common.keys import Keys
+    viewer.filter_clear()
+    body = viewer.css("body")
+    first = viewer.css("#page-info").text
+    body.send_keys(Keys.PAGE_DOWN)
+    viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready"
+                      and viewer.css("#page-info").text != first)
+    if not viewer.css("#page-info").text.startswith("101–"):
+        failures.append(f"PageDown shows {viewer.css('#page-info').text!r}, not the second page")
+    body.send_keys(Keys.PAGE_UP)
+    viewer.wait.until(lambda d: viewer.css("#page-info").text == first)
+    body.send_keys("/")
+    if viewer.driver.switch_to.active_element != viewer.css("#filter-id"):
+        failures.append('"/" does not go to the id filter')
+    viewer.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+

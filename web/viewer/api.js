@@ -177,6 +177,7 @@ export function readerBackend(sources) {
   const opened = new Map(); // name -> promise of the open archive
   const links = new Map(); // name -> a Blob URL of a local file
   const kept = { key: null, bytes: null }; // the last entry read whole
+  const counts = new Map(); // archive, namespace, kind -> promise of how many entries match
 
   async function reader() {
     if (!module) {
@@ -261,7 +262,14 @@ export function readerBackend(sources) {
       const filter = {};
       if (namespace) filter.namespace = namespace;
       if (kind) filter.kind = kind;
-      const [found, total] = await guarded(() => Promise.all([a.entries({ ...filter, offset, limit }), a.count(filter)]));
+      // A count with a kind walks the whole index: made once per filter.
+      const key = JSON.stringify([archive, namespace, kind]);
+      if (!counts.has(key)) {
+        const work = guarded(() => a.count(filter));
+        work.catch(() => counts.delete(key));
+        counts.set(key, work);
+      }
+      const [found, total] = await Promise.all([guarded(() => a.entries({ ...filter, offset, limit })), counts.get(key)]);
       return { entries: found.map(row), total };
     },
 

@@ -168,6 +168,7 @@ function welcome(box) {
   box.dataset.state = "welcome";
   const example = element("code", {}, `${location.pathname.split("/").pop() || "index.html"}?archive=world.kdr`);
   box.append(element("p", { className: "welcome" }, "No archive is open. Drop a .kdr file on the page, pick one above, or open ", example, " with the archive beside this page."));
+  update();
 }
 
 async function loadArchives() {
@@ -229,9 +230,10 @@ function renderArchives() {
     b.setAttribute("aria-current", on ? "true" : "false");
   }
   const a = currentArchive();
-  $("backend-name").textContent = backend.label;
+  const label = serverless ? "kdr viewer" : backend.label;
+  $("backend-name").textContent = label;
   $("archive-title").textContent = a ? `${a.name} — ${number(a.entries)} entries` : "";
-  document.title = a ? `${a.name} — ${backend.label}` : backend.label;
+  document.title = a ? `${a.name} — ${label}` : label;
 }
 
 // ---- filters -----------------------------------------------------------
@@ -398,7 +400,7 @@ function listState(state) {
 }
 
 async function updateList() {
-  const key = JSON.stringify([view.archive, view.namespace, view.kind, view.id, view.offset, view.grid, archives.length]);
+  const key = JSON.stringify([view.archive, view.namespace, view.kind, view.id, view.offset, view.grid, archives.length, serverless]);
   if (key === listKey) return renderSelection();
   listKey = key;
   if (listAbort) listAbort.abort();
