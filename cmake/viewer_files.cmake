@@ -17,7 +17,11 @@ foreach(f ${viewer_own})
   list(APPEND viewer_inputs ${f})
 endforeach()
 
-file(GLOB_RECURSE reader_own CONFIGURE_DEPENDS ${reader_source}/index.js ${reader_source}/src/*.js)
+# (index.js by a plain glob: a recursive one would find every index.js of
+# node_modules too.)
+file(GLOB reader_main CONFIGURE_DEPENDS ${reader_source}/index.js)
+file(GLOB_RECURSE reader_own CONFIGURE_DEPENDS ${reader_source}/src/*.js)
+list(PREPEND reader_own ${reader_main})
 foreach(f ${reader_own})
   file(RELATIVE_PATH name ${reader_source} ${f})
   list(APPEND viewer_embedded "reader/${name}|${f}")

@@ -16,7 +16,7 @@ int run_viewer(const ViewerArgs& args) {
   if (!written) return fail(written.error());
   if (!args.quiet)
     print_out("{} {} files ({} bytes) to {}\nput .kdr archives beside index.html and open index.html?archive=NAME.kdr\n",
-              written->replaced ? "replaced the viewer:" : "wrote", written->files, written->bytes, args.dir);
+              written->replaced ? "rewrote" : "wrote", written->files, written->bytes, args.dir);
   return 0;
 }
 
