@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
   }
   fmt::print("{}: {} bytes; {}: {} bytes; {} rounds each\n", sample.filename().string(), fs::file_size(sample),
              million.filename().string(), fs::file_size(million), rounds);
+  // Debian's interpreter first: Selenium comes from Debian.
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   auto r = kdr::testing::run_command(
-      fmt::format("python3 '{}/bench/viewer_bench.py' {} {}", KDR_SOURCE_DIR, rounds, pages), dir.path());
+      fmt::format("{} '{}/bench/viewer_bench.py' {} {}", python, KDR_SOURCE_DIR, rounds, pages), dir.path());
   if (r.status == 77) {
     fmt::print("viewer_bench: skipped: {}", r.err);
     return 0;

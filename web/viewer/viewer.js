@@ -676,7 +676,7 @@ async function showEntry(archive, label, id, signal, key) {
   detail.dataset.state = "loading";
   detail.dataset.entry = entryKey(label, id);
   $("detail-title").textContent = `${label} ${id}`;
-  let known = listed.get(entryKey(label, id));
+  const known = listed.get(entryKey(label, id));
   detailHasFacts = false;
   $("entry-facts").textContent = "";
   if (known) entryFacts(known);
@@ -688,21 +688,17 @@ async function showEntry(archive, label, id, signal, key) {
   $("hex").textContent = "";
   prepareDownload(archive, label, id);
 
-  // A deep link to an entry the page does not list: where it is, its facts,
-  // and the list paged to it.
+  // A deep link to an entry the page does not list: where it is, its facts
+  // and the list paged to it, found while the entry itself is asked for
+  // (in a long list, finding it takes a while).
   if (!known) {
-    try {
-      const found = await locate(label, id, signal);
-      if (key !== detailKey) return;
-      if (found) {
-        known = found.entry;
-        entryFacts(known);
-        if (found.offset !== view.offset) navigate({ offset: found.offset }, true);
-      }
-    } catch (e) {
-      if (isAbort(e) || key !== detailKey) return;
-      // Where it is does not matter to showing it: the entry is still asked for.
-    }
+    locate(label, id, signal).then((found) => {
+      if (!found || key !== detailKey) return;
+      entryFacts(found.entry);
+      if (found.offset !== view.offset) navigate({ offset: found.offset }, true);
+    }, () => {
+      // Where it is does not matter to showing it.
+    });
   }
 
   const kind = known ? KdrKinds.of(known) : "";
@@ -728,9 +724,9 @@ async function showEntry(archive, label, id, signal, key) {
   if (picture && picture.blob) {
     await showPicture(label, id, picture.blob, key);
     if (key !== detailKey) return;
-  } else if (picture && (known || picture.error.status !== 404) && !isAbort(picture.error)) {
-    // Not a picture is said of a listed entry; a missing one is said by its bytes.
-    if (known) addNote(`No picture: ${picture.error.message}`);
+  } else if (picture && known && !isAbort(picture.error)) {
+    // Said of a listed entry; of one asked for by a link, its bytes say what there is.
+    addNote(`No picture: ${picture.error.message}`);
   }
 
   let bytesFailed = false;
