@@ -688,19 +688,6 @@ async function showEntry(archive, label, id, signal, key) {
   $("hex").textContent = "";
   prepareDownload(archive, label, id);
 
-  // A deep link to an entry the page does not list: where it is, its facts
-  // and the list paged to it, found while the entry itself is asked for
-  // (in a long list, finding it takes a while).
-  if (!known) {
-    locate(label, id, signal).then((found) => {
-      if (!found || key !== detailKey) return;
-      entryFacts(found.entry);
-      if (found.offset !== view.offset) navigate({ offset: found.offset }, true);
-    }, () => {
-      // Where it is does not matter to showing it.
-    });
-  }
-
   const kind = known ? KdrKinds.of(known) : "";
   // An entry not on the listed page may be a picture too: ask, and say
   // nothing when it is not.
@@ -710,6 +697,19 @@ async function showEntry(archive, label, id, signal, key) {
     wantPicture ? backend.picture(archive, label, id, signal).then((blob) => ({ blob }), (error) => ({ error })) : null,
   ]);
   if (key !== detailKey) return;
+
+  // A deep link to an entry the page does not list: where it is, its facts
+  // and the list paged to it, found once the entry itself has come (in a
+  // long list, finding it takes a while, and showing it comes first).
+  if (!known) {
+    locate(label, id, signal).then((found) => {
+      if (!found || key !== detailKey) return;
+      entryFacts(found.entry);
+      if (found.offset !== view.offset) navigate({ offset: found.offset }, true);
+    }, () => {
+      // Where it is does not matter to showing it.
+    });
+  }
 
   let decoded = false;
   // The record itself, without the document's key and kind around it.
