@@ -7,7 +7,7 @@ import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
-import { parseManifest, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
+import { parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
 
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
@@ -38,8 +38,13 @@ export class Archive {
     a.indexOffset = at.indexOffset;
     a.metadataOffset = at.metadataOffset;
     // The metadata and index in one read when they are small enough, else
-    // the metadata alone: a larger index is probed record by record.
-    if (!(await source.keep(at.metadataOffset, at.indexEnd))) await source.keep(at.metadataOffset, at.indexOffset);
+    // the metadata alone: a larger index is probed record by record. The
+    // writer adds an integrity manifest last, so its payload ends where the
+    // metadata begins: the same read takes the room it can need, since
+    // every whole read is checked against it.
+    const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.header.entryCount));
+    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) && !(await source.keep(at.metadataOffset, at.indexEnd)))
+      await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
     a.manifest = undefined;
     return a;
@@ -234,13 +239,13 @@ export class Archive {
 
   // The decoded bytes of an entry, checked against the manifest when it lists them.
   async #readChecked(e) {
-    const listed = await this.#listed(e);
     let bytes;
     try {
       bytes = await this.#read(e);
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }
+    const listed = await this.#listed(e);
     if (listed) {
       const actual = await xxh3(bytes);
       const expected = listed.hash.toString(16).padStart(16, '0');
