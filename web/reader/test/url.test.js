@@ -3,7 +3,7 @@
 // read, and a server that ignores Range.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openArchive } from '../index.js';
 import { fixtures, noFixtures, archiveOf, hashOf, compareArchive, startNginx, noNginx } from './support.js';
@@ -57,19 +57,32 @@ test('an index over 8 MiB is searched in pages, each fetched once', { skip }, as
 
 test('a file replaced on the server while it is read fails instead of mixing versions', { skip }, async () => {
   const served = join(fixtures, 'replaced.kdr');
-  copyFileSync(join(fixtures, 'world-full.kdr'), served);
+  const original = readFileSync(join(fixtures, 'world-full.kdr'));
   const want = archiveOf('world-full.kdr');
   // The first entry past the head, far from the index, so that reading it takes a request.
   const late = want.slices[0].entries.filter((e) => e.offset >= 256 * 1024 && e.hash).sort((a, b) => a.offset - b.offset)[0];
-  const archive = await openArchive(nginx.url('replaced.kdr'), { name: 'replaced.kdr' });
-  copyFileSync(join(fixtures, 'world-micro.kdr'), served);
-  const later = new Date(statSync(served).mtimeMs + 5000);
-  utimesSync(served, later, later);
-  await assert.rejects(archive.get(late.namespace, late.fileId), {
-    name: 'KdrError',
-    kind: 'Io',
-    message: `replaced.kdr: ${late.namespace}:0x${late.fileId.toString(16).toUpperCase().padStart(8, '0')}: IO error: ${nginx.url('replaced.kdr')} changed on the server while it was being read`,
-  });
+  const replacements = {
+    // Only the validator tells this one apart: same length, other bytes where the entry is.
+    'the same length': () => {
+      const changed = Buffer.from(original);
+      for (let i = 0; i < late.compSize; ++i) changed[late.offset + i] ^= 0x5a;
+      return changed;
+    },
+    'a shorter file': () => readFileSync(join(fixtures, 'world-micro.kdr')),
+  };
+  let round = 0;
+  for (const [what, bytes] of Object.entries(replacements)) {
+    writeFileSync(served, original);
+    const archive = await openArchive(nginx.url('replaced.kdr'), { name: 'replaced.kdr' });
+    writeFileSync(served, bytes());
+    const later = new Date(statSync(served).mtimeMs + 5000 * ++round);
+    utimesSync(served, later, later);
+    await assert.rejects(archive.get(late.namespace, late.fileId), {
+      name: 'KdrError',
+      kind: 'Io',
+      message: `replaced.kdr: ${late.namespace}:0x${late.fileId.toString(16).toUpperCase().padStart(8, '0')}: IO error: ${nginx.url('replaced.kdr')} changed on the server while it was being read`,
+    }, what);
+  }
 });
 
 test('a server that ignores Range is refused after a small first part', { skip }, async () => {
