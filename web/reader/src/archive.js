@@ -25,6 +25,14 @@ async function xxh3(bytes) {
   return h.digest('hex');
 }
 
+// A file id as given: an integer from 0 to 0xFFFFFFFF, else a RangeError
+// (a wrapped or rounded id would name another entry).
+function checkedId(fileId) {
+  if (!Number.isInteger(fileId) || fileId < 0 || fileId > 0xffffffff)
+    throw new RangeError(`a file id is an integer from 0 to 0xFFFFFFFF, not ${fileId}`);
+  return fileId;
+}
+
 const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
 
 export class Archive {
@@ -161,7 +169,7 @@ export class Archive {
   }
 
   async entry(label, fileId) {
-    fileId >>>= 0;
+    fileId = checkedId(fileId);
     try {
       return await this.#find(label, fileId);
     } catch (e) {
@@ -299,7 +307,7 @@ export class Archive {
   }
 
   async texture(label, fileId) {
-    fileId >>>= 0;
+    fileId = checkedId(fileId);
     await this.entry(label, fileId);
     const kind = kindOfKey(label, fileId);
     if (kind === KINDS.texture) return this.#drawTexture(label, fileId);
