@@ -2,7 +2,7 @@
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
 import { KdrError, hexId, ioError, notFound, corruption } from './errors.js';
-import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt } from './format.js';
+import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd } from './zstd.js';
@@ -11,6 +11,8 @@ import { parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFE
 
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
+// Kind listings whose positions are kept.
+const KIND_LISTINGS_KEPT = 8;
 // The largest record decoded into a picture.
 const MAX_MODEL_RECORD_BYTES = 256 * 1024 * 1024;
 
@@ -55,6 +57,7 @@ export class Archive {
       await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
     a.manifest = undefined;
+    a.kindPositions = new Map();
     return a;
   }
 
@@ -90,47 +93,79 @@ export class Archive {
     return this.spans.filter((s) => s.label === namespace);
   }
 
+  // The index positions of one kind's entries (in one namespace, or all),
+  // found by one walk through the index and kept for the next pages of the
+  // same listing: 4 bytes an entry at most, for a few listings.
+  async #positionsOf(namespace, typeId) {
+    const key = `${namespace ?? ''}\u0000${typeId}`;
+    let found = this.kindPositions.get(key);
+    if (!found) {
+      found = (async () => {
+        const positions = [];
+        for (const run of this.#runs(namespace))
+          for (let i = 0; i < run.entryCount; i += LIST_CHUNK_RECORDS) {
+            const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i);
+            const records = await this.#records(run.startIndex + i, n);
+            for (let k = 0; k < n; ++k)
+              if (typeIdAt(records, ENTRY_SIZE * k) === typeId) positions.push(run.startIndex + i + k);
+          }
+        return Uint32Array.from(positions);
+      })();
+      this.kindPositions.set(key, found);
+      found.catch(() => this.kindPositions.delete(key));  // a failed read may succeed later
+      if (this.kindPositions.size > KIND_LISTINGS_KEPT) this.kindPositions.delete(this.kindPositions.keys().next().value);
+    }
+    return found;
+  }
+
+  #labelAt(position) {
+    let lo = 0, hi = this.spans.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.spans[mid].startIndex <= position) lo = mid;
+      else hi = mid - 1;
+    }
+    return this.spans[lo].label;
+  }
+
   async entries({ namespace, kind, offset = 0, limit = Infinity } = {}) {
     const typeId = kind === undefined || kind === null ? null : kindCode(kind);
     const out = [];
     let skip = Math.max(0, offset);
+    if (typeId !== null) {
+      const positions = await this.#positionsOf(namespace, typeId);
+      for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
+        const e = decodeEntry(await this.#records(position, 1), 0, this.#labelAt(position));
+        e.kind = kindName(e.typeId);
+        out.push(e);
+      }
+      return out;
+    }
     for (const run of this.#runs(namespace)) {
       if (out.length >= limit) break;
-      let i = 0;
-      if (typeId === null) {
-        // No filter: whole runs are skipped without reading them.
-        if (skip >= run.entryCount) {
-          skip -= run.entryCount;
-          continue;
-        }
-        i = skip;
-        skip = 0;
+      // Whole runs are skipped without reading them.
+      if (skip >= run.entryCount) {
+        skip -= run.entryCount;
+        continue;
       }
-      while (i < run.entryCount && out.length < limit) {
-        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, typeId === null ? limit - out.length : Infinity);
+      for (let i = skip; i < run.entryCount && out.length < limit;) {
+        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, limit - out.length);
         const records = await this.#records(run.startIndex + i, n);
-        for (let k = 0; k < n && out.length < limit; ++k) {
+        for (let k = 0; k < n; ++k) {
           const e = decodeEntry(records, ENTRY_SIZE * k, run.label);
-          if (typeId !== null) {
-            if (e.typeId !== typeId) continue;
-            if (skip > 0) {
-              --skip;
-              continue;
-            }
-          }
           e.kind = kindName(e.typeId);
           out.push(e);
         }
         i += n;
       }
+      skip = 0;
     }
     return out;
   }
 
   async count({ namespace, kind } = {}) {
-    const runs = this.#runs(namespace);
-    if (kind === undefined || kind === null) return runs.reduce((n, s) => n + s.entryCount, 0);
-    return (await this.entries({ namespace, kind })).length;
+    if (kind === undefined || kind === null) return this.#runs(namespace).reduce((n, s) => n + s.entryCount, 0);
+    return (await this.#positionsOf(namespace, kindCode(kind))).length;
   }
 
   // The index record of a key; failures as the library words them.

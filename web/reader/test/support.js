@@ -55,6 +55,22 @@ export async function compareArchive(archive, want) {
     }
   }
   for (const [kind, count] of Object.entries(want.kinds ?? {})) assert.equal(await archive.count({ kind }), count, kind);
+  // Filtered and paged listings, against the whole listing filtered the same way.
+  const all = want.slices.length === 1 && want.slices[0].offset === 0 ? want.slices[0].entries : null;
+  if (all) {
+    const queries = [
+      ...Object.keys(want.kinds ?? {}).flatMap((kind) => [{ kind }, { kind, offset: 1, limit: 2 }]),
+      ...want.namespaces.flatMap(({ label }) => [{ namespace: label, offset: 1, limit: 5 }, { namespace: label, kind: 'texture' }]),
+      // Pages that cross from one namespace into the next, and past the end.
+      ...want.namespaces.slice(0, -1).map(({ startIndex, entryCount }) => ({ offset: startIndex + entryCount - 1, limit: 3 })),
+      { offset: all.length - 1, limit: 10 },
+    ];
+    for (const q of queries) {
+      const { namespace, kind, offset = 0, limit = Infinity } = q;
+      const listed = all.filter((e) => (namespace === undefined || e.namespace === namespace) && (kind === undefined || e.kind === kind));
+      assert.deepEqual((await archive.entries(q)).map(entryFields), listed.slice(offset, offset + limit).map(entryFields), JSON.stringify(q));
+    }
+  }
   for (const p of [...want.pictures, ...want.extraPictures]) {
     const { namespace, fileId, ...rest } = p;
     assert.deepEqual(await outcome(archive.texture(namespace, fileId), picture), rest, `picture ${namespace}:${fileId.toString(16)}`);

@@ -55,6 +55,16 @@ test('an index over 8 MiB is searched in pages, each fetched once', { skip }, as
   for (const r of opened) assert.ok(r.sent <= 256 * 1024, JSON.stringify(r));
 });
 
+test('lookups made at the same time fetch each page once', { skip }, async () => {
+  const archive = await openArchive(nginx.url('large.kdr'), { name: 'large.kdr' });
+  await nginx.takeRequests();
+  const ids = Array.from({ length: 20 }, (_, i) => 400_000 + 7 * i);
+  const found = await Promise.all(ids.map((id) => archive.entry('vuz/portal', id)));
+  assert.deepEqual(found.map((e) => e.fileId), ids);
+  const ranges = (await nginx.takeRequests()).map((r) => r.range);
+  assert.deepEqual(ranges, [...new Set(ranges)]);
+});
+
 test('a file replaced on the server while it is read fails instead of mixing versions', { skip }, async () => {
   const served = join(fixtures, 'replaced.kdr');
   const original = readFileSync(join(fixtures, 'world-full.kdr'));
