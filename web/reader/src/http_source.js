@@ -130,14 +130,22 @@ export class HttpSource {
 
   async #request(offset, length, ifRange) {
     const controller = new AbortController();
-    const headers = { Range: `bytes=${offset}-${offset + length - 1}` };
+    // The bytes as stored: a browser keeps its own Accept-Encoding, and a
+    // reply that is encoded anyway is refused below.
+    const headers = { Range: `bytes=${offset}-${offset + length - 1}`, 'Accept-Encoding': 'identity' };
     if (ifRange) headers['If-Range'] = ifRange;
+    let reply;
     try {
-      const reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
-      return { reply, controller };
+      reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
     } catch (e) {
       throw failure(`${this.url}: the request failed (${e?.cause?.message ?? e?.message ?? e})`);
     }
+    const encoding = reply.headers.get('content-encoding');
+    if (encoding && encoding.toLowerCase() !== 'identity') {
+      await drop(reply, controller);
+      throw failure(`${this.url}: the server sent the bytes with Content-Encoding ${encoding}, though kdr asked for them as they are (Accept-Encoding: identity)`);
+    }
+    return { reply, controller };
   }
 
   // The body of a 206 reply for [offset, offset + length), checked.
