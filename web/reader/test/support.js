@@ -131,7 +131,7 @@ http {
   sendfile off;
   client_body_temp_path ${scratch}/tmp; proxy_temp_path ${scratch}/tmp; fastcgi_temp_path ${scratch}/tmp;
   uwsgi_temp_path ${scratch}/tmp; scgi_temp_path ${scratch}/tmp;
-  types { text/html html; }
+  types { text/html html; text/javascript js mjs; application/wasm wasm; }
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:${port};
