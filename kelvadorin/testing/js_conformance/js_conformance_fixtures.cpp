@@ -255,6 +255,16 @@ Bytes pictures_archive() {
   return build_archive(r);
 }
 
+// `resources` with the index record at `position` claiming `size` decoded
+// bytes of a zstd frame: more than a record decoded into a model may hold.
+Bytes claiming_size(const std::vector<Resource>& resources, size_t position, uint32_t size) {
+  Bytes archive = kdr::testing::build_archive(resources, false);
+  const size_t record = static_cast<size_t>(kdr::load_le<uint64_t>(archive.data() + 12) + kdr::KDR_ENTRY_SIZE * position);
+  archive[record + 56] |= std::byte{kdr::FLAG_ZSTD};
+  kdr::store_le<uint32_t>(archive.data() + record + 48, size);
+  return archive;
+}
+
 std::vector<Resource> manifest_resources() {
   return {{"vuz/portal", 0x01000001, 1, Bytes(300, std::byte{9})},
           {"vuz/portal", 0x0E000002, 0x0E, kdr::to_bytes("table")},
@@ -290,7 +300,18 @@ int main(int argc, char** argv) {
     wrong.back().type_id = kdr::IntegrityManifest::TYPE_ID;
     write_file(out / "manifest-garbage.kdr", kdr::testing::build_archive(wrong));
   }
-  for (const char* name : {"manifest-good.kdr", "manifest-tampered.kdr", "manifest-wrong-type.kdr", "manifest-garbage.kdr"})
+  {
+    // The manifest's key sorts first: kelvadorin/core before vuz/.
+    std::vector<Resource> large = manifest_resources();
+    large.push_back({std::string(kdr::CORE_NAMESPACE), kdr::IntegrityManifest::FILE_ID, kdr::IntegrityManifest::TYPE_ID,
+                     kdr::testing::lying_frame(100, "")});
+    write_file(out / "manifest-too-large.kdr", claiming_size(large, 0, kdr::MAX_MODEL_RECORD_BYTES + 1));
+    write_file(out / "texture-too-large.kdr",
+               claiming_size({{"vuz/portal", 0x06000001, 0x06, kdr::testing::lying_frame(100, "")}}, 0,
+                             kdr::MAX_MODEL_RECORD_BYTES + 1));
+  }
+  for (const char* name : {"manifest-good.kdr", "manifest-tampered.kdr", "manifest-wrong-type.kdr", "manifest-garbage.kdr",
+                           "manifest-too-large.kdr", "texture-too-large.kdr"})
     archives.push_back(describe(out / name));
 
   for (const auto& c : kdr::testing::archives_damaged_at_open()) {

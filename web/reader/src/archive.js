@@ -35,6 +35,10 @@ function checkedId(fileId) {
   return fileId;
 }
 
+// A record too large to be decoded, refused before it is read.
+const tooLarge = (label, fileId, size) =>
+  new KdrError('Other', `Other error: ${label}:0x${hexId(fileId)} is ${size} bytes, more than the ${MAX_MODEL_RECORD_BYTES >> 20} MiB a record decoded into a model may hold`);
+
 const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
 
 export class Archive {
@@ -240,6 +244,8 @@ export class Archive {
       const e = await this.#find(CORE_NAMESPACE, MANIFEST_FILE_ID);
       if (e.typeId !== MANIFEST_TYPE_ID) {
         value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(MANIFEST_TYPE_ID)}`);
+      } else if (e.size > MAX_MODEL_RECORD_BYTES) {
+        value = corruption(`the integrity manifest cannot be read: ${tooLarge(CORE_NAMESPACE, MANIFEST_FILE_ID, e.size).message}`);
       } else {
         let bytes;
         try {
@@ -319,8 +325,7 @@ export class Archive {
   // A record about to be decoded: bounded in size, read and checked.
   async #record(label, fileId) {
     const e = await this.entry(label, fileId);
-    if (e.size > MAX_MODEL_RECORD_BYTES)
-      throw this.#failure(new KdrError('Other', `Other error: ${key(label, fileId)} is ${e.size} bytes, more than the ${MAX_MODEL_RECORD_BYTES >> 20} MiB a record decoded into a model may hold`), label, fileId);
+    if (e.size > MAX_MODEL_RECORD_BYTES) throw this.#failure(tooLarge(label, fileId, e.size), label, fileId);
     return this.#readChecked(e);
   }
 
