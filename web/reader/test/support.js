@@ -116,7 +116,15 @@ async function answers(port) {
  */
 export async function startNginx(root, scratch) {
   mkdirSync(join(scratch, 'tmp'), { recursive: true });
-  const port = await freePort();
+  // The port found free may be taken before nginx binds it: nginx then exits, and another is tried.
+  for (let attempt = 1; ; ++attempt) {
+    const server = await startOn(await freePort(), root, scratch);
+    if (server) return server;
+    if (attempt === 5) throw new Error(`nginx did not start; see ${scratch}/error.log`);
+  }
+}
+
+async function startOn(port, root, scratch) {
   const log = join(scratch, `access-${port}.log`);
   const conf = join(scratch, `nginx-${port}.conf`);
   writeFileSync(conf, `daemon off;
@@ -141,10 +149,15 @@ http {
 }
 `);
   const child = spawn(NGINX, ['-p', scratch, '-c', conf, '-e', join(scratch, 'error.log')], { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !(await answers(port)); ++i) await new Promise((r) => setTimeout(r, 50));
-  if (!(await answers(port))) {
+  let exited = false;
+  child.on('exit', () => (exited = true));
+  let up = false;
+  for (let i = 0; i < 100 && !exited && !(up = await answers(port)); ++i) await new Promise((r) => setTimeout(r, 50));
+  // Another server answering on the port would not keep nginx from exiting.
+  if (up) await new Promise((r) => setTimeout(r, 100));
+  if (!up || exited) {
     child.kill();
-    throw new Error(`nginx did not start; see ${scratch}/error.log`);
+    return null;
   }
   let logRead = readFileSync(log, 'utf8').length;
   let barrier = 0;
