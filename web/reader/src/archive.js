@@ -1,7 +1,7 @@
 // An opened KDR archive: its header and namespace records validated once,
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
-import { KdrError, hexId, ioError, notFound, corruption } from './errors.js';
+import { KdrError, hexId, notFound, corruption } from './errors.js';
 import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
