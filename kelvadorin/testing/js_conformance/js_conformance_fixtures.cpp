@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <xxhash.h>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
@@ -265,6 +266,60 @@ Bytes claiming_size(const std::vector<Resource>& resources, size_t position, uin
   return archive;
 }
 
+// How a frame ends: with no checksum, the right one, or a wrong one.
+enum class Checksum { None, Right, Wrong };
+
+// One zstd frame of a raw block holding `data`, its window descriptor
+// asking for 2^(10 + window_exponent) bytes, its content size stated or not.
+Bytes frame(uint8_t window_exponent, std::optional<uint32_t> stated, std::string_view data,
+            Checksum checksum = Checksum::None) {
+  Bytes f;
+  kdr::append_le<uint32_t>(f, 0xFD2FB528);
+  // A four-byte content size or none; the checksum flag.
+  f.push_back(std::byte{static_cast<uint8_t>((stated ? 0x80 : 0x00) | (checksum != Checksum::None ? 0x04 : 0x00))});
+  f.push_back(std::byte{static_cast<uint8_t>(window_exponent << 3)});
+  if (stated) kdr::append_le<uint32_t>(f, *stated);
+  const uint32_t block_header = static_cast<uint32_t>(data.size() << 3) | 1;  // raw, last block
+  for (int i = 0; i < 3; ++i) f.push_back(static_cast<std::byte>((block_header >> (8 * i)) & 0xFF));
+  const kdr::ByteView d = kdr::as_bytes(data);
+  f.insert(f.end(), d.begin(), d.end());
+  if (checksum != Checksum::None) {
+    const auto low = static_cast<uint32_t>(XXH64(data.data(), data.size(), 0));
+    kdr::append_le<uint32_t>(f, checksum == Checksum::Right ? low : low ^ 1);
+  }
+  return f;
+}
+
+// Frames the zstd library decodes or refuses by what their headers ask:
+// a window over 128 MiB only when it decodes them in a stream (no stated
+// size, or more than it decodes at once), over 2 GiB always; a checksum that
+// does not match. Each entry is stored as the frame, flagged compressed, its
+// size that of the data.
+Bytes frames_archive() {
+  struct Case {
+    uint8_t exponent;
+    std::optional<uint32_t> stated;
+    uint32_t size;
+    Checksum checksum = Checksum::None;
+  } cases[] = {{17, std::nullopt, 3}, {18, std::nullopt, 3}, {21, 3, 3}, {22, 3, 3}, {18, 100'000'000, 100'000'000},
+               {10, 3, 3, Checksum::Right}, {10, 3, 3, Checksum::Wrong}, {10, std::nullopt, 3, Checksum::Wrong}};
+  std::vector<Resource> resources;
+  for (uint32_t i = 0; i < std::size(cases); ++i)
+    resources.push_back(
+        {"vuz/portal", 0x0E000001 + i, 0x0E, frame(cases[i].exponent, cases[i].stated, "abc", cases[i].checksum)});
+  Bytes twice = frame(17, std::nullopt, "abc");
+  const Bytes second = frame(10, std::nullopt, "def");
+  twice.insert(twice.end(), second.begin(), second.end());
+  resources.push_back({"vuz/portal", 0x0E000001 + std::size(cases), 0x0E, twice});
+  Bytes archive = kdr::testing::build_archive(resources, false);
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const size_t record = static_cast<size_t>(kdr::load_le<uint64_t>(archive.data() + 12) + kdr::KDR_ENTRY_SIZE * i);
+    archive[record + 56] |= std::byte{kdr::FLAG_ZSTD};
+    kdr::store_le<uint32_t>(archive.data() + record + 48, i < std::size(cases) ? cases[i].size : 6);
+  }
+  return archive;
+}
+
 std::vector<Resource> manifest_resources() {
   return {{"vuz/portal", 0x01000001, 1, Bytes(300, std::byte{9})},
           {"vuz/portal", 0x0E000002, 0x0E, kdr::to_bytes("table")},
@@ -286,6 +341,9 @@ int main(int argc, char** argv) {
   const fs::path pictures = out / "pictures.kdr";
   write_file(pictures, pictures_archive());
   archives.push_back(describe(pictures, {{"vuz/portal", 0x06000009}, {"vuz/cell", 0xA9B4FFFF}, {"vuz/portal", 0x0A000001}}));
+
+  write_file(out / "frames.kdr", frames_archive());
+  archives.push_back(describe(out / "frames.kdr"));
 
   using kdr::testing::build_archive_with_manifest;
   write_file(out / "manifest-good.kdr", build_archive_with_manifest(manifest_resources()));

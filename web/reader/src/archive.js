@@ -225,7 +225,7 @@ export class Archive {
       throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
     const payload = e.compSize === 0 ? new Uint8Array(0) : await this.source.read(Number(e.offset), e.compSize);
     if (!e.compressed) return payload;
-    const decoded = decodeZstd(payload, e.size);
+    const decoded = await decodeZstd(payload, e.size);
     if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
     if (decoded.length !== e.size)
       throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
