@@ -14,18 +14,38 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           python3-setuptools python3-pip python3-venv  # installing the Python package (pip, in a venv)
           python3-pil  # the second decoder the texture tests compare with
           chromium chromium-driver python3-selenium  # the viewer's test in a real browser
+          nodejs npm  # the JavaScript reader (web/reader) and its tests
           libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 
+# The JavaScript reader's dependencies, exactly as its lockfile names them:
+# installed again only when the lockfile is newer than what is installed.
+install_js_deps() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/web/reader"
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    echo "install-deps: npm ci in $dir" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
+  # A Node installed otherwise may bundle npm in its one package: the commands decide.
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_js_deps
+  exit 0
+fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 sudo=""
@@ -33,3 +53,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_js_deps

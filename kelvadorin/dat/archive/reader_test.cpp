@@ -9,6 +9,7 @@
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/byte_writer.hpp"
+#include "kelvadorin/testing/damaged_archives.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr {
@@ -23,82 +24,23 @@ std::string open_error(const Bytes& archive) {
   return r ? "opened" : r.error().display();
 }
 
-template <FixedWidth T>
-Bytes patched(Bytes b, size_t at, T value) {
-  store_le(b.data() + at, value);
-  return b;
-}
-
-// A good archive with two namespaces: vuz/cell (1 entry) and vuz/portal (2).
-Bytes two_namespaces() {
-  return build_archive({{"vuz/portal", 0x01000001, 1, Bytes(64, std::byte{7})},
-                        {"vuz/portal", 0x02000001, 2, to_bytes("raw")},
-                        {"vuz/cell", 0xA9B4FFFE, 3, to_bytes("cell")}});
-}
-
-struct Layout {
-  uint64_t index_offset;
-  uint32_t metadata_size;
-  uint64_t metadata_offset() const { return index_offset - metadata_size; }
-};
-Layout layout_of(const Bytes& a) { return {load_le<uint64_t>(a.data() + 12), load_le<uint32_t>(a.data() + 20)}; }
+Bytes two_namespaces() { return testing::two_namespace_archive(); }
 
 TEST(KdrReaderTest, OpenReportsEachCorruptionWithItsMessage) {
-  const Bytes good = two_namespaces();
-  const Layout l = layout_of(good);
-  const size_t file_len = good.size();
-  const size_t md = l.metadata_offset();
-  Bytes empty = build_archive({});
-  Bytes one = build_archive({{"kelvadorin/core", 0x4D4F544B, 0xFFFFFF01, to_bytes("x")}});
+  for (const auto& c : testing::archives_damaged_at_open()) EXPECT_EQ(open_error(c.archive), c.error) << c.what;
+}
 
-  Bytes bad_magic = good;
-  bad_magic[0] = std::byte{'X'};
-  Bytes unsorted = good;  // second span's namespace equal to the first's
-  std::copy_n(good.begin() + static_cast<ptrdiff_t>(md + 4), 32, unsorted.begin() + static_cast<ptrdiff_t>(md + 44));
-  Bytes bad_label = good;
-  bad_label[md + 4] = std::byte{0xFF};
-
-  struct Case {
-    const char* what;
-    Bytes archive;
-    std::string error;
-  } cases[] = {
-      {"ten bytes", Bytes(10), "IO error: failed to fill whole buffer"},
-      {"bad magic", bad_magic, "Invalid magic for format: KDR"},
-      {"version 1", patched<uint32_t>(good, 4, 1), "Unsupported version: 1"},
-      {"entry count overflow", patched<uint32_t>(empty, 8, 71'582'789), "Corruption detected: KDR index size overflow"},
-      {"largest entry count passes the overflow check", patched<uint32_t>(empty, 8, 71'582'788),
-       fmt::format("Corruption detected: KDR index extends beyond file size ({} > 28)", 28 + 71'582'788ull * 60)},
-      {"index range overflow", patched<uint64_t>(one, 12, UINT64_MAX - 10), "Corruption detected: KDR index range overflow"},
-      {"index one byte past the end", patched<uint64_t>(good, 12, l.index_offset + 1),
-       fmt::format("Corruption detected: KDR index extends beyond file size ({} > {})", file_len + 1, file_len)},
-      {"metadata larger than index offset", patched<uint32_t>(good, 20, static_cast<uint32_t>(l.index_offset + 1)),
-       "Corruption detected: KDR metadata offset underflow"},
-      {"metadata inside header", patched<uint32_t>(good, 20, static_cast<uint32_t>(l.index_offset - 10)),
-       fmt::format("Corruption detected: KDR metadata offset 10 is within header area")},
-      {"entries without metadata", patched<uint32_t>(good, 20, 0),
-       "Corruption detected: KDR v2 archives with entries must include namespace metadata"},
-      {"metadata size 2", patched<uint64_t>(patched<uint32_t>(empty, 20, 2), 12, 28),
-       "Binary read error: failed to fill whole buffer"},
-      {"metadata size 48 with one record",
-       // The 4-byte payload in front of the metadata reads as a count of 1.
-       patched<uint32_t>(build_archive({{"kelvadorin/core", 1, 0, testing::bytes_of({1, 0, 0, 0})}}), 20, 48),
-       "Corruption detected: KDR metadata size mismatch: header says 48, metadata contents require 44"},
-      {"invalid label", bad_label,
-       "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"duplicate namespaces", unsorted, "Corruption detected: KDR namespace metadata is not strictly sorted"},
-      {"first span starts at 1", patched<uint32_t>(good, md + 4 + 32, 1),
-       "Corruption detected: KDR namespace metadata is not contiguous: expected start 0, found 1"},
-      {"span overflow", patched<uint32_t>(patched<uint32_t>(good, md + 4 + 36, 1), md + 44 + 36, UINT32_MAX),
-       "Corruption detected: KDR namespace span overflow"},
-      {"span past the entry count", patched<uint32_t>(good, md + 44 + 36, 3),
-       "Corruption detected: KDR namespace span exceeds total entry count (4 > 3)"},
-      {"spans cover too few", patched<uint32_t>(good, md + 44 + 36, 1),
-       "Corruption detected: KDR namespace metadata covered 2 entries but header declares 3"},
-      {"no spans but entries",
-       patched<uint32_t>(patched<uint32_t>(patched<uint64_t>(empty, 12, 28), 20, 4), 8, 0) /* still fine */, "opened"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(open_error(c.archive), c.error) << c.what;
+// The same damage as ReadChecksRangesAndDecodedSizes, written into the file
+// and met through a lookup, as any reader of the file meets it.
+TEST(KdrReaderTest, ReadReportsEachDamagedEntryWithItsMessage) {
+  for (const auto& c : testing::archives_damaged_at_read()) {
+    SCOPED_TRACE(c.what);
+    auto reader = open_archive_bytes(c.archive);
+    ASSERT_TRUE(reader) << reader.error().display();
+    auto bytes = reader->get_file_in_namespace(c.label, c.file_id);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().display(), c.error);
+  }
 }
 
 TEST(KdrReaderTest, AcceptsEmptyArchiveWithoutMetadataAndTrailingBytes) {
@@ -185,20 +127,7 @@ TEST(KdrReaderTest, ReadChecksRangesAndDecodedSizes) {
             "Corruption detected: Decompressed size mismatch for 0x01000001: expected 65, got 64");
 }
 
-// A frame whose header states `stated` content bytes but whose one raw block
-// holds only `data`: what a hostile archive puts behind a huge index size.
-Bytes lying_frame(uint32_t stated, std::string_view data) {
-  Bytes f;
-  append_le<uint32_t>(f, 0xFD2FB528);
-  f.push_back(std::byte{0x80});  // four-byte content size, windowed
-  f.push_back(std::byte{0x00});  // 1 KiB window
-  append_le<uint32_t>(f, stated);
-  uint32_t block_header = static_cast<uint32_t>(data.size() << 3) | 1;  // raw, last block
-  for (int i = 0; i < 3; ++i) f.push_back(static_cast<std::byte>((block_header >> (8 * i)) & 0xFF));
-  ByteView d = as_bytes(data);
-  f.insert(f.end(), d.begin(), d.end());
-  return f;
-}
+using testing::lying_frame;
 
 // The decoded bytes of `entry` collected through stream_entry_data, or its error text.
 std::string streamed(const KdrReader& reader, const KdrEntry& entry, size_t* largest_piece = nullptr) {

@@ -1,16 +1,18 @@
 // An opened KDR archive: its header and namespace records validated once,
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
-import { KdrError, hexId, ioError, notFound, corruption } from './errors.js';
-import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt } from './format.js';
+import { KdrError, hexId, notFound, corruption } from './errors.js';
+import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
-import { parseManifest, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
+import { parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
 
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
+// Kind listings whose positions are kept.
+const KIND_LISTINGS_KEPT = 8;
 // The largest record decoded into a picture.
 const MAX_MODEL_RECORD_BYTES = 256 * 1024 * 1024;
 
@@ -25,6 +27,18 @@ async function xxh3(bytes) {
   return h.digest('hex');
 }
 
+// A file id as given: an integer from 0 to 0xFFFFFFFF, else a RangeError
+// (a wrapped or rounded id would name another entry).
+function checkedId(fileId) {
+  if (!Number.isInteger(fileId) || fileId < 0 || fileId > 0xffffffff)
+    throw new RangeError(`a file id is an integer from 0 to 0xFFFFFFFF, not ${fileId}`);
+  return fileId;
+}
+
+// A record too large to be decoded, refused before it is read.
+const tooLarge = (label, fileId, size) =>
+  new KdrError('Other', `Other error: ${label}:0x${hexId(fileId)} is ${size} bytes, more than the ${MAX_MODEL_RECORD_BYTES >> 20} MiB a record decoded into a model may hold`);
+
 const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
 
 export class Archive {
@@ -38,10 +52,16 @@ export class Archive {
     a.indexOffset = at.indexOffset;
     a.metadataOffset = at.metadataOffset;
     // The metadata and index in one read when they are small enough, else
-    // the metadata alone: a larger index is probed record by record.
-    if (!(await source.keep(at.metadataOffset, at.indexEnd))) await source.keep(at.metadataOffset, at.indexOffset);
+    // the metadata alone: a larger index is probed record by record. The
+    // writer adds an integrity manifest last, so its payload ends where the
+    // metadata begins: the same read takes the room it can need, since
+    // every whole read is checked against it.
+    const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.header.entryCount));
+    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) && !(await source.keep(at.metadataOffset, at.indexEnd)))
+      await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
     a.manifest = undefined;
+    a.kindPositions = new Map();
     return a;
   }
 
@@ -77,47 +97,79 @@ export class Archive {
     return this.spans.filter((s) => s.label === namespace);
   }
 
+  // The index positions of one kind's entries (in one namespace, or all),
+  // found by one walk through the index and kept for the next pages of the
+  // same listing: 4 bytes an entry at most, for a few listings.
+  async #positionsOf(namespace, typeId) {
+    const key = `${namespace ?? ''}\u0000${typeId}`;
+    let found = this.kindPositions.get(key);
+    if (!found) {
+      found = (async () => {
+        const positions = [];
+        for (const run of this.#runs(namespace))
+          for (let i = 0; i < run.entryCount; i += LIST_CHUNK_RECORDS) {
+            const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i);
+            const records = await this.#records(run.startIndex + i, n);
+            for (let k = 0; k < n; ++k)
+              if (typeIdAt(records, ENTRY_SIZE * k) === typeId) positions.push(run.startIndex + i + k);
+          }
+        return Uint32Array.from(positions);
+      })();
+      this.kindPositions.set(key, found);
+      found.catch(() => this.kindPositions.delete(key));  // a failed read may succeed later
+      if (this.kindPositions.size > KIND_LISTINGS_KEPT) this.kindPositions.delete(this.kindPositions.keys().next().value);
+    }
+    return found;
+  }
+
+  #labelAt(position) {
+    let lo = 0, hi = this.spans.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.spans[mid].startIndex <= position) lo = mid;
+      else hi = mid - 1;
+    }
+    return this.spans[lo].label;
+  }
+
   async entries({ namespace, kind, offset = 0, limit = Infinity } = {}) {
     const typeId = kind === undefined || kind === null ? null : kindCode(kind);
     const out = [];
     let skip = Math.max(0, offset);
+    if (typeId !== null) {
+      const positions = await this.#positionsOf(namespace, typeId);
+      for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
+        const e = decodeEntry(await this.#records(position, 1), 0, this.#labelAt(position));
+        e.kind = kindName(e.typeId);
+        out.push(e);
+      }
+      return out;
+    }
     for (const run of this.#runs(namespace)) {
       if (out.length >= limit) break;
-      let i = 0;
-      if (typeId === null) {
-        // No filter: whole runs are skipped without reading them.
-        if (skip >= run.entryCount) {
-          skip -= run.entryCount;
-          continue;
-        }
-        i = skip;
-        skip = 0;
+      // Whole runs are skipped without reading them.
+      if (skip >= run.entryCount) {
+        skip -= run.entryCount;
+        continue;
       }
-      while (i < run.entryCount && out.length < limit) {
-        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, typeId === null ? limit - out.length : Infinity);
+      for (let i = skip; i < run.entryCount && out.length < limit;) {
+        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, limit - out.length);
         const records = await this.#records(run.startIndex + i, n);
-        for (let k = 0; k < n && out.length < limit; ++k) {
+        for (let k = 0; k < n; ++k) {
           const e = decodeEntry(records, ENTRY_SIZE * k, run.label);
-          if (typeId !== null) {
-            if (e.typeId !== typeId) continue;
-            if (skip > 0) {
-              --skip;
-              continue;
-            }
-          }
           e.kind = kindName(e.typeId);
           out.push(e);
         }
         i += n;
       }
+      skip = 0;
     }
     return out;
   }
 
   async count({ namespace, kind } = {}) {
-    const runs = this.#runs(namespace);
-    if (kind === undefined || kind === null) return runs.reduce((n, s) => n + s.entryCount, 0);
-    return (await this.entries({ namespace, kind })).length;
+    if (kind === undefined || kind === null) return this.#runs(namespace).reduce((n, s) => n + s.entryCount, 0);
+    return (await this.#positionsOf(namespace, kindCode(kind))).length;
   }
 
   // The index record of a key; failures as the library words them.
@@ -156,7 +208,7 @@ export class Archive {
   }
 
   async entry(label, fileId) {
-    fileId >>>= 0;
+    fileId = checkedId(fileId);
     try {
       return await this.#find(label, fileId);
     } catch (e) {
@@ -173,7 +225,7 @@ export class Archive {
       throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
     const payload = e.compSize === 0 ? new Uint8Array(0) : await this.source.read(Number(e.offset), e.compSize);
     if (!e.compressed) return payload;
-    const decoded = decodeZstd(payload, e.size);
+    const decoded = await decodeZstd(payload, e.size);
     if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
     if (decoded.length !== e.size)
       throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
@@ -192,6 +244,8 @@ export class Archive {
       const e = await this.#find(CORE_NAMESPACE, MANIFEST_FILE_ID);
       if (e.typeId !== MANIFEST_TYPE_ID) {
         value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(MANIFEST_TYPE_ID)}`);
+      } else if (e.size > MAX_MODEL_RECORD_BYTES) {
+        value = corruption(`the integrity manifest cannot be read: ${tooLarge(CORE_NAMESPACE, MANIFEST_FILE_ID, e.size).message}`);
       } else {
         let bytes;
         try {
@@ -234,13 +288,13 @@ export class Archive {
 
   // The decoded bytes of an entry, checked against the manifest when it lists them.
   async #readChecked(e) {
-    const listed = await this.#listed(e);
     let bytes;
     try {
       bytes = await this.#read(e);
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }
+    const listed = await this.#listed(e);
     if (listed) {
       const actual = await xxh3(bytes);
       const expected = listed.hash.toString(16).padStart(16, '0');
@@ -271,8 +325,7 @@ export class Archive {
   // A record about to be decoded: bounded in size, read and checked.
   async #record(label, fileId) {
     const e = await this.entry(label, fileId);
-    if (e.size > MAX_MODEL_RECORD_BYTES)
-      throw this.#failure(new KdrError('Other', `Other error: ${key(label, fileId)} is ${e.size} bytes, more than the ${MAX_MODEL_RECORD_BYTES >> 20} MiB a record decoded into a model may hold`), label, fileId);
+    if (e.size > MAX_MODEL_RECORD_BYTES) throw this.#failure(tooLarge(label, fileId, e.size), label, fileId);
     return this.#readChecked(e);
   }
 
@@ -294,7 +347,7 @@ export class Archive {
   }
 
   async texture(label, fileId) {
-    fileId >>>= 0;
+    fileId = checkedId(fileId);
     await this.entry(label, fileId);
     const kind = kindOfKey(label, fileId);
     if (kind === KINDS.texture) return this.#drawTexture(label, fileId);

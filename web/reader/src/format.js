@@ -88,6 +88,10 @@ export function fileIdAt(records, at) {
   return view(records).getUint32(at + 32, true);
 }
 
+export function typeIdAt(records, at) {
+  return view(records).getUint32(at + 36, true);
+}
+
 // One index record at byte `at` of `records`; `label` is its run's.
 export function decodeEntry(records, at, label) {
   const v = view(records);

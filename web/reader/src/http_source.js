@@ -86,6 +86,7 @@ export class HttpSource {
     s.name = options.name ?? url;
     s.fetchImpl = options.fetch ?? globalThis.fetch.bind(globalThis);
     s.pages = new Map();
+    s.pending = new Map();
     s.pageBytes = 0;
     s.kept = null;
     const headBytes = Math.max(1, options.headBytes ?? HEAD_BYTES);
@@ -129,14 +130,22 @@ export class HttpSource {
 
   async #request(offset, length, ifRange) {
     const controller = new AbortController();
-    const headers = { Range: `bytes=${offset}-${offset + length - 1}` };
+    // The bytes as stored: a browser keeps its own Accept-Encoding, and a
+    // reply that is encoded anyway is refused below.
+    const headers = { Range: `bytes=${offset}-${offset + length - 1}`, 'Accept-Encoding': 'identity' };
     if (ifRange) headers['If-Range'] = ifRange;
+    let reply;
     try {
-      const reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
-      return { reply, controller };
+      reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
     } catch (e) {
       throw failure(`${this.url}: the request failed (${e?.cause?.message ?? e?.message ?? e})`);
     }
+    const encoding = reply.headers.get('content-encoding');
+    if (encoding && encoding.toLowerCase() !== 'identity') {
+      await drop(reply, controller);
+      throw failure(`${this.url}: the server sent the bytes with Content-Encoding ${encoding}, though kdr asked for them as they are (Accept-Encoding: identity)`);
+    }
+    return { reply, controller };
   }
 
   // The body of a 206 reply for [offset, offset + length), checked.
@@ -232,11 +241,19 @@ export class HttpSource {
     const end = offset + length;
     const firstPage = Math.floor(offset / PAGE_BYTES);
     const count = Math.floor((end - 1) / PAGE_BYTES) - firstPage + 1;
-    const held = [];
+    const held = new Array(count).fill(null);
+    // Pages another read is fetching are waited for, not fetched again:
+    // a page of thumbnails asks for many neighbouring entries at once.
+    const waits = [];
     let firstMissing = count, lastMissing = -1;
     for (let i = 0; i < count; ++i) {
-      held.push(this.#page(firstPage + i));
-      if (!held[i]) {
+      const p = firstPage + i;
+      held[i] = this.#page(p);
+      if (held[i]) continue;
+      const pending = this.pending.get(p);
+      if (pending) {
+        waits.push(pending.then((page) => (held[i] = page)));
+      } else {
         firstMissing = Math.min(firstMissing, i);
         lastMissing = i;
       }
@@ -249,14 +266,28 @@ export class HttpSource {
       // ahead while one request is made anyway. A lone lookup reads only its pages.
       const followsOn = firstMissing > 0 || (first > 0 && this.#page(first - 1) !== null);
       if (followsOn) to = Math.max(to, Math.min(this.length, from + READ_AHEAD_BYTES));
-      const fetched = await this.#fetch(from, to - from);
+      const fetching = this.#fetch(from, to - from);
+      const announced = [];
       for (let at = from; at < to; at += PAGE_BYTES) {
-        const page = fetched.slice(at - from, Math.min(to, at + PAGE_BYTES) - from);
         const p = at / PAGE_BYTES;
-        this.#keepPage(p, page);
-        if (p - firstPage < count && !held[p - firstPage]) held[p - firstPage] = page;
+        if (this.pending.has(p)) continue;
+        const page = fetching.then((fetched) => fetched.slice(at - from, Math.min(to, at + PAGE_BYTES) - from));
+        page.catch(() => {});  // the read that fetches reports the failure
+        this.pending.set(p, page);
+        announced.push(p);
+      }
+      try {
+        await fetching;
+        for (const p of announced) {
+          const page = await this.pending.get(p);
+          this.#keepPage(p, page);
+          if (p - firstPage < count && !held[p - firstPage]) held[p - firstPage] = page;
+        }
+      } finally {
+        for (const p of announced) this.pending.delete(p);
       }
     }
+    await Promise.all(waits);
     if (count === 1) return held[0].subarray(offset - firstPage * PAGE_BYTES, end - firstPage * PAGE_BYTES);
     const out = new Uint8Array(length);
     for (let i = 0; i < count; ++i) {

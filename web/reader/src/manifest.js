@@ -11,6 +11,13 @@ export const CORE_NAMESPACE = 'kelvadorin/core';
 const HEADER_SIZE = 16;
 const RECORD_SIZE = 52;
 
+// The most bytes a stored manifest of an archive of `entryCount` entries
+// takes: all of them listed, and zstd's bound on growth if compressed.
+export function mostManifestBytes(entryCount) {
+  const raw = HEADER_SIZE + RECORD_SIZE * entryCount;
+  return raw + Math.ceil(raw / 256) + 128;
+}
+
 const hex32 = (v) => `0x${hexId(v)}`;
 
 // The records of a manifest's bytes, or throws an Error whose message is the

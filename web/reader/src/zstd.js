@@ -1,10 +1,21 @@
-// zstd payloads decoded with memory bounded by what the payload can really
-// yield: the output grows with the bytes produced, and neither the entry's
-// claimed size nor the frame header's sizes a buffer on its own.
+// zstd payloads decoded as the C++ reader's decoder decodes them, with
+// memory bounded by what the payload can really yield: the output grows with
+// the bytes produced, and neither the entry's claimed size nor a frame
+// header sizes a buffer on its own. Frames are found by their block headers
+// and decoded one at a time, so that each one's stated size and checksum are
+// held to as the zstd library holds them.
 import { Decompress } from 'fzstd';
 
 const BLOCK_MAX = 128 * 1024;
 const FRAME_MAGIC = 0xfd2fb528;
+// What the zstd library decodes in one call rather than in a stream: a
+// payload whose first frame states at most this much (64 KiB, or 32 times
+// the stored bytes).
+const oneCallMost = (compSize) => Math.max(64 * 1024, 32 * compSize);
+// The largest window the library grants a frame decoded in a stream, and
+// the largest it grants at all.
+const STREAM_WINDOW_MOST = 2 ** 27;
+const WINDOW_MOST = 2 ** 31;
 
 // The most bytes `compSize` stored bytes can decode to: every block of a
 // frame takes at least 3 bytes of header and yields at most 128 KiB.
@@ -12,78 +23,142 @@ export function mostOutput(compSize) {
   return Math.ceil(compSize / 3) * BLOCK_MAX;
 }
 
-function u32(b, at) {
-  return (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
+const u32 = (b, at) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
+const isSkippable = (magic) => (magic & 0xfffffff0) === 0x184d2a50;
+
+function windowOf(descriptor) {
+  const base = 2 ** (10 + (descriptor >> 3));
+  return base + (base / 8) * (descriptor & 7);
 }
 
-// The first frame's header: its stated content size (null when none) and
-// where its window descriptor byte is (-1 for a single-segment frame).
-function frameHeader(payload) {
-  if (payload.length < 6 || u32(payload, 0) !== FRAME_MAGIC) return null;
-  const flags = payload[4];
+// The header of the frame at `at`: its length, stated content size (null
+// when none), window, where its window descriptor is (-1 in a single-segment
+// frame), and whether a checksum ends it; null when it cannot be decoded.
+function frameHeader(payload, at) {
+  if (payload.length - at < 5 || u32(payload, at) !== FRAME_MAGIC) return null;
+  const flags = payload[at + 4];
+  if (flags & 0x08) return null;  // a reserved bit
   const singleSegment = (flags >> 5) & 1;
   const dictBytes = [0, 1, 2, 4][flags & 3];
   const fcsFlag = flags >> 6;
   const sizeBytes = fcsFlag ? 1 << fcsFlag : singleSegment;
-  let at = 5 + (singleSegment ? 0 : 1) + dictBytes;
-  if (payload.length < at + sizeBytes) return null;
+  const windowAt = singleSegment ? -1 : at + 5;
+  let p = at + 5 + (singleSegment ? 0 : 1);
+  if (payload.length < p + dictBytes + sizeBytes) return null;
+  let dictId = 0;
+  for (let i = dictBytes - 1; i >= 0; --i) dictId = dictId * 256 + payload[p + i];
+  p += dictBytes;
   let stated = null;
   if (sizeBytes > 0) {
     stated = 0;
-    for (let i = sizeBytes - 1; i >= 0; --i) stated = stated * 256 + payload[at + i];
+    for (let i = sizeBytes - 1; i >= 0; --i) stated = stated * 256 + payload[p + i];
     if (sizeBytes === 2) stated += 256;
   }
-  return { stated, windowAt: singleSegment ? -1 : 5 };
+  p += sizeBytes;
+  return {
+    length: p - at, stated, dictId, windowAt, checksum: ((flags >> 2) & 1) === 1,
+    window: singleSegment ? stated : windowOf(payload[windowAt]),
+  };
 }
 
-// A copy of the payload whose window descriptor asks for no more than
-// `bound` bytes, when it asked for more: no back-reference reaches further
-// than the output already produced, so the frame decodes the same.
-function withBoundedWindow(payload, windowAt, bound) {
-  const d = payload[windowAt];
-  const base = 2 ** (10 + (d >> 3));
-  const window = base + (base / 8) * (d & 7);
-  if (window <= bound) return payload;
+// The frames of a payload, in order, each with its bytes; skippable frames
+// are left out. Null when the payload is not whole frames.
+function splitFrames(payload) {
+  const frames = [];
+  for (let at = 0; at < payload.length;) {
+    if (payload.length - at < 8 && isSkippable(payload.length - at >= 4 ? u32(payload, at) : 0)) return null;
+    if (payload.length - at >= 8 && isSkippable(u32(payload, at))) {
+      at += 8 + u32(payload, at + 4);
+      if (at > payload.length) return null;
+      if (frames.length === 0) frames.skippedFirst = true;
+      continue;
+    }
+    const header = frameHeader(payload, at);
+    if (!header) return null;
+    let p = at + header.length;
+    for (let last = 0; !last;) {
+      if (payload.length - p < 3) return null;
+      const block = payload[p] | (payload[p + 1] << 8) | (payload[p + 2] << 16);
+      const type = (block >> 1) & 3;
+      if (type === 3) return null;  // reserved
+      last = block & 1;
+      p += 3 + (type === 1 ? 1 : block >>> 3);
+      if (p > payload.length) return null;
+    }
+    if (header.checksum) {
+      if (payload.length - p < 4) return null;
+      header.storedChecksum = u32(payload, p);
+      p += 4;
+    }
+    frames.push({ ...header, bytes: payload.subarray(at, p) });
+    at = p;
+  }
+  return frames;
+}
+
+// A copy of a frame whose window descriptor asks for no more than `bound`
+// bytes, when it asked for more: no back-reference reaches further than the
+// output already produced, so the frame decodes the same.
+function withBoundedWindow(frame, bound) {
+  if (frame.windowAt < 0 || frame.window <= bound) return frame.bytes;
   let exponent = 0;
   while (2 ** (10 + exponent) < bound && exponent < 31) ++exponent;
-  const copy = payload.slice();
-  copy[windowAt] = exponent << 3;
+  const copy = frame.bytes.slice();
+  copy[5] = exponent << 3;
   return copy;
+}
+
+let xxh64Promise = null;
+// The low 32 bits of XXH64 (seed 0) of `chunks`, as a frame's checksum holds them.
+async function frameChecksum(chunks) {
+  xxh64Promise ??= import('hash-wasm').then((m) => m.createXXHash64(0, 0));
+  const h = await xxh64Promise;
+  h.init();
+  for (const c of chunks) h.update(c);
+  return parseInt(h.digest('hex').slice(8), 16) >>> 0;
 }
 
 /**
  * The decoded bytes of a zstd payload that must yield at most `capacity`
- * bytes, or null when it does not decode (any decoder failure, a frame
- * stating more than `capacity`, or output past `capacity`).
+ * bytes, or null when it does not decode: any decoder failure, a frame
+ * stating more than `capacity` or other than it yields, a wrong checksum, a
+ * window the zstd library refuses, or output past `capacity`.
  */
-export function decodeZstd(payload, capacity) {
-  const header = frameHeader(payload);
-  if (!header) return null;
-  if (header.stated !== null && header.stated > capacity) return null;
-  // A frame stating more than its blocks can hold fails at its end anyway
-  // (the decoded length must equal the stated one); a single-segment frame
-  // would have its stated size allocated up front.
-  if (header.stated !== null && header.stated > mostOutput(payload.length)) return null;
-  const bound = Math.max(1, Math.min(capacity, mostOutput(payload.length)));
-  const input = header.windowAt >= 0 ? withBoundedWindow(payload, header.windowAt, bound) : payload;
+export async function decodeZstd(payload, capacity) {
+  const frames = splitFrames(payload);
+  if (!frames || frames.length === 0) return null;
+  // The library sizes its first attempt by what the first frame states (0
+  // for a skippable one) and decodes in one call when that is small.
+  const firstStated = frames.skippedFirst ? 0 : frames[0].stated;
+  if (firstStated !== null && firstStated > capacity) return null;
+  const oneCall = firstStated !== null && firstStated <= oneCallMost(payload.length);
+  const limit = oneCall ? firstStated : capacity;
   const chunks = [];
   let total = 0;
-  let tooLong = false;
-  const stream = new Decompress((chunk) => {
-    total += chunk.length;
-    if (total > capacity) {
-      tooLong = true;
-      throw new RangeError('more output than the entry holds');
+  for (const frame of frames) {
+    if (frame.dictId !== 0) return null;  // no dictionary is ever given
+    if (frame.window > (oneCall ? WINDOW_MOST : STREAM_WINDOW_MOST)) return null;
+    // A frame stating more than its blocks can hold fails at its end anyway;
+    // a single-segment frame would have its stated size allocated up front.
+    if (frame.stated !== null && frame.stated > mostOutput(frame.bytes.length)) return null;
+    const bound = Math.max(1, Math.min(limit - total, mostOutput(frame.bytes.length)));
+    const own = [];
+    let produced = 0;
+    const stream = new Decompress((chunk) => {
+      produced += chunk.length;
+      if (total + produced > limit) throw new RangeError('more output than the entry holds');
+      if (chunk.length) own.push(chunk);
+    });
+    try {
+      stream.push(withBoundedWindow(frame, bound), true);
+    } catch {
+      return null;
     }
-    if (chunk.length) chunks.push(chunk);
-  });
-  try {
-    stream.push(input, true);
-  } catch {
-    return null;
+    if (frame.stated !== null && produced !== frame.stated) return null;
+    if (frame.checksum && (await frameChecksum(own)) !== frame.storedChecksum) return null;
+    chunks.push(...own);
+    total += produced;
   }
-  if (tooLong) return null;
-  if (header.stated !== null && total !== header.stated) return null;
   if (chunks.length === 1) return chunks[0];
   const out = new Uint8Array(total);
   let at = 0;

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Writes the conformance fixtures with the C++ toolkit, then runs the
+# JavaScript reader's tests against them under Node's test runner.
+# Usage: run_conformance.sh KDR SAMPLE_WORLD FIXTURE_PROGRAM OUT_DIR
+# Exits 77 (skipped) when node is not installed.
+set -euo pipefail
+kdr=$(realpath "$1") sample_world=$(realpath "$2") fixture_program=$(realpath "$3") out=$(realpath -m "$4")
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+if ! command -v node >/dev/null; then
+  echo "js_reader: node is not installed, so the JavaScript reader's tests are skipped (scripts/install-deps.sh installs it)"
+  exit 77
+fi
+if [[ ! -d "$here/node_modules" ]]; then
+  echo "js_reader: $here/node_modules is missing: scripts/install-deps.sh installs it with npm ci" >&2
+  exit 1
+fi
+
+rm -rf "$out"
+mkdir -p "$out/world" "$out/fixtures"
+"$sample_world" "$out/world" >/dev/null
+"$kdr" convert -q --portal "$out/world/client_portal.dat" --cell "$out/world/client_cell_1.dat" --mode full \
+  --integrity -o "$out/fixtures/world-full.kdr"
+"$kdr" convert -q --portal "$out/world/client_portal.dat" --cell "$out/world/client_cell_1.dat" --mode micro \
+  -o "$out/fixtures/world-micro.kdr"
+"$fixture_program" "$out/fixtures" world-full.kdr world-micro.kdr
+
+cd "$here"
+KDR_JS_FIXTURES="$out/fixtures" KDR_JS_SCRATCH="$out/scratch" node --test test/

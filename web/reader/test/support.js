@@ -1,0 +1,188 @@
+// What the reader's Node tests share: the fixtures the C++ toolkit wrote,
+// hashing as the toolkit hashes, and nginx on loopback as a static host.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { xxhash3 } from 'hash-wasm';
+
+// The folder of fixtures and expected.json, or null when the tests run
+// outside the CTest driver that writes them.
+export const fixtures = process.env.KDR_JS_FIXTURES ?? null;
+export const noFixtures = fixtures ? false : 'KDR_JS_FIXTURES is not set: run through ctest -R js_reader';
+
+export function expected() {
+  return JSON.parse(readFileSync(join(fixtures, 'expected.json'), 'utf8'));
+}
+
+export function archiveOf(file) {
+  return expected().archives.find((a) => a.file === file);
+}
+
+// XXH3-64 with seed 0, as 16 lower-case hex digits.
+export const hashOf = (bytes) => xxhash3(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+
+// What a read gives, in expected.json's terms.
+export async function outcome(promise, describe) {
+  try {
+    return describe(await promise);
+  } catch (e) {
+    if (e?.name !== 'KdrError') throw e;
+    return { error: e.message };
+  }
+}
+
+const entryFields = (e) => ({
+  namespace: e.namespace, fileId: e.fileId, typeId: e.typeId, kind: e.kind, offset: Number(e.offset),
+  size: e.size, compSize: e.compSize, flags: e.flags,
+});
+
+const picture = async (p) => ({
+  width: p.width, height: p.height, pixels: await hashOf(p.rgba), textureId: p.textureId, format: p.format,
+});
+
+// Everything expected.json records of one archive, compared.
+export async function compareArchive(archive, want) {
+  assert.deepEqual(archive.info(), { name: archive.name, ...want.info });
+  assert.deepEqual(archive.namespaces(), want.namespaces);
+  for (const slice of want.slices) {
+    const got = await archive.entries({ offset: slice.offset, limit: slice.limit });
+    assert.deepEqual(got.map(entryFields), slice.entries.map(entryFields), `entries from ${slice.offset}`);
+    for (const e of slice.entries) {
+      const read = await outcome(archive.get(e.namespace, e.fileId), async (b) => ({ hash: await hashOf(b) }));
+      assert.deepEqual(read, e.error ? { error: e.error } : { hash: e.hash }, `${e.namespace}:${e.fileId.toString(16)}`);
+    }
+  }
+  for (const [kind, count] of Object.entries(want.kinds ?? {})) assert.equal(await archive.count({ kind }), count, kind);
+  // Filtered and paged listings, against the whole listing filtered the same way.
+  const all = want.slices.length === 1 && want.slices[0].offset === 0 ? want.slices[0].entries : null;
+  if (all) {
+    const queries = [
+      ...Object.keys(want.kinds ?? {}).flatMap((kind) => [{ kind }, { kind, offset: 1, limit: 2 }]),
+      ...want.namespaces.flatMap(({ label }) => [{ namespace: label, offset: 1, limit: 5 }, { namespace: label, kind: 'texture' }]),
+      // Pages that cross from one namespace into the next, and past the end.
+      ...want.namespaces.slice(0, -1).map(({ startIndex, entryCount }) => ({ offset: startIndex + entryCount - 1, limit: 3 })),
+      { offset: all.length - 1, limit: 10 },
+    ];
+    for (const q of queries) {
+      const { namespace, kind, offset = 0, limit = Infinity } = q;
+      const listed = all.filter((e) => (namespace === undefined || e.namespace === namespace) && (kind === undefined || e.kind === kind));
+      assert.deepEqual((await archive.entries(q)).map(entryFields), listed.slice(offset, offset + limit).map(entryFields), JSON.stringify(q));
+    }
+  }
+  for (const p of [...want.pictures, ...want.extraPictures]) {
+    const { namespace, fileId, ...rest } = p;
+    assert.deepEqual(await outcome(archive.texture(namespace, fileId), picture), rest, `picture ${namespace}:${fileId.toString(16)}`);
+  }
+  for (const v of want.verify) {
+    const { namespace, fileId, ...rest } = v;
+    assert.deepEqual(await outcome(archive.verify(namespace, fileId), (r) => r), rest, `verify ${namespace}:${fileId.toString(16)}`);
+  }
+  for (const l of want.lookups) {
+    const { namespace, fileId, ...rest } = l;
+    const read = await outcome(archive.get(namespace, fileId), async (b) => ({ hash: await hashOf(b) }));
+    assert.deepEqual(read, rest, `lookup ${JSON.stringify(namespace)}:${fileId.toString(16)}`);
+  }
+}
+
+const NGINX = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => existsSync(p)) ?? null;
+export const noNginx = NGINX ? false : 'nginx is not installed (scripts/install-deps.sh installs it)';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function answers(port) {
+  try {
+    await fetch(`http://127.0.0.1:${port}/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * nginx serving `root` on 127.0.0.1 at a free port, with its files in
+ * `scratch`. Under /norange/ it serves the same files ignoring Range. Its
+ * access log tells the requests made: "METHOD URI STATUS RANGE BYTES_SENT".
+ */
+export async function startNginx(root, scratch) {
+  mkdirSync(join(scratch, 'tmp'), { recursive: true });
+  // The port found free may be taken before nginx binds it: nginx then exits, and another is tried.
+  for (let attempt = 1; ; ++attempt) {
+    const server = await startOn(await freePort(), root, scratch);
+    if (server) return server;
+    if (attempt === 5) throw new Error(`nginx did not start; see ${scratch}/error.log`);
+  }
+}
+
+async function startOn(port, root, scratch) {
+  const log = join(scratch, `access-${port}.log`);
+  const conf = join(scratch, `nginx-${port}.conf`);
+  writeFileSync(conf, `daemon off;
+master_process off;
+worker_processes 1;
+pid ${scratch}/nginx-${port}.pid;
+error_log ${scratch}/error.log;
+events { worker_connections 64; }
+http {
+  log_format ranges '$request_method $uri $status "$http_range" $body_bytes_sent';
+  access_log ${log} ranges;
+  sendfile off;
+  client_body_temp_path ${scratch}/tmp; proxy_temp_path ${scratch}/tmp; fastcgi_temp_path ${scratch}/tmp;
+  uwsgi_temp_path ${scratch}/tmp; scgi_temp_path ${scratch}/tmp;
+  types { text/html html; text/javascript js mjs; application/wasm wasm; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:${port};
+    root ${root};
+    location /norange/ { alias ${root}/; max_ranges 0; }
+  }
+}
+`);
+  const child = spawn(NGINX, ['-p', scratch, '-c', conf, '-e', join(scratch, 'error.log')], { stdio: 'ignore' });
+  let exited = false;
+  child.on('exit', () => (exited = true));
+  let up = false;
+  for (let i = 0; i < 100 && !exited && !(up = await answers(port)); ++i) await new Promise((r) => setTimeout(r, 50));
+  // Another server answering on the port would not keep nginx from exiting.
+  if (up) await new Promise((r) => setTimeout(r, 100));
+  if (!up || exited) {
+    child.kill();
+    return null;
+  }
+  let logRead = readFileSync(log, 'utf8').length;
+  let barrier = 0;
+  return {
+    url: (name) => `http://127.0.0.1:${port}/${name}`,
+    // The requests answered since the last call, in order. A request of its
+    // own goes last, so that every earlier one has been logged.
+    async takeRequests() {
+      const marker = `/kdr-test-barrier-${++barrier}`;
+      await fetch(`http://127.0.0.1:${port}${marker}`).then((r) => r.arrayBuffer());
+      let text = '';
+      for (let i = 0; i < 100; ++i) {
+        text = readFileSync(log, 'utf8');
+        if (text.includes(`${marker} `)) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const lines = text.slice(logRead).split('\n').filter((l) => l && !l.includes('/kdr-test-barrier-'));
+      logRead = text.length;
+      return lines.map((l) => {
+        const [method, uri, status, range, sent] = l.split(' ');
+        return { method, uri, status: Number(status), range: range.replaceAll('"', ''), sent: Number(sent) };
+      });
+    },
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
