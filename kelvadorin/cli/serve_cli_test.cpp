@@ -399,7 +399,9 @@ TEST_F(ServeCliTest, TheViewerIsServedFromTheBinary) {
     auto r = get("/static/" + name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, testing::read_file(path));
-    if (name.ends_with(".js")) EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+    if (name.ends_with(".js")) {
+      EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+    }
   }
   EXPECT_EQ(get("/static/no-such-file.js").status, 404);
   EXPECT_EQ(get("/static/reader/no-such-file.js").status, 404);

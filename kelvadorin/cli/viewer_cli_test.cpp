@@ -27,44 +27,54 @@ const fs::path kSource(KDR_SOURCE_DIR);
 // own scripts, the reader's and (once npm ci has run) its dependencies'.
 void expect_viewer(const fs::path& dir) {
   EXPECT_EQ(read_file(dir / "index.html"), read_file(kSource / "web/viewer/index.html"));
-  for (const auto& file : fs::directory_iterator(kSource / "web/viewer"))
-    if (file.path().filename() != "index.html")
+  for (const auto& file : fs::directory_iterator(kSource / "web/viewer")) {
+    if (file.path().filename() != "index.html") {
       EXPECT_EQ(read_file(dir / "static" / file.path().filename()), read_file(file.path())) << file.path();
+    }
+  }
   if (fs::exists(kSource / "web/reader/index.js")) {
     EXPECT_EQ(read_file(dir / "static/reader/index.js"), read_file(kSource / "web/reader/index.js"));
-    for (const auto& file : fs::directory_iterator(kSource / "web/reader/src"))
-      if (file.path().extension() == ".js")
+    for (const auto& file : fs::directory_iterator(kSource / "web/reader/src")) {
+      if (file.path().extension() == ".js") {
         EXPECT_EQ(read_file(dir / "static/reader/src" / file.path().filename()), read_file(file.path()));
+      }
+    }
   }
-  if (fs::exists(kSource / "web/reader/node_modules/fzstd/package.json"))
+  if (fs::exists(kSource / "web/reader/node_modules/fzstd/package.json")) {
     EXPECT_TRUE(fs::is_regular_file(dir / "static/vendor/fzstd.js"));
+  }
 }
 
 TEST(ViewerCliTest, WritesTheViewerIntoANewEmptyOrEarlierViewersFolder) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> before;
+    bool archive_beside = false;
   } cases[] = {
       {"a new folder, and its parents", [](const fs::path&) {}},
       {"an empty folder", [](const fs::path& dir) { fs::create_directories(dir); }},
       {"an earlier viewer, an archive beside it and a file of it changed",
        [](const fs::path& dir) {
+         fs::create_directories(dir.parent_path());
          ASSERT_EQ(testing::run_kdr("viewer -q " + quoted(dir), dir.parent_path()).status, 0);
          write_file(dir / "world.kdr", "an archive");
          write_file(dir / "static/viewer.js", "changed");
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     const fs::path dir = tmp / "site" / "viewer";
-    fs::create_directories(dir.parent_path());
     c.before(dir);
     auto r = testing::run_kdr("viewer " + quoted(dir), tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("index.html?archive=NAME.kdr"));
     expect_viewer(dir);
-    if (fs::exists(dir / "world.kdr")) EXPECT_EQ(read_file(dir / "world.kdr"), "an archive");
+    if (c.archive_beside) {
+      ASSERT_TRUE(fs::exists(dir / "world.kdr"));
+      EXPECT_EQ(read_file(dir / "world.kdr"), "an archive");
+    }
   }
 }
 

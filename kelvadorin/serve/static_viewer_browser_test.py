@@ -17,6 +17,7 @@ Usage: static_viewer_browser_test.py KDR SAMPLE_WORLD OUT_DIR
 """
 
 import os
+import shutil
 import sys
 import tempfile
 
@@ -57,7 +58,6 @@ def check_cold_open(viewer, nginx, expected, failures):
 
 def check_retry(viewer, site, archive, failures):
     """An archive not there yet: its failure said once, and Retry opens it once it is."""
-    import shutil
     late = "late.kdr"
     viewer.driver.get(f"{viewer.url}?archive={late}")
     viewer.wait.until(lambda d: viewer.css("#error").is_displayed())
