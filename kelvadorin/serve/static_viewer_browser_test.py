@@ -6,7 +6,7 @@ archive on the server, opens the archive file picked with its file input.
 
 Checked each time: textures against `kdr show --png` (natural size, pixels read back through
 a canvas), the grid of pictures, a hex dump against `kdr show --as raw`, a download against
-`kdr cat`, and the note that decoded records need `kdr serve`; with the archive's URL, also
+`kdr cat`, the archive downloaded whole, and the note that decoded records need `kdr serve`; with the archive's URL, also
 the page keys, and an archive not there yet said once and opened by Retry once it is there. From nginx's access log: a cold
 open of a deep link to a texture asks for the archive at most 3 times (its index is far below
 8 MiB), and the picked file is never asked for. Screenshots go to OUT_DIR.
@@ -110,6 +110,7 @@ def main():
             viewer.pick_archive(ARCHIVE)
             check_reader_pages(viewer, kdr, archive, expected, downloads, out_dir, "url", failures)
             vb.check_page_keys(viewer, failures)
+            vb.check_archive_download(viewer, archive, downloads, failures)
             check_retry(viewer, site, archive, failures)
 
             # The same page with no archive named: it says how to open one, and reads the
@@ -120,6 +121,8 @@ def main():
             viewer.css("#file-input").send_keys(archive)
             viewer.pick_archive(ARCHIVE)
             check_reader_pages(viewer, kdr, archive, expected, downloads, out_dir, "file", failures)
+            os.remove(os.path.join(downloads, ARCHIVE))
+            vb.check_archive_download(viewer, archive, downloads, failures)
             if asked := archive_requests(nginx):
                 failures.append(f"the picked file was asked for from the server: {asked}")
         except vb.TimeoutException as e:

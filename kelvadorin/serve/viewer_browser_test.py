@@ -6,7 +6,8 @@ checks each picture's size and a grid of its pixels (read back through a canvas)
 `kdr show --png` decoded by Pillow, draws them in the grid, opens a setup and checks its
 decoded document against `kdr show`, opens an entry without a decoder and checks the first
 line of its hex dump and its download against `kdr cat`, and opens an entry that is not
-there and checks that the server's message is shown. Screenshots go to OUT_DIR.
+there and checks that the server's message is shown; the archive downloads whole from its
+facts, which offer its boot shard too. Screenshots go to OUT_DIR.
 
 Exits 77 (skipped) when Chromium, its WebDriver or Selenium is missing.
 
@@ -65,6 +66,7 @@ def main():
             driver = vb.browser(os.path.join(work, "profile"), downloads)
             viewer = vb.Viewer(driver, server.url)
             viewer.open_page("sample")
+            vb.check_archive_download(viewer, archive, downloads, failures, shard=True)
             vb.check_textures(viewer, expected, failures)
             viewer.css('#picture-box button[data-zoom="4"]').click()
             driver.save_screenshot(os.path.join(out_dir, "viewer-texture.png"))

@@ -350,15 +350,35 @@ def check_download(viewer, kdr, archive, downloads, failures):
     if os.path.exists(target):
         os.remove(target)
     link.click()
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not os.path.exists(target) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    got = wait_download(downloads, name)
     want = kdr_output(kdr, "cat", archive, label, file_id)
-    got = open(target, "rb").read() if os.path.exists(target) else None
     if got is None:
         failures.append(f"{entry}: nothing downloaded as {name}")
     elif hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
         failures.append(f"{entry}: the download has {len(got)} bytes, not the {len(want)} of kdr cat")
+
+
+def wait_download(downloads, name):
+    """The bytes of the file the browser downloaded as `name`, None when none came."""
+    target = os.path.join(downloads, name)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not os.path.exists(target) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return open(target, "rb").read() if os.path.exists(target) else None
+
+
+def check_archive_download(viewer, archive, downloads, failures, shard=False):
+    """The archive's facts offer it whole (and, from kdr serve, its boot shard)."""
+    viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}")
+    viewer.wait.until(lambda d: viewer.css("#detail").get_attribute("data-state") == "ready")
+    link = viewer.css("#archive-download")
+    name = link.get_attribute("download")
+    link.click()
+    got = wait_download(downloads, name)
+    if got != open(archive, "rb").read():
+        failures.append(f"the archive downloaded as {name} is {'missing' if got is None else f'{len(got)} other bytes'}")
+    if viewer.css("#shard-download").is_displayed() != shard:
+        failures.append(f"a boot shard is {'not ' if shard else ''}offered")
 
 
 def check_grid(viewer, failures):
