@@ -74,7 +74,7 @@ export interface Picture {
   width: number;
   height: number;
   /** width × height pixels, 4 bytes each, row by row from the top: ready for ImageData. */
-  rgba: Uint8ClampedArray;
+  rgba: Uint8ClampedArray<ArrayBuffer>;
   /** The texture drawn (for a surface texture: the first it lists), by its own id field. */
   textureId: number;
   /** Its pixel format code. */
@@ -104,7 +104,7 @@ export interface Archive {
   /** The index record of a key. */
   entry(namespace: string, fileId: number): Promise<Entry>;
   /** The decoded bytes of an entry, checked against the integrity manifest when it lists them. */
-  get(namespace: string, fileId: number): Promise<Uint8Array>;
+  get(namespace: string, fileId: number): Promise<Uint8Array<ArrayBuffer>>;
   /** The picture of a texture, or of a surface texture's first texture. */
   texture(namespace: string, fileId: number): Promise<Picture>;
   /** The entry's bytes hashed and compared with the integrity manifest. */

@@ -26,6 +26,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/surface_texture.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/damaged_archives.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
@@ -307,15 +308,33 @@ Bytes frames_archive() {
   for (uint32_t i = 0; i < std::size(cases); ++i)
     resources.push_back(
         {"vuz/portal", 0x0E000001 + i, 0x0E, frame(cases[i].exponent, cases[i].stated, "abc", cases[i].checksum)});
-  Bytes twice = frame(17, std::nullopt, "abc");
-  const Bytes second = frame(10, std::nullopt, "def");
-  twice.insert(twice.end(), second.begin(), second.end());
-  resources.push_back({"vuz/portal", 0x0E000001 + std::size(cases), 0x0E, twice});
+  auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes skippable = kdr::testing::bytes_of({0x50, 0x2A, 0x4D, 0x18, 2, 0, 0, 0, 7, 7});
+  Bytes with_dictionary = frame(10, std::nullopt, "abc");
+  with_dictionary[4] |= std::byte{0x01};  // a one-byte dictionary id, after the window descriptor
+  with_dictionary.insert(with_dictionary.begin() + 6, std::byte{9});
+  // Stored bytes and the size the entry claims, beyond the cases above.
+  const std::pair<Bytes, uint32_t> more[] = {
+      {joined(frame(17, std::nullopt, "abc"), frame(10, std::nullopt, "def")), 6},
+      {joined(frame(10, 3, "abc"), frame(10, 3, "def")), 6},
+      {joined(skippable, frame(10, std::nullopt, "abc")), 3},
+      {joined(frame(10, std::nullopt, "abc"), skippable), 3},
+      {with_dictionary, 3},
+  };
+  std::vector<uint32_t> sizes;
+  for (const auto& c : cases) sizes.push_back(c.size);
+  for (const auto& [stored, size] : more) {
+    resources.push_back({"vuz/portal", 0x0E000001 + static_cast<uint32_t>(resources.size()), 0x0E, stored});
+    sizes.push_back(size);
+  }
   Bytes archive = kdr::testing::build_archive(resources, false);
   for (size_t i = 0; i < resources.size(); ++i) {
     const size_t record = static_cast<size_t>(kdr::load_le<uint64_t>(archive.data() + 12) + kdr::KDR_ENTRY_SIZE * i);
     archive[record + 56] |= std::byte{kdr::FLAG_ZSTD};
-    kdr::store_le<uint32_t>(archive.data() + record + 48, i < std::size(cases) ? cases[i].size : 6);
+    kdr::store_le<uint32_t>(archive.data() + record + 48, sizes[i]);
   }
   return archive;
 }

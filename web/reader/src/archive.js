@@ -224,7 +224,8 @@ export class Archive {
     if (end > BigInt(this.source.length))
       throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
     const payload = e.compSize === 0 ? new Uint8Array(0) : await this.source.read(Number(e.offset), e.compSize);
-    if (!e.compressed) return payload;
+    // A copy: the source's bytes may be a cached page or the caller's own buffer.
+    if (!e.compressed) return payload.slice();
     const decoded = await decodeZstd(payload, e.size);
     if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
     if (decoded.length !== e.size)

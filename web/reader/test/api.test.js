@@ -38,3 +38,31 @@ test('what a server answers in place of the head of the file is named as the C++
   // An empty file, as a server says it: opened, then too short for a header.
   await assert.rejects(openArchive(url, { fetch: reply(416, { 'content-range': 'bytes */0' }) }), { message: 'IO error: failed to fill whole buffer' });
 });
+
+test('bytes returned are the caller\'s own: changing them changes no later read', async () => {
+  // One raw entry "abc" in vuz/portal: header, payload, metadata (one span), index.
+  const ns = new TextEncoder().encode('vuz/portal');
+  const bytes = new Uint8Array(24 + 3 + 44 + 60);
+  const v = new DataView(bytes.buffer);
+  bytes.set([0x4b, 0x44, 0x52, 0]);
+  v.setUint32(4, 2, true);
+  v.setUint32(8, 1, true);
+  v.setBigUint64(12, 71n, true);
+  v.setUint32(20, 44, true);
+  bytes.set([0x61, 0x62, 0x63], 24);
+  v.setUint32(27, 1, true);
+  bytes.set(ns, 31);
+  v.setUint32(63 + 4, 1, true);  // the span: start 0, 1 entry
+  bytes.set(ns, 71);
+  v.setUint32(103, 7, true);  // file id
+  v.setBigUint64(111, 24n, true);  // offset
+  v.setUint32(119, 3, true);
+  v.setUint32(123, 3, true);
+  for (const source of [bytes, new Blob([bytes])]) {
+    const archive = await openArchive(source);
+    const first = await archive.get('vuz/portal', 7);
+    first.fill(0);
+    assert.deepEqual([...(await archive.get('vuz/portal', 7))], [0x61, 0x62, 0x63]);
+  }
+  assert.deepEqual([...bytes.subarray(24, 27)], [0x61, 0x62, 0x63]);
+});
