@@ -37,6 +37,7 @@ NAMESPACE = "vuz/portal"
 # Textures of the sample world: opaque, with soft and hard transparency, wider than
 # tall, a block format.
 TEXTURES = ["0x06F00003", "0x06F00002", "0x06F00004", "0x06F0000D"]
+SURFACE_TEXTURE = "0x05000002"  # its tile shows its first texture, 0x06000004
 SETUP = "0x02000001"
 UNDECODED = "0x0A000001"  # audio: no decoder, shown as bytes
 ABSENT = "0x06FFFFFF"
@@ -382,7 +383,23 @@ def check_archive_download(viewer, archive, downloads, failures, shard=False):
 
 
 def check_grid(viewer, failures):
-    """The grid of textures: tiles in view are drawn, and a tile opens its entry."""
+    """The grid: a picture's tile out of view waits until it is scrolled to, then is drawn;
+    of textures, the tiles in view are drawn, and a tile opens its entry."""
+    base = viewer.driver.current_url.split("#")[0]
+    archive = viewer.archive()
+    viewer.driver.get(f"{base}#archive={archive}&namespace={NAMESPACE}&grid=1")
+    viewer.wait.until(lambda d: viewer.css("#grid").get_attribute("data-state") == "ready")
+    far = viewer.css(f'#grid .tile[data-id="{SURFACE_TEXTURE}"]')
+    # Dozens of rows down: the first pictures of the page in order, but out of view.
+    if far.get_attribute("data-thumb") != "waiting":
+        failures.append(f"grid: the tile of {SURFACE_TEXTURE}, out of view, is {far.get_attribute('data-thumb')!r}")
+    viewer.driver.execute_script("arguments[0].scrollIntoView()", far)
+    viewer.wait.until(lambda d: far.get_attribute("data-thumb") in ("drawn", "failed"))
+    if far.get_attribute("data-thumb") != "drawn":
+        failures.append(f"grid: the tile of {SURFACE_TEXTURE} was not drawn once in view ({far.get_attribute('title')})")
+    viewer.driver.get(f"{base}#archive={archive}")
+    viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready")
+    viewer.filter("texture", "06F")
     viewer.css("#layout-toggle").click()
     viewer.wait.until(lambda d: viewer.css("#grid").get_attribute("data-state") == "ready")
     first = f'#grid .tile[data-id="{TEXTURES[0]}"]'
