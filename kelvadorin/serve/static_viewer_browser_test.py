@@ -72,6 +72,7 @@ def check_retry(viewer, site, archive, failures):
 
 
 def check_reader_pages(viewer, kdr, archive, expected, downloads, out_dir, tag, failures):
+    vb.check_sizes(viewer, kdr, archive, failures)
     vb.check_textures(viewer, expected, failures)
     viewer.css('#picture-box button[data-zoom="4"]').click()
     viewer.driver.save_screenshot(os.path.join(out_dir, f"static-{tag}-texture.png"))

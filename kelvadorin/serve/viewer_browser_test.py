@@ -67,6 +67,7 @@ def main():
             viewer = vb.Viewer(driver, server.url)
             viewer.open_page("sample")
             vb.check_archive_download(viewer, archive, downloads, failures, shard=True)
+            vb.check_sizes(viewer, kdr, archive, failures)
             vb.check_textures(viewer, expected, failures)
             viewer.css('#picture-box button[data-zoom="4"]').click()
             driver.save_screenshot(os.path.join(out_dir, "viewer-texture.png"))

@@ -7,8 +7,10 @@ the callers skip (exit 77) when it is not empty.
 """
 
 import hashlib
+import json
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -330,6 +332,20 @@ def check_textures(viewer, expected, failures):
             failures.append(f"{texture}: no picture shown ({viewer.css('#detail-note').text})")
             continue
         check_picture(viewer, texture, expected[texture], failures)
+
+
+def check_sizes(viewer, kdr, archive, failures):
+    """Sizes as people read them (16 KiB), their exact bytes on hover, against `kdr ls`."""
+    listed = {e["file_id"]: e for e in json.loads(kdr_output(kdr, "ls", archive, "--namespace", NAMESPACE, "--json"))}
+    viewer.filter("texture", "06F")
+    for row in viewer.driver.find_elements(By.CSS_SELECTOR, "#entries tr[data-id]"):
+        cells = row.find_elements(By.TAG_NAME, "td")
+        want = listed[row.get_attribute("data-id")]
+        for cell, size in ((cells[3], want["size"]), (cells[4], want["stored_size"])):
+            text, title = cell.text, cell.get_attribute("title")
+            if title != f"{size:,} bytes" or not re.fullmatch(r"\d+(\.\d)? (B|KiB|MiB)", text):
+                failures.append(f"{want['file_id']}: size shown {text!r} ({title!r}), kdr ls says {size} bytes")
+                return
 
 
 def check_hex_dump(viewer, kdr, archive, failures):
