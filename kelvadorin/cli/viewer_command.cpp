@@ -15,7 +15,8 @@ int run_viewer(const ViewerArgs& args) {
   auto written = serve::write_viewer_folder(args.dir);
   if (!written) return fail(written.error());
   if (!args.quiet)
-    print_out("{} {} files ({} bytes) to {}\nput .kdr archives beside index.html and open index.html?archive=NAME.kdr\n",
+    print_out("{} {} files ({} bytes) to {}\n"
+              "put .kdr archives beside index.html and open index.html?archive=NAME.kdr\n",
               written->replaced ? "rewrote" : "wrote", written->files, written->bytes, args.dir);
   return 0;
 }

@@ -25,11 +25,12 @@ ToolError io_failure(const std::filesystem::path& dir, std::string_view what, co
 ToolResult<bool> check_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
-  if (ec && status.type() != std::filesystem::file_type::not_found) return std::unexpected(io_failure(dir, "cannot look at it", ec));
+  if (ec && status.type() != std::filesystem::file_type::not_found)
+    return std::unexpected(io_failure(dir, "cannot look at it", ec));
   if (status.type() == std::filesystem::file_type::not_found) return false;
   if (status.type() != std::filesystem::file_type::directory)
-    return std::unexpected(ToolError::coded(ErrorCode::InvalidArgument,
-                                            fmt::format("{} is not a folder; name a new or empty folder", dir.string())));
+    return std::unexpected(ToolError::coded(
+        ErrorCode::InvalidArgument, fmt::format("{} is not a folder; name a new or empty folder", dir.string())));
   const bool empty = std::filesystem::is_empty(dir, ec);
   if (ec) return std::unexpected(io_failure(dir, "cannot list it", ec));
   if (empty) return false;
