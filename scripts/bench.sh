@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build folder (executables named *_bench),
-# one after another, then bench/startup_bench.py. Exits non-zero when any of them fails or none is found.
+# one after another, then bench/startup_bench.py. Exits non-zero when any of
+# them fails or none is found.
 # Usage: scripts/bench.sh <build-dir> [benchmark flags...]
 set -uo pipefail
 
