@@ -75,5 +75,47 @@ TEST(StartupLibrariesCliTest, OnlyRunsThatUseTheNetworkLoadItsLibraries) {
   }
 }
 
+// A library that cannot be loaded fails what needs it, with the loader's
+// reason, and nothing else: here an empty file stands in for each library,
+// found first on the library path.
+TEST(StartupLibrariesCliTest, AnHttpLibraryThatCannotBeLoadedFailsOnlyWhatNeedsIt) {
+  testing::TempDir dir;
+  const Bytes archive = testing::build_archive({{"vuz/portal", 0x06000001, 6, to_bytes("bytes")}});
+  testing::write_file(dir / "a.kdr", as_chars(archive));
+  std::filesystem::create_directories(dir / "broken");
+  testing::write_file(dir / "broken" / "libcurl.so.4", "");
+  testing::write_file(dir / "broken" / "libmicrohttpd.so.12", "");
+  const std::string local = testing::quoted(dir / "a.kdr");
+
+  struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a local archive", "cat " + local + " vuz/portal 0x06000001", 0, ""},
+      {"an archive by URL", "cat --timeout 5 http://127.0.0.1:9/a.kdr vuz/portal 0x06000001", 1,
+       "kdr: error: http://127.0.0.1:9/a.kdr: cannot load the HTTP client library: "},
+      {"a server", "serve --bind 127.0.0.1:0 " + local, 1,
+       "kdr: error: the HTTP server could not be started: cannot load the HTTP server library: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A server that did start is stopped by the timeout (status 124).
+    auto r = testing::run_command("LD_LIBRARY_PATH=" + testing::quoted(dir / "broken") + " timeout 20 " +
+                                      std::string(KDR_BINARY) + " " + c.args,
+                                  dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.out, "bytes");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, ::testing::StartsWith(c.message));
+      EXPECT_THAT(r.err, ::testing::HasSubstr("broken/"));  // the loader's reason names the file it tried
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdr

@@ -402,7 +402,8 @@ ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, 
   auto bind = parse_bind_address(options.bind);
   if (!bind) return std::unexpected(ToolError::validation(bind.error()));
   if (const auto& library = mhd_library(); !library)
-    return std::unexpected(ToolError::coded(ErrorCode::Other, "the HTTP server could not be started: " + library.error()));
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Other, "the HTTP server could not be started: " + library.error()));
   auto state = std::make_unique<State>();
   state->routes = &routes;
   state->options = options;
