@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build folder (executables named *_bench),
-# one after another. Exits non-zero when any of them fails or none is found.
+# one after another, then bench/startup_bench.py. Exits non-zero when any of
+# them fails or none is found.
 # Usage: scripts/bench.sh <build-dir> [benchmark flags...]
 set -uo pipefail
 
@@ -25,6 +26,14 @@ for program in "${programs[@]}"; do
   fi
   echo
 done
+
+# Whole short kdr processes beside unzip and a zstd-only program: not a
+# benchmark program of its own, as it times separate processes.
+echo "==> startup_bench"
+if ! python3 "$(dirname "$0")/../bench/startup_bench.py" "$build_dir"; then
+  failed+=(startup_bench)
+fi
+echo
 
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "bench: failed: ${failed[*]}" >&2

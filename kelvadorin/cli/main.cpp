@@ -81,6 +81,10 @@ bool is_global_option(std::string_view arg) {
 }
 
 int run_kdr(int argc, char** argv) {
+  // The version alone needs no parser: printed as the version flag prints it.
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V"))
+    return kdr::cli::finish_output(kdr::cli::print_out("{}\n", version_text()) ? 0 : 1);
+
   CLI::App app{"kdr: convert game portal and cell data into KDR archives, and inspect, verify and read them."};
   app.name("kdr");
   // Before the commands are added: each takes its parent's formatter.
@@ -92,27 +96,35 @@ int run_kdr(int argc, char** argv) {
 
   std::vector<std::pair<CLI::App*, kdr::cli::Runner>> commands;
   std::vector<std::string> names;
-  auto add = [&](kdr::cli::Runner (*make)(CLI::App&)) {
-    size_t before = app.get_subcommands({}).size();
+  // When the first argument names a command, only that one is built: the
+  // others' options serve to list, explain and suggest commands, which such
+  // a command line never asks for.
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  std::vector<std::pair<std::string_view, kdr::cli::Runner (*)(CLI::App&)>> makers;
+  auto add = [&](std::string_view name, kdr::cli::Runner (*make)(CLI::App&)) { makers.emplace_back(name, make); };
+  add("convert", kdr::cli::add_convert_command);
+  add("info", kdr::cli::add_info_command);
+  add("ls", kdr::cli::add_ls_command);
+  add("cat", kdr::cli::add_cat_command);
+  add("verify", kdr::cli::add_verify_command);
+  add("extract", kdr::cli::add_extract_command);
+  add("show", kdr::cli::add_show_command);
+  add("spells", kdr::cli::add_spells_command);
+  add("shard", kdr::cli::add_shard_command);
+  add("diff", kdr::cli::add_diff_command);
+  add("serve", kdr::cli::add_serve_command);
+  add("viewer", kdr::cli::add_viewer_command);
+  add("version", add_version_command);
+  const bool only_first = std::ranges::any_of(makers, [&](const auto& m) { return m.first == first; });
+  for (const auto& [name, make] : makers) {
+    names.emplace_back(name);
+    if (only_first && name != first) continue;
+    const size_t before = app.get_subcommands({}).size();
     kdr::cli::Runner run = make(app);
     CLI::App* sub = app.get_subcommands({})[before];
     sub->group("Commands");
-    names.push_back(sub->get_name());
     commands.emplace_back(sub, std::move(run));
-  };
-  add(kdr::cli::add_convert_command);
-  add(kdr::cli::add_info_command);
-  add(kdr::cli::add_ls_command);
-  add(kdr::cli::add_cat_command);
-  add(kdr::cli::add_verify_command);
-  add(kdr::cli::add_extract_command);
-  add(kdr::cli::add_show_command);
-  add(kdr::cli::add_spells_command);
-  add(kdr::cli::add_shard_command);
-  add(kdr::cli::add_diff_command);
-  add(kdr::cli::add_serve_command);
-  add(kdr::cli::add_viewer_command);
-  add(add_version_command);
+  }
 
   auto find = [&](std::string_view name) -> CLI::App* {
     for (auto& [sub, command] : commands)

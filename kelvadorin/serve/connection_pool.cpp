@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "kelvadorin/serve/mhd_library.hpp"
+
 namespace kdr::serve {
 
 namespace {
@@ -85,7 +87,7 @@ bool ConnectionPool::start(unsigned threads, const ServerOptions& options, Reque
   for (unsigned i = 0; i < threads; ++i) {
     pinning.start_on(i);
     auto worker = std::make_unique<Worker>();
-    worker->daemon = MHD_start_daemon(
+    worker->daemon = mhd().MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET |
             MHD_ALLOW_SUSPEND_RESUME,
         0, nullptr,
@@ -189,7 +191,7 @@ void ConnectionPool::on_connection(void* cls, MHD_Connection* connection, void**
   std::lock_guard lock(self->connections_lock_);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto c = std::make_unique<Connection>();
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info ? info->connect_fd : -1;
     c->idle_since_us = now_us();
     *socket_context = c.get();
@@ -204,7 +206,7 @@ void ConnectionPool::on_connection(void* cls, MHD_Connection* connection, void**
 }
 
 ConnectionPool::Worker* ConnectionPool::worker_of(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+  const MHD_ConnectionInfo* info = mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
   if (!info) return nullptr;
   for (auto& w : workers_)
     if (w->daemon == info->daemon) return w.get();
@@ -212,7 +214,7 @@ ConnectionPool::Worker* ConnectionPool::worker_of(MHD_Connection* connection) {
 }
 
 ConnectionPool::Connection* ConnectionPool::connection_of(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const MHD_ConnectionInfo* info = mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
@@ -239,7 +241,7 @@ void ConnectionPool::hand_over(int fd, const sockaddr* address, socklen_t length
   }
   ++next_worker_;
   // Closed by the library should it be refused.
-  if (MHD_add_connection(least->daemon, fd, address, length) != MHD_YES) {
+  if (mhd().MHD_add_connection(least->daemon, fd, address, length) != MHD_YES) {
     std::lock_guard lock(connections_lock_);
     starting_.erase(fd);
   }
@@ -286,7 +288,7 @@ void ConnectionPool::stop() {
 }
 
 void ConnectionPool::stop_workers() {
-  for (auto& w : workers_) MHD_stop_daemon(w->daemon);
+  for (auto& w : workers_) mhd().MHD_stop_daemon(w->daemon);
   workers_.clear();
 }
 

@@ -17,6 +17,7 @@
 
 #include "kelvadorin/dat/utf8.hpp"
 #include "kelvadorin/serve/connection_pool.hpp"
+#include "kelvadorin/serve/mhd_library.hpp"
 #include "kelvadorin/serve/mhd_response.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
 #include "kelvadorin/tools/text.hpp"
@@ -126,7 +127,7 @@ struct Refusal {
 std::optional<Refusal> refusal(MHD_Connection* connection, std::string_view method, std::string_view version,
                                bool nul_in_path, bool& announces_body) {
   HeaderCount count;
-  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &count_header, &count);
+  mhd().MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &count_header, &count);
   announces_body = count.transfer_encoding || count.content_lengths > 0;
   if (count.transfer_encoding && count.content_lengths > 0)
     return Refusal{400, "a request may not carry both Content-Length and Transfer-Encoding"};
@@ -160,7 +161,7 @@ class MhdRequest final : public Request {
   std::optional<std::string_view> lookup(MHD_ValueKind kind, const char* name) const {
     const char* value = nullptr;
     size_t size = 0;
-    if (MHD_lookup_connection_value_n(connection_, kind, name, std::strlen(name), &value, &size) != MHD_YES ||
+    if (mhd().MHD_lookup_connection_value_n(connection_, kind, name, std::strlen(name), &value, &size) != MHD_YES ||
         value == nullptr)
       return std::nullopt;
     return std::string_view(value, size);
@@ -230,7 +231,7 @@ struct HttpServer::State {
   // more than the server takes is answered here, before they are parsed,
   // and its connection closed.
   static void refuse_long_query(MHD_Connection* connection, RequestState& state) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!info) return;
     const std::string body = std::get<std::string>(
         error_response(414, fmt::format("a query may hold at most {} parameters", ServerOptions::kQueryParameters)).body);
@@ -317,7 +318,7 @@ struct HttpServer::State {
     std::lock_guard held(self.heavy_lock);
     if (!self.heavy) return false;
     state.handed_over = true;
-    MHD_suspend_connection(connection);
+    mhd().MHD_suspend_connection(connection);
     auto task = [&self, connection, &state, url] {
       try {
         if (self.heavy_cancelled) {
@@ -329,14 +330,14 @@ struct HttpServer::State {
       } catch (...) {
         // No memory even for an answer: the connection is closed once resumed.
       }
-      MHD_resume_connection(connection);
+      mhd().MHD_resume_connection(connection);
     };
     try {
       self.heavy->submit(std::move(task));
     } catch (...) {
       // Not even room to queue it: answered here after all.
       state.handed_over = false;
-      MHD_resume_connection(connection);
+      mhd().MHD_resume_connection(connection);
       return false;
     }
     return true;
@@ -353,8 +354,8 @@ struct HttpServer::State {
     state.status = r.status;
     state.bytes = state.method == "HEAD" ? 0 : response.body_length;
     if (!response.response) return MHD_NO;
-    const MHD_Result queued = MHD_queue_response(connection, r.status, response.response);
-    if (response.owned) MHD_destroy_response(response.response);
+    const MHD_Result queued = mhd().MHD_queue_response(connection, r.status, response.response);
+    if (response.owned) mhd().MHD_destroy_response(response.response);
     if (queued == MHD_YES) self.pool.response_queued(connection);
     return queued;
   }
@@ -400,6 +401,9 @@ const std::string& HttpServer::url() const { return state_->url; }
 ToolResult<std::unique_ptr<HttpServer>> HttpServer::start(const Routes& routes, const ServerOptions& options) {
   auto bind = parse_bind_address(options.bind);
   if (!bind) return std::unexpected(ToolError::validation(bind.error()));
+  if (const auto& library = mhd_library(); !library)
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Other, "the HTTP server could not be started: " + library.error()));
   auto state = std::make_unique<State>();
   state->routes = &routes;
   state->options = options;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kelvadorin/serve/entry_stream.hpp"
+#include "kelvadorin/serve/mhd_library.hpp"
 
 namespace kdr::serve {
 
@@ -48,7 +49,7 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // holds its own reference, so the cache may drop them meanwhile.
 MHD_Response* response_from(SharedText bytes) {
   auto* held = new SharedText(std::move(bytes));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+  MHD_Response* response = mhd().MHD_create_response_from_buffer_with_free_callback_cls(
       (*held)->size(), const_cast<char*>((*held)->data()), [](void* cls) { delete static_cast<SharedText*>(cls); },
       held);
   if (!response) delete held;
@@ -56,7 +57,7 @@ MHD_Response* response_from(SharedText bytes) {
 }
 
 void add_headers(MHD_Response* response, const std::vector<std::pair<std::string, std::string>>& headers) {
-  for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers) mhd().MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
 // A shared answer as the library sends it, made once and queued on every
@@ -65,7 +66,7 @@ void add_headers(MHD_Response* response, const std::vector<std::pair<std::string
 class PreparedResponse final : public SharedAnswer::Prepared {
  public:
   ~PreparedResponse() override {
-    if (response_) MHD_destroy_response(response_);
+    if (response_) mhd().MHD_destroy_response(response_);
   }
   void adopt(MHD_Response* response) { response_ = response; }
   MHD_Response* response() const { return response_; }
@@ -84,11 +85,11 @@ MhdResponse make_mhd_response(Response& r) {
     // the library would state "Content-Length: 0", which a cache may take
     // for the length of what it holds. Of unknown length, with the
     // connection closed after it, it states none.
-    response = MHD_create_response_from_callback(
+    response = mhd().MHD_create_response_from_callback(
         MHD_SIZE_UNKNOWN, 1024, [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_OF_STREAM; },
         nullptr, nullptr);
     if (!response) return {};
-    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    mhd().MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     add_headers(response, r.headers);
     return {response, true, 0};
   }
@@ -108,14 +109,14 @@ MhdResponse make_mhd_response(Response& r) {
   }
   if (auto* text = std::get_if<std::string>(&r.body)) {
     auto* owned = new std::string(std::move(*text));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
+    response = mhd().MHD_create_response_from_buffer_with_free_callback_cls(
         owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
     if (!response) delete owned;
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
     response = response_from(std::move(*shared));
   } else if (auto* streamed = std::get_if<StreamedEntry>(&r.body)) {
     auto* stream = new EntryStream(std::move(*streamed));
-    response = MHD_create_response_from_callback(stream->length(), 64 * 1024, &StreamReader::read, stream,
+    response = mhd().MHD_create_response_from_callback(stream->length(), 64 * 1024, &StreamReader::read, stream,
                                                  &StreamReader::free);
     if (!response) delete stream;
   } else {
@@ -127,12 +128,12 @@ MhdResponse make_mhd_response(Response& r) {
         r = error_response(500, "the archive file could not be read");
         return make_mhd_response(r);
       }
-      response = MHD_create_response_from_buffer_with_free_callback_cls(
+      response = mhd().MHD_create_response_from_buffer_with_free_callback_cls(
           owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
       if (!response) delete owned;
     } else {
       auto* reader = new SliceReader{std::move(slice)};
-      response = MHD_create_response_from_callback(reader->slice.length, kBlockBytes, &SliceReader::read, reader,
+      response = mhd().MHD_create_response_from_callback(reader->slice.length, kBlockBytes, &SliceReader::read, reader,
                                                    &SliceReader::free);
       if (!response) delete reader;
     }

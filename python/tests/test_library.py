@@ -61,3 +61,36 @@ def test_errors_without_a_message_get_the_status_text():
     error = kelvadorin._error(kelvadorin.Status.NOT_FOUND, "")
     assert isinstance(error, kelvadorin.NotFoundError)
     assert error.message == "not found"
+
+
+MAPS_PROBE = """import sys, kelvadorin
+try:
+    with kelvadorin.Archive(sys.argv[1], timeout=5) as archive:
+        archive["vuz/portal", 0x0E00000E]
+except kelvadorin.KelvadorinError:
+    pass  # the URL nothing serves
+with open("/proc/self/maps") as maps:
+    print("\\n".join(sorted({line.split("/")[-1].strip() for line in maps if ".so" in line})))
+"""
+
+NETWORK_LIBRARIES = ["libcurl", "libmicrohttpd", "libgnutls", "libssl", "libnghttp2", "libldap", "libgssapi"]
+
+
+@pytest.mark.parametrize("opened, loads_client", [("local", False), ("url", True)])
+def test_the_http_client_library_is_loaded_only_to_open_a_url(sample, opened, loads_client):
+    # A fresh interpreter: this one may have opened URLs in other tests. The
+    # URL case, whose port has no server, shows the probe sees a loaded library.
+    target = str(sample) if opened == "local" else "http://127.0.0.1:9/sample.kdr"
+    done = subprocess.run([sys.executable, "-c", MAPS_PROBE, target], env=subprocess_env(), capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    loaded = done.stdout.split()
+    assert any(name.startswith("libkelvadorin") for name in loaded), loaded
+
+    def named(prefix):
+        return any(name.startswith(prefix + ".") or name.startswith(prefix + "-") for name in loaded)
+
+    assert named("libcurl") == loads_client, loaded
+    assert not named("libmicrohttpd"), loaded
+    if not loads_client:
+        assert [lib for lib in NETWORK_LIBRARIES if named(lib)] == [], loaded

@@ -1,20 +1,18 @@
 #include "kelvadorin/tools/net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/curl_library.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/tools/text.hpp"
 
@@ -69,11 +67,6 @@ std::optional<std::string> content_range_problem(std::string_view value, const s
     return fmt::format("the server sent an impossible Content-Range ({}): its range runs past the length it states",
                        server_text(value));
   return std::nullopt;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -175,12 +168,12 @@ struct HttpClient::Attempt {
 
 HttpClient::HttpClient(std::string url, HttpOptions options)
     : url_(std::move(url)), shown_url_(shown_url(url_)), options_(std::move(options)) {
-  global_init();
-  curl_ = curl_easy_init();
+  // Without the library, curl_ stays null and each request fails saying why.
+  if (const auto& lib = curl_library()) curl_ = (*lib)->curl_easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) (*curl_library())->curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> into, const std::string& if_range) {
@@ -197,13 +190,16 @@ IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> 
 IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> into, const std::string& if_range,
                                          bool& transient) {
   auto fail = [&](std::string what) { return std::unexpected(IoError::other(fmt::format("{}: {}", shown_url_, what))); };
+  const auto& loaded = curl_library();
+  if (!loaded) return fail(loaded.error());
+  const CurlLibrary& lib = **loaded;
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl || into.empty()) return fail("cannot start an HTTP request");
   // Checked here, so that a failure of the request is the server's.
-  if (CURLU* parsed = curl_url()) {
-    const CURLUcode bad = curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (bad != CURLUE_OK) return fail(fmt::format("not a URL kdr can read ({})", curl_url_strerror(bad)));
+  if (CURLU* parsed = lib.curl_url()) {
+    const CURLUcode bad = lib.curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
+    lib.curl_url_cleanup(parsed);
+    if (bad != CURLUE_OK) return fail(fmt::format("not a URL kdr can read ({})", lib.curl_url_strerror(bad)));
   }
   const uint64_t last = first + into.size() - 1;
   const std::string range = range_value(first, last);
@@ -211,56 +207,56 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   a.into = into;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_slist* headers = curl_slist_append(nullptr, ("Range: " + range).c_str());
+  curl_slist* headers = lib.curl_slist_append(nullptr, ("Range: " + range).c_str());
   // Archives are compressed already; an encoding on top would only hide lengths.
-  headers = curl_slist_append(headers, "Accept-Encoding: identity");
-  if (!if_range.empty()) headers = curl_slist_append(headers, ("If-Range: " + if_range).c_str());
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kdr");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
+  headers = lib.curl_slist_append(headers, "Accept-Encoding: identity");
+  if (!if_range.empty()) headers = lib.curl_slist_append(headers, ("If-Range: " + if_range).c_str());
+  lib.curl_easy_reset(curl);
+  lib.curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  lib.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+  lib.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+  lib.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+  lib.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+  lib.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  lib.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  lib.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  lib.curl_easy_setopt(curl, CURLOPT_USERAGENT, "kdr");
+  lib.curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
   // No byte for the timeout fails at once; a trickle fails when the range
   // has taken longer than the timeout plus its size at the least rate, so a
   // large range on a slow link still completes.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.timeout_seconds);
+  lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.timeout_seconds);
   const uint64_t allowed_ms = transfer_limit_ms(options_.timeout_seconds, into.size());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed_ms));
+  lib.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed_ms));
   if (options_.insecure) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = lib.curl_easy_perform(curl);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  lib.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  lib.curl_slist_free_all(headers);
   curl_off_t body = 0;
-  curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  lib.curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
   count_http_request(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
   if (options_.trace)
     options_.trace(fmt::format("GET {} {}: {}", shown_url_, range,
                                rc == CURLE_OK || a.dropped ? fmt::format("HTTP {}, {} bytes", a.reply.status, body)
-                                                           : std::string(curl_easy_strerror(rc))));
+                                                           : std::string(lib.curl_easy_strerror(rc))));
 
-  const std::string detail = error_text[0] ? std::string(trim(error_text)) : curl_easy_strerror(rc);
+  const std::string detail = error_text[0] ? std::string(trim(error_text)) : lib.curl_easy_strerror(rc);
   if (a.headers_too_large)
     return fail(fmt::format("the server sent more than {} KiB of headers", kMostHeaderBytes / 1024));
   if (rc != CURLE_OK && !a.dropped && !a.overflow) {
     long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    lib.curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: return fail(fmt::format("cannot resolve the host name ({})", detail));
