@@ -1,0 +1,107 @@
+#include "kelvadorin/tools/net/multi_range_get.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kelvadorin/testing/nginx_server.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
+
+namespace kdr {
+namespace {
+
+std::string file_of(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + (i >> 12));
+  return s;
+}
+
+TEST(MultiRangeGetTest, MergesRunsCloserThanTheGap) {
+  const std::vector<ByteRange> ranges = {{0, 10}, {10, 5}, {4111, 1}, {8209, 3}, {20000, 1}};
+  EXPECT_EQ(merge_close_ranges(ranges, 4096), (std::vector<ByteRange>{{0, 4112}, {8209, 3}, {20000, 1}}));
+  EXPECT_EQ(merge_close_ranges(ranges, 0), (std::vector<ByteRange>{{0, 15}, {4111, 1}, {8209, 3}, {20000, 1}}));
+  EXPECT_EQ(ranges_value(std::vector<ByteRange>{{0, 15}, {4111, 1}}), "bytes=0-14,4111-4111");
+}
+
+// Reads ranges of a served file through nginx, multipart or not, and checks
+// each range's bytes and the requests made.
+TEST(MultiRangeGetTest, ReadsRangesFromServersWithAndWithoutMultipart) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "www");
+  const std::string file = file_of(2'000'000);
+  testing::write_file(dir / "www" / "f", file);
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    size_t multipart_requests;  // with multipart answers
+    size_t single_requests;     // from a server that answers several ranges with the whole file
+  };
+  std::vector<ByteRange> many;  // 70 runs far apart: three requests of up to 32
+  for (uint64_t i = 0; i < 70; ++i) many.push_back({1000 + i * 20'000, 100 + i});
+  const std::vector<Case> cases = {
+      {"one range", {{5, 100'000}}, 1, 1},
+      {"runs within the gap are one range", {{0, 10}, {2000, 10}, {6000, 1}}, 1, 1},
+      {"two runs", {{0, 10}, {1'000'000, 10}}, 1, 1 + 2},
+      {"to the last byte", {{10, 10}, {1'999'000, 1000}}, 1, 1 + 2},
+      {"seventy runs", many, 3, 1 + 70},
+  };
+  for (int max_ranges : {-1, 1}) {
+    std::string why;
+    auto server = testing::NginxServer::start(dir / "www", dir / fmt::format("n{}", max_ranges), why,
+                                              {.max_ranges = max_ranges});
+    ASSERT_TRUE(server) << why;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, max_ranges {}", c.name, max_ranges));
+      HttpOptions options;
+      options.timeout_seconds = 5;
+      auto source = HttpSource::open(server->url("f"), options, 24);
+      ASSERT_TRUE(source) << source.error().description();
+      server->take_requests();
+      std::map<size_t, std::string> got;
+      uint64_t expected_offset = 0;
+      size_t last_range = 0;
+      auto r = (*source)->read_ranges(c.ranges, [&](size_t range, uint64_t offset, ByteView bytes) -> IoResult<void> {
+        // In order, each range whole, nothing twice.
+        EXPECT_GE(range, last_range);
+        if (range != last_range || got.empty()) expected_offset = c.ranges[range].first;
+        EXPECT_EQ(offset, expected_offset);
+        expected_offset += bytes.size();
+        last_range = range;
+        got[range].append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+      });
+      ASSERT_TRUE(r) << r.error().description();
+      ASSERT_EQ(got.size(), c.ranges.size());
+      for (size_t i = 0; i < c.ranges.size(); ++i)
+        EXPECT_EQ(got[i], file.substr(c.ranges[i].first, c.ranges[i].length)) << i;
+      EXPECT_EQ(server->take_requests().size(), max_ranges < 0 ? c.multipart_requests : c.single_requests);
+    }
+  }
+}
+
+TEST(MultiRangeGetTest, FileReplacedBetweenRequestsIsRefused) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "www");
+  testing::write_file(dir / "www" / "f", file_of(100'000));
+  std::string why;
+  auto server = testing::NginxServer::start(dir / "www", dir.path(), why);
+  ASSERT_TRUE(server) << why;
+  HttpOptions options;
+  options.timeout_seconds = 5;
+  auto source = HttpSource::open(server->url("f"), options, 24);
+  ASSERT_TRUE(source);
+  testing::write_file(dir / "www" / "g", file_of(100'001));
+  std::filesystem::last_write_time(dir / "www" / "g",
+                                   std::filesystem::last_write_time(dir / "www" / "f") + std::chrono::hours(1));
+  std::filesystem::rename(dir / "www" / "g", dir / "www" / "f");
+  for (const auto& ranges : {std::vector<ByteRange>{{0, 10}}, std::vector<ByteRange>{{0, 10}, {50'000, 10}}}) {
+    auto r = (*source)->read_ranges(ranges, [](size_t, uint64_t, ByteView) -> IoResult<void> { return {}; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), server->url("f") + " changed on the server while it was being read");
+  }
+}
+
+}  // namespace
+}  // namespace kdr
