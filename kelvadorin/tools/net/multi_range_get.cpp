@@ -10,15 +10,39 @@
 
 namespace kdr {
 
-std::vector<ByteRange> merge_close_ranges(std::span<const ByteRange> ranges, uint64_t max_gap) {
-  std::vector<ByteRange> runs;
-  for (const ByteRange& r : ranges) {
-    if (!runs.empty() && r.first - runs.back().end() <= max_gap)
-      runs.back().length = r.end() - runs.back().first;
-    else
-      runs.push_back(r);
+std::vector<ByteRange> merge_close_ranges(std::span<const ByteRange> ranges, uint64_t max_gap,
+                                          size_t ranges_per_request) {
+  if (ranges.empty()) return {};
+  const size_t per = std::max<size_t>(ranges_per_request, 1);
+  // Which gaps to close: every one cheaper than a part's framing, then the
+  // smallest others up to max_gap until the runs fit in as few requests as
+  // closing all of them would give.
+  std::vector<size_t> closable;  // gap i lies before ranges[i + 1]
+  size_t runs = ranges.size();
+  std::vector<bool> close(ranges.size(), false);
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) {
+    const uint64_t gap = ranges[i + 1].first - ranges[i].end();
+    if (gap <= std::min(max_gap, kMultipartPartBytes)) {
+      close[i] = true;
+      --runs;
+    } else if (gap <= max_gap) {
+      closable.push_back(i);
+    }
   }
-  return runs;
+  const size_t fewest_runs = runs - closable.size();
+  const size_t requests = (fewest_runs + per - 1) / per;
+  std::sort(closable.begin(), closable.end(), [&](size_t a, size_t b) {
+    return ranges[a + 1].first - ranges[a].end() < ranges[b + 1].first - ranges[b].end();
+  });
+  for (size_t k = 0; k < closable.size() && runs > requests * per; ++k, --runs) close[closable[k]] = true;
+  std::vector<ByteRange> out{ranges[0]};
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (close[i - 1])
+      out.back().length = ranges[i].end() - out.back().first;
+    else
+      out.push_back(ranges[i]);
+  }
+  return out;
 }
 
 std::string ranges_value(std::span<const ByteRange> runs) {
@@ -195,7 +219,10 @@ IoResult<bool> fetch_several(RangeFetch& fetch, std::span<const ByteRange> runs,
 }  // namespace
 
 IoResult<void> fetch_ranges(RangeFetch& fetch, std::span<const ByteRange> ranges, const RangePieceSink& sink) {
-  const std::vector<ByteRange> runs = merge_close_ranges(ranges, fetch.merge_gap);
+  auto plan = [&](std::span<const ByteRange> left) {
+    return merge_close_ranges(left, fetch.merge_gap, fetch.one_range_per_request ? 1 : fetch.ranges_per_request);
+  };
+  std::vector<ByteRange> runs = plan(ranges);
   Router router(ranges, sink);
   size_t i = 0;
   while (i < runs.size()) {
@@ -214,10 +241,16 @@ IoResult<void> fetch_ranges(RangeFetch& fetch, std::span<const ByteRange> ranges
     const size_t n = std::min(fetch.ranges_per_request, runs.size() - i);
     auto several = fetch_several(fetch, std::span(runs).subspan(i, n), router);
     if (!several) return std::unexpected(several.error());
-    if (*several)
+    if (*several) {
       i += n;
-    else
-      fetch.one_range_per_request = true;
+      continue;
+    }
+    // What is left goes one range a request, planned afresh for that.
+    fetch.one_range_per_request = true;
+    size_t w = 0;
+    while (w < ranges.size() && ranges[w].end() <= router.done()) ++w;
+    runs = plan(ranges.subspan(w));
+    i = 0;
   }
   return {};
 }

@@ -26,9 +26,15 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
-// Ranges (ascending, disjoint, non-empty) joined where the gap between two is
-// at most `max_gap` bytes: what is asked of the server.
-std::vector<ByteRange> merge_close_ranges(std::span<const ByteRange> ranges, uint64_t max_gap);
+// What is asked of the server for `ranges` (ascending, disjoint, non-empty),
+// sent `ranges_per_request` to a request: ranges whose gap costs less than
+// the framing of another part are joined, and gaps of at most `max_gap`
+// bytes, smallest first, only as far as joining them saves requests.
+std::vector<ByteRange> merge_close_ranges(std::span<const ByteRange> ranges, uint64_t max_gap,
+                                          size_t ranges_per_request);
+// The bytes a part of a multipart answer costs besides its data (its
+// boundary and headers), about: a gap no longer is always worth joining.
+inline constexpr uint64_t kMultipartPartBytes = 100;
 
 // The Range value asking for `runs`: "bytes=A-B,C-D".
 std::string ranges_value(std::span<const ByteRange> runs);

@@ -18,10 +18,28 @@ std::string file_of(size_t size) {
   return s;
 }
 
-TEST(MultiRangeGetTest, MergesRunsCloserThanTheGap) {
-  const std::vector<ByteRange> ranges = {{0, 10}, {10, 5}, {4111, 1}, {8209, 3}, {20000, 1}};
-  EXPECT_EQ(merge_close_ranges(ranges, 4096), (std::vector<ByteRange>{{0, 4112}, {8209, 3}, {20000, 1}}));
-  EXPECT_EQ(merge_close_ranges(ranges, 0), (std::vector<ByteRange>{{0, 15}, {4111, 1}, {8209, 3}, {20000, 1}}));
+TEST(MultiRangeGetTest, JoinsGapsOnlyWhereThatSavesBytesOrRequests) {
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    size_t per_request;
+    std::vector<ByteRange> runs;
+  };
+  const std::vector<Case> cases = {
+      {"adjacent and framing-sized gaps join", {{0, 10}, {10, 5}, {115, 1}, {1000, 3}}, 32,
+       {{0, 116}, {1000, 3}}},
+      // Closing the gaps would not save a request here.
+      {"gaps within 4 KiB stay when the runs fit anyway", {{0, 10}, {2000, 10}, {6000, 1}}, 32,
+       {{0, 10}, {2000, 10}, {6000, 1}}},
+      // One range a request: each gap closed saves one.
+      {"one range a request closes every gap within 4 KiB", {{0, 10}, {2000, 10}, {6000, 1}, {20000, 1}}, 1,
+       {{0, 6001}, {20000, 1}}},
+      // Three runs, two a request: closing the smaller gap saves the second request.
+      {"the smallest gap is closed first", {{0, 10}, {3000, 10}, {4000, 10}}, 2, {{0, 10}, {3000, 1010}}},
+      {"gaps past 4 KiB never close", {{0, 10}, {5000, 10}, {10000, 10}}, 1, {{0, 10}, {5000, 10}, {10000, 10}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(merge_close_ranges(c.ranges, 4096, c.per_request), c.runs) << c.name;
   EXPECT_EQ(ranges_value(std::vector<ByteRange>{{0, 15}, {4111, 1}}), "bytes=0-14,4111-4111");
 }
 
@@ -42,7 +60,7 @@ TEST(MultiRangeGetTest, ReadsRangesFromServersWithAndWithoutMultipart) {
   for (uint64_t i = 0; i < 70; ++i) many.push_back({1000 + i * 20'000, 100 + i});
   const std::vector<Case> cases = {
       {"one range", {{5, 100'000}}, 1, 1},
-      {"runs within the gap are one range", {{0, 10}, {2000, 10}, {6000, 1}}, 1, 1},
+      {"runs a gap apart in one request, or merged", {{0, 10}, {2000, 10}, {6000, 1}}, 1, 1 + 1},
       {"two runs", {{0, 10}, {1'000'000, 10}}, 1, 1 + 2},
       {"to the last byte", {{10, 10}, {1'999'000, 1000}}, 1, 1 + 2},
       {"seventy runs", many, 3, 1 + 70},
