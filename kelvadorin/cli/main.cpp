@@ -111,6 +111,7 @@ int run_kdr(int argc, char** argv) {
   add(kdr::cli::add_shard_command);
   add(kdr::cli::add_diff_command);
   add(kdr::cli::add_serve_command);
+  add(kdr::cli::add_sync_command);
   add(add_version_command);
 
   auto find = [&](std::string_view name) -> CLI::App* {
