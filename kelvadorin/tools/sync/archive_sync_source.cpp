@@ -113,13 +113,8 @@ class ArchiveSyncSource final : public SyncSource {
   }
 
   ToolResult<void> read(std::span<std::byte> out, uint64_t offset) {
-    size_t done = 0;
-    while (done < out.size()) {
-      auto n = bytes_.read_at(out.subspan(done), offset + done);
-      if (!n) return std::unexpected(failure(DatError::Io{n.error()}));
-      if (*n == 0) return std::unexpected(failure(DatError::Io{IoError::unexpected_eof()}));
-      done += *n;
-    }
+    if (auto r = FileExtPolyfill::read_exact_at_compat(bytes_, out, offset); !r)
+      return std::unexpected(failure(DatError::Io{r.error()}));
     if (!http_) local_bytes_ += out.size();
     return {};
   }
