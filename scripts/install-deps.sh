@@ -14,7 +14,8 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           python3-setuptools python3-pip python3-venv  # installing the Python package (pip, in a venv)
           python3-pil  # the second decoder the texture tests compare with
           chromium chromium-driver python3-selenium  # the viewer's test in a real browser
-          libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only
+          libzip-dev libsqlite3-dev libarchive-dev  # the peers benchmark only
+          zsync xdelta3 bsdiff)  # peers the update benchmarks compare with
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi

@@ -52,7 +52,7 @@ std::optional<LocalEntries::Found> LocalEntries::find_stored(const KdrEntry& wan
     auto stored = archives_[c.archive].reader->read_stored_bytes(c.entry);
     // Damage on the local disk is never copied forward.
     if (!stored || !stored_payload_matches(c.entry, *stored, want.size, hash)) continue;
-    return Found{c.archive, c.entry, archives_[c.archive].origin};
+    return Found{c.archive, c.entry, archives_[c.archive].origin, integrity_hash(*stored)};
   }
   return std::nullopt;
 }

@@ -45,6 +45,9 @@ class LocalEntries {
     size_t archive = 0;
     KdrEntry entry = {};
     LocalOrigin origin = LocalOrigin::Target;
+    // XXH3-64 of the stored bytes that were checked: the same bytes read
+    // again are known good without decoding them again.
+    uint64_t stored_hash = 0;
   };
   std::optional<Found> find_stored(const KdrEntry& want, uint64_t hash) const;
   // The stored bytes of a payload find_stored found.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
@@ -213,7 +214,10 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}: {} bytes came for the {} at offset {}", request.source, stored.size(),
                                              slot.length, slot.offset)));
-    if (slot.hash) {
+    // A local payload is checked again unless its bytes are the very ones
+    // decoded and hashed when it was chosen.
+    const bool checked = slot.from == From::Local && integrity_hash(stored) == slot.local.stored_hash;
+    if (slot.hash && !checked) {
       const KdrEntry& e = layout.entries[*slot.entry];
       if (!stored_payload_matches(e, stored, e.size, *slot.hash))
         return std::unexpected(ToolError::coded(
