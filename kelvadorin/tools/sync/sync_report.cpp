@@ -15,10 +15,13 @@ std::string sync_summary(const SyncResult& r, std::string_view source, std::stri
     return fmt::format("{}: {} reused from {}, {} from seeds, {} to download ({} in {}); {} is unchanged",
                        r.entries == 1 ? std::string("1 entry") : fmt::format("{} entries", r.entries), r.reused_from_target, target, r.from_seeds,
                        r.downloaded, plural(r.fetch_bytes, "byte"), plural(r.fetched.size(), "range"), target);
-  return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({} in {}); {} is now {} byte for byte",
+  // A local source is read, not requested.
+  const std::string traffic = r.requests > 0 ? fmt::format("{} in {}", plural(r.bytes_received, "byte"),
+                                                           plural(r.requests, "request"))
+                                             : fmt::format("{} read", plural(r.bytes_received, "byte"));
+  return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} is now {} byte for byte",
                      r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries), r.reused_from_target, target,
-                     r.from_seeds, r.downloaded, plural(r.bytes_received, "byte"), plural(r.requests, "request"),
-                     target, source);
+                     r.from_seeds, r.downloaded, traffic, target, source);
 }
 
 std::string sync_no_manifest_note(std::string_view source) {

@@ -15,7 +15,7 @@ namespace kdr {
 
 // "120 entries: 118 reused from world.kdr, 0 from seeds, 2 downloaded (5120
 // bytes in 4 requests); world.kdr is now http://host/world.kdr byte for byte"
-// (for a dry run: "... 2 to download (5000 bytes in 2 ranges); world.kdr is
+// ("(5120 bytes read)" from a local source; for a dry run: "... 2 to download (5000 bytes in 2 ranges); world.kdr is
 // unchanged"). `source` and `target` as they are to be shown.
 std::string sync_summary(const SyncResult& result, std::string_view source, std::string_view target, bool dry_run);
 
