@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
@@ -91,6 +92,21 @@ TEST_F(SyncCliTest, JsonDryRunAndVerbose) {
   EXPECT_THAT(json.err, MatchesRegex("(kdr: GET [^\n]* bytes=[0-9,-]*: HTTP 206, [0-9]+ bytes\n)+"));
   EXPECT_THAT(json.err, HasSubstr(","));
   EXPECT_EQ(read_file(target), read_file(pair_.new_archive));
+}
+
+TEST_F(SyncCliTest, SourceWithoutManifestIsDownloadedWholeAndSaysSo) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t i = 0; i < 3; ++i) resources.push_back({"vuz/portal", 0x06000000 + i, 6, Bytes(500 + i, std::byte{7})});
+  const Bytes bare = testing::build_archive(resources);
+  testing::write_file(work_ / "bare.kdr", std::string(reinterpret_cast<const char*>(bare.data()), bare.size()));
+  const fs::path target = work_ / "copy.kdr";
+  auto r = kdr("sync " + quoted(work_ / "bare.kdr") + " " + quoted(target));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kdr: " + (work_ / "bare.kdr").string() +
+                       " has no integrity manifest, so no local payload can be proven to match it: every payload "
+                       "is downloaded\n");
+  EXPECT_THAT(r.out, HasSubstr("3 entries: 0 reused from "));
+  EXPECT_EQ(read_file(target), read_file(work_ / "bare.kdr"));
 }
 
 TEST_F(SyncCliTest, RefusalsNameThePath) {

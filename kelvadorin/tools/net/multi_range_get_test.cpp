@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kelvadorin/testing/canned_http_server.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -118,6 +119,85 @@ TEST(MultiRangeGetTest, FileReplacedBetweenRequestsIsRefused) {
     auto r = (*source)->read_ranges(ranges, [](size_t, uint64_t, ByteView) -> IoResult<void> { return {}; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().description(), server->url("f") + " changed on the server while it was being read");
+  }
+}
+
+// Servers that answer several ranges their own way: merged into one range,
+// in another order, or in broken framing.
+TEST(MultiRangeGetTest, OtherAnswersToSeveralRanges) {
+  const std::string file = file_of(100'000);
+  const std::string etag = "\"v1\"";
+  // The ranges of a "bytes=A-B,C-D" value.
+  auto ranges_of = [](const std::string& value) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::string_view rest = std::string_view(value).substr(6);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string one(rest.substr(0, comma));
+      uint64_t a = 0, b = 0;
+      std::sscanf(one.c_str(), "%lu-%lu", &a, &b);
+      out.emplace_back(a, b);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  };
+  auto multipart = [&](std::vector<std::pair<uint64_t, uint64_t>> parts, size_t extra) {
+    std::string body;
+    for (auto [a, b] : parts)
+      body += fmt::format("\r\n--XX\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", a, b, file.size()) +
+              file.substr(a, b - a + 1) + std::string(extra, 'z');
+    body += "\r\n--XX--\r\n";
+    return fmt::format("HTTP/1.1 206 Partial Content\r\nETag: {}\r\nContent-Type: multipart/byteranges; "
+                       "boundary=XX\r\nContent-Length: {}\r\n\r\n",
+                       etag, body.size()) +
+           body;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::vector<std::pair<uint64_t, uint64_t>>)> answer;
+    std::string error;  // empty: the ranges come, one a request after the first answer
+  };
+  const std::vector<Case> cases = {
+      {"one range spanning them all",
+       [&](auto parts) {
+         const uint64_t a = parts.front().first, b = parts.back().second;
+         return fmt::format("HTTP/1.1 206 Partial Content\r\nETag: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+                            "Content-Length: {}\r\n\r\n",
+                            etag, a, b, file.size(), b - a + 1) +
+                file.substr(a, b - a + 1);
+       },
+       ""},
+      {"parts in another order", [&](auto parts) { return multipart({parts.rbegin(), parts.rend()}, 0); }, ""},
+      {"a part longer than its range", [&](auto parts) { return multipart(parts, 3); },
+       "part 1 of the multipart answer is longer than its Content-Range says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedHttpServer server([&](const testing::CannedRequest& r) {
+      const auto range = r.headers.find("range");
+      if (range != r.headers.end() && range->second.find(',') != std::string::npos)
+        return testing::CannedResponse{.bytes = c.answer(ranges_of(range->second))};
+      return testing::CannedHttpServer::serve_range(file, r, etag);
+    });
+    HttpOptions options;
+    options.timeout_seconds = 5;
+    auto source = HttpSource::open(server.url("f"), options, 24);
+    ASSERT_TRUE(source) << source.error().description();
+    const std::vector<ByteRange> wanted = {{100, 10}, {50'000, 20}, {90'000, 5}};
+    std::string got;
+    auto r = (*source)->read_ranges(wanted, [&](size_t, uint64_t, ByteView bytes) -> IoResult<void> {
+      got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return {};
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().description(), server.url("f") + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(got, file.substr(100, 10) + file.substr(50'000, 20) + file.substr(90'000, 5));
+    // The head, the request for all three, then one request for each.
+    EXPECT_EQ(server.requests().size(), 1u + 1u + 3u);
   }
 }
 
