@@ -15,7 +15,8 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           python3-pil  # the second decoder the texture tests compare with
           chromium chromium-driver python3-selenium  # the viewer's test in a real browser
           nodejs npm  # the JavaScript reader (web/reader) and its tests
-          libzip-dev libsqlite3-dev libarchive-dev)  # the peers benchmark only
+          libzip-dev libsqlite3-dev libarchive-dev  # the peers benchmark only
+          zsync xdelta3 bsdiff)  # peers the update benchmarks compare with
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi

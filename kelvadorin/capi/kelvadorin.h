@@ -264,6 +264,37 @@ KDR_API int kdr_archive_texture(const kdr_archive *archive, const char *namespac
 KDR_API int kdr_png_write(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height,
                           char **error) KDR_NOEXCEPT;
 
+/* ---- Updating ------------------------------------------------------- */
+
+/* What kdr_sync did: the figures `kdr sync` prints. */
+typedef struct kdr_sync_result {
+  uint64_t entries;            /* entries of the source */
+  uint64_t reused_from_target; /* entries copied from the target's old file */
+  uint64_t from_seeds;         /* entries copied from a seed */
+  uint64_t downloaded;         /* entries that came from the source */
+  uint64_t bytes_received;     /* from the network (or read from a local source) */
+  uint64_t requests;           /* HTTP requests made */
+  uint64_t fetched_bytes;      /* stored bytes fetched from the source */
+  uint64_t resumed_bytes;      /* taken from an interrupted sync's partial file */
+  int source_has_manifest;     /* 0: nothing local could be proven, all was fetched */
+} kdr_sync_result;
+
+/*
+ * Makes the archive at `target` the archive `source` (a local path or an
+ * http:// or https:// URL) byte for byte, as `kdr sync` does: payloads proven
+ * equal by decoding and hashing them are copied from the target's old file
+ * and from the `seed_count` archives of `seeds` (NULL when 0), the rest
+ * fetched; the target is replaced only once complete and checked against the
+ * source's integrity manifest, and keeps its old bytes on any failure. A
+ * missing target is made. `timeout_seconds` as in kdr_archive_open_with_timeout.
+ * On success fills *out (which may be NULL). On failure stores a message in
+ * *error when `error` is not NULL (free it with kdr_string_free): a target
+ * that is not a KDR archive, or the source's own file, is KDR_ERR_INVALID_ARGUMENT;
+ * a source that changed on the server while it was read, KDR_ERR_IO.
+ */
+KDR_API int kdr_sync(const char *source, const char *target, const char *const *seeds, size_t seed_count,
+                     uint32_t timeout_seconds, kdr_sync_result *out, char **error) KDR_NOEXCEPT;
+
 /*
  * Starts a walk over the index records in index order: all of them when
  * `namespace_label` is NULL, else only that namespace's (none when the archive

@@ -982,6 +982,39 @@ static void remove_folder(void) {
   if (rmdir(folder) != 0) fprintf(stderr, "could not remove %s\n", folder);
 }
 
+/* kdr_sync makes the target the source byte for byte, reports what it did,
+ * and leaves a file that is not an archive alone. */
+static void test_sync(void) {
+  char source[128], target[128], text[128];
+  path_in_folder(source, sizeof source, "sync_source.kdr");
+  path_in_folder(target, sizeof target, "sync_target.kdr");
+  path_in_folder(text, sizeof text, "sync_notes.txt");
+  write_sample(source);
+  kdr_sync_result result;
+  char *error = NULL;
+  CHECK_STATUS(kdr_sync(source, target, NULL, 0, 0, &result, &error), KDR_OK);
+  CHECK(error == NULL);
+  size_t a = 0, b = 0;
+  unsigned char *want = slurp(source, &a), *got = slurp(target, &b);
+  CHECK(want && got && a == b && memcmp(want, got, a) == 0);
+  free(want);
+  free(got);
+  /* The sample has no integrity manifest: everything comes from the source. */
+  CHECK(result.entries == RESOURCE_COUNT && result.downloaded == RESOURCE_COUNT);
+  CHECK(result.reused_from_target == 0 && result.from_seeds == 0 && result.requests == 0);
+  CHECK(result.source_has_manifest == 0);
+
+  static const char notes[] = "these are notes, not an archive";
+  write_file(text, notes, sizeof notes - 1);
+  const char *seeds[] = {target};
+  CHECK_STATUS(kdr_sync(source, text, seeds, 1, 0, &result, &error), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_CONTAINS(error, "sync_notes.txt");
+  kdr_string_free(error);
+  CHECK(file_is(text, (const unsigned char *)notes, sizeof notes - 1));
+  CHECK_STATUS(kdr_sync(NULL, target, NULL, 0, 0, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+  CHECK_STATUS(kdr_sync(source, target, NULL, 1, 0, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
+}
+
 int main(void) {
   for (size_t i = 0; i < sizeof compressible; ++i) compressible[i] = (unsigned char)(i % 7);
   snprintf(folder, sizeof folder, "%s", "/tmp/kdr_capi_test_XXXXXX");
@@ -1007,6 +1040,7 @@ int main(void) {
   test_version();
   test_texture();
   test_integrity_manifest();
+  test_sync();
 
   remove_folder();
   printf("kelvadorin_c_test: %d checks, %d failed\n", checks, failures);

@@ -42,6 +42,7 @@ Runner add_shard_command(CLI::App& app);
 Runner add_diff_command(CLI::App& app);
 Runner add_serve_command(CLI::App& app);
 Runner add_viewer_command(CLI::App& app);
+Runner add_sync_command(CLI::App& app);
 
 // Runs a command without letting an exception escape: std::bad_alloc becomes
 // "out of memory while <activity>", any other std::exception its what(); both

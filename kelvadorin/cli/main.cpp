@@ -114,6 +114,7 @@ int run_kdr(int argc, char** argv) {
   add("diff", kdr::cli::add_diff_command);
   add("serve", kdr::cli::add_serve_command);
   add("viewer", kdr::cli::add_viewer_command);
+  add("sync", kdr::cli::add_sync_command);
   add("version", add_version_command);
   const bool only_first = std::ranges::any_of(makers, [&](const auto& m) { return m.first == first; });
   for (const auto& [name, make] : makers) {

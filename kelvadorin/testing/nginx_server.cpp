@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,6 +82,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = free_port();
     const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
+    const std::filesystem::path bytes_log = prefix / fmt::format("bytes-{}.log", port);
     // In the foreground (one process unless more workers are asked for), so
     // the caller owns it and stops it by its id.
     const std::string config = fmt::format(
@@ -87,16 +90,20 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
         "events {{ worker_connections {6}; }}\n"
         "http {{\n"
         "  log_format ranges '$request_method $uri $status $http_range';\n"
-        "  access_log {2};\n  sendfile {7};\n"
+        "  log_format sent '$uri $body_bytes_sent';\n"
+        "  access_log {2};\n{10}  sendfile {7};\n{11}"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-        "{10}  default_type application/octet-stream;\n"
+        "{12}  default_type application/octet-stream;\n"
         "  keepalive_requests 100000;\n"
         "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
         "}}\n",
         prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
         absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
         tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "",
+        tuning.access_log ? fmt::format("  access_log {} sent;\n", bytes_log.string()) : std::string(),
+        (tuning.max_ranges >= 0 ? fmt::format("  max_ranges {};\n", tuning.max_ranges) : std::string()) +
+            (tuning.limit_rate > 0 ? fmt::format("  limit_rate {};\n", tuning.limit_rate) : std::string()),
         tuning.mime_types && std::filesystem::exists("/etc/nginx/mime.types") ? "  include /etc/nginx/mime.types;\n" : "");
     const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
     write_file(conf, config);
@@ -118,6 +125,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
         server->pid_ = pid;
         server->port_ = port;
         server->log_ = log;
+        server->bytes_log_ = bytes_log;
         return server;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,6 +146,21 @@ NginxServer::~NginxServer() {
 
 std::string NginxServer::url(std::string_view name) const {
   return fmt::format("http://127.0.0.1:{}/{}", port_, name);
+}
+
+uint64_t NginxServer::body_bytes_sent() const {
+  uint64_t total = 0;
+  const std::string text = std::filesystem::exists(bytes_log_) ? read_file(bytes_log_) : std::string();
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    const size_t space = line.rfind(' ');
+    if (space != std::string_view::npos && !line.starts_with("/kdr-test-barrier-"))
+      total += std::strtoull(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    at = end + 1;
+  }
+  return total;
 }
 
 std::vector<std::string> NginxServer::take_requests() {

@@ -24,6 +24,11 @@ struct NginxTuning {
   // Files typed by their extension as an installed nginx types them (a
   // browser runs a module script only when it is typed JavaScript).
   bool mime_types = false;
+  // nginx's max_ranges: 1 makes it answer a request for several ranges with
+  // the whole file, as some servers do; negative leaves nginx's default.
+  int max_ranges = -1;
+  // Bytes per second each answer is sent at (nginx's limit_rate); 0: as fast as it goes.
+  uint64_t limit_rate = 0;
 };
 
 class NginxServer {
@@ -43,12 +48,16 @@ class NginxServer {
   // The requests answered since the last call, one "METHOD URI STATUS RANGE"
   // line each, from the access log.
   std::vector<std::string> take_requests();
+  // The body bytes sent so far for every request but the markers
+  // take_requests() sends (call it first, so that every answer is logged).
+  uint64_t body_bytes_sent() const;
 
  private:
   NginxServer() = default;
   int pid_ = -1;
   int port_ = 0;
   std::filesystem::path log_;
+  std::filesystem::path bytes_log_;
   size_t log_read_ = 0;
   int barriers_ = 0;
 };

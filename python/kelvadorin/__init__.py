@@ -75,10 +75,12 @@ __all__ = [
     "Namespace",
     "NotFoundError",
     "Status",
+    "SyncResult",
     "Writer",
     "kind_name",
     "max_threads",
     "parse_kind",
+    "sync",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -519,6 +521,57 @@ class Image:
         if status != Status.OK:
             errno = ctypes.get_errno()
             raise _error(status, _native.take_string(message), errno, os.fsdecode(path))
+
+
+@dataclass(frozen=True)
+class SyncResult:
+    """What `sync` did: the figures `kdr sync` prints."""
+
+    entries: int
+    reused_from_target: int
+    from_seeds: int
+    downloaded: int
+    bytes_received: int
+    requests: int
+    fetched_bytes: int
+    resumed_bytes: int
+    source_has_manifest: bool
+
+
+def sync(source: Union[str, PathLike], target: PathLike, seeds=(), timeout: Optional[float] = None) -> SyncResult:
+    """Makes the archive at `target` the archive `source` (a path, or an http:// or https://
+    URL) byte for byte, copying every payload that decoding and hashing prove the target's old
+    file or one of `seeds` holds, and fetching the rest. `target` is replaced only once complete
+    and checked against the source's integrity manifest; on failure it keeps its old bytes."""
+    lib = _native.library()
+    source_arg = source.encode() if isinstance(source, str) else os.fsencode(source)
+    seed_args = [os.fsencode(seed) for seed in seeds]
+    seed_array = (ctypes.c_char_p * max(len(seed_args), 1))(*seed_args)
+    result = _native.CSyncResult()
+    message = ctypes.c_void_p()
+    status = lib.kdr_sync(
+        source_arg,
+        os.fsencode(target),
+        seed_array,
+        len(seed_args),
+        0 if timeout is None else _timeout_seconds(timeout),
+        ctypes.byref(result),
+        ctypes.byref(message),
+    )
+    if status != Status.OK:
+        errno = ctypes.get_errno()
+        raise _error(status, _native.take_string(message), errno, os.fsdecode(target))
+    return SyncResult(
+        entries=result.entries,
+        reused_from_target=result.reused_from_target,
+        from_seeds=result.from_seeds,
+        downloaded=result.downloaded,
+        bytes_received=result.bytes_received,
+        requests=result.requests,
+        fetched_bytes=result.fetched_bytes,
+        resumed_bytes=result.resumed_bytes,
+        source_has_manifest=bool(result.source_has_manifest),
+    )
 
 
 class EntryIterator:

@@ -50,6 +50,20 @@ class CNamespace(ctypes.Structure):
     ]
 
 
+class CSyncResult(ctypes.Structure):
+    _fields_ = [
+        ("entries", ctypes.c_uint64),
+        ("reused_from_target", ctypes.c_uint64),
+        ("from_seeds", ctypes.c_uint64),
+        ("downloaded", ctypes.c_uint64),
+        ("bytes_received", ctypes.c_uint64),
+        ("requests", ctypes.c_uint64),
+        ("fetched_bytes", ctypes.c_uint64),
+        ("resumed_bytes", ctypes.c_uint64),
+        ("source_has_manifest", ctypes.c_int),
+    ]
+
+
 _P = ctypes.c_void_p
 _PP = ctypes.POINTER(ctypes.c_void_p)
 _STR = ctypes.c_char_p
@@ -93,6 +107,10 @@ _PROTOTYPES = {
     "kdr_writer_abandon": (_INT, [_P]),
     "kdr_writer_last_error": (_STR, [_P]),
     "kdr_writer_free": (None, [_P]),
+    "kdr_sync": (
+        _INT,
+        [_STR, _STR, ctypes.POINTER(ctypes.c_char_p), _SIZE, _U32, ctypes.POINTER(CSyncResult), _PP],
+    ),
 }
 
 

@@ -53,6 +53,8 @@ inline constexpr DocumentFormat KINDS_DOCUMENT{"kdr-kinds", 1};
 inline constexpr DocumentFormat LIST_DOCUMENT{"kdr-ls", 2};
 // A boot shard's keep set.
 inline constexpr DocumentFormat SHARD_KEYS_DOCUMENT{"kdr-shard-keys", 1};
+// What a sync did (or, dry, would do).
+inline constexpr DocumentFormat SYNC_DOCUMENT{"kdr-sync", 1};
 // A failure that answers no particular document (see error_document).
 inline constexpr DocumentFormat ERROR_DOCUMENT{"kdr-error", 1};
 

@@ -21,6 +21,7 @@
 #include "kelvadorin/tools/image/extract_images.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/sync/sync_archive.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
@@ -176,6 +177,42 @@ TEST_F(FileFaultsTest, ShardAndItsKeyListSurviveAFaultAtEveryFileOperation) {
     KDR_TRY(write_boot_shard({world, out, 0xA9B4, keys}, {.file_system = &fs}));
     return {};
   });
+}
+
+// A sync replaces an old archive: a run that fails names the fault and
+// leaves the old archive's bytes, never a mix.
+TEST_F(FileFaultsTest, SyncSurvivesAFaultAtEveryFileOperation) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t i = 0; i < 6; ++i)
+    resources.push_back({"vuz/portal", 0x06000000 + i, 6, Bytes(900 + 50 * i, static_cast<std::byte>(i))});
+  const Bytes old_bytes = testing::build_archive_with_manifest(resources);
+  resources[2].data[7] = std::byte{0x77};
+  const Bytes new_bytes = testing::build_archive_with_manifest(resources);
+  const std::string old_text(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size());
+  const std::string new_text(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size());
+  write_file(dir_ / "new.kdr", new_text);
+  const fs::path target = dir_ / "out" / "target.kdr";
+  for (FaultKind kind : {FaultKind::Eio, FaultKind::NoSpace, FaultKind::Interrupted, FaultKind::Short}) {
+    const bool must_succeed = kind == FaultKind::Interrupted || kind == FaultKind::Short;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("{} at file operation {}", testing::fault_kind_name(kind), k));
+      write_file(target, old_text);
+      testing::FaultyFileSystem faulty(k, kind);
+      auto r = sync_archive({.source = (dir_ / "new.kdr").string(), .target = target}, {.file_system = &faulty});
+      for (const auto& e : fs::directory_iterator(dir_ / "out"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      if (r || must_succeed) {
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(read_file(target), new_text);
+      } else {
+        const std::string cause = std::strerror(kind == FaultKind::Eio ? EIO : ENOSPC);
+        EXPECT_NE(r.error().display().find(cause), std::string::npos)
+            << faulty.fired_operation() << ": " << r.error().display();
+        EXPECT_EQ(read_file(target), old_text);
+      }
+      if (k > faulty.operations()) break;
+    }
+  }
 }
 
 // Extraction into an empty folder and over an earlier extraction's files,

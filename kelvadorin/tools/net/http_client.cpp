@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,8 @@ void count_http_request(uint64_t body_bytes) {
 // The state of one transfer, seen by libcurl's callbacks.
 struct HttpClient::Attempt {
   std::span<std::byte> into;
+  const StreamedGet* stream = nullptr;  // the body goes there instead
+  bool started = false;
   RangeReply reply;
   bool range_parsed = false;
   bool overflow = false;    // a 206 body longer than the range
@@ -118,6 +121,7 @@ struct HttpClient::Attempt {
       a->reply.last_modified = std::string(*modified);
     } else if (auto type = header_field(line, "Content-Type")) {
       a->reply.content_type = std::string(trim(type->substr(0, type->find(';'))));
+      a->reply.content_type_value = std::string(trim(*type));
     } else if (auto length = header_field(line, "Content-Length")) {
       a->reply.content_length = parse_decimal<uint64_t>(*length);
     } else if (auto coding = header_field(line, "Content-Encoding")) {
@@ -156,6 +160,15 @@ struct HttpClient::Attempt {
       }
       return n;
     }
+    if (a->stream) {
+      if ((!std::exchange(a->started, true) && !a->stream->start(a->reply)) ||
+          !a->stream->data(ByteView(reinterpret_cast<const std::byte*>(data), n))) {
+        a->dropped = a->reply.stopped = true;
+        return 0;
+      }
+      a->reply.received += n;
+      return n;
+    }
     if (n > a->into.size() - a->reply.received) {
       a->overflow = true;
       return 0;
@@ -180,21 +193,32 @@ IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> 
   long wait_ms = kFirstBackoffMs;
   for (int attempt_no = 1;; ++attempt_no) {
     bool transient = false;
-    auto reply = attempt(first, into, if_range, transient);
+    auto reply = attempt(first, into, nullptr, if_range, transient);
     if (reply || !transient || attempt_no == kAttempts) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     wait_ms *= 2;
   }
 }
 
-IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> into, const std::string& if_range,
-                                         bool& transient) {
+IoResult<RangeReply> HttpClient::get_streamed(const StreamedGet& get, const std::string& if_range) {
+  long wait_ms = kFirstBackoffMs;
+  for (int attempt_no = 1;; ++attempt_no) {
+    bool transient = false;
+    auto reply = attempt(0, {}, &get, if_range, transient);
+    if (reply || !transient || attempt_no == kAttempts) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    wait_ms *= 2;
+  }
+}
+
+IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> into, const StreamedGet* stream,
+                                         const std::string& if_range, bool& transient) {
   auto fail = [&](std::string what) { return std::unexpected(IoError::other(fmt::format("{}: {}", shown_url_, what))); };
   const auto& loaded = curl_library();
   if (!loaded) return fail(loaded.error());
   const CurlLibrary& lib = **loaded;
   CURL* curl = static_cast<CURL*>(curl_);
-  if (!curl || into.empty()) return fail("cannot start an HTTP request");
+  if (!curl || (stream ? stream->range.empty() : into.empty())) return fail("cannot start an HTTP request");
   // Checked here, so that a failure of the request is the server's.
   if (CURLU* parsed = lib.curl_url()) {
     const CURLUcode bad = lib.curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
@@ -202,9 +226,11 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
     if (bad != CURLUE_OK) return fail(fmt::format("not a URL kdr can read ({})", lib.curl_url_strerror(bad)));
   }
   const uint64_t last = first + into.size() - 1;
-  const std::string range = range_value(first, last);
+  const std::string range = stream ? stream->range : range_value(first, last);
+  const uint64_t asked = stream ? stream->asked_bytes : into.size();
   Attempt a;
   a.into = into;
+  a.stream = stream;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = lib.curl_slist_append(nullptr, ("Range: " + range).c_str());
@@ -232,7 +258,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   // large range on a slow link still completes.
   lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.timeout_seconds);
-  const uint64_t allowed_ms = transfer_limit_ms(options_.timeout_seconds, into.size());
+  const uint64_t allowed_ms = transfer_limit_ms(options_.timeout_seconds, asked);
   lib.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed_ms));
   if (options_.insecure) {
     lib.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -268,7 +294,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
                                   options_.timeout_seconds == 1 ? "" : "s"));
         return fail(fmt::format("the server is too slow: {} bytes came in {:.1f} seconds for a range of {} bytes, "
                                 "which may take {:.1f} (--timeout {} plus 1 second per {} KiB)",
-                                a.bytes_seen, elapsed, into.size(), allowed_ms / 1000.0, options_.timeout_seconds,
+                                a.bytes_seen, elapsed, asked, allowed_ms / 1000.0, options_.timeout_seconds,
                                 kLeastBytesPerSecond / 1024));
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
@@ -279,7 +305,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS: return fail(fmt::format("TLS error: {}", detail));
       case CURLE_PARTIAL_FILE:
-        return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, into.size()));
+        return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, asked));
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
       case CURLE_GOT_NOTHING:
@@ -311,6 +337,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
                             server_text(a.content_encoding)));
   const long status = a.reply.status;
   if ((status == 206 || status == 416) && a.range_problem) return fail(*a.range_problem);
+  if (status == 206 && stream) return a.reply;
   if (status == 206) {
     if (!a.range_parsed && !a.reply.total) return fail("the server answered 206 without a Content-Range");
     if (a.overflow) return fail(fmt::format("the server sent more than the {} bytes asked for", into.size()));

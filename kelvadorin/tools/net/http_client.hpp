@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,8 +30,22 @@ struct RangeReply {
   std::string etag;
   std::string last_modified;
   std::string content_type;  // the media type, without parameters
+  std::string content_type_value;  // the whole Content-Type value, parameters included
   std::optional<uint64_t> content_length;
   size_t received = 0;  // body bytes written into the caller's buffer
+  bool stopped = false;  // a streamed body's reader dropped the transfer
+};
+
+// A GET whose body the caller reads as it arrives: several ranges in one
+// request (a multipart/byteranges answer), which no buffer is sized for.
+struct StreamedGet {
+  std::string range = {};       // the Range value, "bytes=..."
+  uint64_t asked_bytes = 0;     // the bytes the ranges cover, for the time a request may take
+  // Told a 206's headers before its first body byte, and again when a retry
+  // starts the body over; false drops the transfer.
+  std::function<bool(const RangeReply&)> start = {};
+  // Told the body in pieces; false drops the transfer.
+  std::function<bool(ByteView)> data = {};
 };
 
 class HttpClient {
@@ -51,6 +66,11 @@ class HttpClient {
   // the URL in the message. Connection resets and 502/503/504 are tried again
   // a few times, waiting longer each time.
   IoResult<RangeReply> get_range(uint64_t first, std::span<std::byte> into, const std::string& if_range);
+  // A GET of `get.range` whose 206 body goes to `get`'s callbacks rather
+  // than a buffer: the answer comes back for the caller to judge (its
+  // Content-Range or multipart framing, how much came), with the failures
+  // and retries of get_range. Other statuses are as get_range gives them.
+  IoResult<RangeReply> get_streamed(const StreamedGet& get, const std::string& if_range);
 
   // Attempts before giving up on a transient failure, and the first wait.
   static constexpr int kAttempts = 4;
@@ -58,8 +78,8 @@ class HttpClient {
 
  private:
   struct Attempt;
-  IoResult<RangeReply> attempt(uint64_t first, std::span<std::byte> into, const std::string& if_range,
-                               bool& transient);
+  IoResult<RangeReply> attempt(uint64_t first, std::span<std::byte> into, const StreamedGet* stream,
+                               const std::string& if_range, bool& transient);
 
   std::string url_;
   std::string shown_url_;

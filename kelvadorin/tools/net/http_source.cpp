@@ -48,6 +48,23 @@ IoError HttpSource::changed() const {
   return IoError::other(fmt::format("{} changed on the server while it was being read", client_.shown()));
 }
 
+bool HttpSource::same_version(const RangeReply& reply) const {
+  return !etag_.empty() ? reply.etag == etag_ : reply.last_modified == last_modified_;
+}
+
+IoResult<void> HttpSource::read_ranges(std::span<const ByteRange> ranges, const RangePieceSink& sink) const {
+  std::lock_guard lock(mutex_);
+  RangeFetch fetch{.client = &client_,
+                   .if_range = if_range_,
+                   .length = length_,
+                   .same_version = [this](const RangeReply& reply) { return same_version(reply); },
+                   .changed = [this] { return changed(); },
+                   .one_range_per_request = one_range_per_request_};
+  auto result = fetch_ranges(fetch, ranges, sink);
+  one_range_per_request_ = fetch.one_range_per_request;
+  return result;
+}
+
 bool HttpSource::will_read(uint64_t begin, uint64_t end) {
   std::lock_guard lock(mutex_);
   if (end > length_ || begin > end) return false;
@@ -66,8 +83,7 @@ IoResult<void> HttpSource::fetch(uint64_t offset, std::span<std::byte> into) con
   if (!reply) return std::unexpected(reply.error());
   // If-Range turns a changed file into a 200 with the whole new body.
   if (reply->status != 206) return std::unexpected(changed());
-  if (!etag_.empty() ? reply->etag != etag_ : reply->last_modified != last_modified_)
-    return std::unexpected(changed());
+  if (!same_version(*reply)) return std::unexpected(changed());
   // The same version of the file cannot have another length.
   if (reply->total != length_) {
     if (if_range_.empty()) return std::unexpected(changed());

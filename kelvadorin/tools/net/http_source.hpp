@@ -29,6 +29,7 @@
 
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/net/http_client.hpp"
+#include "kelvadorin/tools/net/multi_range_get.hpp"
 #include "kelvadorin/tools/run/byte_budget_cache.hpp"
 
 namespace kdr {
@@ -61,6 +62,16 @@ class HttpSource final : public ByteSource {
   bool will_read(uint64_t begin, uint64_t end) override;
 
   const std::string& url() const { return client_.url(); }
+  // What identifies the version read: the If-Range every later request
+  // carries (a strong ETag, else the Last-Modified date); empty when the
+  // server gave neither.
+  const std::string& validator() const { return if_range_; }
+
+  // Reads `ranges` (ascending, disjoint, non-empty, inside the file) in as
+  // few requests as the server allows (fetch_ranges), over this source's
+  // connection and checked against its validator, and tells `sink` their
+  // bytes in order. Nothing is cached: for a caller that reads each byte once.
+  IoResult<void> read_ranges(std::span<const ByteRange> ranges, const RangePieceSink& sink) const;
 
  private:
   HttpSource(std::string url, const HttpOptions& options) : client_(std::move(url), options) {}
@@ -70,6 +81,8 @@ class HttpSource final : public ByteSource {
   IoResult<void> read_pages(std::span<std::byte> out, uint64_t offset) const;
   static constexpr size_t kMostReadPages = kDirectReadBytes / kPageBytes + 1;  // pages such a read spans
   IoError changed() const;
+  // Whether a reply carries the validator of the first one.
+  bool same_version(const RangeReply& reply) const;
 
   mutable std::mutex mutex_;
   mutable HttpClient client_;
@@ -78,6 +91,7 @@ class HttpSource final : public ByteSource {
   std::string etag_;
   std::string last_modified_;
   Bytes head_;
+  mutable bool one_range_per_request_ = false;  // learned by read_ranges
 
   uint64_t kept_begin_ = 0, kept_end_ = 0;
   mutable Bytes kept_;  // set once, under the lock, before kept_fetched_

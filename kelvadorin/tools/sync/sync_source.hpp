@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kelvadorin/dat/archive/format.hpp"
@@ -82,6 +83,12 @@ class SyncSource {
                                  const SyncPieceSink& sink) = 0;
 
   virtual SyncTraffic traffic() const = 0;
+
+  // Names the version of the bytes fetch() downloads (a served file's
+  // validator and length), so that pieces kept from an interrupted run can be
+  // used again by the next one for the same version; empty when nothing is
+  // downloaded (a local file, a patch) and nothing is worth keeping.
+  virtual std::string resume_key() const { return {}; }
 };
 
 }  // namespace kdr

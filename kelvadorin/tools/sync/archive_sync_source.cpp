@@ -1,0 +1,191 @@
+#include "kelvadorin/tools/sync/archive_sync_source.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kelvadorin/tools/inspect/integrity.hpp"
+
+namespace kdr {
+
+namespace {
+
+class ArchiveSyncSource final : public SyncSource {
+ public:
+  ArchiveSyncSource(std::shared_ptr<const KdrReader> reader, const ByteSource& bytes, const HttpSource* http,
+                    std::string name, HttpTotals before)
+      : reader_(std::move(reader)), bytes_(bytes), http_(http), name_(std::move(name)), before_(before) {}
+
+  ToolResult<void> open() {
+    const KdrHeader& h = reader_->header();
+    layout_.length = reader_->file_length();
+    const uint64_t tail_begin = h.index_offset - h.metadata_size;
+    layout_.head.resize(KDR_HEADER_SIZE);
+    layout_.tail.resize(static_cast<size_t>(layout_.length - tail_begin));
+    if (auto r = read(layout_.head, 0); !r) return r;
+    // The metadata and the index are held by the source since the reader
+    // opened (over HTTP, the one request that fetched them).
+    if (auto r = read(layout_.tail, tail_begin); !r) return r;
+    auto it = reader_->entries();
+    for (;;) {
+      auto next = it.next();
+      if (!next) return std::unexpected(failure(next.error()));
+      if (!*next) break;
+      layout_.entries.push_back(**next);
+    }
+    return read_manifest();
+  }
+
+  const SyncLayout& layout() const override { return layout_; }
+
+  ToolResult<void> check_target(const KdrReader*, const std::filesystem::path&) const override { return {}; }
+
+  ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup&,
+                         const SyncPieceSink& sink) override {
+    // The manifest's payload was read when the source opened; every other
+    // piece is read now.
+    std::vector<ByteRange> ranges;
+    std::vector<size_t> of_range;  // the piece each range is
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].length == 0 || is_manifest_piece(pieces[i])) continue;
+      ranges.push_back({pieces[i].offset, pieces[i].length});
+      of_range.push_back(i);
+    }
+    size_t next_piece = 0;  // pieces before it have gone to the sink
+    // Pieces kept in memory are given in their turn, before the next read one.
+    auto flush_until = [&](size_t piece) -> ToolResult<void> {
+      for (; next_piece < piece; ++next_piece) {
+        const SyncPiece& p = pieces[next_piece];
+        if (p.length == 0) {
+          if (auto r = sink(p, ByteView()); !r) return r;
+        } else if (is_manifest_piece(p)) {
+          if (auto r = sink(p, manifest_stored_); !r) return r;
+        }
+      }
+      return {};
+    };
+    if (http_) {
+      Bytes piece_bytes;
+      std::optional<ToolError> sink_error;
+      auto got = http_->read_ranges(ranges, [&](size_t range, uint64_t offset, ByteView bytes) -> IoResult<void> {
+        const SyncPiece& p = pieces[of_range[range]];
+        if (offset == p.offset) piece_bytes.clear();
+        piece_bytes.insert(piece_bytes.end(), bytes.begin(), bytes.end());
+        if (piece_bytes.size() < p.length) return {};
+        auto r = flush_until(of_range[range]);
+        if (r) r = sink(p, piece_bytes);
+        next_piece = of_range[range] + 1;
+        if (!r) {
+          sink_error = std::move(r.error());
+          return std::unexpected(IoError::other("stopped"));
+        }
+        return {};
+      });
+      if (sink_error) return std::unexpected(std::move(*sink_error));
+      if (!got) return std::unexpected(ToolError(std::move(got.error())));
+    } else {
+      for (size_t k = 0; k < ranges.size(); ++k) {
+        if (auto r = flush_until(of_range[k]); !r) return r;
+        Bytes piece_bytes(static_cast<size_t>(ranges[k].length));
+        if (auto r = read(piece_bytes, ranges[k].first); !r) return r;
+        local_bytes_ += piece_bytes.size();
+        if (auto r = sink(pieces[of_range[k]], piece_bytes); !r) return r;
+        next_piece = of_range[k] + 1;
+      }
+    }
+    return flush_until(pieces.size());
+  }
+
+  SyncTraffic traffic() const override {
+    if (!http_) return {.bytes_received = local_bytes_, .requests = 0};
+    const HttpTotals now = http_totals();
+    return {.bytes_received = now.bytes - before_.bytes, .requests = now.requests - before_.requests};
+  }
+
+  std::string resume_key() const override {
+    if (!http_ || http_->validator().empty()) return {};
+    return fmt::format("{}\n{}", layout_.length, http_->validator());
+  }
+
+ private:
+  ToolError failure(const DatError& e) const {
+    return ToolError::from_dat(e, fmt::format("{}: {}", name_, e.display()));
+  }
+
+  ToolResult<void> read(std::span<std::byte> out, uint64_t offset) {
+    if (auto r = FileExtPolyfill::read_exact_at_compat(bytes_, out, offset); !r)
+      return std::unexpected(failure(DatError::Io{r.error()}));
+    if (!http_) local_bytes_ += out.size();
+    return {};
+  }
+
+  bool is_manifest_piece(const SyncPiece& p) const {
+    return manifest_entry_ && p.entry && layout_.entries[*p.entry].offset == manifest_entry_->offset &&
+           p.offset == manifest_entry_->offset && p.length == manifest_entry_->comp_size;
+  }
+
+  // The manifest's payload, read exactly: over HTTP in a request of its own.
+  ToolResult<void> read_manifest() {
+    auto entry = reader_->find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!entry) {
+      if (entry.error().is<DatError::NotFound>()) return {};
+      return std::unexpected(failure(entry.error()));
+    }
+    if (auto problem = integrity_manifest_entry_problem(*entry))
+      return std::unexpected(ToolError::coded(ErrorCode::Corruption, fmt::format("{}: {}", name_, *problem)));
+    if (auto r = reader_->check_entry_range(*entry); !r) return std::unexpected(failure(r.error()));
+    Bytes stored(entry->comp_size);
+    if (http_) {
+      const ByteRange range{entry->offset, entry->comp_size};
+      if (!stored.empty()) {
+        auto got = http_->read_ranges(std::span(&range, 1), [&](size_t, uint64_t offset, ByteView bytes) -> IoResult<void> {
+          std::copy(bytes.begin(), bytes.end(), stored.begin() + static_cast<ptrdiff_t>(offset - entry->offset));
+          return {};
+        });
+        if (!got) return std::unexpected(ToolError(std::move(got.error())));
+      }
+    } else if (auto r = read(stored, entry->offset); !r) {
+      return r;
+    }
+    Bytes decoded;
+    if (entry->flags & FLAG_ZSTD) {
+      auto d = KdrReader::decompress_zstd(stored, entry->size);
+      if (!d || d->size() != entry->size)
+        return std::unexpected(ToolError::coded(
+            ErrorCode::Corruption, fmt::format("{}: the integrity manifest's payload does not decode", name_)));
+      decoded = std::move(*d);
+    } else {
+      decoded = stored;
+    }
+    auto manifest = IntegrityManifest::from_bytes(decoded);
+    if (!manifest)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Corruption, fmt::format("{}: the integrity manifest is damaged: {}", name_, manifest.error().description())));
+    layout_.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+    manifest_entry_ = *entry;
+    manifest_stored_ = std::move(stored);
+    return {};
+  }
+
+  std::shared_ptr<const KdrReader> reader_;
+  const ByteSource& bytes_;
+  const HttpSource* http_;
+  std::string name_;
+  HttpTotals before_;
+  SyncLayout layout_;
+  std::optional<KdrEntry> manifest_entry_;
+  Bytes manifest_stored_;
+  uint64_t local_bytes_ = 0;
+};
+
+}  // namespace
+
+ToolResult<std::unique_ptr<SyncSource>> archive_sync_source(std::shared_ptr<const KdrReader> reader,
+                                                            const ByteSource& bytes, const HttpSource* http,
+                                                            std::string name, HttpTotals before) {
+  auto source = std::make_unique<ArchiveSyncSource>(std::move(reader), bytes, http, std::move(name), before);
+  if (auto r = source->open(); !r) return std::unexpected(std::move(r.error()));
+  return std::unique_ptr<SyncSource>(std::move(source));
+}
+
+}  // namespace kdr

@@ -1,0 +1,30 @@
+// The new archive itself as the source of a sync: a local file read in
+// place, or a served file read by range requests. Its header, metadata,
+// index and integrity manifest are read tightly when it is opened (over HTTP:
+// a request for the 24-byte header, one for the metadata and index together,
+// one for the manifest's payload); payloads are then read as fetch() asks,
+// several ranges to a request.
+//
+// Threading: a source is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/net/http_options.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
+#include "kelvadorin/tools/sync/sync_source.hpp"
+
+namespace kdr {
+
+// The archive `reader` reads through `bytes` (its own source, which it
+// owns), `http` when that is a served file; `name` names it in messages;
+// `before` is the process's HTTP totals before the archive was opened, so
+// that traffic() counts its opening too.
+ToolResult<std::unique_ptr<SyncSource>> archive_sync_source(std::shared_ptr<const KdrReader> reader,
+                                                            const ByteSource& bytes, const HttpSource* http,
+                                                            std::string name, HttpTotals before);
+
+}  // namespace kdr

@@ -1,0 +1,42 @@
+#include "kelvadorin/tools/sync/open_sync_source.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
+#include "kelvadorin/tools/sync/archive_sync_source.hpp"
+
+namespace kdr {
+
+ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& source, const RunOptions& run) {
+  const HttpTotals before = http_totals();
+  std::shared_ptr<const KdrReader> reader;
+  const ByteSource* bytes = nullptr;
+  const HttpSource* http = nullptr;
+  if (is_archive_url(source)) {
+    // Only the header at first: the reader then asks for the metadata and
+    // index in one request, and nothing more is read than is used.
+    auto served = HttpSource::open(source, run.http, KDR_HEADER_SIZE);
+    if (!served) {
+      std::string message = served.error().description();
+      return std::unexpected(
+          ToolError::from_dat(DatError::PathError{source, std::move(served.error())}, std::move(message)));
+    }
+    http = served->get();
+    bytes = http;
+    auto opened = KdrReader::from_source(std::move(*served));
+    if (!opened)
+      return std::unexpected(ToolError::from_dat(opened.error(), fmt::format("{}: {}", shown_url(source),
+                                                                             opened.error().display())));
+    reader = std::make_shared<const KdrReader>(std::move(*opened));
+  } else {
+    auto opened = open_archive_file(source, run.files());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    bytes = opened->file;
+    reader = std::make_shared<const KdrReader>(std::move(opened->reader));
+  }
+  return archive_sync_source(std::move(reader), *bytes, http, shown_url(source), before);
+}
+
+}  // namespace kdr

@@ -1,0 +1,185 @@
+#include "kelvadorin/tools/sync/sync_partial.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+
+namespace kdr {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'D', 'R', 'S', 'Y', 'N', 'C', '1'};
+// The longest source key kept: validators are short.
+constexpr uint32_t kMostKey = 4096;
+constexpr size_t kPieceHeader = 24;  // offset, length, hash
+
+void put64(std::byte* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::byte>(v >> (8 * i));
+}
+uint64_t get64(const std::byte* at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(std::to_integer<uint8_t>(at[i])) << (8 * i);
+  return v;
+}
+
+bool write_all(int fd, const void* data, size_t n, uint64_t at) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t n, uint64_t at) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    at += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// The file's head: magic, key length, key.
+Bytes head_for(const std::string& key) {
+  Bytes head(sizeof kMagic + 4 + key.size());
+  std::memcpy(head.data(), kMagic, sizeof kMagic);
+  const auto n = static_cast<uint32_t>(key.size());
+  for (int i = 0; i < 4; ++i) head[sizeof kMagic + i] = static_cast<std::byte>(n >> (8 * i));
+  std::memcpy(head.data() + sizeof kMagic + 4, key.data(), key.size());
+  return head;
+}
+
+}  // namespace
+
+std::filesystem::path SyncPartial::path_for(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p += ".sync-partial";
+  return p;
+}
+
+SyncPartial::SyncPartial(SyncPartial&& other) noexcept { *this = std::move(other); }
+
+SyncPartial& SyncPartial::operator=(SyncPartial&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    end_ = other.end_;
+    kept_bytes_ = other.kept_bytes_;
+    pieces_ = std::move(other.pieces_);
+  }
+  return *this;
+}
+
+SyncPartial::~SyncPartial() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string key, bool writable) {
+  SyncPartial p;
+  p.path_ = path_for(target);
+  if (key.size() > kMostKey) key.resize(kMostKey);
+  const Bytes head = head_for(key);
+  p.fd_ = writable ? ::open(p.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                  : ::open(p.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (p.fd_ < 0) return p;
+  struct stat st {};
+  if (::fstat(p.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(p.fd_);
+    p.fd_ = -1;
+    return p;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  Bytes seen(head.size());
+  const bool same = size >= head.size() && read_all(p.fd_, seen.data(), seen.size(), 0) && seen == head;
+  if (!same && !writable) {
+    ::close(p.fd_);
+    p.fd_ = -1;
+    return p;
+  }
+  if (!same) {
+    // Another version's pieces, or not a partial file at all: start afresh.
+    if (::ftruncate(p.fd_, 0) != 0 || !write_all(p.fd_, head.data(), head.size(), 0)) {
+      p.give_up();
+      return p;
+    }
+    p.end_ = head.size();
+    return p;
+  }
+  uint64_t at = head.size();
+  std::byte piece_head[kPieceHeader];
+  while (at + kPieceHeader <= size && read_all(p.fd_, piece_head, kPieceHeader, at)) {
+    const uint64_t offset = get64(piece_head), length = get64(piece_head + 8), hash = get64(piece_head + 16);
+    if (length > size - at - kPieceHeader) break;  // cut short
+    Bytes bytes(static_cast<size_t>(length));
+    if (!read_all(p.fd_, bytes.data(), bytes.size(), at + kPieceHeader) || integrity_hash(bytes) != hash) break;
+    if (p.pieces_.emplace(offset, std::make_pair(at + kPieceHeader, length)).second) p.kept_bytes_ += length;
+    at += kPieceHeader + length;
+  }
+  // What follows the last whole piece is dropped, so new pieces go after it.
+  if (at != size && writable && ::ftruncate(p.fd_, static_cast<off_t>(at)) != 0) {
+    p.give_up();
+    return p;
+  }
+  p.end_ = at;
+  return p;
+}
+
+bool SyncPartial::holds(uint64_t offset, uint64_t length) const {
+  const auto it = pieces_.find(offset);
+  return it != pieces_.end() && it->second.second == length;
+}
+
+std::optional<Bytes> SyncPartial::read(uint64_t offset, uint64_t length) const {
+  if (fd_ < 0 || !holds(offset, length)) return std::nullopt;
+  Bytes bytes(static_cast<size_t>(length));
+  if (!read_all(fd_, bytes.data(), bytes.size(), pieces_.at(offset).first)) return std::nullopt;
+  return bytes;
+}
+
+void SyncPartial::keep(uint64_t offset, ByteView bytes) {
+  if (fd_ < 0 || holds(offset, bytes.size())) return;
+  std::byte piece_head[kPieceHeader];
+  put64(piece_head, offset);
+  put64(piece_head + 8, bytes.size());
+  put64(piece_head + 16, integrity_hash(bytes));
+  if (!write_all(fd_, piece_head, kPieceHeader, end_) || !write_all(fd_, bytes.data(), bytes.size(), end_ + kPieceHeader)) {
+    give_up();
+    return;
+  }
+  pieces_.emplace(offset, std::make_pair(end_ + kPieceHeader, uint64_t{bytes.size()}));
+  kept_bytes_ += bytes.size();
+  end_ += kPieceHeader + bytes.size();
+}
+
+void SyncPartial::give_up() {
+  if (fd_ >= 0 && (::fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pieces_.clear();
+  kept_bytes_ = 0;
+  ::unlink(path_.c_str());
+}
+
+void SyncPartial::discard() { give_up(); }
+
+}  // namespace kdr

@@ -1,0 +1,61 @@
+// What an interrupted sync downloaded, kept beside its target so that a
+// re-run does not download it again: one file, "<target>.sync-partial", tied
+// to the source's version (its validator and length). Each piece is stored
+// with its offset, length and a hash of its bytes, so a piece cut short by an
+// interrupt or a crash is dropped when the file is read back. Pieces read
+// back are only a cache: the sync checks them like any local bytes.
+//
+// Keeping it is best effort: a partial file that cannot be written is given
+// up and removed, and the sync goes on without it.
+//
+// Threading: a SyncPartial belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kelvadorin/dat/utils.hpp"
+
+namespace kdr {
+
+class SyncPartial {
+ public:
+  // The partial file of `target`.
+  static std::filesystem::path path_for(const std::filesystem::path& target);
+
+  // Opens the partial file of `target` for the source version `key`: the
+  // pieces a run for that version kept are read back; a file for another
+  // version, or one that is damaged, is removed and started afresh. A
+  // partial opened only to look (`writable` false) is never changed.
+  static SyncPartial open(const std::filesystem::path& target, std::string key, bool writable = true);
+  // No partial file: nothing kept, nothing read back.
+  SyncPartial() = default;
+  SyncPartial(SyncPartial&&) noexcept;
+  SyncPartial& operator=(SyncPartial&&) noexcept;
+  ~SyncPartial();
+
+  // The bytes kept for exactly [offset, offset + length), if any.
+  std::optional<Bytes> read(uint64_t offset, uint64_t length) const;
+  bool holds(uint64_t offset, uint64_t length) const;
+  uint64_t kept_bytes() const { return kept_bytes_; }
+
+  // Keeps a downloaded piece (written through at once, so an interrupt keeps it).
+  void keep(uint64_t offset, ByteView bytes);
+  // Removes the file: the sync is done.
+  void discard();
+
+ private:
+  void give_up();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  uint64_t end_ = 0;  // where the next piece is written
+  uint64_t kept_bytes_ = 0;
+  // offset -> (position of the bytes in the file, length)
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> pieces_;
+};
+
+}  // namespace kdr
