@@ -1,6 +1,8 @@
 #include "kelvadorin/testing/sync_assembler.hpp"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,7 @@ class LocalArchive {
       if (!*next) break;
       entries_.push_back(**next);
     }
+    for (size_t i = 0; i < entries_.size(); ++i) by_form_.emplace(form_of(entries_[i], entries_[i].size), i);
   }
 
   // Decoded bytes of this size and hash, the query's key tried first.
@@ -40,8 +43,9 @@ class LocalArchive {
   // The stored payload of an entry in the same stored form as `e` that
   // decodes to what `record` lists.
   std::optional<Bytes> supplies(const KdrEntry& e, const IntegrityRecord& record) const {
-    for (const KdrEntry& o : entries_) {
-      if (o.is_zstd() != e.is_zstd() || o.comp_size != e.comp_size || o.size != record.size) continue;
+    const auto [begin, end] = by_form_.equal_range(form_of(e, record.size));
+    for (auto at = begin; at != end; ++at) {
+      const KdrEntry& o = entries_[at->second];
       auto bytes = reader_.read_entry_data(o);
       if (!bytes || integrity_hash(*bytes) != record.hash) continue;
       if (auto stored = reader_.read_stored_bytes(o)) return std::move(*stored);
@@ -50,8 +54,13 @@ class LocalArchive {
   }
 
  private:
+  // Stored form and decoded size: compressed or not, stored size, size.
+  using Form = std::tuple<bool, uint32_t, uint32_t>;
+  static Form form_of(const KdrEntry& e, uint32_t size) { return {e.is_zstd(), e.comp_size, size}; }
+
   KdrReader reader_;
   std::vector<KdrEntry> entries_;
+  std::multimap<Form, size_t> by_form_;
 };
 
 }  // namespace

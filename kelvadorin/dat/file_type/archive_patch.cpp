@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <new>
 
-#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
@@ -16,6 +16,9 @@ namespace kdr {
 namespace {
 
 constexpr int kBodyLevel = 19;
+constexpr size_t kMaxPrefixSpan = size_t{1} << 27;
+using CCtx = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 // Index records hold their payload offset at byte 40 and stored size at 52.
 constexpr size_t kOffsetAt = 40;
 constexpr size_t kCompSizeAt = 52;
@@ -98,24 +101,97 @@ void steps_as_offsets(Bytes& index) {
   }
 }
 
-Bytes compress_body(ByteView body) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!cctx) return {};
-  // A window over the whole body (from zstd's least, 2^10, up to the
-  // decoder's default limit, 2^27), so the manifest's columns find the
-  // index's equal ones.
-  const int window = std::clamp<int>(static_cast<int>(std::bit_width(body.size())), 10, 27);
-  Bytes out(ZSTD_compressBound(body.size()));
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kBodyLevel)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window)))
-    return {};
-  const size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), body.data(), body.size());
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
+}  // namespace
+
+std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level, bool checksum) {
+  if (prefix.size() > kMaxPrefixSpan || data.size() > kMaxPrefixSpan - prefix.size()) return std::nullopt;
+  try {
+    CCtx cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) return std::nullopt;
+    // From zstd's least window, 2^10, up to the decoder's default, 2^27.
+    const int window = std::clamp<int>(static_cast<int>(std::bit_width(prefix.size() + data.size())), 10, 27);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0)) ||
+        (!prefix.empty() && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.get(), prefix.data(), prefix.size()))))
+      return std::nullopt;
+    Bytes out(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
-}  // namespace
+std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity) {
+  try {
+    DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx || (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size()))))
+      return std::nullopt;
+    Bytes out(std::min<size_t>(capacity, std::max<size_t>(frame.size() * 8, 4096)));
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    ZSTD_outBuffer dst{out.data(), out.size(), 0};
+    for (;;) {
+      const size_t rc = ZSTD_decompressStream(dctx.get(), &dst, &in);
+      if (ZSTD_isError(rc)) return std::nullopt;
+      if (rc == 0) {
+        // One frame, nothing after it.
+        if (in.pos != in.size) return std::nullopt;
+        break;
+      }
+      if (dst.pos < dst.size) {
+        if (in.pos == in.size) return std::nullopt;  // cut short
+        continue;
+      }
+      if (out.size() >= capacity) {
+        // Full: only a frame that ends here without more output is accepted.
+        std::byte probe[1];
+        ZSTD_outBuffer extra{probe, 1, 0};
+        const size_t end = ZSTD_decompressStream(dctx.get(), &extra, &in);
+        if (ZSTD_isError(end) || end != 0 || extra.pos != 0 || in.pos != in.size) return std::nullopt;
+        break;
+      }
+      out.resize(std::min<size_t>(capacity, out.size() * 2));
+      dst = ZSTD_outBuffer{out.data(), out.size(), dst.pos};
+    }
+    out.resize(dst.pos);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+Bytes ArchivePatch::reference_of(ByteView metadata_and_index, uint32_t entry_count, ByteView manifest) {
+  const size_t index_size = std::min<size_t>(metadata_and_index.size(), KDR_ENTRY_SIZE * size_t{entry_count});
+  const size_t metadata_size = metadata_and_index.size() - index_size;
+  ByteWriter w(metadata_and_index.size() + manifest.size());
+  w.bytes(metadata_and_index.first(metadata_size));
+  w.bytes(to_planes(offsets_as_steps(metadata_and_index.subspan(metadata_size)), KDR_ENTRY_SIZE));
+  const size_t manifest_head = std::min(manifest.size(), IntegrityManifest::HEADER_SIZE);
+  w.bytes(manifest.first(manifest_head)).bytes(to_planes(manifest.subspan(manifest_head), IntegrityManifest::RECORD_SIZE));
+  return w.take();
+}
+
+DecodeResult<ArchivePatch::Head> ArchivePatch::read_head(ByteView bytes) {
+  ByteCursor c(bytes);
+  Head head;
+  KDR_ASSIGN_OR_RETURN(uint32_t magic, c.read<uint32_t>());
+  if (magic != MAGIC) return std::unexpected(refuse(fmt::format("magic 0x{:08X} is not 0x{:08X}", magic, MAGIC), 0));
+  KDR_ASSIGN_OR_RETURN(uint32_t version, c.read<uint32_t>());
+  if (version != VERSION)
+    return std::unexpected(refuse(fmt::format("version {} is not supported (only {} is)", version, VERSION), 4));
+  KDR_ASSIGN_OR_RETURN(head.base.length, c.read<uint64_t>());
+  KDR_ASSIGN_OR_RETURN(head.base.index_hash, c.read<uint64_t>());
+  KDR_ASSIGN_OR_RETURN(head.base.manifest_hash, c.read<uint64_t>());
+  c.set_position(64);
+  KDR_ASSIGN_OR_RETURN(uint32_t reference, c.read<uint32_t>());
+  if (reference > 1)
+    return std::unexpected(refuse(fmt::format("the body's reference {} is unknown (0 none, 1 the base's)", reference), 64));
+  head.refers_to_base = reference == 1;
+  return head;
+}
 
 DecodeResult<std::vector<KdrEntry>> ArchivePatch::index_entries() const {
   KDR_ASSIGN_OR_RETURN(Regions r, regions_of(head, length));
@@ -133,7 +209,7 @@ DecodeResult<std::vector<KdrEntry>> ArchivePatch::index_entries() const {
   return entries;
 }
 
-Bytes ArchivePatch::to_bytes() const {
+Bytes ArchivePatch::to_bytes(ByteView reference) const {
   const auto r = regions_of(head, length);
   const uint64_t metadata_size = r ? r->metadata_size : 0;
   const uint64_t index_size = r ? r->index_size : 0;
@@ -153,36 +229,39 @@ Bytes ArchivePatch::to_bytes() const {
   body.bytes(m.subspan(0, manifest_head)).bytes(to_planes(m.subspan(manifest_head), IntegrityManifest::RECORD_SIZE));
   if (manifest_form == ManifestForm::Stored) body.bytes(manifest_stored);
   for (const PatchGap& g : gaps) body.bytes(g.bytes);
-  const Bytes frame = compress_body(body.view());
-  if (frame.empty()) return {};
+  // Without the reference when the two are too large for the default window
+  // together. The checksum tells a body read against another reference
+  // from the one it was made against.
+  std::optional<Bytes> frame = zstd_with_prefix(reference, body.view(), kBodyLevel, true);
+  const bool referred = frame && !reference.empty();
+  if (!frame) frame = zstd_with_prefix({}, body.view(), kBodyLevel, true);
+  if (!frame) return {};
 
-  ByteWriter w(HEADER_SIZE + frame.size());
+  ByteWriter w(HEADER_SIZE + frame->size());
   w.u32(MAGIC).u32(VERSION).u64(base.length).u64(base.index_hash).u64(base.manifest_hash).u64(length);
-  w.bytes(head).u64(body.size()).bytes(frame);
+  w.bytes(head).u32(referred ? 1 : 0).u64(body.size()).bytes(*frame);
   return w.take();
 }
 
-DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes) {
-  ByteCursor c(bytes);
+DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView reference) {
+  KDR_ASSIGN_OR_RETURN(const Head fixed, read_head(bytes));
+  ByteCursor c(bytes, 32);
   ArchivePatch p;
-  KDR_ASSIGN_OR_RETURN(uint32_t magic, c.read<uint32_t>());
-  if (magic != MAGIC) return std::unexpected(refuse(fmt::format("magic 0x{:08X} is not 0x{:08X}", magic, MAGIC), 0));
-  KDR_ASSIGN_OR_RETURN(uint32_t version, c.read<uint32_t>());
-  if (version != VERSION)
-    return std::unexpected(refuse(fmt::format("version {} is not supported (only {} is)", version, VERSION), 4));
-  KDR_ASSIGN_OR_RETURN(p.base.length, c.read<uint64_t>());
-  KDR_ASSIGN_OR_RETURN(p.base.index_hash, c.read<uint64_t>());
-  KDR_ASSIGN_OR_RETURN(p.base.manifest_hash, c.read<uint64_t>());
+  p.base = fixed.base;
   KDR_ASSIGN_OR_RETURN(p.length, c.read<uint64_t>());
   KDR_TRY(c.read_into(p.head));
   KDR_ASSIGN_OR_RETURN(Regions r, regions_of(p.head, p.length));
+  if (fixed.refers_to_base && reference.empty())
+    return std::unexpected(refuse("the body refers to the base archive, which was not given", 64));
+  c.skip(4);
   KDR_ASSIGN_OR_RETURN(uint64_t body_size, c.read<uint64_t>());
-  auto decoded = KdrReader::decompress_zstd(bytes.subspan(HEADER_SIZE), body_size);
+  auto decoded = unzstd_with_prefix(bytes.subspan(HEADER_SIZE), fixed.refers_to_base ? reference : ByteView{},
+                                    body_size);
   if (!decoded || decoded->size() != body_size)
-    return std::unexpected(refuse(fmt::format("the body does not decode to the {} bytes it states", body_size), 64));
+    return std::unexpected(refuse(fmt::format("the body does not decode to the {} bytes it states", body_size), 68));
   const Bytes body = std::move(*decoded);
   ByteCursor b(body);
-  // Body positions are told after the 72-byte header, as if the body were stored there.
+  // Body positions are told after the 76-byte header, as if the body were stored there.
   auto at = [&] { return HEADER_SIZE + b.position(); };
 
   KDR_ASSIGN_OR_RETURN(uint32_t carried_count, b.read<uint32_t>());

@@ -8,18 +8,22 @@
 // Byte form, little-endian, no padding: magic 0x50415443, version 1, the
 // base's length and two XXH3-64 hashes (of its header, metadata and index,
 // and of its integrity manifest's decoded bytes, or of no bytes when it has
-// none), the newer archive's length and 24-byte header, the decoded size of
-// the body, then the body as one zstd frame. The body holds the carried
-// records, the uncovered byte ranges, the manifest's place and form, the
-// newer archive's tail (metadata block, index, bytes after the index) and
-// its manifest, the index and manifest records stored field-byte by
-// field-byte (see the README for the exact layout).
+// none), the newer archive's length and 24-byte header, whether the body was
+// compressed with the base's reference (below) as its prefix, the decoded
+// size of the body, then the body as one zstd frame. The body holds the
+// carried records, the uncovered byte ranges, the manifest's place and form,
+// the newer archive's tail (metadata block, index, bytes after the index)
+// and its manifest, the index and manifest records stored byte plane by
+// byte plane (see the README for the exact layout). The base's reference is
+// its own metadata, index and manifest in the same form, so a body made
+// against it costs about what changed.
 //
 // Threading: plain values; any number of threads may read one at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kelvadorin/dat/archive/format.hpp"
@@ -67,7 +71,7 @@ struct ArchivePatch {
   // The entry's key in the core namespace, and its type id.
   static constexpr uint32_t FILE_ID = 0x50415443;
   static constexpr uint32_t TYPE_ID = 0xFFFFFF03;
-  static constexpr size_t HEADER_SIZE = 72;
+  static constexpr size_t HEADER_SIZE = 76;
   static constexpr size_t CARRIED_RECORD_SIZE = 25;
   static constexpr size_t GAP_RECORD_SIZE = 12;
 
@@ -91,22 +95,51 @@ struct ArchivePatch {
   std::vector<PatchGap> gaps;         // ascending, disjoint, not empty
 
   // The caller gives a patch from_bytes would accept (a tail holding the
-  // header's metadata and index); the body is compressed at zstd level 19.
+  // header's metadata and index); the body is compressed at zstd level 19,
+  // with `reference` (the base's, see reference_of) as its prefix when it
+  // is given and fits the decoder's default window with the body.
   // Empty only when the encoder cannot get the memory it needs.
-  Bytes to_bytes() const;
+  Bytes to_bytes(ByteView reference = {}) const;
   // Refuses a wrong magic or version, a newer header that is not a KDR
-  // header or whose regions do not fit its length, a body that does not
-  // decode to its stated size, records out of order or out of range, an
-  // index entry outside the payload region, a manifest entry that is not
-  // under the manifest's key or does not decode, a form the entry's flags do
-  // not allow, and trailing bytes. Nothing is allocated by a size the bytes
+  // header or whose regions do not fit its length, a body that refers to
+  // the base when no reference is given or that does not decode to its
+  // stated size, records out of order or out of range, an index entry
+  // outside the payload region, a manifest entry that is not under the
+  // manifest's key or does not decode, a form the entry's flags do not
+  // allow, and trailing bytes. Nothing is allocated by a size the bytes
   // merely claim.
-  static DecodeResult<ArchivePatch> from_bytes(ByteView bytes);
+  static DecodeResult<ArchivePatch> from_bytes(ByteView bytes, ByteView reference = {});
+
+  // The fixed fields before the body: what the patch applies to and whether
+  // decoding its body needs the base's reference.
+  struct Head {
+    PatchBase base;
+    bool refers_to_base = false;
+  };
+  static DecodeResult<Head> read_head(ByteView bytes);
+
+  // An archive's reference for patch bodies: its metadata block and index
+  // (`metadata_and_index`, as stored, `entry_count` records at its end) and
+  // its integrity manifest's decoded bytes (empty when none), in the form
+  // the body holds the newer archive's.
+  static Bytes reference_of(ByteView metadata_and_index, uint32_t entry_count, ByteView manifest);
 
   // The newer archive's index records, in index order, from `tail`.
   DecodeResult<std::vector<KdrEntry>> index_entries() const;
 
   friend bool operator==(const ArchivePatch&, const ArchivePatch&) = default;
 };
+
+// One zstd frame of `data` at `level` with `prefix` as its prefix (zstd's
+// reference to earlier content), the window covering both, with zstd's
+// checksum of the content when `checksum`; nullopt when they exceed 2^27
+// bytes together (the decoder's default window) or the encoder fails
+// (memory).
+std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level, bool checksum = false);
+// What such a frame decodes to with the same prefix, at most `capacity`
+// bytes; nullopt on any decoder failure, a frame that would yield more than
+// `capacity` bytes, a frame cut short or bytes after it. The buffer grows
+// with the real output, never to `capacity` at once.
+std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity);
 
 }  // namespace kdr

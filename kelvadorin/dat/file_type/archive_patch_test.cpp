@@ -46,25 +46,39 @@ ArchivePatch sample_patch() {
   return p;
 }
 
+// A reference as a base archive would give it: some metadata, index and manifest bytes.
+Bytes some_reference() {
+  const ArchivePatch p = sample_patch();
+  return ArchivePatch::reference_of(p.tail, load_le<uint32_t>(p.head.data() + 8), p.manifest);
+}
+
 TEST(ArchivePatchTest, ReadsBackWhatItWrites) {
   const ArchivePatch p = sample_patch();
-  const Bytes b = p.to_bytes();
-  ASSERT_GT(b.size(), ArchivePatch::HEADER_SIZE);
-  EXPECT_EQ(load_le<uint32_t>(b.data()), 0x50415443u);
-  EXPECT_EQ(load_le<uint32_t>(b.data() + 4), 1u);
-  EXPECT_EQ(load_le<uint64_t>(b.data() + 8), 1234u);
-  EXPECT_EQ(load_le<uint64_t>(b.data() + 32), p.length);
-  EXPECT_TRUE(std::equal(p.head.begin(), p.head.end(), b.begin() + 40));
-  auto back = ArchivePatch::from_bytes(b);
-  ASSERT_TRUE(back) << back.error().description();
-  EXPECT_EQ(*back, p);
-  EXPECT_EQ(back->to_bytes(), b);
+  for (const Bytes& reference : {Bytes{}, some_reference()}) {
+    SCOPED_TRACE(reference.size());
+    const Bytes b = p.to_bytes(reference);
+    ASSERT_GT(b.size(), ArchivePatch::HEADER_SIZE);
+    EXPECT_EQ(load_le<uint32_t>(b.data()), 0x50415443u);
+    EXPECT_EQ(load_le<uint32_t>(b.data() + 4), 1u);
+    EXPECT_EQ(load_le<uint64_t>(b.data() + 8), 1234u);
+    EXPECT_EQ(load_le<uint64_t>(b.data() + 32), p.length);
+    EXPECT_TRUE(std::equal(p.head.begin(), p.head.end(), b.begin() + 40));
+    EXPECT_EQ(load_le<uint32_t>(b.data() + 64), reference.empty() ? 0u : 1u);
+    auto head = ArchivePatch::read_head(b);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->base, p.base);
+    EXPECT_EQ(head->refers_to_base, !reference.empty());
+    auto back = ArchivePatch::from_bytes(b, reference);
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(*back, p);
+    EXPECT_EQ(back->to_bytes(reference), b);
+  }
 }
 
 // The body as stored: records of the patch re-encoded into a fresh body, so a
 // case can break one field behind the compression.
 Bytes with_body(const Bytes& patch, const std::function<void(Bytes&)>& edit) {
-  const uint64_t size = load_le<uint64_t>(patch.data() + 64);
+  const uint64_t size = load_le<uint64_t>(patch.data() + 68);
   Bytes body(size);
   const size_t n = ZSTD_decompress(body.data(), body.size(), patch.data() + ArchivePatch::HEADER_SIZE,
                                    patch.size() - ArchivePatch::HEADER_SIZE);
@@ -73,7 +87,7 @@ Bytes with_body(const Bytes& patch, const std::function<void(Bytes&)>& edit) {
   Bytes frame(ZSTD_compressBound(body.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 1));
   Bytes out(patch.begin(), patch.begin() + ArchivePatch::HEADER_SIZE);
-  store_le<uint64_t>(out.data() + 64, body.size());
+  store_le<uint64_t>(out.data() + 68, body.size());
   out.insert(out.end(), frame.begin(), frame.end());
   return out;
 }
@@ -97,7 +111,10 @@ TEST(ArchivePatchTest, RefusesEachFaultNamingIt) {
       {"version", header(4, uint32_t{2}), "patch: version 2 is not supported (only 1 is)"},
       {"not a KDR header", header(40, uint32_t{0}), "patch: the newer archive's header is not a KDR header"},
       {"index past the end", header(32, uint64_t{40}), "do not fit its 40 bytes"},
-      {"body size", header(64, load_le<uint64_t>(good.data() + 64) + 1), "the body does not decode to the"},
+      {"body size", header(68, load_le<uint64_t>(good.data() + 68) + 1), "the body does not decode to the"},
+      {"reference kind", header(64, uint32_t{2}), "the body's reference 2 is unknown"},
+      {"needs the base", sample_patch().to_bytes(some_reference()),
+       "patch: the body refers to the base archive, which was not given"},
       {"body cut", Bytes(good.begin(), good.end() - 1), "the body does not decode to the"},
       {"huge carried count", with_body(good, [](Bytes& b) { store_le<uint32_t>(b.data(), 0xFFFFFFFF); }),
        "patch: 4294967295 carried records do not fit the body"},
@@ -124,6 +141,13 @@ TEST(ArchivePatchTest, RefusesEachFaultNamingIt) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().description().find(c.message), std::string::npos) << r.error().description();
   }
+  // Read against another base's reference, a body made against one does not decode.
+  Bytes other = some_reference();
+  other[other.size() / 2] ^= std::byte{0x40};
+  auto wrong = ArchivePatch::from_bytes(sample_patch().to_bytes(some_reference()), other);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().description().find("the body does not decode to the"), std::string::npos)
+      << wrong.error().description();
 }
 
 }  // namespace

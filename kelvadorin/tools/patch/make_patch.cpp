@@ -157,7 +157,8 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
   KDR_ASSIGN_OR_RETURN(auto old_manifest, read_integrity_manifest(old.reader));
 
   ArchivePatch patch;
-  KDR_ASSIGN_OR_RETURN(patch.base, patch_base_of(old.reader, old.name));
+  KDR_ASSIGN_OR_RETURN(const PatchBaseDescription base, describe_patch_base(old.reader, old.name));
+  patch.base = base.identity;
   patch.length = now.reader.file_length();
   const KdrHeader& head = now.reader.header();
   patch.head = encode_header(head);
@@ -284,11 +285,13 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
     patch.gaps.push_back({offset, std::move(bytes)});
   }
 
-  Bytes entry = patch.to_bytes();
+  // Made against the old archive's own index and manifest, the body costs
+  // about what changed rather than a record of every entry.
+  Bytes entry = patch.to_bytes(base.reference);
   if (entry.empty()) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory writing the patch entry"));
   {
     // The patch entry must read back: a patch that cannot be applied is no patch.
-    auto back = ArchivePatch::from_bytes(entry);
+    auto back = ArchivePatch::from_bytes(entry, base.reference);
     if (!back || !(*back == patch))
       return std::unexpected(ToolError::coded(
           ErrorCode::Other, fmt::format("{}: the patch entry does not read back as written{}", request.out.string(),

@@ -12,28 +12,43 @@ namespace kdr {
 
 uint64_t no_manifest_hash() { return integrity_hash({}); }
 
-ToolResult<PatchBase> patch_base_of(const KdrReader& reader, std::string_view name) {
+ToolResult<PatchBaseDescription> describe_patch_base(const KdrReader& reader, std::string_view name) {
   auto failed = [&](const DatError& e) {
     return std::unexpected(ToolError::from_dat(e, fmt::format("{}: {}", name, e.display())));
   };
-  IntegrityHasher index;
-  index.update(encode_header(reader.header()));
+  // The metadata block and index as stored, written again from what the reader validated.
+  Bytes stored;
   if (reader.header().metadata_size != 0) {
     Bytes count(4);
     store_le<uint32_t>(count.data(), static_cast<uint32_t>(reader.namespaces().size()));
-    index.update(count);
-    for (const KdrNamespaceIndexEntry& span : reader.namespaces()) index.update(encode_namespace_entry(span));
+    stored.insert(stored.end(), count.begin(), count.end());
+    for (const KdrNamespaceIndexEntry& span : reader.namespaces()) {
+      const auto record = encode_namespace_entry(span);
+      stored.insert(stored.end(), record.begin(), record.end());
+    }
   }
   auto it = reader.entries();
   for (;;) {
     auto next = it.next();
     if (!next) return failed(next.error());
     if (!*next) break;
-    index.update(encode_entry(**next));
+    const auto record = encode_entry(**next);
+    stored.insert(stored.end(), record.begin(), record.end());
   }
   KDR_ASSIGN_OR_RETURN(auto manifest, read_integrity_manifest(reader));
-  return PatchBase{reader.file_length(), index.digest(),
-                   manifest ? integrity_hash(manifest->to_bytes()) : no_manifest_hash()};
+  const Bytes manifest_bytes = manifest ? manifest->to_bytes() : Bytes{};
+  IntegrityHasher index;
+  index.update(encode_header(reader.header()));
+  index.update(stored);
+  PatchBaseDescription out;
+  out.identity = {reader.file_length(), index.digest(), integrity_hash(manifest_bytes)};
+  out.reference = ArchivePatch::reference_of(stored, reader.header().entry_count, manifest_bytes);
+  return out;
+}
+
+ToolResult<PatchBase> patch_base_of(const KdrReader& reader, std::string_view name) {
+  KDR_ASSIGN_OR_RETURN(PatchBaseDescription d, describe_patch_base(reader, name));
+  return d.identity;
 }
 
 PatchBase patch_result_identity(const ArchivePatch& patch) {

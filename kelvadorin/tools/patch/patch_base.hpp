@@ -21,6 +21,14 @@ namespace kdr {
 // a failure.
 ToolResult<PatchBase> patch_base_of(const KdrReader& reader, std::string_view name);
 
+// The identity and, for decoding a patch body made against the archive, its
+// reference (ArchivePatch::reference_of its metadata, index and manifest).
+struct PatchBaseDescription {
+  PatchBase identity;
+  Bytes reference;
+};
+ToolResult<PatchBaseDescription> describe_patch_base(const KdrReader& reader, std::string_view name);
+
 // The same identity of the archive a patch makes, from the bytes the patch
 // records of it.
 PatchBase patch_result_identity(const ArchivePatch& patch);

@@ -19,11 +19,31 @@ std::string key_text(const KdrEntry& e) { return fmt::format("{}:0x{}", e.namesp
 
 ToolError corrupt(std::string message) { return ToolError::coded(ErrorCode::Corruption, std::move(message)); }
 
+ToolResult<SyncLayout> layout_of(const ArchivePatch& entry) {
+  auto entries = entry.index_entries();
+  if (!entries) return std::unexpected(corrupt(entries.error().description()));
+  auto manifest = IntegrityManifest::from_bytes(entry.manifest);
+  if (!manifest) return std::unexpected(corrupt(manifest.error().description()));
+  SyncLayout layout;
+  layout.length = entry.length;
+  layout.head.assign(entry.head.begin(), entry.head.end());
+  layout.tail = entry.tail;
+  layout.entries = std::move(*entries);
+  layout.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+  return layout;
+}
+
 class PatchSource final : public SyncSource {
  public:
-  PatchSource(std::shared_ptr<const KdrReader> patch, ArchivePatch entry, SyncLayout layout, uint64_t read)
-      : patch_(std::move(patch)), entry_(std::move(entry)), layout_(std::move(layout)) {
+  PatchSource(std::shared_ptr<const KdrReader> patch, Bytes bytes, ArchivePatch::Head head, uint64_t read)
+      : patch_(std::move(patch)), bytes_(std::move(bytes)), head_(head) {
     traffic_.bytes_received = read;
+  }
+
+  // Decodes a body that stands alone.
+  ToolResult<void> decode_alone() {
+    if (head_.refers_to_base) return {};
+    return decode({});
   }
 
   const SyncLayout& layout() const override { return layout_; }
@@ -34,17 +54,20 @@ class PatchSource final : public SyncSource {
       return std::unexpected(ToolError::coded(
           ErrorCode::NotFound,
           fmt::format("{} does not exist: a patch only brings its base archive ({} bytes) up to date", name,
-                      entry_.base.length)));
-    KDR_ASSIGN_OR_RETURN(const PatchBase have, patch_base_of(*target, name));
-    if (have == entry_.base || have == patch_result_identity(entry_)) return {};
+                      head_.base.length)));
+    KDR_ASSIGN_OR_RETURN(const PatchBaseDescription have, describe_patch_base(*target, name));
+    if (have.identity == head_.base) return entry_ ? ToolResult<void>{} : decode(have.reference);
+    if (!head_.refers_to_base && entry_ && have.identity == patch_result_identity(*entry_)) return {};
     return std::unexpected(ToolError::coded(
         ErrorCode::InvalidArgument,
         fmt::format("{} is not the archive this patch was made for: {}", name,
-                    patch_base_differences(have, entry_.base))));
+                    patch_base_differences(have.identity, head_.base))));
   }
 
   ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup& local,
                          const SyncPieceSink& sink) override {
+    if (!entry_)
+      return std::unexpected(ToolError::validation("the patch is read against its base: check the target first"));
     for (const SyncPiece& piece : pieces) {
       KDR_ASSIGN_OR_RETURN(Bytes stored, piece.entry ? entry_piece(piece, local) : gap_piece(piece));
       KDR_TRY(sink(piece, stored));
@@ -56,7 +79,7 @@ class PatchSource final : public SyncSource {
 
  private:
   ToolResult<Bytes> gap_piece(const SyncPiece& piece) const {
-    for (const PatchGap& g : entry_.gaps)
+    for (const PatchGap& g : entry_->gaps)
       if (piece.offset >= g.offset && piece.offset - g.offset <= g.bytes.size() &&
           piece.length <= g.bytes.size() - (piece.offset - g.offset)) {
         const auto from = g.bytes.begin() + static_cast<ptrdiff_t>(piece.offset - g.offset);
@@ -77,11 +100,11 @@ class PatchSource final : public SyncSource {
       return std::unexpected(ToolError::validation(
           fmt::format("piece of {} bytes at {} for {}, stored as {} bytes at {}", piece.length, piece.offset,
                       key_text(e), e.comp_size, e.offset)));
-    if (*piece.entry == entry_.manifest_position) return manifest_payload(e);
-    const auto found = std::lower_bound(entry_.carried.begin(), entry_.carried.end(), *piece.entry,
+    if (*piece.entry == entry_->manifest_position) return manifest_payload(e);
+    const auto found = std::lower_bound(entry_->carried.begin(), entry_->carried.end(), *piece.entry,
                                         [](const PatchCarried& c, size_t at) { return c.position < at; });
     const IntegrityRecord* listed = layout_.manifest->find(e.namespace_, e.file_id);
-    if (found == entry_.carried.end() || found->position != *piece.entry)
+    if (found == entry_->carried.end() || found->position != *piece.entry)
       return std::unexpected(ToolError::coded(
           ErrorCode::NotFound,
           fmt::format("{}: the patch does not carry this entry: it leaves it to the base archive ({}), and no local "
@@ -166,26 +189,38 @@ class PatchSource final : public SyncSource {
 
   ToolResult<Bytes> manifest_payload(const KdrEntry& e) const {
     Bytes stored;
-    switch (entry_.manifest_form) {
-      case ArchivePatch::ManifestForm::Raw: stored = entry_.manifest; break;
-      case ArchivePatch::ManifestForm::Stored: stored = entry_.manifest_stored; break;
+    switch (entry_->manifest_form) {
+      case ArchivePatch::ManifestForm::Raw: stored = entry_->manifest; break;
+      case ArchivePatch::ManifestForm::Stored: stored = entry_->manifest_stored; break;
       case ArchivePatch::ManifestForm::WriterFrame: {
-        auto again = writer_payload(entry_.manifest);
+        auto again = writer_payload(entry_->manifest);
         if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + key_text(e)));
         stored = std::move(again->payload);
         break;
       }
     }
-    if (stored.size() != e.comp_size || integrity_hash(stored) != entry_.manifest_stored_hash)
+    if (stored.size() != e.comp_size || integrity_hash(stored) != entry_->manifest_stored_hash)
       return std::unexpected(corrupt(fmt::format(
           "{}: the integrity manifest rebuilt from the patch is not the new archive's ({} bytes, {} stored)",
           key_text(e), stored.size(), e.comp_size)));
     return stored;
   }
 
+  // The body read with `reference` (empty for a body that stands alone).
+  // Filled once, by the first call that can; a source is used by one thread.
+  ToolResult<void> decode(ByteView reference) const {
+    auto entry = ArchivePatch::from_bytes(bytes_, reference);
+    if (!entry) return std::unexpected(corrupt(entry.error().description()));
+    KDR_ASSIGN_OR_RETURN(layout_, layout_of(*entry));
+    entry_ = std::move(*entry);
+    return {};
+  }
+
   std::shared_ptr<const KdrReader> patch_;
-  ArchivePatch entry_;
-  SyncLayout layout_;
+  Bytes bytes_;  // the patch entry
+  ArchivePatch::Head head_;
+  mutable std::optional<ArchivePatch> entry_;
+  mutable SyncLayout layout_;
   SyncTraffic traffic_;
 };
 
@@ -214,20 +249,11 @@ ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const 
   if (!bytes)
     return std::unexpected(ToolError::from_dat(bytes.error(), "the patch entry: " + bytes.error().display()));
   KDR_TRY(check_whole_entry(*patch, *found, *bytes, ""));
-  auto entry = ArchivePatch::from_bytes(*bytes);
-  if (!entry) return std::unexpected(corrupt(entry.error().description()));
-  auto entries = entry->index_entries();
-  if (!entries) return std::unexpected(corrupt(entries.error().description()));
-  auto manifest = IntegrityManifest::from_bytes(entry->manifest);
-  if (!manifest) return std::unexpected(corrupt(manifest.error().description()));
-  SyncLayout layout;
-  layout.length = entry->length;
-  layout.head.assign(entry->head.begin(), entry->head.end());
-  layout.tail = entry->tail;
-  layout.entries = std::move(*entries);
-  layout.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
-  const uint64_t read = found->comp_size;
-  return std::make_unique<PatchSource>(std::move(patch), std::move(*entry), std::move(layout), read);
+  auto head = ArchivePatch::read_head(*bytes);
+  if (!head) return std::unexpected(corrupt(head.error().description()));
+  auto source = std::make_unique<PatchSource>(std::move(patch), std::move(*bytes), *head, found->comp_size);
+  KDR_TRY(source->decode_alone());
+  return std::unique_ptr<SyncSource>(std::move(source));
 }
 
 }  // namespace kdr

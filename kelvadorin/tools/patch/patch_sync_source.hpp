@@ -24,9 +24,14 @@ bool is_patch_archive(const KdrReader& reader);
 // The sync source of a patch archive. Fails (Corruption) when the patch
 // entry is missing, stored under another type id, damaged (its bytes do not
 // match the patch's own integrity manifest) or not a patch entry.
-// check_target() takes the patch's base, or the newer archive itself (a
-// patch applied already, where every payload is local); any other target is
-// refused naming what differs, and a missing target as having no base.
+// check_target() takes the patch's base; any other target is refused naming
+// what differs, and a missing target as having no base. A patch whose body
+// was made against its base (every patch write_archive_patch makes, unless
+// the base's index and manifest are too large for it) is decoded with the
+// base's index and manifest when check_target() accepts the base: until
+// then layout() is empty and fetch() fails. A patch whose body stands alone
+// has its layout at once, and also takes the newer archive itself as target
+// (a patch applied already, where every payload is local).
 ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch);
 
 }  // namespace kdr

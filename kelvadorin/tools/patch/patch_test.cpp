@@ -129,7 +129,8 @@ TEST(PatchTest, TargetsOtherThanTheBaseAreRefusedNamingWhatDiffers) {
     std::string message;  // empty: taken
   } cases[] = {
       {"old.kdr", ""},
-      {"new.kdr", ""},  // already applied: every payload is local
+      // Applied already: its body is read against the base's index, which this is not.
+      {"new.kdr", "new.kdr is not the archive this patch was made for: its length is"},
       {"other.kdr", "other.kdr is not the archive this patch was made for: its length is"},
       {"bare.kdr", "it has no integrity manifest, the base has one"},
   };
@@ -180,12 +181,15 @@ TEST(PatchTest, ApplyingFailsRatherThanGivingOtherBytes) {
     std::string message;
   } cases[] = {
       {"damaged delta", "damaged.kdr", "old.kdr", "the patch's delta does not give the bytes"},
+      // The target is the base, but the local archive offered holds no base entry.
       {"base missing", "patch.kdr", "unrelated.kdr", "which no local archive holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto source = open_source(dir / c.patch);
     ASSERT_TRUE(source) << source.error().display();
+    auto target = KdrReader::open(dir / "old.kdr");
+    ASSERT_TRUE((*source)->check_target(&*target, dir / "old.kdr"));
     auto applied = testing::assemble_from_source(**source, dir / c.old);
     ASSERT_FALSE(applied);
     EXPECT_NE(applied.error().display().find(c.message), std::string::npos) << applied.error().display();
