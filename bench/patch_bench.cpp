@@ -94,6 +94,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // One tool's patch of one release: made once, applied each iteration.
 struct Tool {
   std::string name;
+  // The programs it runs, which must be installed (none for kdr's own).
+  std::vector<std::string> programs;
   // Makes `patch` from the pair; false on failure.
   std::function<bool(const kdr::testing::ReleasePair&, const fs::path& patch, const fs::path& scratch)> make;
   // Applies `patch` to the old release, writing `out`; false on failure.
@@ -111,6 +113,7 @@ bool shell(const std::string& command, const fs::path& scratch) {
 std::vector<Tool> tools() {
   return {
       {"kdr",
+       {},
        [](const auto& pair, const fs::path& patch, const fs::path&) {
          auto made = kdr::write_archive_patch({pair.old_archive, pair.new_archive, patch});
          if (!made) fmt::print(stderr, "patch_bench: {}\n", made.error().display());
@@ -132,6 +135,7 @@ std::vector<Tool> tools() {
          return true;
        }},
       {"xdelta3",
+       {"xdelta3"},
        [](const auto& pair, const fs::path& patch, const fs::path& scratch) {
          return shell(fmt::format("xdelta3 -e -f -s {} {} {}", q(pair.old_archive), q(pair.new_archive), q(patch)),
                       scratch);
@@ -140,6 +144,7 @@ std::vector<Tool> tools() {
          return shell(fmt::format("xdelta3 -d -f -s {} {} {}", q(pair.old_archive), q(patch), q(out)), scratch);
        }},
       {"bsdiff",
+       {"bsdiff", "bspatch"},
        [](const auto& pair, const fs::path& patch, const fs::path& scratch) {
          return shell(fmt::format("bsdiff {} {} {}", q(pair.old_archive), q(pair.new_archive), q(patch)), scratch);
        },
@@ -150,6 +155,11 @@ std::vector<Tool> tools() {
 }
 
 void BM_Patch(benchmark::State& state, const Tool& tool, int percent) {
+  for (const auto& program : tool.programs)
+    if (run_command("command -v " + program, fs::temp_directory_path()).status != 0) {
+      state.SkipWithError((program + " is not installed (scripts/install-deps.sh installs it)").c_str());
+      return;
+    }
   const auto& pair = Releases::get().pair(percent);
   const fs::path scratch = Releases::get().dir(percent);
   const fs::path patch = scratch / fmt::format("{}.patch", tool.name);
