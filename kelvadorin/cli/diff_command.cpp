@@ -1,11 +1,13 @@
 // kdr diff: what changed between two archives. Exit status as diff(1): 0 when
-// the contents are identical, 1 when they differ, 2 on trouble.
+// the contents are identical, 1 when they differ, 2 on trouble. With
+// --patch-out it also writes the patch archive that brings OLD up to NEW.
 
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/patch/make_patch.hpp"
 
 namespace kdr::cli {
 
@@ -16,6 +18,7 @@ struct DiffArgs {
   std::string new_path;
   HttpOptions http;
   std::optional<std::string> namespace_label;
+  std::optional<std::string> patch_out;
   bool json = false;
   bool stat = false;
   bool read = false;
@@ -73,6 +76,31 @@ std::string open_failure(std::string_view side, std::string_view path, std::stri
 // Output goes out in blocks of this size, so memory stays bounded whatever
 // the number of differences.
 constexpr size_t kOutputBlock = 1 << 16;
+
+// "patch.kdr: 12 payloads carried (9 as changes of the old entries, 3 whole;
+// 18230 bytes), 2345 left to the old archive; 41302 bytes in all"
+std::string describe(const PatchSummary& s, std::string_view out) {
+  if (s.identical())
+    return fmt::format("{}: nothing to carry, all {} payloads are the old archive's; {} bytes in all\n", out,
+                       s.supplied, s.bytes_out);
+  std::string text = fmt::format("{}: {} payloads carried ({} as changes of the old entries, {} whole; {} bytes)",
+                                 out, s.deltas + s.whole, s.deltas, s.whole, s.carried_bytes);
+  if (s.gap_bytes != 0) text += fmt::format(" and {} bytes no entry covers", s.gap_bytes);
+  return text + fmt::format(", {} left to the old archive; {} bytes in all\n", s.supplied, s.bytes_out);
+}
+
+int write_patch(const DiffArgs& args) {
+  ProgressDisplay progress("writing the patch", args.quiet);
+  auto summary = write_archive_patch({args.old_path, args.new_path, *args.patch_out},
+                                     {.progress = progress.callback(), .http = args.http});
+  progress.clear();
+  if (!summary) {
+    fail(summary.error().display());
+    return kTrouble;
+  }
+  if (!write_out(describe(*summary, *args.patch_out))) return kTrouble;
+  return 0;
+}
 
 int run_diff(const DiffArgs& args) {
   // With --json, trouble is a document too, for a script reading standard
@@ -140,6 +168,8 @@ int run_diff(const DiffArgs& args) {
                         t.unchanged, compared_by(*report));
   }
   if (!write_out(text)) return kTrouble;
+  if (args.patch_out)
+    if (int status = write_patch(args); status != 0) return status;
   return report->identical() ? 0 : 1;
 }
 
@@ -157,6 +187,12 @@ Runner add_diff_command(CLI::App& app) {
   sub->add_flag("--read", args->read,
                 "Hash every payload compared; without it an archive's integrity manifest answers for its entries, "
                 "which does not see a payload corrupted after writing");
+  auto* patch_out =
+      sub->add_option("--patch-out", args->patch_out,
+                      "Also write the patch archive that brings OLD up to NEW offline (kdr sync PATCH OLD): NEW's "
+                      "payloads OLD lacks, changed ones as deltas; NEW needs its integrity manifest")
+          ->check(non_empty_path_check());
+  patch_out->excludes(sub->get_option("--namespace"))->excludes(sub->get_option("--json"));
   sub->add_flag("-q,--quiet", args->quiet, "No progress display (the differences are still listed)");
   add_http_options(*sub, args->http);
   // Trouble of any kind, running out of memory or standard output failing

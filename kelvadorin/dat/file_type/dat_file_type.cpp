@@ -35,12 +35,13 @@ constexpr std::pair<DatFileType, std::string_view> kNames[] = {
     {DatFileType::Landblock, "landblock"},
     {DatFileType::MotionKinematics, "kinematics"},
     {DatFileType::IntegrityManifest, "integrity-manifest"},
+    {DatFileType::ArchivePatch, "patch"},
 };
 
 constexpr std::string_view kNameList =
     "model, setup, animation, palette, surface-texture, texture, surface, motion-table, audio, environment, table, "
     "palette-set, clothing, region, sound-table, particle-emitter, physics-script, physics-script-table, font, "
-    "env-cell, landblock-info, landblock, kinematics, integrity-manifest";
+    "env-cell, landblock-info, landblock, kinematics, integrity-manifest, patch";
 
 constexpr auto kNamed = [] {
   std::array<DatFileType, std::size(kNames)> kinds{};

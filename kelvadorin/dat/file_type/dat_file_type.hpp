@@ -49,6 +49,7 @@ enum class DatFileType : uint32_t {
   Landblock = 0xFF,
   MotionKinematics = 0xFFFFFF01,
   IntegrityManifest = 0xFFFFFF02,
+  ArchivePatch = 0xFFFFFF03,
 };
 
 // Which kind of game data an input holds. The same file id means different

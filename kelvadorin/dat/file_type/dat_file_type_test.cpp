@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "kelvadorin/dat/file_type/archive_patch.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 
@@ -53,6 +54,7 @@ TEST(DatFileTypeTest, NamesRoundTripAndUnnamedCodesHaveNone) {
       {DatFileType::EnvCell, "env-cell"},
       {dat_file_type_from_code(MotionKinematics::TYPE_ID), "kinematics"},
       {dat_file_type_from_code(IntegrityManifest::TYPE_ID), "integrity-manifest"},
+      {dat_file_type_from_code(ArchivePatch::TYPE_ID), "patch"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dat_file_type_name(c.kind), c.name);

@@ -5,6 +5,7 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/http_source.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
 #include "kelvadorin/tools/sync/archive_sync_source.hpp"
 
 namespace kdr {
@@ -36,6 +37,8 @@ ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& sour
     bytes = opened->file;
     reader = std::make_shared<const KdrReader>(std::move(opened->reader));
   }
+  // A patch brings its base up to the archive it was made for.
+  if (is_patch_archive(*reader)) return open_patch_source(std::move(reader));
   return archive_sync_source(std::move(reader), *bytes, http, shown_url(source), before);
 }
 

@@ -197,6 +197,30 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
     finish_traffic();
     return result;
   }
+  // A target that already is the result (every payload its own, checked, in
+  // its own place, and the same header, metadata and index) is left alone:
+  // rewriting it would only cost a full write.
+  if (*old && regular && empty_entries.empty() && (*old)->file_length() == layout.length &&
+      layout.tail.size() <= UINT32_MAX &&
+      std::ranges::all_of(slots, [](const Slot& slot) {
+        return slot.entry && slot.from == From::Local && slot.local.origin == LocalOrigin::Target &&
+               slot.local.entry.offset == slot.offset;
+      })) {
+    auto region = [&](uint64_t offset, uint64_t length) {
+      KdrEntry raw;
+      raw.offset = offset;
+      raw.size = raw.comp_size = static_cast<uint32_t>(length);
+      return (*old)->read_stored_bytes(raw);
+    };
+    auto head = region(0, layout.head.size());
+    auto tail = region(layout.length - layout.tail.size(), layout.tail.size());
+    if (head && tail && *head == layout.head && *tail == layout.tail) {
+      result.unchanged = true;
+      partial.discard();
+      finish_traffic();
+      return result;
+    }
+  }
 
   auto out = AtomicOutput::begin(*target, fs);
   if (!out) return std::unexpected(std::move(out.error()));

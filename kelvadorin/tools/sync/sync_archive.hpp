@@ -42,6 +42,8 @@ struct SyncResult {
   uint64_t resumed_bytes = 0;       // taken from an interrupted run's partial file instead
   bool source_has_manifest = true;  // false: nothing local could be proven, all was fetched
   bool target_existed = false;
+  // The target already held the result byte for byte and was left as it was.
+  bool unchanged = false;
   // The pieces of the file fetched (or, dry, to fetch), adjacent ones joined.
   std::vector<ByteRange> fetched = {};
 };

@@ -19,6 +19,11 @@ std::string sync_summary(const SyncResult& r, std::string_view source, std::stri
   const std::string traffic = r.requests > 0 ? fmt::format("{} in {}", plural(r.bytes_received, "byte"),
                                                            plural(r.requests, "request"))
                                              : fmt::format("{} read", plural(r.bytes_received, "byte"));
+  if (r.unchanged)
+    return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} already is {} byte for byte and "
+                       "was left as it was",
+                       r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries), r.reused_from_target, target,
+                       r.from_seeds, r.downloaded, traffic, target, source);
   return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} is now {} byte for byte",
                      r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries), r.reused_from_target, target,
                      r.from_seeds, r.downloaded, traffic, target, source);
@@ -45,6 +50,7 @@ nlohmann::ordered_json sync_json(const SyncResult& r, std::string_view source, s
   doc["fetched_bytes"] = r.fetch_bytes;
   doc["resumed_bytes"] = r.resumed_bytes;
   doc["source_has_manifest"] = r.source_has_manifest;
+  doc["unchanged"] = r.unchanged;
   auto ranges = nlohmann::ordered_json::array();
   for (const ByteRange& f : r.fetched) ranges.push_back({f.first, f.end() - 1});
   doc["fetched"] = std::move(ranges);

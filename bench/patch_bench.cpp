@@ -1,0 +1,231 @@
+// Patch archives against the byte-level delta tools, on two releases of the
+// scaled sample world made as users make them (extract, edit, add and remove
+// records, convert back): 1% and 10% of the records edited, one byte in 512
+// each. For each release and tool: the patch's size and the time to make it
+// (once) and to apply it (`xdelta3 -e -s` / `xdelta3 -d -s`, `bsdiff` /
+// `bspatch`). kdr's patch is applied through the patch's sync source and
+// the test assembler (testing/sync_assembler.hpp), which copies what the old
+// release supplies and fetches the rest from the source, until `kdr sync`
+// applies patches. Every applied result is compared with the new release
+// byte for byte; a summary table follows the benchmark's own output.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/sample_world_fixture.hpp"
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/testing/release_pair.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/sync_assembler.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/dat2kdr.hpp"
+#include "kelvadorin/tools/patch/make_patch.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdr::testing::run_command;
+
+constexpr uint32_t kScale = 40;
+bool g_failed = false;
+
+[[noreturn]] void die(const std::string& message) {
+  fmt::print(stderr, "patch_bench: {}\n", message);
+  std::exit(1);
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The world, converted with its integrity manifest, and its two releases.
+class Releases {
+ public:
+  static Releases& get() {
+    static Releases releases;
+    return releases;
+  }
+  const kdr::testing::ReleasePair& pair(int percent) const { return pairs_.at(percent); }
+  fs::path dir(int percent) const { return dir_ / fmt::format("r{}", percent); }
+
+ private:
+  Releases() {
+    auto world = kdr::bench::generate_sample_world(dir_.path(), kScale, /*loose=*/false, "patch_bench");
+    if (!world) std::exit(1);
+    kdr::ConvertOptions options;
+    options.inputs = {{world->portal_container(), std::string(kdr::VUZ_PORTAL_NAMESPACE)},
+                      {world->cell_container(), std::string(kdr::VUZ_CELL_NAMESPACE)}};
+    options.integrity = true;
+    const auto archive = dir_ / "world.kdr";
+    if (auto converted = kdr::convert_to_archive(options, archive); !converted) die(converted.error().display());
+    for (int percent : {1, 10}) {
+      fs::create_directories(dir(percent));
+      auto pair = kdr::testing::make_release_pair(archive, dir(percent), {.changed_fraction = percent / 100.0});
+      if (!pair) die(pair.error().display());
+      pairs_.emplace(percent, std::move(*pair));
+    }
+  }
+
+  kdr::testing::TempDir dir_;
+  std::map<int, kdr::testing::ReleasePair> pairs_;
+};
+
+struct Row {
+  uint64_t patch_bytes = 0;
+  double make_seconds = 0;
+  double apply_seconds = 0;
+};
+std::map<std::pair<std::string, int>, Row> g_rows;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  return kdr::testing::read_file(a) == kdr::testing::read_file(b);
+}
+
+// One tool's patch of one release: made once, applied each iteration.
+struct Tool {
+  std::string name;
+  // The programs it runs, which must be installed (none for kdr's own).
+  std::vector<std::string> programs;
+  // Makes `patch` from the pair; false on failure.
+  std::function<bool(const kdr::testing::ReleasePair&, const fs::path& patch, const fs::path& scratch)> make;
+  // Applies `patch` to the old release, writing `out`; false on failure.
+  std::function<bool(const kdr::testing::ReleasePair&, const fs::path& patch, const fs::path& out,
+                     const fs::path& scratch)>
+      apply;
+};
+
+bool shell(const std::string& command, const fs::path& scratch) {
+  auto r = run_command(command, scratch);
+  if (r.status != 0) fmt::print(stderr, "patch_bench: {} failed: {}\n", command, r.err);
+  return r.status == 0;
+}
+
+std::vector<Tool> tools() {
+  return {
+      {"kdr",
+       {},
+       [](const auto& pair, const fs::path& patch, const fs::path&) {
+         auto made = kdr::write_archive_patch({pair.old_archive, pair.new_archive, patch});
+         if (!made) fmt::print(stderr, "patch_bench: {}\n", made.error().display());
+         return made.has_value();
+       },
+       [](const auto& pair, const fs::path& patch, const fs::path& out, const fs::path&) {
+         auto reader = kdr::KdrReader::open(patch);
+         if (!reader) return false;
+         auto source = kdr::open_patch_source(std::make_shared<const kdr::KdrReader>(std::move(*reader)));
+         if (!source) return false;
+         auto old = kdr::KdrReader::open(pair.old_archive);
+         if (!old || !(*source)->check_target(&*old, pair.old_archive)) return false;
+         auto assembled = kdr::testing::assemble_from_source(**source, pair.old_archive);
+         if (!assembled) {
+           fmt::print(stderr, "patch_bench: {}\n", assembled.error().display());
+           return false;
+         }
+         kdr::testing::write_file(out, kdr::as_chars(assembled->bytes));
+         return true;
+       }},
+      {"xdelta3",
+       {"xdelta3"},
+       [](const auto& pair, const fs::path& patch, const fs::path& scratch) {
+         return shell(fmt::format("xdelta3 -e -f -s {} {} {}", q(pair.old_archive), q(pair.new_archive), q(patch)),
+                      scratch);
+       },
+       [](const auto& pair, const fs::path& patch, const fs::path& out, const fs::path& scratch) {
+         return shell(fmt::format("xdelta3 -d -f -s {} {} {}", q(pair.old_archive), q(patch), q(out)), scratch);
+       }},
+      {"bsdiff",
+       {"bsdiff", "bspatch"},
+       [](const auto& pair, const fs::path& patch, const fs::path& scratch) {
+         return shell(fmt::format("bsdiff {} {} {}", q(pair.old_archive), q(pair.new_archive), q(patch)), scratch);
+       },
+       [](const auto& pair, const fs::path& patch, const fs::path& out, const fs::path& scratch) {
+         return shell(fmt::format("bspatch {} {} {}", q(pair.old_archive), q(out), q(patch)), scratch);
+       }},
+  };
+}
+
+void BM_Patch(benchmark::State& state, const Tool& tool, int percent) {
+  for (const auto& program : tool.programs)
+    if (run_command("command -v " + program, fs::temp_directory_path()).status != 0) {
+      state.SkipWithError((program + " is not installed (scripts/install-deps.sh installs it)").c_str());
+      return;
+    }
+  const auto& pair = Releases::get().pair(percent);
+  const fs::path scratch = Releases::get().dir(percent);
+  const fs::path patch = scratch / fmt::format("{}.patch", tool.name);
+  const fs::path out = scratch / fmt::format("{}.applied", tool.name);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!tool.make(pair, patch, scratch)) {
+    g_failed = true;
+    state.SkipWithError("making the patch failed");
+    return;
+  }
+  Row& row = g_rows[{tool.name, percent}];
+  row.make_seconds = seconds_since(t0);
+  row.patch_bytes = fs::file_size(patch);
+  double applied = 0;
+  uint64_t rounds = 0;
+  for (auto _ : state) {
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!tool.apply(pair, patch, out, scratch)) {
+      g_failed = true;
+      state.SkipWithError("applying the patch failed");
+      return;
+    }
+    applied += seconds_since(t1);
+    ++rounds;
+  }
+  row.apply_seconds = applied / static_cast<double>(rounds);
+  if (!same_file(out, pair.new_archive)) {
+    g_failed = true;
+    state.SkipWithError("the applied patch is not the new release");
+    return;
+  }
+  state.counters["patch_bytes"] = static_cast<double>(row.patch_bytes);
+  state.counters["make_s"] = row.make_seconds;
+}
+
+void print_summary() {
+  if (g_rows.empty()) return;
+  fmt::print("\npatch size and apply time, sample world at scale {}:\n", kScale);
+  for (int percent : {1, 10}) {
+    const auto& pair = Releases::get().pair(percent);
+    fmt::print("  {}% of the records edited ({} keys changed, {} removed; new release {} bytes)\n", percent,
+               pair.changed.size(), pair.removed.size(), fs::file_size(pair.new_archive));
+    for (const auto& tool : {"kdr", "xdelta3", "bsdiff"}) {
+      auto found = g_rows.find({tool, percent});
+      if (found == g_rows.end()) continue;
+      fmt::print("    {:<8} {:>10} bytes  made in {:7.3f} s  applied in {:7.3f} s\n", tool, found->second.patch_bytes,
+                 found->second.make_seconds, found->second.apply_seconds);
+    }
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::vector<Tool> all = tools();
+  for (int percent : {1, 10})
+    for (const Tool& tool : all)
+      benchmark::RegisterBenchmark(fmt::format("patch/{}/{}%", tool.name, percent).c_str(), BM_Patch, tool, percent)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3)
+          ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return g_failed ? 1 : 0;
+}

@@ -1,0 +1,259 @@
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvadorin/dat/file_type/archive_patch.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/patch/patch_base.hpp"
+#include "kelvadorin/tools/patch/patch_codec.hpp"
+
+namespace kdr {
+
+namespace {
+
+std::string key_text(const KdrEntry& e) { return fmt::format("{}:0x{}", e.namespace_label(), hex_id(e.file_id)); }
+
+ToolError corrupt(std::string message) { return ToolError::coded(ErrorCode::Corruption, std::move(message)); }
+
+ToolResult<SyncLayout> layout_of(const ArchivePatch& entry) {
+  auto entries = entry.index_entries();
+  if (!entries) return std::unexpected(corrupt(entries.error().description()));
+  auto manifest = IntegrityManifest::from_bytes(entry.manifest);
+  if (!manifest) return std::unexpected(corrupt(manifest.error().description()));
+  SyncLayout layout;
+  layout.length = entry.length;
+  layout.head.assign(entry.head.begin(), entry.head.end());
+  layout.tail = entry.tail;
+  layout.entries = std::move(*entries);
+  layout.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+  return layout;
+}
+
+class PatchSource final : public SyncSource {
+ public:
+  PatchSource(std::shared_ptr<const KdrReader> patch, Bytes bytes, ArchivePatch::Head head, uint64_t read)
+      : patch_(std::move(patch)), bytes_(std::move(bytes)), head_(head) {
+    traffic_.bytes_received = read;
+  }
+
+  // Decodes a body that stands alone.
+  ToolResult<void> decode_alone() {
+    if (head_.refers_to_base) return {};
+    return decode({});
+  }
+
+  const SyncLayout& layout() const override { return layout_; }
+
+  ToolResult<void> check_target(const KdrReader* target, const std::filesystem::path& target_path) const override {
+    const std::string name = target_path.string();
+    if (!target)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::NotFound,
+          fmt::format("{} does not exist: a patch only brings its base archive ({} bytes) up to date", name,
+                      head_.base.length)));
+    KDR_ASSIGN_OR_RETURN(const PatchBaseDescription have, describe_patch_base(*target, name));
+    if (have.identity == head_.base) return entry_ ? ToolResult<void>{} : decode(have.reference);
+    if (!head_.refers_to_base && entry_ && have.identity == patch_result_identity(*entry_)) return {};
+    return std::unexpected(ToolError::coded(
+        ErrorCode::InvalidArgument,
+        fmt::format("{} is not the archive this patch was made for: {}", name,
+                    patch_base_differences(have.identity, head_.base))));
+  }
+
+  ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup& local,
+                         const SyncPieceSink& sink) override {
+    if (!entry_)
+      return std::unexpected(ToolError::validation("the patch is read against its base: check the target first"));
+    for (const SyncPiece& piece : pieces) {
+      KDR_ASSIGN_OR_RETURN(Bytes stored, piece.entry ? entry_piece(piece, local) : gap_piece(piece));
+      KDR_TRY(sink(piece, stored));
+    }
+    return {};
+  }
+
+  SyncTraffic traffic() const override { return traffic_; }
+
+ private:
+  ToolResult<Bytes> gap_piece(const SyncPiece& piece) const {
+    for (const PatchGap& g : entry_->gaps)
+      if (piece.offset >= g.offset && piece.offset - g.offset <= g.bytes.size() &&
+          piece.length <= g.bytes.size() - (piece.offset - g.offset)) {
+        const auto from = g.bytes.begin() + static_cast<ptrdiff_t>(piece.offset - g.offset);
+        return Bytes(from, from + static_cast<ptrdiff_t>(piece.length));
+      }
+    return std::unexpected(ToolError::coded(
+        ErrorCode::NotFound,
+        fmt::format("the patch holds no bytes for {} bytes at {}, which no entry of the new archive covers",
+                    piece.length, piece.offset)));
+  }
+
+  ToolResult<Bytes> entry_piece(const SyncPiece& piece, const LocalEntryLookup& local) {
+    if (*piece.entry >= layout_.entries.size())
+      return std::unexpected(ToolError::validation(fmt::format("piece for entry {} of {}", *piece.entry,
+                                                               layout_.entries.size())));
+    const KdrEntry& e = layout_.entries[*piece.entry];
+    if (piece.offset != e.offset || piece.length != e.comp_size)
+      return std::unexpected(ToolError::validation(
+          fmt::format("piece of {} bytes at {} for {}, stored as {} bytes at {}", piece.length, piece.offset,
+                      key_text(e), e.comp_size, e.offset)));
+    if (*piece.entry == entry_->manifest_position) return manifest_payload(e);
+    const auto found = std::lower_bound(entry_->carried.begin(), entry_->carried.end(), *piece.entry,
+                                        [](const PatchCarried& c, size_t at) { return c.position < at; });
+    const IntegrityRecord* listed = layout_.manifest->find(e.namespace_, e.file_id);
+    if (found == entry_->carried.end() || found->position != *piece.entry)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::NotFound,
+          fmt::format("{}: the patch does not carry this entry: it leaves it to the base archive ({}), and no local "
+                      "archive holds it intact",
+                      key_text(e),
+                      listed ? fmt::format("{} bytes hashing to {:016x}", listed->size, listed->hash)
+                             : std::string("an entry the manifest does not list"))));
+    auto carried = patch_->find_entry_in_namespace(e.namespace_label(), e.file_id);
+    if (!carried)
+      return std::unexpected(ToolError::from_dat(
+          carried.error(), fmt::format("{}: the patch lists it as carried but holds no such entry", key_text(e))));
+    if (found->form == PatchCarried::Form::Whole) return whole_payload(e, *carried, listed);
+    return delta_payload(e, *carried, *found, listed, local);
+  }
+
+  ToolResult<Bytes> whole_payload(const KdrEntry& e, const KdrEntry& carried, const IntegrityRecord* listed) {
+    if (carried.is_zstd() != e.is_zstd() || carried.comp_size != e.comp_size)
+      return std::unexpected(corrupt(fmt::format("{}: the patch stores it as {} bytes{}, the new archive as {} bytes{}",
+                                                 key_text(e), carried.comp_size, carried.is_zstd() ? " compressed" : "",
+                                                 e.comp_size, e.is_zstd() ? " compressed" : "")));
+    IntegrityHasher hasher;
+    auto stored = patch_->read_stored_entry(carried, [&](ByteView piece) -> Status {
+      hasher.update(piece);
+      return {};
+    });
+    if (!stored)
+      return std::unexpected(ToolError::from_dat(stored.error(), fmt::format("the patch: {}: {}", key_text(e),
+                                                                             stored.error().display())));
+    traffic_.bytes_received += stored->size();
+    if (listed && hasher.digest() != listed->hash)
+      return std::unexpected(corrupt(fmt::format(
+          "{}: the patch's bytes hash to {:016x}, the new archive's integrity manifest lists {:016x}", key_text(e),
+          hasher.digest(), listed->hash)));
+    return std::move(*stored);
+  }
+
+  ToolResult<Bytes> delta_payload(const KdrEntry& e, const KdrEntry& carried, const PatchCarried& how,
+                                  const IntegrityRecord* listed, const LocalEntryLookup& local) {
+    if (carried.is_zstd())
+      return std::unexpected(corrupt(fmt::format("{}: the patch's delta is stored compressed", key_text(e))));
+    if (!listed)
+      return std::unexpected(corrupt(fmt::format("{}: a delta for an entry the new archive's manifest does not list",
+                                                 key_text(e))));
+    auto frame = patch_->read_stored_bytes(carried);
+    if (!frame)
+      return std::unexpected(ToolError::from_dat(frame.error(), fmt::format("the patch: {}: {}", key_text(e),
+                                                                            frame.error().display())));
+    traffic_.bytes_received += frame->size();
+    KDR_ASSIGN_OR_RETURN(auto base, local({e.namespace_, e.file_id, how.base_size, how.base_hash}));
+    if (!base)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::NotFound,
+          fmt::format("{}: the patch holds it as a change of an entry of {} bytes hashing to {:016x}, which no local "
+                      "archive holds",
+                      key_text(e), how.base_size, how.base_hash)));
+    auto decoded = decode_delta(*frame, *base, e.size);
+    if (!decoded || decoded->size() != e.size || integrity_hash(*decoded) != listed->hash)
+      return std::unexpected(corrupt(fmt::format(
+          "{}: the patch's delta does not give the bytes the new archive's integrity manifest lists", key_text(e))));
+    Bytes stored;
+    if (e.is_zstd()) {
+      auto again = writer_payload(*decoded);
+      if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + key_text(e)));
+      if (!again->zstd || again->payload.size() != e.comp_size)
+        return std::unexpected(corrupt(fmt::format(
+            "{}: compressed again it is {} bytes{}, the new archive stores {} compressed bytes; the patch cannot "
+            "give the new archive's bytes",
+            key_text(e), again->payload.size(), again->zstd ? "" : " stored raw", e.comp_size)));
+      stored = std::move(again->payload);
+    } else {
+      stored = std::move(*decoded);
+      if (stored.size() != e.comp_size)
+        return std::unexpected(corrupt(fmt::format("{}: {} bytes, the new archive stores {}", key_text(e),
+                                                   stored.size(), e.comp_size)));
+    }
+    if (integrity_hash(stored) != how.stored_hash)
+      return std::unexpected(corrupt(fmt::format(
+          "{}: rebuilt, its stored bytes hash to {:016x}, not the {:016x} of the new archive's", key_text(e),
+          integrity_hash(stored), how.stored_hash)));
+    return stored;
+  }
+
+  ToolResult<Bytes> manifest_payload(const KdrEntry& e) const {
+    Bytes stored;
+    switch (entry_->manifest_form) {
+      case ArchivePatch::ManifestForm::Raw: stored = entry_->manifest; break;
+      case ArchivePatch::ManifestForm::Stored: stored = entry_->manifest_stored; break;
+      case ArchivePatch::ManifestForm::WriterFrame: {
+        auto again = writer_payload(entry_->manifest);
+        if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + key_text(e)));
+        stored = std::move(again->payload);
+        break;
+      }
+    }
+    if (stored.size() != e.comp_size || integrity_hash(stored) != entry_->manifest_stored_hash)
+      return std::unexpected(corrupt(fmt::format(
+          "{}: the integrity manifest rebuilt from the patch is not the new archive's ({} bytes, {} stored)",
+          key_text(e), stored.size(), e.comp_size)));
+    return stored;
+  }
+
+  // The body read with `reference` (empty for a body that stands alone).
+  // Filled once, by the first call that can; a source is used by one thread.
+  ToolResult<void> decode(ByteView reference) const {
+    auto entry = ArchivePatch::from_bytes(bytes_, reference);
+    if (!entry) return std::unexpected(corrupt(entry.error().description()));
+    KDR_ASSIGN_OR_RETURN(layout_, layout_of(*entry));
+    entry_ = std::move(*entry);
+    return {};
+  }
+
+  std::shared_ptr<const KdrReader> patch_;
+  Bytes bytes_;  // the patch entry
+  ArchivePatch::Head head_;
+  mutable std::optional<ArchivePatch> entry_;
+  mutable SyncLayout layout_;
+  SyncTraffic traffic_;
+};
+
+Result<KdrEntry> find_patch_entry(const KdrReader& reader) {
+  return reader.find_entry_in_namespace(CORE_NAMESPACE, ArchivePatch::FILE_ID);
+}
+
+}  // namespace
+
+bool is_patch_archive(const KdrReader& reader) {
+  auto found = find_patch_entry(reader);
+  return found && found->type_id == ArchivePatch::TYPE_ID;
+}
+
+ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch) {
+  auto found = find_patch_entry(*patch);
+  if (!found)
+    return std::unexpected(ToolError::from_dat(
+        found.error(), found.error().is<DatError::NotFound>() ? "the archive holds no patch entry (kelvadorin/core "
+                                                                "0x50415443): it is not a patch"
+                                                              : "the patch entry: " + found.error().display()));
+  if (found->type_id != ArchivePatch::TYPE_ID)
+    return std::unexpected(corrupt(fmt::format("the patch entry is stored under type id 0x{:08X}, not 0x{:08X}",
+                                               found->type_id, ArchivePatch::TYPE_ID)));
+  auto bytes = patch->read_entry_data(*found);
+  if (!bytes)
+    return std::unexpected(ToolError::from_dat(bytes.error(), "the patch entry: " + bytes.error().display()));
+  KDR_TRY(check_whole_entry(*patch, *found, *bytes, ""));
+  auto head = ArchivePatch::read_head(*bytes);
+  if (!head) return std::unexpected(corrupt(head.error().description()));
+  auto source = std::make_unique<PatchSource>(std::move(patch), std::move(*bytes), *head, found->comp_size);
+  KDR_TRY(source->decode_alone());
+  return std::unique_ptr<SyncSource>(std::move(source));
+}
+
+}  // namespace kdr

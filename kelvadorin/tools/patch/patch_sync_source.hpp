@@ -1,0 +1,37 @@
+// A patch archive as the source of a sync: the newer archive's layout comes
+// from the patch entry, and every piece the local archives cannot supply
+// from the patch: a payload carried whole is copied, a delta is decoded with
+// its base entry's bytes (found by content in the local archives) and
+// compressed again as the archive writer does, each checked against the
+// newer archive's stored size, stored bytes and integrity manifest.
+//
+// Threading: a source is used by one thread at a time (as every SyncSource);
+// the patch reader it shares may be read by other threads meanwhile.
+#pragma once
+
+#include <memory>
+
+#include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/sync/sync_source.hpp"
+
+namespace kdr {
+
+// Whether the archive holds a patch entry (kelvadorin/core 0x50415443 with
+// the patch type id); a read failure says no.
+bool is_patch_archive(const KdrReader& reader);
+
+// The sync source of a patch archive. Fails (Corruption) when the patch
+// entry is missing, stored under another type id, damaged (its bytes do not
+// match the patch's own integrity manifest) or not a patch entry.
+// check_target() takes the patch's base; any other target is refused naming
+// what differs, and a missing target as having no base. A patch whose body
+// was made against its base (every patch write_archive_patch makes, unless
+// the base's index and manifest are too large for it) is decoded with the
+// base's index and manifest when check_target() accepts the base: until
+// then layout() is empty and fetch() fails. A patch whose body stands alone
+// has its layout at once, and also takes the newer archive itself as target
+// (a patch applied already, where every payload is local).
+ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch);
+
+}  // namespace kdr

@@ -1,0 +1,253 @@
+// Patches made by write_archive_patch and applied through the patch's sync
+// source, with the test assembler standing in for the sync operation: the
+// result must be the new archive byte for byte.
+#include "kelvadorin/tools/patch/make_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelvadorin/dat/file_type/archive_patch.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/testing/archive_builder.hpp"
+#include "kelvadorin/testing/kdr_command.hpp"
+#include "kelvadorin/testing/release_pair.hpp"
+#include "kelvadorin/testing/rng.hpp"
+#include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/sync_assembler.hpp"
+#include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+
+namespace kdr {
+namespace {
+
+using testing::Resource;
+using testing::TempDir;
+
+ToolResult<std::unique_ptr<SyncSource>> open_source(const std::filesystem::path& patch) {
+  auto reader = KdrReader::open(patch);
+  EXPECT_TRUE(reader) << reader.error().display();
+  return open_patch_source(std::make_shared<const KdrReader>(std::move(*reader)));
+}
+
+Bytes text(std::string_view words, size_t size, uint64_t seed) {
+  testing::Rng rng{seed};
+  std::string out;
+  while (out.size() < size) {
+    out += words.substr(rng.below(static_cast<uint32_t>(words.size() - 8)), 8);
+    out += static_cast<char>('a' + rng.below(26));
+  }
+  out.resize(size);
+  return to_bytes(out);
+}
+
+Bytes noise(size_t size, uint64_t seed) {
+  testing::Rng rng{seed};
+  Bytes out(size);
+  for (auto& b : out) b = std::byte(rng.below(256));
+  return out;
+}
+
+Bytes flipped(Bytes b, std::initializer_list<size_t> at) {
+  for (size_t i : at) b[i] ^= std::byte{0x5A};
+  return b;
+}
+
+constexpr std::string_view kWords = "the portal opens onto a river of stone where the wardens keep their torches lit";
+
+TEST(PatchTest, ApplyingThePatchToTheOldArchiveGivesTheNewOneByteForByte) {
+  const Bytes story = text(kWords, 6000, 1);
+  const Bytes random = noise(3000, 2);
+  const std::vector<Resource> old_set = {
+      {"vuz/portal", 0x0E000001, 0x0E, story},
+      {"vuz/portal", 0x0A000001, 0x0A, random},
+      {"vuz/portal", 0x06000001, 0x06, text(kWords, 2000, 3)},
+      {"vuz/cell", 0xA9B40100, 0xFD, text(kWords, 800, 4)},
+  };
+  struct Case {
+    const char* what;
+    std::vector<Resource> now;
+    uint64_t deltas, whole, supplied;
+  } cases[] = {
+      {"identical", old_set, 0, 0, 4},
+      {"a few bytes of a compressed entry changed",
+       {{"vuz/portal", 0x0E000001, 0x0E, flipped(story, {10, 3000, 5990})}, old_set[1], old_set[2], old_set[3]},
+       1, 0, 3},
+      {"a byte of a raw entry changed",
+       {old_set[0], {"vuz/portal", 0x0A000001, 0x0A, flipped(random, {1500})}, old_set[2], old_set[3]},
+       1, 0, 3},
+      {"an entry rewritten, one added, one removed",
+       {old_set[0], {"vuz/portal", 0x0A000001, 0x0A, noise(3000, 9)}, old_set[2],
+        {"vuz/portal", 0x0A000002, 0x0A, text(kWords, 500, 5)}},
+       0, 2, 2},
+      {"an entry moved to another key",
+       {old_set[0], old_set[1], {"vuz/portal", 0x06000002, 0x06, old_set[2].data}, old_set[3]}, 0, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing::write_file(dir / "old.kdr", as_chars(testing::build_archive_with_manifest(old_set)));
+    const Bytes now = testing::build_archive_with_manifest(c.now);
+    testing::write_file(dir / "new.kdr", as_chars(now));
+    auto summary = write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"});
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->deltas, c.deltas);
+    EXPECT_EQ(summary->whole, c.whole);
+    EXPECT_EQ(summary->supplied, c.supplied);
+    EXPECT_EQ(summary->bytes_out, std::filesystem::file_size(dir / "patch.kdr"));
+
+    auto source = open_source(dir / "patch.kdr");
+    ASSERT_TRUE(source) << source.error().display();
+    auto old = KdrReader::open(dir / "old.kdr");
+    EXPECT_TRUE((*source)->check_target(&*old, dir / "old.kdr"));
+    auto applied = testing::assemble_from_source(**source, dir / "old.kdr");
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_TRUE(applied->bytes == now);
+    // The new archive's manifest always comes from the patch; payloads only when carried.
+    EXPECT_EQ(applied->fetched, 1 + c.deltas + c.whole);
+  }
+}
+
+// A test archive with `resources`, written to `path`.
+void write_archive(const std::filesystem::path& path, const std::vector<Resource>& resources, bool manifest = true) {
+  testing::write_file(path, as_chars(manifest ? testing::build_archive_with_manifest(resources)
+                                              : testing::build_archive(resources)));
+}
+
+TEST(PatchTest, TargetsOtherThanTheBaseAreRefusedNamingWhatDiffers) {
+  TempDir dir;
+  const Bytes story = text(kWords, 4000, 1);
+  write_archive(dir / "old.kdr", {{"vuz/portal", 0x0E000001, 0x0E, story}});
+  write_archive(dir / "new.kdr", {{"vuz/portal", 0x0E000001, 0x0E, flipped(story, {7})}});
+  write_archive(dir / "other.kdr", {{"vuz/portal", 0x0E000001, 0x0E, text(kWords, 4000, 8)}});
+  write_archive(dir / "bare.kdr", {{"vuz/portal", 0x0E000001, 0x0E, story}}, false);
+  ASSERT_TRUE(write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"}));
+  auto source = open_source(dir / "patch.kdr");
+  ASSERT_TRUE(source) << source.error().display();
+
+  struct Case {
+    const char* target;
+    std::string message;  // empty: taken
+  } cases[] = {
+      {"old.kdr", ""},
+      // Applied already: its body is read against the base's index, which this is not.
+      {"new.kdr", "new.kdr is not the archive this patch was made for: its length is"},
+      {"other.kdr", "other.kdr is not the archive this patch was made for: its length is"},
+      {"bare.kdr", "it has no integrity manifest, the base has one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto target = KdrReader::open(dir / c.target);
+    ASSERT_TRUE(target);
+    auto checked = (*source)->check_target(&*target, dir / c.target);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().display().find(c.message), std::string::npos) << checked.error().display();
+    }
+  }
+  auto missing = (*source)->check_target(nullptr, dir / "gone.kdr");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::NotFound);
+  EXPECT_NE(missing.error().display().find("gone.kdr does not exist"), std::string::npos);
+}
+
+TEST(PatchTest, ApplyingFailsRatherThanGivingOtherBytes) {
+  TempDir dir;
+  const Bytes story = text(kWords, 6000, 1);
+  write_archive(dir / "old.kdr", {{"vuz/portal", 0x0E000001, 0x0E, story}});
+  write_archive(dir / "new.kdr", {{"vuz/portal", 0x0E000001, 0x0E, flipped(story, {100, 4000})}});
+  auto summary = write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"});
+  ASSERT_TRUE(summary) << summary.error().display();
+  ASSERT_EQ(summary->deltas, 1u);
+
+  // The delta's frame, damaged in the patch file.
+  Bytes damaged = to_bytes(testing::read_file(dir / "patch.kdr"));
+  {
+    auto patch = KdrReader::open(dir / "patch.kdr");
+    auto delta = patch->find_entry_in_namespace("vuz/portal", 0x0E000001);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->marker(), 1);
+    damaged[delta->offset + delta->comp_size - 2] ^= std::byte{0x01};
+  }
+  testing::write_file(dir / "damaged.kdr", as_chars(damaged));
+  // Another old archive of the same shape, whose entry is not the delta's base.
+  write_archive(dir / "unrelated.kdr", {{"vuz/portal", 0x0E000001, 0x0E, text(kWords, 6000, 2)}});
+
+  struct Case {
+    const char* what;
+    const char* patch;
+    const char* old;
+    std::string message;
+  } cases[] = {
+      {"damaged delta", "damaged.kdr", "old.kdr", "the patch's delta does not give the bytes"},
+      // The target is the base, but the local archive offered holds no base entry.
+      {"base missing", "patch.kdr", "unrelated.kdr", "which no local archive holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = open_source(dir / c.patch);
+    ASSERT_TRUE(source) << source.error().display();
+    auto target = KdrReader::open(dir / "old.kdr");
+    ASSERT_TRUE((*source)->check_target(&*target, dir / "old.kdr"));
+    auto applied = testing::assemble_from_source(**source, dir / c.old);
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().display().find(c.message), std::string::npos) << applied.error().display();
+  }
+}
+
+TEST(PatchTest, MakingOneChecksBothArchivesAndRefusesANewOneWithoutManifest) {
+  TempDir dir;
+  const Bytes random = noise(2000, 3);
+  write_archive(dir / "new.kdr", {{"vuz/portal", 0x0A000001, 0x0A, random}});
+  // The old archive holds the same raw payload, damaged on disk after it was written.
+  Bytes old = testing::build_archive_with_manifest({{"vuz/portal", 0x0A000001, 0x0A, random}});
+  old[KDR_HEADER_SIZE + 10] ^= std::byte{0x01};
+  testing::write_file(dir / "old.kdr", as_chars(old));
+  auto summary = write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->supplied, 0u);  // its bytes are not the ones the new manifest lists
+  EXPECT_EQ(summary->whole + summary->deltas, 1u);
+
+  write_archive(dir / "bare.kdr", {{"vuz/portal", 0x0A000001, 0x0A, random}}, false);
+  auto refused = write_archive_patch({dir / "old.kdr", dir / "bare.kdr", dir / "p2.kdr"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("bare.kdr has no integrity manifest"), std::string::npos)
+      << refused.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir / "p2.kdr"));
+}
+
+// Two releases of the sample world, made as users make them.
+TEST(PatchTest, ReleasesOfTheSampleWorldPatchAndApply) {
+  TempDir dir;
+  auto world = testing::run_sample_world(testing::quoted(dir / "world"), dir.path());
+  ASSERT_EQ(world.status, 0) << world.err;
+  auto converted = testing::run_kdr("convert -q --portal " + testing::quoted(dir / "world/client_portal.dat") +
+                                        " --cell " + testing::quoted(dir / "world/client_cell_1.dat") + " -o " +
+                                        testing::quoted(dir / "world.kdr"),
+                                    dir.path());
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  auto pair = testing::make_release_pair(dir / "world.kdr", dir.path(), {.changed_fraction = 0.1});
+  ASSERT_TRUE(pair) << pair.error().display();
+  ASSERT_FALSE(pair->changed.empty());
+
+  auto summary = write_archive_patch({pair->old_archive, pair->new_archive, dir / "patch.kdr"});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_GT(summary->deltas, 0u);
+  // Deltas and whole payloads together stay well under the changed entries' stored bytes.
+  auto now = KdrReader::open(pair->new_archive);
+  uint64_t changed_stored = 0;
+  for (const auto& [label, id] : pair->changed) changed_stored += now->find_entry_in_namespace(label, id)->comp_size;
+  EXPECT_LT(summary->carried_bytes, changed_stored / 2);
+
+  auto source = open_source(dir / "patch.kdr");
+  ASSERT_TRUE(source) << source.error().display();
+  auto old = KdrReader::open(pair->old_archive);
+  ASSERT_TRUE((*source)->check_target(&*old, pair->old_archive));
+  auto applied = testing::assemble_from_source(**source, pair->old_archive);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_TRUE(applied->bytes == to_bytes(testing::read_file(pair->new_archive)));
+}
+
+}  // namespace
+}  // namespace kdr
