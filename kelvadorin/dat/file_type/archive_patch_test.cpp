@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zstd.h>
 
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -86,9 +88,11 @@ Bytes with_body(const Bytes& patch, const std::function<void(Bytes&)>& edit) {
   edit(body);
   Bytes frame(ZSTD_compressBound(body.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 1));
-  Bytes out(patch.begin(), patch.begin() + ArchivePatch::HEADER_SIZE);
+  // Sized once and filled: growing a copy of the head trips g++ 12's bounds warning.
+  Bytes out(ArchivePatch::HEADER_SIZE + frame.size());
+  std::copy_n(patch.begin(), ArchivePatch::HEADER_SIZE, out.begin());
+  std::copy(frame.begin(), frame.end(), out.begin() + ArchivePatch::HEADER_SIZE);
   store_le<uint64_t>(out.data() + 68, body.size());
-  out.insert(out.end(), frame.begin(), frame.end());
   return out;
 }
 
