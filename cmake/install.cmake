@@ -24,6 +24,7 @@ set(KDR_PUBLIC_HEADERS
     dat/coding.hpp
     dat/error.hpp
     dat/file_type/animation.hpp
+    dat/file_type/archive_patch.hpp
     dat/file_type/dat_file_type.hpp
     dat/file_type/integrity_manifest.hpp
     dat/file_type/motion_kinematics.hpp
@@ -80,13 +81,18 @@ set(KDR_PUBLIC_HEADERS
     tools/net/http_client.hpp
     tools/net/http_options.hpp
     tools/net/http_source.hpp
+    tools/net/multi_range_get.hpp
+    tools/patch/make_patch.hpp
+    tools/patch/patch_sync_source.hpp
     tools/run/archive_writer.hpp
     tools/run/byte_budget_cache.hpp
     tools/run/interrupts_blocked.hpp
     tools/run/progress.hpp
     tools/run/run_options.hpp
     tools/run/task_workers.hpp
-    tools/spell_export.hpp)
+    tools/spell_export.hpp
+    tools/sync/sync_archive.hpp
+    tools/sync/sync_source.hpp)
 foreach(header ${KDR_PUBLIC_HEADERS})
   get_filename_component(header_dir ${header} DIRECTORY)
   install(FILES kelvadorin/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvadorin/${header_dir})

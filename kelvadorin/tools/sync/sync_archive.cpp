@@ -201,21 +201,34 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   // its own place, and the same header, metadata and index) is left alone:
   // rewriting it would only cost a full write.
   if (*old && regular && empty_entries.empty() && (*old)->file_length() == layout.length &&
-      layout.tail.size() <= UINT32_MAX &&
-      std::ranges::all_of(slots, [](const Slot& slot) {
-        return slot.entry && slot.from == From::Local && slot.local.origin == LocalOrigin::Target &&
-               slot.local.entry.offset == slot.offset;
-      })) {
+      layout.tail.size() <= UINT32_MAX) {
     auto region = [&](uint64_t offset, uint64_t length) {
       KdrEntry raw;
       raw.offset = offset;
       raw.size = raw.comp_size = static_cast<uint32_t>(length);
       return (*old)->read_stored_bytes(raw);
     };
+    // The manifest lists every entry but its own: that one is in place when
+    // the target's bytes there decode to the manifest the source describes.
+    auto manifest_in_place = [&](const Slot& slot) {
+      const KdrEntry& e = layout.entries[*slot.entry];
+      if (!manifest || e.namespace_label() != CORE_NAMESPACE || e.file_id != IntegrityManifest::FILE_ID) return false;
+      auto stored = region(slot.offset, slot.length);
+      return stored && stored_payload_matches(e, *stored, e.size, integrity_hash(manifest->to_bytes()));
+    };
+    const bool in_place = std::ranges::all_of(slots, [&](const Slot& slot) {
+      if (!slot.entry) return false;
+      if (slot.from == From::Local)
+        return slot.local.origin == LocalOrigin::Target && slot.local.entry.offset == slot.offset;
+      return !slot.hash && manifest_in_place(slot);
+    });
     auto head = region(0, layout.head.size());
     auto tail = region(layout.length - layout.tail.size(), layout.tail.size());
-    if (head && tail && *head == layout.head && *tail == layout.tail) {
+    if (in_place && head && tail && *head == layout.head && *tail == layout.tail) {
       result.unchanged = true;
+      result.reused_from_target = result.entries;
+      result.from_seeds = result.downloaded = result.fetch_bytes = 0;
+      result.fetched.clear();
       partial.discard();
       finish_traffic();
       return result;
