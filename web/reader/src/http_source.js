@@ -5,6 +5,7 @@
 // later request carries If-Range, so a file replaced on the server fails
 // with "<url> changed on the server while it was being read" instead of
 // mixing two versions.
+import { joinChunks } from './bytes.js';
 import { KdrError } from './errors.js';
 import { KEPT_REGION_BYTES } from './sources.js';
 
@@ -57,14 +58,7 @@ async function bodyOf(reply, most, controller, url) {
     }
     chunks.push(value);
   }
-  if (chunks.length === 1) return chunks[0];
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return joinChunks(chunks, total);
 }
 
 function statusFailure(url, status) {

@@ -6,6 +6,8 @@
 // held to as the zstd library holds them.
 import { Decompress } from 'fzstd';
 
+import { joinChunks } from './bytes.js';
+
 const BLOCK_MAX = 128 * 1024;
 const FRAME_MAGIC = 0xfd2fb528;
 // What the zstd library decodes in one call rather than in a stream: a
@@ -159,12 +161,5 @@ export async function decodeZstd(payload, capacity) {
     chunks.push(...own);
     total += produced;
   }
-  if (chunks.length === 1) return chunks[0];
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  return joinChunks(chunks, total);
 }
