@@ -3,10 +3,9 @@
 // records, convert back): 1% and 10% of the records edited, one byte in 512
 // each. For each release and tool: the patch's size and the time to make it
 // (once) and to apply it (`xdelta3 -e -s` / `xdelta3 -d -s`, `bsdiff` /
-// `bspatch`). kdr's patch is applied through the patch's sync source and
-// the test assembler (testing/sync_assembler.hpp), which copies what the old
-// release supplies and fetches the rest from the source, until `kdr sync`
-// applies patches. Every applied result is compared with the new release
+// `bspatch`). kdr's patch is applied as `kdr sync PATCH TARGET` applies it,
+// to a copy of the old release, every entry checked against the new
+// release's manifest. Every applied result is compared with the new release
 // byte for byte; a summary table follows the benchmark's own output.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -20,14 +19,12 @@
 #include <vector>
 
 #include "bench/sample_world_fixture.hpp"
-#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/run_command.hpp"
-#include "kelvadorin/testing/sync_assembler.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/patch/make_patch.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/sync/sync_archive.hpp"
 
 namespace {
 
@@ -120,19 +117,13 @@ std::vector<Tool> tools() {
          return made.has_value();
        },
        [](const auto& pair, const fs::path& patch, const fs::path& out, const fs::path&) {
-         auto reader = kdr::KdrReader::open(patch);
-         if (!reader) return false;
-         auto source = kdr::open_patch_source(std::make_shared<const kdr::KdrReader>(std::move(*reader)));
-         if (!source) return false;
-         auto old = kdr::KdrReader::open(pair.old_archive);
-         if (!old || !(*source)->check_target(&*old, pair.old_archive)) return false;
-         auto assembled = kdr::testing::assemble_from_source(**source, pair.old_archive);
-         if (!assembled) {
-           fmt::print(stderr, "patch_bench: {}\n", assembled.error().display());
-           return false;
-         }
-         kdr::testing::write_file(out, kdr::as_chars(assembled->bytes));
-         return true;
+         // As a user applies it: kdr sync on a copy of the old release.
+         std::error_code ec;
+         fs::copy_file(pair.old_archive, out, fs::copy_options::overwrite_existing, ec);
+         if (ec) return false;
+         auto applied = kdr::sync_archive({.source = patch.string(), .target = out});
+         if (!applied) fmt::print(stderr, "patch_bench: {}\n", applied.error().display());
+         return applied.has_value();
        }},
       {"xdelta3",
        {"xdelta3"},
