@@ -95,11 +95,14 @@ SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string k
   p.path_ = path_for(target);
   if (key.size() > kMostKey) key.resize(kMostKey);
   const Bytes head = head_for(key);
-  p.fd_ = writable ? ::open(p.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                  : ::open(p.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, and never a file with other names: a planted
+  // link or hard link must not turn "start afresh" into truncating someone
+  // else's file.
+  p.fd_ = writable ? ::open(p.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
+                  : ::open(p.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (p.fd_ < 0) return p;
   struct stat st {};
-  if (::fstat(p.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(p.fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(p.fd_);
     p.fd_ = -1;
     return p;
@@ -107,7 +110,12 @@ SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string k
   const auto size = static_cast<uint64_t>(st.st_size);
   Bytes seen(head.size());
   const bool same = size >= head.size() && read_all(p.fd_, seen.data(), seen.size(), 0) && seen == head;
-  if (!same && !writable) {
+  // A file by that name that is not a partial file at all is not ours to
+  // replace: it is left as it is, and nothing is kept this run.
+  std::byte magic[sizeof kMagic];
+  const bool ours = size == 0 || (size >= sizeof kMagic && read_all(p.fd_, magic, sizeof magic, 0) &&
+                                  std::memcmp(magic, kMagic, sizeof kMagic) == 0);
+  if ((!same && !writable) || !ours) {
     ::close(p.fd_);
     p.fd_ = -1;
     return p;
@@ -173,11 +181,14 @@ void SyncPartial::give_up() {
     fd_ = -1;
     return;
   }
-  if (fd_ >= 0) ::close(fd_);
+  // Only a file this run opened as its own is removed: with none open, the
+  // name may belong to something else.
+  const bool owned = fd_ >= 0;
+  if (owned) ::close(fd_);
   fd_ = -1;
   pieces_.clear();
   kept_bytes_ = 0;
-  ::unlink(path_.c_str());
+  if (owned) ::unlink(path_.c_str());
 }
 
 void SyncPartial::discard() { give_up(); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
@@ -64,6 +66,43 @@ TEST(SyncPartialTest, ReadBackAfterACutAndForAnotherVersion) {
   }
   SyncPartial::open(target, "v1").discard();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The partial file's name may already be taken by something that is not a
+// partial file: a link planted there, a second name of another file, a file
+// of the user's. None of them is truncated, written or removed.
+TEST(SyncPartialTest, LeavesAnythingNotItsOwnAlone) {
+  testing::TempDir dir;
+  const auto target = dir / "t.kdr";
+  const auto path = SyncPartial::path_for(target);
+  const auto victim = dir / "victim.txt";
+  const std::string precious = "someone else's bytes";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(victim, path); }},
+      {"hard link", [&] { std::filesystem::create_hard_link(victim, path); }},
+      {"a file that is not a partial file", [&] { testing::write_file(path, precious); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    testing::write_file(victim, precious);
+    c.plant();
+    {
+      SyncPartial p = SyncPartial::open(target, "v1");
+      p.keep(24, bytes_of("piece"));
+      EXPECT_FALSE(p.holds(24, 5));
+      p.discard();
+    }
+    EXPECT_EQ(testing::read_file(victim), precious);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    if (std::string(c.name) != "symbolic link") {
+      EXPECT_EQ(testing::read_file(path), precious);
+    }
+  }
 }
 
 }  // namespace
