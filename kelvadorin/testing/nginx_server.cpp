@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,17 @@ std::string worker_user(const NginxTuning& tuning) {
 std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root,
                                                 const std::filesystem::path& scratch, std::string& why,
                                                 const NginxTuning& tuning) {
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
+  return start_http(
+      [&](const std::vector<int>& ports) {
+        return fmt::format("  server {{ listen 127.0.0.1:{}; root {}; }}\n", ports[0], absolute_root.string());
+      },
+      1, scratch, why, tuning);
+}
+
+std::unique_ptr<NginxServer> NginxServer::start_http(
+    const std::function<std::string(const std::vector<int>& ports)>& http, size_t port_count,
+    const std::filesystem::path& scratch, std::string& why, const NginxTuning& tuning) {
   const std::filesystem::path binary = nginx_binary();
   if (binary.empty()) {
     why = "nginx is not installed (scripts/install-deps.sh installs it)";
@@ -76,27 +88,28 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
   }
   const std::filesystem::path prefix = std::filesystem::absolute(scratch / "nginx");
   std::filesystem::create_directories(prefix / "tmp");
-  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = free_port();
+    std::vector<int> ports;
+    while (ports.size() < std::max<size_t>(port_count, 1)) ports.push_back(free_port());
+    const int port = ports[0];
     const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
     // In the foreground (one process unless more workers are asked for), so
     // the caller owns it and stops it by its id.
     const std::string config = fmt::format(
-        "{8}daemon off;\nmaster_process {4};\nworker_processes {5};\n{9}pid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
-        "events {{ worker_connections {6}; }}\n"
+        "{7}daemon off;\nmaster_process {3};\nworker_processes {4};\n{8}pid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
+        "events {{ worker_connections {5}; }}\n"
         "http {{\n"
         "  log_format ranges '$request_method $uri $status $http_range';\n"
-        "  access_log {2};\n  sendfile {7};\n"
+        "  access_log {2};\n  sendfile {6};\n"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
         "  default_type application/octet-stream;\n"
         "  keepalive_requests 100000;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
+        "{9}"
         "}}\n",
         prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
-        absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
-        tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "");
+        tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections, tuning.sendfile ? "on" : "off",
+        worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "", http(ports));
     const std::filesystem::path conf = prefix / fmt::format("nginx-{}.conf", port);
     write_file(conf, config);
     const pid_t pid = ::fork();
@@ -111,11 +124,11 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
     }
     for (int i = 0; i < 500; ++i) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up: try another port
-      if (accepts_connections(port)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up: try other ports
+      if (std::all_of(ports.begin(), ports.end(), accepts_connections)) {
         std::unique_ptr<NginxServer> server(new NginxServer());
         server->pid_ = pid;
-        server->port_ = port;
+        server->ports_ = ports;
         server->log_ = log;
         return server;
       }
@@ -135,8 +148,8 @@ NginxServer::~NginxServer() {
   }
 }
 
-std::string NginxServer::url(std::string_view name) const {
-  return fmt::format("http://127.0.0.1:{}/{}", port_, name);
+std::string NginxServer::url(std::string_view name, size_t which) const {
+  return fmt::format("http://127.0.0.1:{}/{}", ports_.at(which), name);
 }
 
 std::vector<std::string> NginxServer::take_requests() {
@@ -149,7 +162,7 @@ std::vector<std::string> NginxServer::take_requests() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(ports_[0]));
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request = "GET " + marker + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, request.data(), request.size());

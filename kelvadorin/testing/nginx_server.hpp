@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,14 +30,20 @@ class NginxServer {
   // with the reason in `why`, when nginx cannot be started.
   static std::unique_ptr<NginxServer> start(const std::filesystem::path& root, const std::filesystem::path& scratch,
                                             std::string& why, const NginxTuning& tuning = {});
+  // Runs the directives `http` gives for `ports` free ports on 127.0.0.1
+  // (inside nginx's http block, beside the log and temporary folders set
+  // here): a configuration of the caller's, such as a proxy's.
+  static std::unique_ptr<NginxServer> start_http(const std::function<std::string(const std::vector<int>& ports)>& http,
+                                                 size_t ports, const std::filesystem::path& scratch, std::string& why,
+                                                 const NginxTuning& tuning = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   // The process started (with more workers: their master).
   int pid() const { return pid_; }
-  // "http://127.0.0.1:PORT/<name>".
-  std::string url(std::string_view name) const;
+  // "http://127.0.0.1:PORT/<name>", at the first port or the `which`-th.
+  std::string url(std::string_view name, size_t which = 0) const;
   // The requests answered since the last call, one "METHOD URI STATUS RANGE"
   // line each, from the access log.
   std::vector<std::string> take_requests();
@@ -44,7 +51,7 @@ class NginxServer {
  private:
   NginxServer() = default;
   int pid_ = -1;
-  int port_ = 0;
+  std::vector<int> ports_;
   std::filesystem::path log_;
   size_t log_read_ = 0;
   int barriers_ = 0;
