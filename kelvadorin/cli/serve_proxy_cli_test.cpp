@@ -30,26 +30,6 @@ using testing::quoted;
 // proxy_cache_valid of 5 s, counted by nginx in whole seconds.
 constexpr auto kStale = std::chrono::seconds(7);
 
-// The nginx block of the README's "Serving behind a cache" section.
-std::string readme_proxy_config() {
-  const std::string readme = testing::read_file(fs::path(KDR_SOURCE_DIR) / "README.md");
-  const size_t section = readme.find("\n## Serving behind a cache\n");
-  if (section == std::string::npos) return {};
-  const size_t start = readme.find("```nginx\n", section);
-  const size_t end = readme.find("\n```\n", start);
-  if (start == std::string::npos || end == std::string::npos) return {};
-  return readme.substr(start + 9, end - start - 9 + 1);
-}
-
-// `text` with the one `from` in it replaced; a README that no longer says it fails the test.
-std::string replace_once(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << "the README's nginx block no longer holds " << from;
-  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from << " is in the README's nginx block twice";
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // The resource's bytes in version `fill`: the same size in every version,
 // so any mix of two shows.
 std::string resource_bytes(char fill) {
@@ -91,16 +71,14 @@ class ServeProxyTest : public ::testing::Test {
     std::string why;
     served_ = testing::ServedKdr::start(KDR_BINARY, {archive().string()}, dir_.path(), why);
     ASSERT_NE(served_, nullptr) << why;
-    const std::string config = readme_proxy_config();
-    ASSERT_FALSE(config.empty()) << "no nginx block in the README's \"Serving behind a cache\" section";
-    const fs::path cache = dir_ / "cache";
+    const fs::path readme = fs::path(KDR_SOURCE_DIR) / "README.md";
     proxy_ = testing::NginxServer::start_http(
         [&](const std::vector<int>& ports) {
-          std::string c = replace_once(config, "server 127.0.0.1:8080;", fmt::format("server 127.0.0.1:{};", served_->port()));
-          c = replace_once(c, "listen 8000;", fmt::format("listen 127.0.0.1:{};", ports[0]));
-          c = replace_once(c, "listen 8001;", fmt::format("listen 127.0.0.1:{};", ports[1]));
-          c = replace_once(c, "/var/cache/nginx/kdr", cache.string());
-          return replace_once(c, "root /srv/kdr;", "root " + (dir_ / "srv").string() + ";");
+          std::string unusable;
+          std::string config =
+              testing::readme_proxy_config(readme, served_->port(), ports, dir_ / "cache", dir_ / "srv", unusable);
+          EXPECT_EQ(unusable, "");
+          return config;
         },
         2, dir_.path(), why);
     ASSERT_NE(proxy_, nullptr) << why;

@@ -90,7 +90,11 @@ std::unique_ptr<NginxServer> NginxServer::start_http(
   std::filesystem::create_directories(prefix / "tmp");
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<int> ports;
-    while (ports.size() < std::max<size_t>(port_count, 1)) ports.push_back(free_port());
+    // Each free when asked, and no two the same: the system may hand out a
+    // port it has just taken back.
+    for (int tries = 0; ports.size() < std::max<size_t>(port_count, 1) && tries < 100; ++tries)
+      if (const int p = free_port(); p > 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    if (ports.size() < std::max<size_t>(port_count, 1)) continue;
     const int port = ports[0];
     const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
     // In the foreground (one process unless more workers are asked for), so
@@ -183,6 +187,36 @@ std::vector<std::string> NginxServer::take_requests() {
     if (!line.empty() && line.find("/kdr-test-barrier-") == std::string::npos) lines.push_back(line);
   log_read_ = text.size();
   return lines;
+}
+
+std::string readme_proxy_config(const std::filesystem::path& readme, int kdr_port, const std::vector<int>& ports,
+                                const std::filesystem::path& cache, const std::filesystem::path& root,
+                                std::string& why) {
+  const std::string text = std::filesystem::exists(readme) ? read_file(readme) : std::string();
+  const size_t section = text.find("\n## Serving behind a cache\n");
+  const size_t start = section == std::string::npos ? section : text.find("```nginx\n", section);
+  const size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
+  if (end == std::string::npos || ports.size() < 2) {
+    why = "no nginx block in the \"Serving behind a cache\" section of " + readme.string();
+    return {};
+  }
+  std::string config = text.substr(start + 9, end + 1 - (start + 9));
+  const std::pair<std::string, std::string> replaced[] = {
+      {"server 127.0.0.1:8080;", fmt::format("server 127.0.0.1:{};", kdr_port)},
+      {"listen 8000;", fmt::format("listen 127.0.0.1:{};", ports[0])},
+      {"listen 8001;", fmt::format("listen 127.0.0.1:{};", ports[1])},
+      {"/var/cache/nginx/kdr", std::filesystem::absolute(cache).string()},
+      {"root /srv/kdr;", "root " + std::filesystem::absolute(root).string() + ";"},
+  };
+  for (const auto& [from, to] : replaced) {
+    const size_t at = config.find(from);
+    if (at == std::string::npos || config.find(from, at + 1) != std::string::npos) {
+      why = fmt::format("the README's nginx block holds {} {}", at == std::string::npos ? "no" : "more than one", from);
+      return {};
+    }
+    config.replace(at, from.size(), to);
+  }
+  return config;
 }
 
 RefusingPort::RefusingPort() {

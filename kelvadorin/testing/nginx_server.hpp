@@ -57,6 +57,15 @@ class NginxServer {
   int barriers_ = 0;
 };
 
+// The nginx block of the README's "Serving behind a cache" section, made to
+// run here: kdr serve at `kdr_port`, the caching proxy at ports[0] and the
+// static host at ports[1] of 127.0.0.1, the cache in `cache` and the static
+// host's root `root`. Empty, with the reason in `why`, when the README no
+// longer holds the block or one of the values replaced, or holds it twice.
+std::string readme_proxy_config(const std::filesystem::path& readme, int kdr_port, const std::vector<int>& ports,
+                                const std::filesystem::path& cache, const std::filesystem::path& root,
+                                std::string& why);
+
 // A port on 127.0.0.1 that is bound but not listening, so a connection to it
 // is refused for as long as the object lives.
 class RefusingPort {
