@@ -15,12 +15,16 @@
 //
 // Target: extract at least as fast as tar -x (wall clock, best rounds).
 // Extraction runs with one job per core; --jobs sets another count, and the
-// files are also extracted with one job each round, for information.
+// files are also extracted with one job each round, for information. The
+// processor time (user and system) of the best rounds is printed beside the
+// wall clock, and, when strace is installed, the system calls per file of a
+// kdr extract and a tar -x of the same files (strace -c -f, one run each).
 //
 // Usage: extract_bench [--scale N] [--rounds R] [--jobs J]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,17 +70,43 @@ std::string load_average() {
   return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs `argv` as a child process (found on PATH) and waits for it; false
-// when it cannot start or does not exit with 0.
-bool run_program(const std::vector<std::string>& args) {
+// when it cannot start or does not exit with 0. `cpu`, when given, receives
+// the child's processor time.
+bool run_program(const std::vector<std::string>& args, double* cpu = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  if (cpu) *cpu = cpu_seconds(usage);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The system calls a command makes, all threads, by strace -c -f; nullopt
+// when strace is missing or the command fails.
+std::optional<uint64_t> system_calls(const std::vector<std::string>& command, const fs::path& report) {
+  std::vector<std::string> args = {"strace", "-f", "-c", "-o", report.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  if (!run_program(args)) return std::nullopt;
+  // The last line: "100.00  SECONDS  USECS/CALL  CALLS  [ERRORS]  total".
+  std::ifstream in(report);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find(" total") != std::string::npos) last = line;
+  std::istringstream fields(last);
+  double percent = 0, seconds = 0;
+  uint64_t per_call = 0, calls = 0;
+  if (!(fields >> percent >> seconds >> per_call >> calls)) return std::nullopt;
+  return calls;
 }
 
 // Flushes the file system holding `dir`.
@@ -90,10 +122,20 @@ void remove_folder(const fs::path& dir) {
   if (ec) die(fmt::format("cannot remove {}: {}", dir.string(), ec.message()));
 }
 
-double extract_once(const kdr::KdrReader& reader, const fs::path& out, unsigned jobs, kdr::ExtractSummary& summary) {
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
+// Its processor time, every thread's, goes to `cpu` when given.
+double extract_once(const kdr::KdrReader& reader, const fs::path& out, unsigned jobs, kdr::ExtractSummary& summary,
+                    double* cpu = nullptr) {
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto r = kdr::extract_archive(reader, out, kdr::EntrySelection{}, {.threads = jobs});
   const double seconds = seconds_since(t0);
+  if (cpu) *cpu = process_cpu_seconds() - cpu0;
   if (!r) die(r.error().display());
   summary = *r;
   return seconds;
@@ -102,13 +144,14 @@ double extract_once(const kdr::KdrReader& reader, const fs::path& out, unsigned 
 struct TarPass {
   double seconds = 0;       // tar -x alone
   double with_sync = 0;     // and a syncfs of its output
+  double cpu = 0;           // tar's processor time
 };
 
 TarPass untar_once(const fs::path& tar, const fs::path& out) {
   fs::create_directories(out);
   TarPass pass;
   const auto t0 = Clock::now();
-  if (!run_program({"tar", "-xf", tar.string(), "-C", out.string()})) die("tar -x failed");
+  if (!run_program({"tar", "-xf", tar.string(), "-C", out.string()}, &pass.cpu)) die("tar -x failed");
   pass.seconds = seconds_since(t0);
   sync_folder(out);
   pass.with_sync = seconds_since(t0);
@@ -158,14 +201,14 @@ int main(int argc, char** argv) {
              scale, summary.files, mb(summary.bytes), mb(fs::file_size(tar)), jobs, load_average());
   if (summary.bytes < kMinBytes) fmt::print("note: below the 200 MB the target is stated for; raise --scale\n");
 
-  double best_extract = 1e30, best_single = 1e30;
-  TarPass best_tar{1e30, 1e30};
+  double best_extract = 1e30, best_single = 1e30, best_extract_cpu = 0;
+  TarPass best_tar{1e30, 1e30, 0};
   for (int round = 0; round < rounds; ++round) {
     const fs::path out = dir / "extracted", untarred = dir / "untarred", single = dir / "single";
-    double extract_seconds = 0, single_seconds = 0;
+    double extract_seconds = 0, single_seconds = 0, extract_cpu = 0;
     TarPass tar_pass;
     auto run_extract = [&] {
-      extract_seconds = extract_once(*reader, out, jobs, summary);
+      extract_seconds = extract_once(*reader, out, jobs, summary, &extract_cpu);
       remove_folder(out);
     };
     auto run_tar = [&] {
@@ -187,7 +230,9 @@ int main(int argc, char** argv) {
     fmt::print("round {}: extract {:.2f} s, tar -x {:.2f} s ({:.2f} s with syncfs){}  load {}\n", round + 1,
                extract_seconds, tar_pass.seconds, tar_pass.with_sync,
                jobs != 1 ? fmt::format(", extract --jobs 1 {:.2f} s", single_seconds) : "", load_average());
+    if (extract_seconds < best_extract) best_extract_cpu = extract_cpu;
     best_extract = std::min(best_extract, extract_seconds);
+    if (tar_pass.seconds < best_tar.seconds) best_tar.cpu = tar_pass.cpu;
     best_tar.seconds = std::min(best_tar.seconds, tar_pass.seconds);
     best_tar.with_sync = std::min(best_tar.with_sync, tar_pass.with_sync);
     if (jobs != 1) best_single = std::min(best_single, single_seconds);
@@ -195,10 +240,24 @@ int main(int argc, char** argv) {
 
   auto rate = [&](double seconds) { return fmt::format("{:>6.2f} s {:>8.1f} MB/s", seconds, mb(summary.bytes) / seconds); };
   fmt::print("\nbest round, wall clock:\n");
-  fmt::print("  {:<34} {}\n", fmt::format("kdr extract --jobs {}", jobs), rate(best_extract));
+  fmt::print("  {:<34} {}  ({:.2f} s of processor time)\n", fmt::format("kdr extract --jobs {}", jobs),
+             rate(best_extract), best_extract_cpu);
   if (jobs != 1) fmt::print("  {:<34} {}\n", "kdr extract --jobs 1", rate(best_single));
-  fmt::print("  {:<34} {}\n", "tar -x", rate(best_tar.seconds));
+  fmt::print("  {:<34} {}  ({:.2f} s of processor time)\n", "tar -x", rate(best_tar.seconds), best_tar.cpu);
   fmt::print("  {:<34} {}  (for information)\n", "tar -x, then syncfs", rate(best_tar.with_sync));
+  // What each does per file, counted once outside the timed rounds.
+  const fs::path kdr = kdr::bench::own_folder() / "kdr";
+  const auto extract_calls = system_calls({kdr.string(), "extract", "-q", archive.string(), (dir / "traced").string()},
+                                          dir / "strace-extract.txt");
+  fs::create_directories(dir / "traced-tar");
+  const auto tar_calls =
+      system_calls({"tar", "-xf", tar.string(), "-C", (dir / "traced-tar").string()}, dir / "strace-tar.txt");
+  if (extract_calls && tar_calls)
+    fmt::print("\nsystem calls per file (strace -c -f, {} files): kdr extract {:.2f}, tar -x {:.2f}\n", summary.files,
+               static_cast<double>(*extract_calls) / static_cast<double>(summary.files),
+               static_cast<double>(*tar_calls) / static_cast<double>(summary.files));
+  else
+    fmt::print("\nsystem calls per file: not counted (strace is not installed, or {} is missing)\n", kdr.string());
   const double ratio = best_tar.seconds / best_extract;
   fmt::print("\ntargets:\n");
   fmt::print("  extract at least as fast as tar -x: {:.2f}x tar's speed  {}\n", ratio, ratio >= 1.0 ? "PASS" : "MISS");

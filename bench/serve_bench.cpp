@@ -17,6 +17,11 @@
 // Target: no error and no non-2xx; at least the peer's requests per second;
 // p99 no worse than twice the peer's. A missed target is reported, never fatal.
 //
+// Beside them, the same kdr serve behind nginx as the caching proxy of the
+// README ("Serving behind a cache", read from the source tree above the
+// build folder): requests/s and p99 through the proxy's cache, for
+// information (no target).
+//
 // Then pictures (PNG of the world's textures), each asked once beforehand so
 // that it is kept, beside raw resources of the same sizes, both from kdr
 // serve. Target: at least half the raw resources' requests per second.
@@ -134,6 +139,16 @@ Load run_wrk(const std::string& base, const fs::path& script, const Options& o, 
         static_cast<double>(cpu_ticks(pid) - ticks_before) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
         static_cast<double>(load.requests);
   return load;
+}
+
+// The README above the folder this program runs from, where a build folder
+// inside the source tree finds it; empty when there is none.
+fs::path readme_above() {
+  for (fs::path dir = kdr::bench::own_folder(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / "README.md") && fs::exists(dir / "kelvadorin")) return dir / "README.md";
+    if (dir == dir.parent_path()) break;
+  }
+  return {};
 }
 
 double median(std::vector<double> values) {
@@ -282,13 +297,34 @@ int run(int argc, char** argv) {
   auto nginx = kdr::testing::NginxServer::start(
       folder, dir.path(), why, {.workers = o.threads, .connections = 4096, .access_log = false, .sendfile = true, .pin_workers = true});
   if (!nginx) die(why);
+  // The README's caching proxy in front of the same kdr serve; the bench
+  // goes on without it when the README cannot be found or used.
+  std::unique_ptr<kdr::testing::NginxServer> proxy;
+  std::string proxy_missing;
+  if (const fs::path readme = readme_above(); readme.empty()) {
+    proxy_missing = "no README.md above " + kdr::bench::own_folder().string();
+  } else {
+    proxy = kdr::testing::NginxServer::start_http(
+        [&](const std::vector<int>& ports) {
+          return kdr::testing::readme_proxy_config(readme, served->port(), ports, dir / "cache", folder, proxy_missing);
+        },
+        2, dir.path() / "proxy", proxy_missing,
+        {.workers = o.threads, .connections = 4096, .access_log = false, .sendfile = true, .pin_workers = true});
+  }
+  if (!proxy) fmt::print("no caching proxy: {}\n", proxy_missing);
 
-  fmt::print("kdr serve beside nginx, wrk {} s at {} connections ({} wrk threads, {} server threads), scale {}\n",
-             o.seconds, o.connections, o.threads, o.threads, o.scale);
+  fmt::print("kdr serve beside nginx{}, wrk {} s at {} connections ({} wrk threads, {} server threads), scale {}\n",
+             proxy ? " and behind nginx's cache (proxy)" : "", o.seconds, o.connections, o.threads, o.threads, o.scale);
   fmt::print("median of {} alternating rounds; errors and non-2xx summed over all\n", o.rounds);
   fmt::print("{:<20} {:>8} {:>14} {:>10} {:>8} {:>8} {:>12}\n", "class", "server", "requests/s", "p99 ms", "errors",
              "non-2xx", "cpu us/req");
   bool met = true;
+  // The proxy's cache filled once before it is measured, as it would be in service.
+  const Options priming = [&] {
+    Options p = o;
+    p.seconds = 1;
+    return p;
+  }();
   for (const auto& c : classes) {
     if (c.kdr_paths.empty()) {
       fmt::print("{:<20} no resources of this size\n", c.name);
@@ -296,10 +332,12 @@ int run(int argc, char** argv) {
     }
     write_script(dir / "kdr.lua", c.kdr_paths);
     write_script(dir / "nginx.lua", c.file_paths);
-    std::vector<Load> our_rounds, peer_rounds;
+    std::vector<Load> our_rounds, peer_rounds, proxy_rounds;
+    if (proxy) run_wrk(proxy->url(""), dir / "kdr.lua", priming, dir.path(), proxy->pid());
     for (int round = 0; round < o.rounds; ++round) {
       our_rounds.push_back(run_wrk(served->url(""), dir / "kdr.lua", o, dir.path(), served->pid()));
       peer_rounds.push_back(run_wrk(nginx->url(""), dir / "nginx.lua", o, dir.path(), nginx->pid()));
+      if (proxy) proxy_rounds.push_back(run_wrk(proxy->url(""), dir / "kdr.lua", o, dir.path(), proxy->pid()));
     }
     const Load ours = summary(our_rounds), peer = summary(peer_rounds);
     for (const auto& [server, load, rounds] :
@@ -307,6 +345,16 @@ int run(int argc, char** argv) {
       fmt::print("{:<20} {:>8} {:>14.0f} {:>10.2f} {:>8} {:>8} {:>12.1f}\n", c.name, server,
                  load.requests_per_second, load.p99_ms, load.errors, load.non_2xx, load.cpu_us_per_request);
       fmt::print("{:<20} {:>8} rounds (requests/s / p99 ms):{}\n", "", "", rounds_text(*rounds));
+    }
+    // The proxy's processor time is nginx's alone: kdr serve only sees the
+    // first request for each resource and a revalidation every few seconds.
+    if (proxy) {
+      const Load cached = summary(proxy_rounds);
+      fmt::print("{:<20} {:>8} {:>14.0f} {:>10.2f} {:>8} {:>8} {:>12.1f}\n", c.name, "proxy", cached.requests_per_second,
+                 cached.p99_ms, cached.errors, cached.non_2xx, cached.cpu_us_per_request);
+      fmt::print("{:<20} {:>8} rounds (requests/s / p99 ms):{}\n", "", "", rounds_text(proxy_rounds));
+      fmt::print("{:<20} through the caching proxy: {:.2f}x kdr serve's requests/s directly, p99 {:.2f}x\n", "",
+                 cached.requests_per_second / ours.requests_per_second, cached.p99_ms / ours.p99_ms);
     }
     const bool clean = ours.errors == 0 && ours.non_2xx == 0 && ours.requests > 0;
     const bool throughput = ours.requests_per_second >= peer.requests_per_second;

@@ -209,6 +209,11 @@ IoResult<void> FaultyFileSystem::do_remove(const Folder& folder, const std::stri
   return inner_.remove(folder, name);
 }
 
+IoResult<FileIdentity> FaultyFileSystem::do_identity(const Folder& folder, const std::string& name) {
+  if (auto e = state_->failure("look")) return std::unexpected(*e);
+  return inner_.identity(folder, name);
+}
+
 IoResult<void> FaultyFileSystem::do_sync_directory(const Folder&) {
   if (auto e = state_->failure("sync")) return std::unexpected(*e);
   return {};

@@ -21,9 +21,10 @@ std::string_view fault_kind_name(FaultKind kind);
 
 // The counted operations: open (for reading, a folder, a new temporary or
 // unnamed file), create (folders), write, sync (file, folder or file system),
-// rename, link, remove, read. Syncs are counted but not passed on: no test
-// here survives a power loss, and they make each run slow. Looking for
-// abandoned temporaries and probing for unnamed files are not counted.
+// rename, link, remove, read, look (which file a name in a folder is). Syncs
+// are counted but not passed on: no test here survives a power loss, and they
+// make each run slow. Looking for abandoned temporaries and probing for
+// unnamed files are not counted.
 class FaultyFileSystem final : public FileSystem {
  public:
   FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner = FileSystem::posix());
@@ -59,6 +60,7 @@ class FaultyFileSystem final : public FileSystem {
                                                      const std::string& name) override;
   IoResult<void> do_rename(const Folder& folder, const std::string& from, const std::string& to) override;
   IoResult<void> do_remove(const Folder& folder, const std::string& name) override;
+  IoResult<FileIdentity> do_identity(const Folder& folder, const std::string& name) override;
   IoResult<void> do_sync_directory(const Folder& folder) override;
   IoResult<void> do_sync_file_system(const Folder& folder) override;
 

@@ -71,6 +71,17 @@ std::string worker_user(const NginxTuning& tuning) {
 std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root,
                                                 const std::filesystem::path& scratch, std::string& why,
                                                 const NginxTuning& tuning) {
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
+  return start_http(
+      [&](const std::vector<int>& ports) {
+        return fmt::format("  server {{ listen 127.0.0.1:{}; root {}; }}\n", ports[0], absolute_root.string());
+      },
+      1, scratch, why, tuning);
+}
+
+std::unique_ptr<NginxServer> NginxServer::start_http(
+    const std::function<std::string(const std::vector<int>& ports)>& http, size_t port_count,
+    const std::filesystem::path& scratch, std::string& why, const NginxTuning& tuning) {
   const std::filesystem::path binary = nginx_binary();
   if (binary.empty()) {
     why = "nginx is not installed (scripts/install-deps.sh installs it)";
@@ -78,29 +89,34 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
   }
   const std::filesystem::path prefix = std::filesystem::absolute(scratch / "nginx");
   std::filesystem::create_directories(prefix / "tmp");
-  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = free_port();
+    std::vector<int> ports;
+    // Each free when asked, and no two the same: the system may hand out a
+    // port it has just taken back.
+    for (int tries = 0; ports.size() < std::max<size_t>(port_count, 1) && tries < 100; ++tries)
+      if (const int p = free_port(); p > 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    if (ports.size() < std::max<size_t>(port_count, 1)) continue;
+    const int port = ports[0];
     const std::filesystem::path log = prefix / fmt::format("access-{}.log", port);
     const std::filesystem::path bytes_log = prefix / fmt::format("bytes-{}.log", port);
     // In the foreground (one process unless more workers are asked for), so
     // the caller owns it and stops it by its id.
     const std::string config = fmt::format(
-        "{8}daemon off;\nmaster_process {4};\nworker_processes {5};\n{9}pid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
-        "events {{ worker_connections {6}; }}\n"
+        "{7}daemon off;\nmaster_process {3};\nworker_processes {4};\n{8}pid {0}/nginx-{1}.pid;\nerror_log {0}/error.log;\n"
+        "events {{ worker_connections {5}; }}\n"
         "http {{\n"
         "  log_format ranges '$request_method $uri $status $http_range';\n"
         "  log_format sent '$uri $body_bytes_sent';\n"
-        "  access_log {2};\n{10}  sendfile {7};\n{11}"
+        "  access_log {2};\n{10}  sendfile {6};\n{11}"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
         "{12}  default_type application/octet-stream;\n"
         "  keepalive_requests 100000;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {3}; }}\n"
+        "{9}"
         "}}\n",
         prefix.string(), port, tuning.access_log ? log.string() + " ranges" : std::string("off"),
-        absolute_root.string(), tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections,
-        tuning.sendfile ? "on" : "off", worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "",
+        tuning.workers > 1 ? "on" : "off", tuning.workers, tuning.connections, tuning.sendfile ? "on" : "off",
+        worker_user(tuning), tuning.pin_workers ? "worker_cpu_affinity auto;\n" : "", http(ports),
         tuning.access_log ? fmt::format("  access_log {} sent;\n", bytes_log.string()) : std::string(),
         (tuning.max_ranges >= 0 ? fmt::format("  max_ranges {};\n", tuning.max_ranges) : std::string()) +
             (tuning.limit_rate > 0 ? fmt::format("  limit_rate {};\n", tuning.limit_rate) : std::string()),
@@ -119,11 +135,11 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
     }
     for (int i = 0; i < 500; ++i) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up: try another port
-      if (accepts_connections(port)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up: try other ports
+      if (std::all_of(ports.begin(), ports.end(), accepts_connections)) {
         std::unique_ptr<NginxServer> server(new NginxServer());
         server->pid_ = pid;
-        server->port_ = port;
+        server->ports_ = ports;
         server->log_ = log;
         server->bytes_log_ = bytes_log;
         return server;
@@ -144,8 +160,8 @@ NginxServer::~NginxServer() {
   }
 }
 
-std::string NginxServer::url(std::string_view name) const {
-  return fmt::format("http://127.0.0.1:{}/{}", port_, name);
+std::string NginxServer::url(std::string_view name, size_t which) const {
+  return fmt::format("http://127.0.0.1:{}/{}", ports_.at(which), name);
 }
 
 uint64_t NginxServer::body_bytes_sent() const {
@@ -173,7 +189,7 @@ std::vector<std::string> NginxServer::take_requests() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(ports_[0]));
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request = "GET " + marker + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, request.data(), request.size());
@@ -194,6 +210,36 @@ std::vector<std::string> NginxServer::take_requests() {
     if (!line.empty() && line.find("/kdr-test-barrier-") == std::string::npos) lines.push_back(line);
   log_read_ = text.size();
   return lines;
+}
+
+std::string readme_proxy_config(const std::filesystem::path& readme, int kdr_port, const std::vector<int>& ports,
+                                const std::filesystem::path& cache, const std::filesystem::path& root,
+                                std::string& why) {
+  const std::string text = std::filesystem::exists(readme) ? read_file(readme) : std::string();
+  const size_t section = text.find("\n## Serving behind a cache\n");
+  const size_t start = section == std::string::npos ? section : text.find("```nginx\n", section);
+  const size_t end = start == std::string::npos ? start : text.find("\n```\n", start);
+  if (end == std::string::npos || ports.size() < 2) {
+    why = "no nginx block in the \"Serving behind a cache\" section of " + readme.string();
+    return {};
+  }
+  std::string config = text.substr(start + 9, end + 1 - (start + 9));
+  const std::pair<std::string, std::string> replaced[] = {
+      {"server 127.0.0.1:8080;", fmt::format("server 127.0.0.1:{};", kdr_port)},
+      {"listen 8000;", fmt::format("listen 127.0.0.1:{};", ports[0])},
+      {"listen 8001;", fmt::format("listen 127.0.0.1:{};", ports[1])},
+      {"/var/cache/nginx/kdr", std::filesystem::absolute(cache).string()},
+      {"root /srv/kdr;", "root " + std::filesystem::absolute(root).string() + ";"},
+  };
+  for (const auto& [from, to] : replaced) {
+    const size_t at = config.find(from);
+    if (at == std::string::npos || config.find(from, at + 1) != std::string::npos) {
+      why = fmt::format("the README's nginx block holds {} {}", at == std::string::npos ? "no" : "more than one", from);
+      return {};
+    }
+    config.replace(at, from.size(), to);
+  }
+  return config;
 }
 
 RefusingPort::RefusingPort() {

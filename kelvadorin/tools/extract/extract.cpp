@@ -17,9 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
@@ -179,11 +176,14 @@ class Extraction {
   }
 
   // Refuses to replace `name` in `folder` when it is the archive being read:
-  // its bytes would be gone once the name goes.
+  // its bytes would be gone once the name goes. Only asked before a name is
+  // replaced; a new link never replaces anything.
   ToolResult<void> not_the_archive(const Folder& folder, const std::string& name) const {
-    struct stat st{};
-    if (!archive_ || ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *archive_) return {};
+    if (!archive_) return {};
+    auto there = fs_.identity(folder, name);
+    if (!there && is_os_error(there.error(), ENOENT)) return {};
+    if (!there) return std::unexpected(failure("cannot look at", folder.shown() / name, there.error()));
+    if (Folder::Id{there->device, there->inode} != *archive_) return {};
     return std::unexpected(extract_refusal(folder.shown() / name, "it is the archive being extracted"));
   }
 
@@ -306,8 +306,8 @@ class Extraction {
     if (workers_) workers_->wait_until([&] { return job.done.load(std::memory_order_acquire); });
     auto placed = [&]() -> ToolResult<void> {
       if (job.error) return std::unexpected(std::move(*job.error));
-      KDR_TRY(not_the_archive(*job.folder->folder, job.name));
       if (job.folder->unnamed) return link_into_place(job);
+      KDR_TRY(not_the_archive(*job.folder->folder, job.name));
       if (auto r = fs_.rename(*job.folder->folder, job.temp.name, job.name); !r)
         return std::unexpected(failure("cannot rename a temporary file to", job.folder->shown() / job.name, r.error()));
       job.temp.placed = true;
@@ -339,6 +339,7 @@ class Extraction {
     auto linked = fs_.link_unnamed(*job.file, folder, job.name);
     if (linked) return {};
     if (!is_os_error(linked.error(), EEXIST)) return std::unexpected(failure("cannot create", shown, linked.error()));
+    KDR_TRY(not_the_archive(folder, job.name));
     InterruptsBlocked blocked;
     auto named = fs_.link_unnamed_as_temporary(*job.file, folder, job.name);
     if (!named) return std::unexpected(failure("cannot create a temporary file for", shown, named.error()));

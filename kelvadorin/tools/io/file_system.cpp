@@ -82,8 +82,10 @@ struct Place {
 
 // The one way a temporary file is made: under a fresh name, without
 // following a link, then locked. A cleaner may take a fresh file for
-// abandoned in the moment before it is locked; the lock is only trusted once
-// the name is seen to still be the file's.
+// abandoned in the moment before it is locked, and unlinks it before it lets
+// go of it; once the lock is ours no cleaner can. So a file that still has a
+// link when locked still has its name, which its descriptor tells without
+// looking the name up again.
 IoResult<std::unique_ptr<OutputFile>> create_locked_temporary(const Place& place, const fs::path& target) {
   for (int attempt = 1;; ++attempt) {
     const fs::path name = place.name(temporary_name(target));
@@ -92,9 +94,8 @@ IoResult<std::unique_ptr<OutputFile>> create_locked_temporary(const Place& place
       if (errno == EEXIST && attempt < kNameAttempts) continue;
       return std::unexpected(last_error());
     }
-    struct stat mine{}, named{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
-        ::fstatat(place.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named))
+    struct stat mine{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && mine.st_nlink > 0)
       return std::make_unique<PosixOutputFile>(fd, name);
     int err = errno;
     ::close(fd);
@@ -241,6 +242,11 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void> do_remove(const Folder& folder, const std::string& name) override {
     return check(::unlinkat(folder.descriptor(), name.c_str(), 0));
   }
+  IoResult<FileIdentity> do_identity(const Folder& folder, const std::string& name) override {
+    struct stat st{};
+    if (::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    return identity_of(st);
+  }
   IoResult<void> do_sync_directory(const Folder& folder) override { return check(::fsync(folder.descriptor())); }
   IoResult<void> do_sync_file_system(const Folder& folder) override { return check(::syncfs(folder.descriptor())); }
 
@@ -329,6 +335,9 @@ IoResult<void> FileSystem::rename(const Folder& folder, const std::string& from,
 }
 IoResult<void> FileSystem::remove(const Folder& folder, const std::string& name) {
   return retrying([&] { return do_remove(folder, name); });
+}
+IoResult<FileIdentity> FileSystem::identity(const Folder& folder, const std::string& name) {
+  return retrying([&] { return do_identity(folder, name); });
 }
 IoResult<void> FileSystem::sync_directory(const Folder& folder) {
   return retrying([&] { return do_sync_directory(folder); });

@@ -134,6 +134,9 @@ class FileSystem {
   IoResult<std::string> link_unnamed_as_temporary(OutputFile& file, const Folder& folder, const std::string& name);
   IoResult<void> rename(const Folder& folder, const std::string& from, const std::string& to);
   IoResult<void> remove(const Folder& folder, const std::string& name);
+  // Which file `name` in `folder` is; a symbolic link there is looked at
+  // itself, not followed. Fails as fstatat(2) does (ENOENT: no such name).
+  IoResult<FileIdentity> identity(const Folder& folder, const std::string& name);
   // Flushes the folder's entries to stable storage.
   IoResult<void> sync_directory(const Folder& folder);
   // Flushes everything written to the file system that holds `folder`.
@@ -166,6 +169,7 @@ class FileSystem {
                                                              const std::string& name) = 0;
   virtual IoResult<void> do_rename(const Folder& folder, const std::string& from, const std::string& to) = 0;
   virtual IoResult<void> do_remove(const Folder& folder, const std::string& name) = 0;
+  virtual IoResult<FileIdentity> do_identity(const Folder& folder, const std::string& name) = 0;
   virtual IoResult<void> do_sync_directory(const Folder& folder) = 0;
   virtual IoResult<void> do_sync_file_system(const Folder& folder) = 0;
 };
