@@ -181,8 +181,12 @@ void BM_WholeProcess_KdrShowPng(benchmark::State& state) {
                                    files().archive.string(), (files().dir / "kdr.png").string()));
 }
 
+// ImageMagick's own program: Debian's versioned name first, so that no
+// wrapper placed earlier on the path is timed with it.
+std::string g_convert = "convert";
+
 void BM_WholeProcess_ImageMagickConvert(benchmark::State& state) {
-  whole_process(state, fmt::format("convert '{}' '{}'", files().dds.string(), (files().dir / "im.png").string()));
+  whole_process(state, fmt::format("{} '{}' '{}'", g_convert, files().dds.string(), (files().dir / "im.png").string()));
 }
 
 }  // namespace
@@ -194,8 +198,17 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   // A `convert` on the path may be a stand-in for another program: only
   // ImageMagick's, which names itself on its first line, is compared.
-  if (run_command("convert -version 2>/dev/null | head -n 1 | grep -q '^Version: ImageMagick'", files().dir.path())
-          .status == 0) {
+  bool imagemagick = false;
+  for (const char* program : {"convert-im6.q16", "convert"}) {
+    if (run_command(fmt::format("{} -version 2>/dev/null | head -n 1 | grep -q '^Version: ImageMagick'", program),
+                    files().dir.path())
+            .status == 0) {
+      g_convert = program;
+      imagemagick = true;
+      break;
+    }
+  }
+  if (imagemagick) {
     benchmark::RegisterBenchmark("BM_WholeProcess_ImageMagickConvert", BM_WholeProcess_ImageMagickConvert)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

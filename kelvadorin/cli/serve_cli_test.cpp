@@ -633,7 +633,7 @@ TEST(ServeStreamTest, AHugeCompressedEntryIsSentDecodedInPieces) {
   auto server = testing::ServedKdr::start(KDR_BINARY, {(dir / "huge.kdr").string(), "--quiet"}, dir.path(), why);
   ASSERT_NE(server, nullptr) << why;
   const std::string url = server->url("/a/huge/vuz/portal/0x0A000001");
-  const long peak_before = server->peak_resident_kib();
+  [[maybe_unused]] const long peak_before = server->peak_resident_kib();  // not compared under the sanitizer
   const HttpReply whole = http_fetch(url);
   EXPECT_EQ(whole.status, 200) << whole.error;
   EXPECT_EQ(whole.body.size(), kSize);
