@@ -21,7 +21,9 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
 CommandResult run_command(const std::string& command, const std::filesystem::path& scratch) {
   auto out = scratch / ".cmd-stdout";
   auto err = scratch / ".cmd-stderr";
-  std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+  // Grouped, so that the redirections apply to the whole line: a pipeline's
+  // last command must still read its pipe, not /dev/null.
+  std::string line = "{ " + command + "\n} >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
   int raw = std::system(line.c_str());
   CommandResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
