@@ -108,6 +108,9 @@ std::expected<void, std::string> MultipartByterangesParser::step() {
             if (at == std::string_view::npos || at == 0 || (at >= 2 && rest.substr(at - 2, 2) == "\r\n")) break;
             ++at;
           }
+          // Judged by where the delimiter is, not by how much has come: the
+          // answer must not depend on how the body was cut into pieces.
+          if (at != std::string_view::npos && at > kMostHeaderBytes) at = std::string_view::npos;
           if (at == std::string_view::npos) {
             if (rest.size() > kMostHeaderBytes)
               return bad(fmt::format("the multipart answer has no boundary in its first {} KiB",
@@ -127,7 +130,10 @@ std::expected<void, std::string> MultipartByterangesParser::step() {
           }
           const size_t eol = rest.find("\r\n");
           const size_t seen = eol == std::string_view::npos ? rest.size() : eol;
-          if (rest.substr(0, seen).find_first_not_of(" \t") != std::string_view::npos || seen > kMostPadding)
+          std::string_view padding = rest.substr(0, seen);
+          // A CR whose LF has not come yet is the line end arriving, not padding.
+          if (eol == std::string_view::npos && padding.ends_with('\r')) padding.remove_suffix(1);
+          if (padding.find_first_not_of(" \t") != std::string_view::npos || seen > kMostPadding)
             return bad(fmt::format("a boundary of the multipart answer is followed by something other than a line end"));
           if (eol == std::string_view::npos) return {};
           p += eol + 2;
@@ -143,6 +149,7 @@ std::expected<void, std::string> MultipartByterangesParser::step() {
           } else {
             end = rest.find("\r\n\r\n");
             skip = 4;
+            if (end != std::string_view::npos && end > kMostHeaderBytes) end = std::string_view::npos;
           }
           if (end == std::string_view::npos) {
             if (rest.size() > kMostHeaderBytes)

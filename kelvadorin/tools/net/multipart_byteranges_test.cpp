@@ -61,10 +61,15 @@ TEST(MultipartByterangesTest, PartsComeOutWhateverThePieceSize) {
 TEST(MultipartByterangesTest, AcceptsNoLeadingLineEndPaddingAndAnEpilogue) {
   const std::string body =
       "--B0undary \t\r\nContent-Range: bytes 0-0/1\r\n\r\nx\r\n--B0undary--\r\nanything after the end";
-  const Parsed p = parse(body, 5);
-  EXPECT_EQ(p.error, "");
-  ASSERT_EQ(p.parts.size(), 1u);
-  EXPECT_EQ(p.parts[0].second, "x");
+  // Whatever the pieces: a CR after the padding whose LF has not come yet
+  // is the line ending, not more padding.
+  for (size_t piece : {1, 2, 5, 1000}) {
+    SCOPED_TRACE(piece);
+    const Parsed p = parse(body, piece);
+    EXPECT_EQ(p.error, "");
+    ASSERT_EQ(p.parts.size(), 1u);
+    EXPECT_EQ(p.parts[0].second, "x");
+  }
 }
 
 TEST(MultipartByterangesTest, RefusesBrokenFraming) {
