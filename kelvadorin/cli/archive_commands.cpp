@@ -6,6 +6,7 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/image/extract_images.hpp"
+#include "kelvadorin/tools/io/unflushed_file_system.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
@@ -268,6 +269,7 @@ struct ExtractArgs {
   std::optional<std::string> type_id;
   unsigned jobs = default_jobs();
   bool images = false;
+  bool no_sync = false;
   bool quiet = false;
 };
 
@@ -286,8 +288,10 @@ int run_extract(const ExtractArgs& args) {
     if (auto held = require_namespace(*reader, *args.namespace_label, shown_url(args.path)); !held)
       return fail(held.error().display());
   ProgressDisplay progress("extracting", args.quiet);
-  auto summary = extract_archive(*reader, args.dir, selection, {.threads = args.jobs, .progress = progress.callback()},
-                                 archive_file);
+  UnflushedFileSystem unflushed;
+  RunOptions run{.threads = args.jobs, .progress = progress.callback()};
+  if (args.no_sync) run.file_system = &unflushed;
+  auto summary = extract_archive(*reader, args.dir, selection, run, archive_file);
   progress.clear();
   if (!summary) return fail(summary.error().display());
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
@@ -299,7 +303,7 @@ int run_extract(const ExtractArgs& args) {
                 summary->removed == 1 ? "file" : "files");
   }
   if (args.images) {
-    auto pictures = extract_texture_images(*reader, args.dir, selection);
+    auto pictures = extract_texture_images(*reader, args.dir, selection, {.file_system = run.file_system});
     if (!pictures) return fail(pictures.error());
     if (!args.quiet) print_out("textures as PNG: {}\n", describe(*pictures));
   }
@@ -404,6 +408,9 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_flag("--images", args->images,
                 "Also write <id>.png beside each texture or surface texture that has a picture (not listed in the "
                 "manifest)");
+  sub->add_flag("--no-sync", args->no_sync,
+                "Leave writing the files to disk to the system, as tar does: faster, but a crash soon after may lose "
+                "or empty files reported written (by default they are on disk when the command ends)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display and no summary");
   add_http_options(*sub, args->http);
   return {[args] { return run_extract(*args); },

@@ -1,6 +1,6 @@
 // End-to-end tests of `kdr extract` and of writing its folder back with
 // `kdr convert --from-extract`: refusing to write through a planted link or
-// over the archive, the same files for every --jobs count, one extraction
+// over the archive, the same files for every --jobs count and with --no-sync, one extraction
 // into a folder at a time, and editing the folder before writing it back.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +11,7 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -54,17 +55,20 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
   return out;
 }
 
-TEST(ExtractCliTest, EveryJobsCountWritesTheSameFilesAndManifest) {
+// Threads and leaving the flush to the system change how the files are
+// written, never what they hold.
+TEST(ExtractCliTest, EveryJobsCountAndNoSyncWriteTheSameFilesAndManifest) {
   testing::TempDir dir;
   std::vector<testing::Resource> resources;
   for (uint32_t id = 1; id <= 30; ++id)
     resources.push_back({id % 3 ? "vuz/portal" : "vuz/cell", id, id % 4, Bytes(id * 1500, std::byte(id))});
   write_file(dir / "a.kdr", as_chars(testing::build_archive(resources)));
   std::map<std::string, std::string> first;
-  for (const char* jobs : {"1", "3"}) {
-    SCOPED_TRACE(jobs);
-    const fs::path out = dir / (std::string("out") + jobs);
-    auto r = testing::run_kdr("extract --jobs " + std::string(jobs) + " " + quoted(dir / "a.kdr") + " " + quoted(out),
+  int run = 0;
+  for (const char* options : {"--jobs 1", "--jobs 3", "--no-sync", "--no-sync --jobs 1"}) {
+    SCOPED_TRACE(options);
+    const fs::path out = dir / fmt::format("out{}", ++run);
+    auto r = testing::run_kdr("extract " + std::string(options) + " " + quoted(dir / "a.kdr") + " " + quoted(out),
                               dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("extracted 30 files"));

@@ -112,10 +112,13 @@ struct FileJob {
   std::atomic<bool> done{false};
 };
 
-// Temporaries in flight at most per worker, and in all: each is listed for
-// the interrupt handler, whose table is small.
-constexpr size_t kJobsPerWorker = 4;
-constexpr size_t kMostJobsInFlight = 12;
+// Files in flight at most per thread, and in all. A deep queue keeps the
+// caller's thread filling files instead of waiting for the oldest one; each
+// file in flight holds a descriptor. A named temporary is also listed for
+// the interrupt handler, whose table is small, so fewer of those.
+constexpr size_t kJobsPerThread = 32;
+constexpr size_t kMostJobsInFlight = 64;
+constexpr size_t kMostNamedInFlight = 12;
 // Files are small: waking an idle worker for each costs about as much as
 // filling it, so they are handed over a few at a time.
 constexpr uint64_t kWakeEvery = 4;
@@ -128,7 +131,7 @@ class Extraction {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
-    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerWorker * (workers_->count() + 1)) : 1;
+    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerThread * (workers_->count() + 1)) : 1;
   }
   ~Extraction() { abandon_jobs(); }
   Extraction(const Extraction&) = delete;
@@ -168,7 +171,7 @@ class Extraction {
         later = std::move(started.error());
         break;
       }
-      while (jobs_.size() >= window_) KDR_TRY(place());
+      while (jobs_.size() >= (folder.unnamed ? window_ : std::min(window_, kMostNamedInFlight))) KDR_TRY(place());
     }
     while (!jobs_.empty()) KDR_TRY(place());
     if (later) return std::unexpected(std::move(*later));

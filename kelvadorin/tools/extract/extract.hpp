@@ -71,7 +71,9 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // file; files finished before a failure stay (the manifest is written only
 // when all succeeded).
 // Everything written is flushed to stable storage once at the end; a helper
-// thread starts that writing early, every few tens of megabytes.
+// thread starts that writing early, every few tens of megabytes. A run whose
+// file system skips flushes (UnflushedFileSystem, for kdr extract --no-sync)
+// leaves that to the system, as tar does.
 //
 // Over an earlier extraction: once every file is in place, the record files
 // the old DIR/manifest.json listed that this extraction did not write are
