@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::quoted;
+using testing::files_below;
 using testing::read_file;
 using testing::write_file;
 
@@ -45,14 +46,6 @@ TEST(ExtractCliTest, RefusesASymbolicLinkPlantedInTheFolderAndWritesNothingOutsi
   for (const auto& e : fs::directory_iterator(dir / "outside")) outside.push_back(e.path().filename());
   EXPECT_EQ(outside, std::vector<fs::path>{"keep.bin"});
   EXPECT_EQ(read_file(dir / "outside" / "keep.bin"), "outside");
-}
-
-// Everything below `root`: relative path to the file's bytes.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
-  return out;
 }
 
 // Threads and leaving the flush to the system change how the files are

@@ -18,6 +18,14 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !e.is_symlink())
+      files[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
+  return files;
+}
+
 CommandResult run_command(const std::string& command, const std::filesystem::path& scratch) {
   auto out = scratch / ".cmd-stdout";
   auto err = scratch / ".cmd-stderr";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace kdr::testing {
@@ -19,5 +20,8 @@ CommandResult run_command(const std::string& command, const std::filesystem::pat
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
+// Every regular file below `root` (symbolic links not followed) by its path
+// relative to `root`, with its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
 
 }  // namespace kdr::testing

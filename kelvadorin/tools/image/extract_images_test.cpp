@@ -19,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file below `root` (links not followed) by its path relative to it, with its bytes.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && !e.is_symlink())
-      files[fs::relative(e.path(), root).string()] = testing::read_file(e.path());
-  return files;
-}
+using testing::files_below;
 
 class ExtractImagesTest : public ::testing::Test {
  protected:

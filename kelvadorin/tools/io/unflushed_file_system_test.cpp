@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/faulty_file_system.hpp"
 #include "kelvadorin/testing/run_command.hpp"
@@ -18,13 +16,7 @@ namespace kdr {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = testing::read_file(e.path());
-  return files;
-}
+using testing::files_below;
 
 TEST(UnflushedFileSystemTest, AnExtractionWritesTheSameFilesAndNeverFlushes) {
   testing::TempDir dir;
