@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
@@ -119,6 +121,15 @@ struct FileJob {
 constexpr size_t kJobsPerThread = 32;
 constexpr size_t kMostJobsInFlight = 64;
 constexpr size_t kMostNamedInFlight = 12;
+
+// Files in flight that the process's descriptor limit leaves room for: an
+// eighth of it, so a low limit slows the extraction down instead of failing
+// it at whichever file the threads happen to open last.
+size_t jobs_the_descriptors_allow() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostJobsInFlight;
+  return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 8, 1, kMostJobsInFlight));
+}
 // Files are small: waking an idle worker for each costs about as much as
 // filling it, so they are handed over a few at a time.
 constexpr uint64_t kWakeEvery = 4;
@@ -131,7 +142,7 @@ class Extraction {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
-    window_ = workers_ ? std::min(kMostJobsInFlight, kJobsPerThread * (workers_->count() + 1)) : 1;
+    window_ = workers_ ? std::min(jobs_the_descriptors_allow(), kJobsPerThread * (workers_->count() + 1)) : 1;
   }
   ~Extraction() { abandon_jobs(); }
   Extraction(const Extraction&) = delete;

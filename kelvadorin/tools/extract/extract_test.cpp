@@ -321,26 +321,52 @@ TEST_P(ExtractTest, AFileTwoEntriesLandOnIsRefusedNotOverwritten) {
   }
 }
 
+// Lowers one of this process's soft limits while it lives.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t value) : resource_(resource) {
+    ::getrlimit(resource_, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = value;
+    ::setrlimit(resource_, &limited);
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &old_); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit old_{};
+};
+
 // Limits the size of files this process writes, with the signal that would
 // kill it ignored, so a write fails as on a full disk.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)), limit_(RLIMIT_FSIZE, bytes) {}
+  ~FileSizeLimit() { std::signal(SIGXFSZ, old_handler_); }
 
  private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
+  void (*old_handler_)(int);
+  SoftLimit limit_;
 };
+
+// Each file in flight holds a descriptor: a process allowed few takes fewer
+// files at a time rather than failing at whichever one runs out.
+TEST_P(ExtractTest, ALowDescriptorLimitIsWaitedOnNotRunInto) {
+  std::vector<Resource> resources;
+  for (uint32_t id = 1; id <= 300; ++id) resources.push_back({"vuz/portal", id, 0, text(std::string(id, 'x'))});
+  const Bytes archive = testing::build_archive(resources);
+  Scene s;
+  ToolResult<ExtractSummary> r = std::unexpected(ToolError::validation("not run"));
+  {
+    SoftLimit descriptors(RLIMIT_NOFILE, 48);
+    r = s.extract(archive, std::nullopt, 3);
+  }
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->files, 300u);
+  s.expect_clean();
+}
 
 TEST_P(ExtractTest, AFailureLeavesNoTemporaryFile) {
   const std::string big(1 << 20, 'b');
