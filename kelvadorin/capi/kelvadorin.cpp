@@ -30,6 +30,7 @@ int status_of(ErrorCode code) noexcept {
     case ErrorCode::Unsupported: return KDR_ERR_OTHER;
     case ErrorCode::Duplicate: return KDR_ERR_DUPLICATE;
     case ErrorCode::OutOfMemory: return KDR_ERR_NO_MEMORY;
+    case ErrorCode::Cancelled: return KDR_ERR_CANCELLED;
     case ErrorCode::Other: break;
   }
   return KDR_ERR_OTHER;
@@ -154,6 +155,7 @@ const char* kdr_status_text(int status) noexcept {
     case KDR_ERR_STATE: return "writer already finished or abandoned";
     case KDR_ERR_NO_MEMORY: return "out of memory";
     case KDR_ERR_OTHER: return "other error";
+    case KDR_ERR_CANCELLED: return "cancelled";
     default: return "unknown status";
   }
 }

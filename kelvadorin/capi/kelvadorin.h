@@ -78,7 +78,8 @@ enum {
   KDR_ERR_FORMAT = 6,            /* not a KDR file, unsupported version, or corrupt data */
   KDR_ERR_STATE = 7,             /* the writer was already finished or abandoned */
   KDR_ERR_NO_MEMORY = 8,         /* an allocation failed */
-  KDR_ERR_OTHER = 9              /* anything else, e.g. a resource of 4 GiB or more */
+  KDR_ERR_OTHER = 9,             /* anything else, e.g. a resource of 4 GiB or more */
+  KDR_ERR_CANCELLED = 10         /* the caller's progress callback asked the run to stop */
 };
 
 #define KDR_NAMESPACE_MAX 32
@@ -294,6 +295,25 @@ typedef struct kdr_sync_result {
  */
 KDR_API int kdr_sync(const char *source, const char *target, const char *const *seeds, size_t seed_count,
                      uint32_t timeout_seconds, kdr_sync_result *out, char **error) KDR_NOEXCEPT;
+
+/*
+ * Told the bytes of the result written so far and in all, after each piece
+ * of a sync; returning non-zero stops the run (as libcurl's transfer-info
+ * callback does): kdr_sync_with_progress then returns KDR_ERR_CANCELLED, the
+ * target keeps its old bytes and what was downloaded is kept beside it for
+ * the next run. Called on the calling thread.
+ */
+typedef int (*kdr_sync_progress)(uint64_t done, uint64_t total, void *user_data);
+
+/*
+ * kdr_sync with a progress callback (`progress` may be NULL) given
+ * `user_data`, which also says whether the target already was the source and
+ * was left as it was (*unchanged, when `unchanged` is not NULL).
+ */
+KDR_API int kdr_sync_with_progress(const char *source, const char *target, const char *const *seeds,
+                                   size_t seed_count, uint32_t timeout_seconds, kdr_sync_progress progress,
+                                   void *user_data, kdr_sync_result *out, int *unchanged,
+                                   char **error) KDR_NOEXCEPT;
 
 /*
  * Starts a walk over the index records in index order: all of them when

@@ -1015,6 +1015,107 @@ static void test_sync(void) {
   CHECK_STATUS(kdr_sync(source, target, NULL, 1, 0, NULL, NULL), KDR_ERR_INVALID_ARGUMENT);
 }
 
+static int stop_at_once(uint64_t done, uint64_t total, void *user_data) {
+  uint64_t *seen = (uint64_t *)user_data;
+  seen[0] = done;
+  seen[1] = total;
+  return 1;
+}
+
+/* A progress callback that returns non-zero stops the sync; the target keeps its bytes. */
+static void test_sync_stopped_by_progress(void) {
+  char source[128], target[128];
+  path_in_folder(source, sizeof source, "stop_source.kdr");
+  path_in_folder(target, sizeof target, "stop_target.kdr");
+  write_sample(source);
+  static const unsigned char old_bytes[] = "an older file the sync must not touch";
+  write_file(target, old_bytes, sizeof old_bytes);
+  uint64_t seen[2] = {0, 0};
+  char *error = NULL;
+  int unchanged = -1;
+  /* A file that is not an archive is refused before any progress... */
+  CHECK_STATUS(kdr_sync_with_progress(source, target, NULL, 0, 0, stop_at_once, seen, NULL, &unchanged, &error),
+               KDR_ERR_INVALID_ARGUMENT);
+  kdr_string_free(error);
+  remove(target);
+  /* ...and a missing target is made only when nothing stops the run. */
+  CHECK_STATUS(kdr_sync_with_progress(source, target, NULL, 0, 0, stop_at_once, seen, NULL, &unchanged, &error),
+               KDR_ERR_CANCELLED);
+  CHECK_CONTAINS(error, "is left as it was");
+  kdr_string_free(error);
+  CHECK(seen[0] > 0 && seen[1] > seen[0]);
+  CHECK(unchanged == -1);
+  FILE *f = fopen(target, "rb");
+  CHECK(f == NULL);
+  if (f) fclose(f);
+  CHECK(strcmp(kdr_status_text(KDR_ERR_CANCELLED), "cancelled") == 0);
+}
+
+/* Every patch of the release table (KDR_RELEASE_TABLE names its folder)
+ * applied to a copy of the archive it was made for gives the newer one. */
+static void test_release_table(void) {
+  const char *dir = getenv("KDR_RELEASE_TABLE");
+  if (!dir) {
+    printf("KDR_RELEASE_TABLE is not set: the release table is not applied\n");
+    return;
+  }
+  char listing[512];
+  snprintf(listing, sizeof listing, "%s/cases.tsv", dir);
+  size_t size = 0;
+  char *cases = (char *)slurp(listing, &size);
+  CHECK(cases != NULL && size > 0);
+  if (!cases) return;
+  char *text = (char *)realloc(cases, size + 1);
+  CHECK(text != NULL);
+  if (!text) return;
+  text[size] = '\0';
+  char target[128];
+  path_in_folder(target, sizeof target, "release_target.kdr");
+  int applied = 0;
+  for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+    char *fields[4] = {0};
+    char *rest = line;
+    for (int f = 0; f < 4 && rest; ++f) {
+      fields[f] = rest;
+      rest = strchr(rest, '\t');
+      if (rest) *rest++ = '\0';
+    }
+    CHECK(fields[3] != NULL);
+    if (!fields[3]) continue;
+    char old_path[512], new_path[512], patch_path[512];
+    snprintf(old_path, sizeof old_path, "%s/%s", dir, fields[1]);
+    snprintf(new_path, sizeof new_path, "%s/%s", dir, fields[2]);
+    snprintf(patch_path, sizeof patch_path, "%s/%s", dir, fields[3]);
+    size_t old_size = 0, new_size = 0, got_size = 0;
+    unsigned char *old_bytes = slurp(old_path, &old_size);
+    CHECK(old_bytes != NULL);
+    if (!old_bytes) continue;
+    write_file(target, old_bytes, old_size);
+    free(old_bytes);
+    kdr_sync_result result;
+    char *error = NULL;
+    const int status = kdr_sync(patch_path, target, NULL, 0, 0, &result, &error);
+    if (status != KDR_OK) fprintf(stderr, "release table, %s: %s\n", fields[0], error ? error : "(no message)");
+    CHECK_STATUS(status, KDR_OK);
+    kdr_string_free(error);
+    unsigned char *want = slurp(new_path, &new_size), *got = slurp(target, &got_size);
+    const int same = want && got && new_size == got_size && memcmp(want, got, new_size) == 0;
+    if (!same) fprintf(stderr, "release table, %s: the target is not the newer archive\n", fields[0]);
+    CHECK(same);
+    free(want);
+    free(got);
+    /* Applied again: the target already is the result, left as it was, and said so. */
+    int unchanged = 0;
+    CHECK_STATUS(kdr_sync_with_progress(patch_path, target, NULL, 0, 0, NULL, NULL, &result, &unchanged, NULL),
+                 KDR_OK);
+    CHECK(unchanged == 1);
+    ++applied;
+  }
+  remove(target);
+  CHECK(applied > 0);
+  free(text);
+}
+
 int main(void) {
   for (size_t i = 0; i < sizeof compressible; ++i) compressible[i] = (unsigned char)(i % 7);
   snprintf(folder, sizeof folder, "%s", "/tmp/kdr_capi_test_XXXXXX");
@@ -1041,6 +1142,8 @@ int main(void) {
   test_texture();
   test_integrity_manifest();
   test_sync();
+  test_sync_stopped_by_progress();
+  test_release_table();
 
   remove_folder();
   printf("kelvadorin_c_test: %d checks, %d failed\n", checks, failures);

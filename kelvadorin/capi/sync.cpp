@@ -7,8 +7,9 @@ using namespace kdr::capi;
 
 extern "C" {
 
-int kdr_sync(const char* source, const char* target, const char* const* seeds, size_t seed_count,
-             uint32_t timeout_seconds, kdr_sync_result* out, char** error) noexcept {
+int kdr_sync_with_progress(const char* source, const char* target, const char* const* seeds, size_t seed_count,
+                           uint32_t timeout_seconds, kdr_sync_progress progress, void* user_data,
+                           kdr_sync_result* out, int* unchanged, char** error) noexcept {
   const OutParameterError report(error);
   if (!source || !target || (seed_count > 0 && !seeds)) {
     report(!source ? "kdr_sync: source is NULL" : !target ? "kdr_sync: target is NULL" : "kdr_sync: seeds is NULL");
@@ -22,6 +23,8 @@ int kdr_sync(const char* source, const char* target, const char* const* seeds, s
   return guarded(report, [&]() -> int {
     kdr::SyncRequest request{.source = source, .target = target};
     for (size_t i = 0; i < seed_count; ++i) request.seeds.emplace_back(seeds[i]);
+    if (progress)
+      request.keep_going = [&](uint64_t done, uint64_t total) { return progress(done, total, user_data) == 0; };
     kdr::RunOptions run;
     if (timeout_seconds > 0) run.http.timeout_seconds = static_cast<long>(timeout_seconds);
     auto result = kdr::sync_archive(request, run);
@@ -41,8 +44,15 @@ int kdr_sync(const char* source, const char* target, const char* const* seeds, s
       out->resumed_bytes = result->resumed_bytes;
       out->source_has_manifest = result->source_has_manifest ? 1 : 0;
     }
+    if (unchanged) *unchanged = result->unchanged ? 1 : 0;
     return KDR_OK;
   });
+}
+
+int kdr_sync(const char* source, const char* target, const char* const* seeds, size_t seed_count,
+             uint32_t timeout_seconds, kdr_sync_result* out, char** error) noexcept {
+  return kdr_sync_with_progress(source, target, seeds, seed_count, timeout_seconds, nullptr, nullptr, out, nullptr,
+                                error);
 }
 
 }  // extern "C"

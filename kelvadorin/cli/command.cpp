@@ -63,6 +63,7 @@ int exit_status_of(ErrorCode code) {
     case ErrorCode::Unsupported:
     case ErrorCode::Duplicate:
     case ErrorCode::OutOfMemory:
+    case ErrorCode::Cancelled:
     case ErrorCode::Other:
       break;
   }

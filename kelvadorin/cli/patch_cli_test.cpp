@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
+#include "kelvadorin/testing/release_table.hpp"
 
 namespace kdr {
 namespace {
@@ -79,14 +83,23 @@ TEST_F(PatchCliTest, SyncAppliesAPatchToItsBaseOnly) {
   std::filesystem::copy_file(*dir_ / "old.kdr", *dir_ / "target.kdr", std::filesystem::copy_options::overwrite_existing);
   auto applied = kdr("sync " + path("apply.kdr") + " " + path("target.kdr"));
   ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_THAT(applied.out, HasSubstr("byte for byte"));
+  EXPECT_THAT(applied.out, HasSubstr("target.kdr is now the archive "));
+  EXPECT_THAT(applied.out, HasSubstr("apply.kdr leads to ("));
+  EXPECT_THAT(applied.out, HasSubstr("every entry checked against its integrity manifest"));
   EXPECT_EQ(testing::read_file(*dir_ / "target.kdr"), testing::read_file(*dir_ / "new.kdr"));
 
-  // The same patch again: the target is no longer its base.
+  // The same patch again: the target already is the result.
   auto again = kdr("sync " + path("apply.kdr") + " " + path("target.kdr"));
-  EXPECT_NE(again.status, 0);
-  EXPECT_THAT(again.err, HasSubstr("target.kdr"));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("target.kdr already is the archive"));
   EXPECT_EQ(testing::read_file(*dir_ / "target.kdr"), testing::read_file(*dir_ / "new.kdr"));
+
+  // Another archive (the patch itself is one): refused, untouched.
+  std::filesystem::copy_file(*dir_ / "apply.kdr", *dir_ / "other.kdr", std::filesystem::copy_options::overwrite_existing);
+  auto refused = kdr("sync " + path("apply.kdr") + " " + path("other.kdr"));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("other.kdr is not the archive this patch was made for"));
+  EXPECT_TRUE(testing::read_file(*dir_ / "other.kdr") == testing::read_file(*dir_ / "apply.kdr"));
 
   // Identical archives: nothing to do, and it says so.
   auto same = kdr("diff -q " + archive() + " " + old_kdr() + " --patch-out " + path("same-apply.kdr"));
@@ -97,6 +110,62 @@ TEST_F(PatchCliTest, SyncAppliesAPatchToItsBaseOnly) {
   ASSERT_EQ(noop.status, 0) << noop.err;
   EXPECT_THAT(noop.out, HasSubstr("already is"));
   EXPECT_EQ(testing::read_file(*dir_ / "same-target.kdr"), testing::read_file(*dir_ / "world.kdr"));
+}
+
+// The release table: the build writes it once (KDR_RELEASE_TABLE) for every
+// front end; run alone, the test makes its own.
+std::vector<testing::ReleaseTableCase> release_table(const testing::TempDir& scratch) {
+  std::filesystem::path dir;
+  if (const char* built = std::getenv("KDR_RELEASE_TABLE"); built && std::filesystem::exists(std::filesystem::path(built) / "cases.tsv")) {
+    dir = built;
+  } else {
+    auto made = testing::make_release_table(scratch / "table", KDR_BINARY, KDR_SAMPLE_WORLD);
+    EXPECT_TRUE(made) << made.error().display();
+    dir = scratch / "table";
+  }
+  std::vector<testing::ReleaseTableCase> cases;
+  std::istringstream lines(testing::read_file(dir / "cases.tsv"));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (fields.size() == 4) cases.push_back({fields[0], dir / fields[1], dir / fields[2], dir / fields[3]});
+  }
+  return cases;
+}
+
+// Every patch applies to the archive it was made for and gives the newer
+// one byte for byte, through a dry run that says it would; applied again it
+// leaves the result as it is; and the base named as a seed serves a target
+// that is not there yet.
+TEST(PatchReleaseTableTest, EveryPatchAppliesToItsBase) {
+  testing::TempDir scratch;
+  const auto cases = release_table(scratch);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = scratch / "target.kdr";
+    std::filesystem::copy_file(c.old_archive, target, std::filesystem::copy_options::overwrite_existing);
+    const std::string patch = quoted(c.patch);
+    auto dry = testing::run_kdr("sync --dry-run " + patch + " " + quoted(target), scratch.path());
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    auto applied = testing::run_kdr("sync " + patch + " " + quoted(target), scratch.path());
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_THAT(applied.out, HasSubstr("is now the archive " + c.patch.string() + " leads to ("));
+    auto same = testing::run_command("cmp " + quoted(c.new_archive) + " " + quoted(target), scratch.path());
+    ASSERT_EQ(same.status, 0) << same.out;
+
+    auto again = testing::run_kdr("sync " + patch + " " + quoted(target), scratch.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("already is the archive"));
+    EXPECT_EQ(testing::run_command("cmp " + quoted(c.new_archive) + " " + quoted(target), scratch.path()).status, 0);
+
+    std::filesystem::remove(target);
+    auto seeded = testing::run_kdr("sync --seed " + quoted(c.old_archive) + " " + patch + " " + quoted(target),
+                                   scratch.path());
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    EXPECT_EQ(testing::run_command("cmp " + quoted(c.new_archive) + " " + quoted(target), scratch.path()).status, 0);
+  }
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST_F(SyncCliTest, SyncFromUrlAndPathPrintsTheSummary) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(target), read_file(pair_.new_archive));
     EXPECT_THAT(r.out, MatchesRegex("[0-9]+ entries: [0-9]+ reused from .*target.kdr, 0 from seeds, [0-9]+ downloaded "
-                                    "\\([0-9]+ bytes (in [0-9]+ requests?|read)\\); .*target.kdr is now .*new.kdr "
-                                    "byte for byte\n"));
+                                    "\\([0-9]+ bytes (in [0-9]+ requests?|read)\\); .*target.kdr is now .*new.kdr, "
+                                    "every entry checked against its integrity manifest\n"));
   }
 }
 

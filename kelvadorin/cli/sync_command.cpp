@@ -22,7 +22,21 @@ struct SyncArgs {
   bool quiet = false;
 };
 
-int run_sync(const SyncArgs& args) {
+// A folder as TARGET takes the source's file name, as `curl -O` does.
+std::string target_path(const SyncArgs& args) {
+  std::error_code ec;
+  const bool folder = args.target.ends_with('/') || std::filesystem::is_directory(args.target, ec);
+  if (!folder) return args.target;
+  std::string_view name = args.source;
+  if (const auto query = name.find_first_of("?#"); query != std::string_view::npos) name = name.substr(0, query);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return args.target;  // refused below as a folder
+  return (std::filesystem::path(args.target) / std::string(name)).string();
+}
+
+int run_sync(const SyncArgs& given) {
+  SyncArgs args = given;
+  args.target = target_path(given);
   const std::string source = shown_url(args.source);
   SyncRequest request{.source = args.source, .target = args.target, .dry_run = args.dry_run};
   for (const auto& seed : args.seeds) request.seeds.emplace_back(seed);
@@ -58,12 +72,16 @@ int run_sync(const SyncArgs& args) {
 Runner add_sync_command(CLI::App& app) {
   auto args = std::make_shared<SyncArgs>();
   auto* sub = app.add_subcommand(
-      "sync", "Make TARGET the archive SOURCE byte for byte, downloading only the payloads no local archive holds");
-  sub->add_option("source", args->source, "The new archive: an http(s):// URL or a local .kdr file")
+      "sync",
+      "Make TARGET the archive SOURCE, downloading only the payloads no local archive holds; SOURCE may also be a "
+      "patch (kdr diff --patch-out) of TARGET or of a seed");
+  sub->add_option("source", args->source,
+                  "The new archive: an http(s):// URL or a local .kdr file, or a patch archive that leads to it")
       ->required()
       ->check(non_empty_path_check());
   sub->add_option("target", args->target,
-                  "The local archive to bring up to date (made when missing); replaced only once complete and checked")
+                  "The local archive to bring up to date (made when missing; a folder takes SOURCE's file name); "
+                  "replaced only once complete and checked")
       ->required()
       ->check(non_empty_path_check());
   sub->add_option("--seed", args->seeds, "Another local archive payloads may be copied from (repeatable)")

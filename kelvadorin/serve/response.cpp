@@ -39,7 +39,8 @@ unsigned http_status(ErrorCode code) {
     case ErrorCode::Duplicate:
     case ErrorCode::Io:
     case ErrorCode::Other: return 500;
-    case ErrorCode::OutOfMemory: return 503;
+    case ErrorCode::OutOfMemory:
+    case ErrorCode::Cancelled: return 503;
   }
   return 500;
 }

@@ -106,6 +106,11 @@ ToolResult<ReleasePair> make_release_pair(const std::filesystem::path& world, co
       const size_t pos = at + rng.below(static_cast<uint32_t>(std::min<size_t>(stride, bytes.size() - at)));
       bytes[pos] = static_cast<char>(static_cast<uint8_t>(bytes[pos]) ^ rng.between(1, 255));
     }
+    if (edits.resize > 0) bytes += new_record(rng).substr(0, static_cast<size_t>(edits.resize));
+    if (edits.resize < 0) {
+      const auto cut = static_cast<size_t>(-int64_t{edits.resize});
+      bytes.resize(bytes.size() > cut ? bytes.size() - cut : 1);
+    }
     write_file(path, bytes);
   }
   for (size_t i = edited; i < edited + edits.removed; ++i)
@@ -116,6 +121,19 @@ ToolResult<ReleasePair> make_release_pair(const std::filesystem::path& world, co
     if (taken.contains({std::string(VUZ_PORTAL_NAMESPACE), id})) continue;
     write_file(record_file(folder, VUZ_PORTAL_NAMESPACE, id), new_record(rng));
     ++added;
+  }
+  if (edits.setups_added > 0) {
+    const auto setup = std::find_if(listed.begin(), listed.end(), [](const ExtractManifestEntry& e) {
+      return e.label != CORE_NAMESPACE && dat_file_type_from_code(e.type_id) == DatFileType::Setup;
+    });
+    if (setup == listed.end()) return std::unexpected(ToolError::validation("the world has no setup to copy"));
+    const std::string bytes = read_file(record_file(folder, setup->label, setup->file_id));
+    uint32_t setup_id = setup->file_id | 0x00FF0000;
+    for (uint32_t added = 0; added < edits.setups_added; ++setup_id) {
+      if (taken.contains({setup->label, setup_id})) continue;
+      write_file(record_file(folder, setup->label, setup_id), bytes);
+      ++added;
+    }
   }
   KDR_TRY(convert_extracted_folder(folder, pair.new_archive));
 

@@ -24,8 +24,14 @@ struct ReleaseEdits {
   // every `edit_stride` changed (at least one).
   double changed_fraction = 0.01;
   uint32_t edit_stride = 512;
+  // Bytes appended to each edited record (negative: cut from its end, down
+  // to one byte), so the release changes sizes as real ones do.
+  int32_t resize = 0;
   uint32_t added = 4;    // records added in vuz/portal, a few KiB each
   uint32_t removed = 4;  // records removed
+  // Setups added as copies of the world's first under new ids, so the
+  // kinematics asset is derived again and changes size.
+  uint32_t setups_added = 0;
   uint64_t seed = 1;     // the same seed and world always give the same releases
 };
 
@@ -42,8 +48,8 @@ struct ReleasePair {
 // Extracts `world` (an archive with an integrity manifest) to DIR/release.d,
 // converts it back to DIR/old.kdr, edits the folder as `edits` says and
 // converts it to DIR/new.kdr. Setups, motion tables and animations are never
-// edited or removed, so the kinematics asset derived from them stays; the
-// integrity manifest is written afresh for NEW.
+// edited or removed, so the kinematics asset derived from them stays unless
+// setups are added; the integrity manifest is written afresh for NEW.
 ToolResult<ReleasePair> make_release_pair(const std::filesystem::path& world, const std::filesystem::path& dir,
                                           const ReleaseEdits& edits = {});
 

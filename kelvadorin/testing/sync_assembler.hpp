@@ -1,18 +1,17 @@
-// What a sync writes from a source and one local archive, reduced to what
-// tests and benchmarks of a source need: every payload the local archive
-// holds in the same stored form with the contents the source's manifest
-// lists is copied from it, every other piece (payloads, bytes no entry
-// covers) is fetched from the source, and a source's questions for decoded
-// bytes are answered from the local archive, each checked by hashing.
+// A sync from a source into memory, through the sync's own planning and
+// assembly: for tests of a source (a patch, a served archive) that need the
+// bytes a sync would write without a target file to replace.
 //
 // Threading: one call at a time per source.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/sync/sync_archive.hpp"
 #include "kelvadorin/tools/sync/sync_source.hpp"
 
 namespace kdr::testing {
@@ -20,8 +19,11 @@ namespace kdr::testing {
 struct AssembledArchive {
   Bytes bytes;         // the whole file the sync would write
   size_t fetched = 0;  // pieces the source supplied
+  SyncResult figures;  // as the plan counted them
 };
 
-ToolResult<AssembledArchive> assemble_from_source(SyncSource& source, const std::filesystem::path& local_archive);
+// `target` is the archive the sync updates; `seeds` more local archives.
+ToolResult<AssembledArchive> assemble_from_source(SyncSource& source, const std::filesystem::path& target,
+                                                  const std::vector<std::filesystem::path>& seeds = {});
 
 }  // namespace kdr::testing

@@ -37,6 +37,7 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::Unsupported: return "unsupported";
     case ErrorCode::Duplicate: return "duplicate";
     case ErrorCode::OutOfMemory: return "out of memory";
+    case ErrorCode::Cancelled: return "cancelled";
     case ErrorCode::Other: break;
   }
   return "other error";

@@ -28,6 +28,7 @@ enum class ErrorCode {
   Unsupported,       // well-formed but not something this operation handles (a texture that is not a picture)
   Duplicate,         // an entry given twice
   OutOfMemory,
+  Cancelled,         // the caller asked the run to stop
   Other,
 };
 

@@ -50,4 +50,8 @@ std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::string entry_key_text(const KdrEntry& entry) {
+  return fmt::format("{}:0x{}", entry.namespace_label(), hex_id(entry.file_id));
+}
+
 }  // namespace kdr

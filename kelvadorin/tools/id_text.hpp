@@ -5,6 +5,8 @@
 // Threading: stateless functions; safe from any thread.
 #pragma once
 
+#include "kelvadorin/dat/archive/format.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +18,9 @@ namespace kdr {
 // optional "+". Its message is what a user sees for a bad id, e.g.
 // invalid hex u32 "not-hex": invalid digit found in string.
 std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// An entry's key as messages show it: "vuz/portal:0x0A000001".
+std::string entry_key_text(const KdrEntry& entry);
 
 // The text in double quotes, with quotes, backslashes and control characters
 // escaped, so that a message shows exactly what was given.

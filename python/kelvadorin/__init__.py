@@ -58,7 +58,7 @@ import threading
 import weakref
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Tuple, Union
+from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 from . import _native
 
@@ -99,6 +99,7 @@ class Status(enum.IntEnum):
     STATE = 7
     NO_MEMORY = 8
     OTHER = 9
+    CANCELLED = 10
 
 
 def _status(status: int) -> Status:
@@ -536,28 +537,61 @@ class SyncResult:
     fetched_bytes: int
     resumed_bytes: int
     source_has_manifest: bool
+    # The target already was the source and was left as it was.
+    unchanged: bool = False
 
 
-def sync(source: Union[str, PathLike], target: PathLike, seeds=(), timeout: Optional[float] = None) -> SyncResult:
-    """Makes the archive at `target` the archive `source` (a path, or an http:// or https://
-    URL) byte for byte, copying every payload that decoding and hashing prove the target's old
-    file or one of `seeds` holds, and fetching the rest. `target` is replaced only once complete
-    and checked against the source's integrity manifest; on failure it keeps its old bytes."""
+def sync(
+    source: Union[str, PathLike],
+    target: PathLike,
+    seeds=(),
+    timeout: Optional[float] = None,
+    progress: Optional[Callable[[int, int], Optional[bool]]] = None,
+) -> SyncResult:
+    """Makes the archive at `target` the archive `source` (a path, an http:// or https://
+    URL, or a patch archive of `target` or of a seed), copying every payload that decoding and
+    hashing prove the target's old file or one of `seeds` holds, and fetching the rest.
+    `target` is replaced only once complete and checked against the source's integrity
+    manifest; on failure it keeps its old bytes. `progress(done, total)` is told the bytes of
+    the result written after each piece; returning False stops the run. Ctrl-C
+    (KeyboardInterrupt) stops it between pieces too, and is raised once it has stopped; what
+    was downloaded is kept beside `target`, so running the same sync again continues."""
     lib = _native.library()
     source_arg = source.encode() if isinstance(source, str) else os.fsencode(source)
     seed_args = [os.fsencode(seed) for seed in seeds]
     seed_array = (ctypes.c_char_p * max(len(seed_args), 1))(*seed_args)
     result = _native.CSyncResult()
+    unchanged = ctypes.c_int(0)
     message = ctypes.c_void_p()
-    status = lib.kdr_sync(
+    # An exception in a ctypes callback is printed and dropped: it is kept
+    # here and raised once the library has stopped.
+    raised = []
+
+    def told(done, total, _user_data):
+        try:
+            if progress is not None and progress(done, total) is False:
+                return 1
+            return 0
+        except BaseException as error:  # KeyboardInterrupt included
+            raised.append(error)
+            return 1
+
+    callback = _native.SYNC_PROGRESS(told)
+    status = lib.kdr_sync_with_progress(
         source_arg,
         os.fsencode(target),
         seed_array,
         len(seed_args),
         0 if timeout is None else _timeout_seconds(timeout),
+        callback,
+        None,
         ctypes.byref(result),
+        ctypes.byref(unchanged),
         ctypes.byref(message),
     )
+    if raised:
+        _native.take_string(message)
+        raise raised[0]
     if status != Status.OK:
         errno = ctypes.get_errno()
         raise _error(status, _native.take_string(message), errno, os.fsdecode(target))
@@ -571,6 +605,7 @@ def sync(source: Union[str, PathLike], target: PathLike, seeds=(), timeout: Opti
         fetched_bytes=result.fetched_bytes,
         resumed_bytes=result.resumed_bytes,
         source_has_manifest=bool(result.source_has_manifest),
+        unchanged=bool(unchanged.value),
     )
 
 

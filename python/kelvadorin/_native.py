@@ -70,6 +70,8 @@ _STR = ctypes.c_char_p
 _U32 = ctypes.c_uint32
 _INT = ctypes.c_int
 _SIZE = ctypes.c_size_t
+# int (*)(uint64_t done, uint64_t total, void *user_data)
+SYNC_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p)
 
 # name: (result type, argument types), as declared in kelvadorin.h.
 _PROTOTYPES = {
@@ -110,6 +112,21 @@ _PROTOTYPES = {
     "kdr_sync": (
         _INT,
         [_STR, _STR, ctypes.POINTER(ctypes.c_char_p), _SIZE, _U32, ctypes.POINTER(CSyncResult), _PP],
+    ),
+    "kdr_sync_with_progress": (
+        _INT,
+        [
+            _STR,
+            _STR,
+            ctypes.POINTER(ctypes.c_char_p),
+            _SIZE,
+            _U32,
+            SYNC_PROGRESS,
+            ctypes.c_void_p,
+            ctypes.POINTER(CSyncResult),
+            ctypes.POINTER(_INT),
+            _PP,
+        ],
     ),
 }
 

@@ -125,24 +125,26 @@ std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level,
   }
 }
 
-std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity) {
+std::expected<Bytes, PrefixDecodeFailure> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity) {
+  const auto invalid = std::unexpected(PrefixDecodeFailure::Invalid);
   try {
     DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx || (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size()))))
-      return std::nullopt;
+    if (!dctx) return std::unexpected(PrefixDecodeFailure::OutOfMemory);
+    if ((!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size()))))
+      return invalid;
     Bytes out(std::min<size_t>(capacity, std::max<size_t>(frame.size() * 8, 4096)));
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     ZSTD_outBuffer dst{out.data(), out.size(), 0};
     for (;;) {
       const size_t rc = ZSTD_decompressStream(dctx.get(), &dst, &in);
-      if (ZSTD_isError(rc)) return std::nullopt;
+      if (ZSTD_isError(rc)) return invalid;
       if (rc == 0) {
         // One frame, nothing after it.
-        if (in.pos != in.size) return std::nullopt;
+        if (in.pos != in.size) return invalid;
         break;
       }
       if (dst.pos < dst.size) {
-        if (in.pos == in.size) return std::nullopt;  // cut short
+        if (in.pos == in.size) return invalid;  // cut short
         continue;
       }
       if (out.size() >= capacity) {
@@ -150,7 +152,7 @@ std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t 
         std::byte probe[1];
         ZSTD_outBuffer extra{probe, 1, 0};
         const size_t end = ZSTD_decompressStream(dctx.get(), &extra, &in);
-        if (ZSTD_isError(end) || end != 0 || extra.pos != 0 || in.pos != in.size) return std::nullopt;
+        if (ZSTD_isError(end) || end != 0 || extra.pos != 0 || in.pos != in.size) return invalid;
         break;
       }
       out.resize(std::min<size_t>(capacity, out.size() * 2));
@@ -159,7 +161,7 @@ std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t 
     out.resize(dst.pos);
     return out;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return std::unexpected(PrefixDecodeFailure::OutOfMemory);
   }
 }
 
@@ -180,16 +182,39 @@ DecodeResult<ArchivePatch::Head> ArchivePatch::read_head(ByteView bytes) {
   KDR_ASSIGN_OR_RETURN(uint32_t magic, c.read<uint32_t>());
   if (magic != MAGIC) return std::unexpected(refuse(fmt::format("magic 0x{:08X} is not 0x{:08X}", magic, MAGIC), 0));
   KDR_ASSIGN_OR_RETURN(uint32_t version, c.read<uint32_t>());
-  if (version != VERSION)
-    return std::unexpected(refuse(fmt::format("version {} is not supported (only {} is)", version, VERSION), 4));
+  if (version != 1 && version != VERSION)
+    return std::unexpected(refuse(fmt::format("version {} is not supported (only 1 and {} are)", version, VERSION), 4));
   KDR_ASSIGN_OR_RETURN(head.base.length, c.read<uint64_t>());
   KDR_ASSIGN_OR_RETURN(head.base.index_hash, c.read<uint64_t>());
   KDR_ASSIGN_OR_RETURN(head.base.manifest_hash, c.read<uint64_t>());
-  c.set_position(64);
+  KDR_ASSIGN_OR_RETURN(uint64_t length, c.read<uint64_t>());
+  std::array<std::byte, KDR_HEADER_SIZE> newer{};
+  KDR_TRY(c.read_into(newer));
   KDR_ASSIGN_OR_RETURN(uint32_t reference, c.read<uint32_t>());
   if (reference > 1)
     return std::unexpected(refuse(fmt::format("the body's reference {} is unknown (0 none, 1 the base's)", reference), 64));
   head.refers_to_base = reference == 1;
+  KDR_ASSIGN_OR_RETURN(head.body_size, c.read<uint64_t>());
+  if (version >= 2) {
+    PatchBase result{.length = length};
+    KDR_ASSIGN_OR_RETURN(result.index_hash, c.read<uint64_t>());
+    KDR_ASSIGN_OR_RETURN(result.manifest_hash, c.read<uint64_t>());
+    head.result = result;
+  }
+  KDR_ASSIGN_OR_RETURN(Regions r, regions_of(newer, length));
+  // Carried and gap records (at most one gap more than entries), the fixed
+  // fields, the tail, the manifest (a header and a record for every other
+  // entry) and, within the payload region, the gaps' bytes and a stored
+  // manifest: no honest body is larger.
+  const uint64_t records = (CARRIED_RECORD_SIZE + GAP_RECORD_SIZE + IntegrityManifest::RECORD_SIZE) * (r.entries + 1);
+  const uint64_t tail = r.metadata_size + r.index_size + r.trailing;
+  const uint64_t region = r.metadata_offset - KDR_HEADER_SIZE;
+  const uint64_t most = 64 + IntegrityManifest::HEADER_SIZE + records + tail + region;
+  if (head.body_size > most || most < tail || most < region)
+    return std::unexpected(refuse(fmt::format("the body states {} bytes, more than the {} a patch for a newer archive "
+                                              "of {} bytes and {} entries can hold",
+                                              head.body_size, most, length, r.entries),
+                                  68));
   return head;
 }
 
@@ -237,14 +262,17 @@ Bytes ArchivePatch::to_bytes(ByteView reference) const {
   if (!frame) frame = zstd_with_prefix({}, body.view(), kBodyLevel, true);
   if (!frame) return {};
 
+  const PatchBase result = result_identity();
   ByteWriter w(HEADER_SIZE + frame->size());
   w.u32(MAGIC).u32(VERSION).u64(base.length).u64(base.index_hash).u64(base.manifest_hash).u64(length);
-  w.bytes(head).u32(referred ? 1 : 0).u64(body.size()).bytes(*frame);
+  w.bytes(head).u32(referred ? 1 : 0).u64(body.size()).u64(result.index_hash).u64(result.manifest_hash);
+  w.bytes(*frame);
   return w.take();
 }
 
 DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView reference) {
   KDR_ASSIGN_OR_RETURN(const Head fixed, read_head(bytes));
+  const size_t header_size = fixed.result ? HEADER_SIZE : HEADER_SIZE_V1;
   ByteCursor c(bytes, 32);
   ArchivePatch p;
   p.base = fixed.base;
@@ -253,16 +281,17 @@ DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView ref
   KDR_ASSIGN_OR_RETURN(Regions r, regions_of(p.head, p.length));
   if (fixed.refers_to_base && reference.empty())
     return std::unexpected(refuse("the body refers to the base archive, which was not given", 64));
-  c.skip(4);
-  KDR_ASSIGN_OR_RETURN(uint64_t body_size, c.read<uint64_t>());
-  auto decoded = unzstd_with_prefix(bytes.subspan(HEADER_SIZE), fixed.refers_to_base ? reference : ByteView{},
+  const uint64_t body_size = fixed.body_size;
+  auto decoded = unzstd_with_prefix(bytes.subspan(header_size), fixed.refers_to_base ? reference : ByteView{},
                                     body_size);
+  if (!decoded && decoded.error() == PrefixDecodeFailure::OutOfMemory)
+    return std::unexpected(refuse(fmt::format("out of memory decoding the body of {} bytes", body_size), 68));
   if (!decoded || decoded->size() != body_size)
     return std::unexpected(refuse(fmt::format("the body does not decode to the {} bytes it states", body_size), 68));
   const Bytes body = std::move(*decoded);
   ByteCursor b(body);
-  // Body positions are told after the 76-byte header, as if the body were stored there.
-  auto at = [&] { return HEADER_SIZE + b.position(); };
+  // Body positions are told after the header, as if the body were stored there.
+  auto at = [&] { return header_size + b.position(); };
 
   KDR_ASSIGN_OR_RETURN(uint32_t carried_count, b.read<uint32_t>());
   if (b.remaining() / CARRIED_RECORD_SIZE < carried_count)
@@ -379,7 +408,19 @@ DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView ref
   }
   if (b.remaining() != 0)
     return std::unexpected(refuse(fmt::format("{} bytes follow the last gap's", b.remaining()), at()));
+  if (fixed.result && *fixed.result != p.result_identity())
+    return std::unexpected(refuse("the body does not describe the newer archive the head names", 76));
   return p;
+}
+
+PatchBase ArchivePatch::result_identity() const {
+  IntegrityHasher index;
+  index.update(head);
+  const uint32_t count = load_le<uint32_t>(head.data() + 8);
+  const uint32_t metadata_size = load_le<uint32_t>(head.data() + 20);
+  const uint64_t stored = std::min<uint64_t>(tail.size(), metadata_size + KDR_ENTRY_SIZE * uint64_t{count});
+  index.update(ByteView(tail).first(stored));
+  return PatchBase{length, index.digest(), integrity_hash(manifest)};
 }
 
 }  // namespace kdr

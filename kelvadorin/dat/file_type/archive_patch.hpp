@@ -5,12 +5,15 @@
 // stored payload whole, or a zstd frame to be decoded with the base entry's
 // decoded bytes as its prefix.
 //
-// Byte form, little-endian, no padding: magic 0x50415443, version 1, the
-// base's length and two XXH3-64 hashes (of its header, metadata and index,
-// and of its integrity manifest's decoded bytes, or of no bytes when it has
-// none), the newer archive's length and 24-byte header, whether the body was
-// compressed with the base's reference (below) as its prefix, the decoded
-// size of the body, then the body as one zstd frame. The body holds the
+// Byte form, little-endian, no padding: magic 0x50415443, version 2 (1 is
+// still read), the base's length and two XXH3-64 hashes (of its header,
+// metadata and index, and of its integrity manifest's decoded bytes, or of no
+// bytes when it has none), the newer archive's length and 24-byte header,
+// whether the body was compressed with the base's reference (below) as its
+// prefix, the decoded size of the body, from version 2 the newer archive's
+// two hashes as the base's are taken, then the body as one zstd frame. With
+// the newer archive's identity in the head, an archive that already is the
+// result is known without the base the body may need. The body holds the
 // carried records, the uncovered byte ranges, the manifest's place and form,
 // the newer archive's tail (metadata block, index, bytes after the index)
 // and its manifest, the index and manifest records stored byte plane by
@@ -23,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -67,11 +71,12 @@ struct PatchGap {
 
 struct ArchivePatch {
   static constexpr uint32_t MAGIC = 0x50415443;
-  static constexpr uint32_t VERSION = 1;
+  static constexpr uint32_t VERSION = 2;  // written; version 1 is read too
   // The entry's key in the core namespace, and its type id.
   static constexpr uint32_t FILE_ID = 0x50415443;
   static constexpr uint32_t TYPE_ID = 0xFFFFFF03;
-  static constexpr size_t HEADER_SIZE = 76;
+  static constexpr size_t HEADER_SIZE = 92;     // version 2
+  static constexpr size_t HEADER_SIZE_V1 = 76;
   static constexpr size_t CARRIED_RECORD_SIZE = 25;
   static constexpr size_t GAP_RECORD_SIZE = 12;
 
@@ -101,7 +106,8 @@ struct ArchivePatch {
   // Empty only when the encoder cannot get the memory it needs.
   Bytes to_bytes(ByteView reference = {}) const;
   // Refuses a wrong magic or version, a newer header that is not a KDR
-  // header or whose regions do not fit its length, a body that refers to
+  // header or whose regions do not fit its length, a body stated larger
+  // than such an archive's patch body can be, a body that refers to
   // the base when no reference is given or that does not decode to its
   // stated size, records out of order or out of range, an index entry
   // outside the payload region, a manifest entry that is not under the
@@ -115,6 +121,12 @@ struct ArchivePatch {
   struct Head {
     PatchBase base;
     bool refers_to_base = false;
+    // The archive the patch makes, as the base is identified; version 2 only.
+    std::optional<PatchBase> result;
+    // The most bytes the body may decode to for the newer archive the head
+    // describes (its index, manifest, gaps and records), checked before a
+    // byte of it is decoded.
+    uint64_t body_size = 0;
   };
   static DecodeResult<Head> read_head(ByteView bytes);
 
@@ -126,6 +138,9 @@ struct ArchivePatch {
 
   // The newer archive's index records, in index order, from `tail`.
   DecodeResult<std::vector<KdrEntry>> index_entries() const;
+
+  // The newer archive's identity, as PatchBase identifies an archive.
+  PatchBase result_identity() const;
 
   friend bool operator==(const ArchivePatch&, const ArchivePatch&) = default;
 };
@@ -140,6 +155,8 @@ std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level,
 // bytes; nullopt on any decoder failure, a frame that would yield more than
 // `capacity` bytes, a frame cut short or bytes after it. The buffer grows
 // with the real output, never to `capacity` at once.
-std::optional<Bytes> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity);
+// The two failures are told apart: running out of memory is not damage.
+enum class PrefixDecodeFailure { Invalid, OutOfMemory };
+std::expected<Bytes, PrefixDecodeFailure> unzstd_with_prefix(ByteView frame, ByteView prefix, size_t capacity);
 
 }  // namespace kdr

@@ -61,7 +61,7 @@ TEST(ArchivePatchTest, ReadsBackWhatItWrites) {
     const Bytes b = p.to_bytes(reference);
     ASSERT_GT(b.size(), ArchivePatch::HEADER_SIZE);
     EXPECT_EQ(load_le<uint32_t>(b.data()), 0x50415443u);
-    EXPECT_EQ(load_le<uint32_t>(b.data() + 4), 1u);
+    EXPECT_EQ(load_le<uint32_t>(b.data() + 4), 2u);
     EXPECT_EQ(load_le<uint64_t>(b.data() + 8), 1234u);
     EXPECT_EQ(load_le<uint64_t>(b.data() + 32), p.length);
     EXPECT_TRUE(std::equal(p.head.begin(), p.head.end(), b.begin() + 40));
@@ -74,6 +74,18 @@ TEST(ArchivePatchTest, ReadsBackWhatItWrites) {
     ASSERT_TRUE(back) << back.error().description();
     EXPECT_EQ(*back, p);
     EXPECT_EQ(back->to_bytes(reference), b);
+    // The head names the archive the patch leads to.
+    ASSERT_TRUE(head->result);
+    EXPECT_EQ(*head->result, p.result_identity());
+
+    // A patch of version 1, without those two fields, is still read.
+    Bytes v1(b.begin(), b.begin() + ArchivePatch::HEADER_SIZE_V1);
+    v1.insert(v1.end(), b.begin() + ArchivePatch::HEADER_SIZE, b.end());
+    store_le<uint32_t>(v1.data() + 4, 1);
+    auto old = ArchivePatch::from_bytes(v1, reference);
+    ASSERT_TRUE(old) << old.error().description();
+    EXPECT_EQ(*old, p);
+    EXPECT_FALSE(ArchivePatch::read_head(v1)->result);
   }
 }
 
@@ -112,7 +124,12 @@ TEST(ArchivePatchTest, RefusesEachFaultNamingIt) {
     std::string message;
   } cases[] = {
       {"magic", header(0, uint32_t{0x12345678}), "patch: magic 0x12345678 is not 0x50415443"},
-      {"version", header(4, uint32_t{2}), "patch: version 2 is not supported (only 1 is)"},
+      {"version", header(4, uint32_t{3}), "patch: version 3 is not supported (only 1 and 2 are)"},
+      // A body stated far above what the newer archive's header allows is
+      // refused before a byte of it is decoded.
+      {"body above the header's bound", header(68, uint64_t{1} << 40),
+       "patch: the body states 1099511627776 bytes, more than the"},
+      {"result named wrongly", header(76, uint64_t{0}), "the body does not describe the newer archive the head names"},
       {"not a KDR header", header(40, uint32_t{0}), "patch: the newer archive's header is not a KDR header"},
       {"index past the end", header(32, uint64_t{40}), "do not fit its 40 bytes"},
       {"body size", header(68, load_le<uint64_t>(good.data() + 68) + 1), "the body does not decode to the"},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/id_text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -32,8 +34,6 @@ constexpr uint8_t kDeltaMarker = 1;
 // no archive the writer made.
 constexpr uint64_t kMaxGapBytes = uint64_t{256} << 20;
 
-std::string key_text(const KdrEntry& e) { return fmt::format("{}:0x{}", e.namespace_label(), hex_id(e.file_id)); }
-
 struct Input {
   KdrReader reader;
   std::string name;  // as failures show it
@@ -55,7 +55,7 @@ ToolResult<Input> open_input(const std::filesystem::path& path, const RunOptions
 }
 
 ToolError read_failure(const Input& in, const KdrEntry& e, const DatError& error) {
-  return ToolError::from_dat(error, fmt::format("{}: {}: {}", in.name, key_text(e), error.display()));
+  return ToolError::from_dat(error, fmt::format("{}: {}: {}", in.name, entry_key_text(e), error.display()));
 }
 
 ToolResult<Bytes> read_raw(const ByteSource& source, uint64_t offset, uint64_t length, std::string_view name) {
@@ -174,7 +174,7 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
     if (e.namespace_label() == CORE_NAMESPACE && e.file_id == ArchivePatch::FILE_ID)
       return std::unexpected(ToolError::coded(
           ErrorCode::Unsupported, fmt::format("{} holds a patch entry ({}) itself; a patch of a patch is not made",
-                                              now.name, key_text(e))));
+                                              now.name, entry_key_text(e))));
     total += e.size;
   }
   // read_integrity_manifest found one, so the index holds its entry.
@@ -215,7 +215,7 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
           ErrorCode::Corruption,
           fmt::format("{}: {}: its bytes do not match the integrity manifest: they hash to {:016x}, the manifest "
                       "lists {:016x}",
-                      now.name, key_text(e), hash, listed->hash)));
+                      now.name, entry_key_text(e), hash, listed->hash)));
 
     std::optional<Bytes> delta;
     if (listed) {
@@ -266,7 +266,7 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
     if (*manifest_stored != patch.manifest)
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}: {}: its stored bytes are not the manifest it decodes to", now.name,
-                                             key_text(me))));
+                                             entry_key_text(me))));
     patch.manifest_form = ArchivePatch::ManifestForm::Raw;
   } else if (auto again = writer_payload(patch.manifest); again && again->zstd && again->payload == *manifest_stored) {
     patch.manifest_form = ArchivePatch::ManifestForm::WriterFrame;

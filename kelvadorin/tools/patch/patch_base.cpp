@@ -51,15 +51,7 @@ ToolResult<PatchBase> patch_base_of(const KdrReader& reader, std::string_view na
   return d.identity;
 }
 
-PatchBase patch_result_identity(const ArchivePatch& patch) {
-  IntegrityHasher index;
-  index.update(patch.head);
-  const uint32_t count = load_le<uint32_t>(patch.head.data() + 8);
-  const uint32_t metadata_size = load_le<uint32_t>(patch.head.data() + 20);
-  const uint64_t stored = std::min<uint64_t>(patch.tail.size(), metadata_size + KDR_ENTRY_SIZE * uint64_t{count});
-  index.update(ByteView(patch.tail).first(stored));
-  return PatchBase{patch.length, index.digest(), integrity_hash(patch.manifest)};
-}
+PatchBase patch_result_identity(const ArchivePatch& patch) { return patch.result_identity(); }
 
 std::string patch_base_differences(const PatchBase& have, const PatchBase& want) {
   std::vector<std::string> clauses;

@@ -1,5 +1,6 @@
 #include "kelvadorin/tools/patch/patch_codec.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "kelvadorin/dat/archive/compression_pipeline.hpp"
@@ -19,8 +20,9 @@ std::optional<Bytes> encode_delta(ByteView base, ByteView data) {
   return zstd_with_prefix(base, data, kDeltaLevel);
 }
 
-std::optional<Bytes> decode_delta(ByteView frame, ByteView base, size_t capacity) {
-  return unzstd_with_prefix(frame, base, capacity);
+std::expected<Bytes, PrefixDecodeFailure> decode_delta(ByteView frame, ByteView base, size_t capacity) {
+  if (base.size() > MAX_DELTA_SPAN) return std::unexpected(PrefixDecodeFailure::Invalid);
+  return unzstd_with_prefix(frame, base, std::min(capacity, MAX_DELTA_SPAN - base.size()));
 }
 
 std::optional<WriterPayload> writer_payload(ByteView data) {

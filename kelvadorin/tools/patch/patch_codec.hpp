@@ -5,9 +5,11 @@
 // Threading: the functions share no state; each call uses contexts of its own.
 #pragma once
 
+#include <expected>
 #include <optional>
 
 #include "kelvadorin/dat/coding.hpp"
+#include "kelvadorin/dat/file_type/archive_patch.hpp"
 
 namespace kdr {
 
@@ -21,10 +23,12 @@ inline constexpr size_t MAX_DELTA_SPAN = size_t{1} << 27;
 std::optional<Bytes> encode_delta(ByteView base, ByteView data);
 
 // The bytes a delta frame decodes to with `base` as its prefix, at most
-// `capacity` of them; nullopt on any decoder failure, a frame that would
-// yield more than `capacity` bytes or a frame cut short. The buffer grows
-// with the real output, never to `capacity` at once.
-std::optional<Bytes> decode_delta(ByteView frame, ByteView base, size_t capacity);
+// `capacity` of them (and never more than MAX_DELTA_SPAN with the base, as
+// no delta is made larger); Invalid on any decoder failure, a frame that
+// would yield more than that or a frame cut short, OutOfMemory when the
+// memory is not there. The buffer grows with the real output, never to
+// `capacity` at once.
+std::expected<Bytes, PrefixDecodeFailure> decode_delta(ByteView frame, ByteView base, size_t capacity);
 
 // The payload the archive writer stores for `data` with compression on: its
 // zstd frame (level 3, the writer's own compressor) when that is strictly

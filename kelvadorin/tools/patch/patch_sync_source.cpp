@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/tools/id_text.hpp"
+
 #include <algorithm>
 
 #include "kelvadorin/dat/file_type/archive_patch.hpp"
@@ -14,8 +16,6 @@
 namespace kdr {
 
 namespace {
-
-std::string key_text(const KdrEntry& e) { return fmt::format("{}:0x{}", e.namespace_label(), hex_id(e.file_id)); }
 
 ToolError corrupt(std::string message) { return ToolError::coded(ErrorCode::Corruption, std::move(message)); }
 
@@ -30,6 +30,50 @@ ToolResult<SyncLayout> layout_of(const ArchivePatch& entry) {
   layout.tail = entry.tail;
   layout.entries = std::move(*entries);
   layout.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+  layout.manifest_hash = integrity_hash(entry.manifest);
+  return layout;
+}
+
+// The layout of an archive at hand, from its own header, index and manifest.
+ToolResult<SyncLayout> layout_of_archive(const KdrReader& reader, std::string_view name) {
+  auto failed = [&](const DatError& e) {
+    return std::unexpected(ToolError::from_dat(e, fmt::format("{}: {}", name, e.display())));
+  };
+  const KdrHeader& h = reader.header();
+  SyncLayout layout;
+  layout.length = reader.file_length();
+  const uint64_t tail_begin = h.index_offset - h.metadata_size;
+  if (layout.length - tail_begin > UINT32_MAX)
+    return std::unexpected(corrupt(fmt::format("{}: its metadata and index are too large to read at once", name)));
+  auto region = [&](uint64_t offset, uint64_t length) {
+    KdrEntry raw;
+    raw.offset = offset;
+    raw.size = raw.comp_size = static_cast<uint32_t>(length);
+    return reader.read_stored_bytes(raw);
+  };
+  auto head = region(0, KDR_HEADER_SIZE);
+  if (!head) return failed(head.error());
+  auto tail = region(tail_begin, layout.length - tail_begin);
+  if (!tail) return failed(tail.error());
+  layout.head = std::move(*head);
+  layout.tail = std::move(*tail);
+  auto it = reader.entries();
+  for (;;) {
+    auto next = it.next();
+    if (!next) return failed(next.error());
+    if (!*next) break;
+    layout.entries.push_back(**next);
+  }
+  auto manifest = reader.integrity_manifest();
+  if (!manifest) return failed(manifest.error());
+  if (*manifest) {
+    auto entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    if (!entry) return failed(entry.error());
+    auto decoded = reader.read_entry_data(*entry);
+    if (!decoded) return failed(decoded.error());
+    layout.manifest_hash = integrity_hash(*decoded);
+    layout.manifest = std::move(*manifest);
+  }
   return layout;
 }
 
@@ -48,24 +92,64 @@ class PatchSource final : public SyncSource {
 
   const SyncLayout& layout() const override { return layout_; }
 
-  ToolResult<void> check_target(const KdrReader* target, const std::filesystem::path& target_path) const override {
-    const std::string name = target_path.string();
-    if (!target)
+  ToolResult<void> check_target(const SyncLocals& locals) override {
+    const std::string name = locals.target_path.string();
+    std::optional<PatchBaseDescription> have;
+    if (locals.target) {
+      KDR_ASSIGN_OR_RETURN(PatchBaseDescription d, describe_patch_base(*locals.target, name));
+      have = std::move(d);
+    }
+    // A target that already is the archive the patch leads to: its own
+    // header, index and manifest are the layout, whatever the body needs.
+    const std::optional<PatchBase> result =
+        head_.result ? head_.result : entry_ ? std::optional(patch_result_identity(*entry_)) : std::nullopt;
+    if (have && result && have->identity == *result) {
+      if (!entry_) {
+        KDR_ASSIGN_OR_RETURN(layout_, layout_of_archive(*locals.target, name));
+        layout_from_target_ = true;
+      }
+      return {};
+    }
+    // The base: the target, or any seed.
+    std::optional<Bytes> reference;
+    if (have && have->identity == head_.base) reference = std::move(have->reference);
+    for (const KdrReader* seed : locals.seeds) {
+      if (reference) break;
+      KDR_ASSIGN_OR_RETURN(PatchBaseDescription d, describe_patch_base(*seed, "a seed"));
+      if (d.identity == head_.base) reference = std::move(d.reference);
+    }
+    if (reference) return entry_ ? ToolResult<void>{} : decode(*reference);
+    if (!have)
       return std::unexpected(ToolError::coded(
           ErrorCode::NotFound,
-          fmt::format("{} does not exist: a patch only brings its base archive ({} bytes) up to date", name,
-                      head_.base.length)));
-    KDR_ASSIGN_OR_RETURN(const PatchBaseDescription have, describe_patch_base(*target, name));
-    if (have.identity == head_.base) return entry_ ? ToolResult<void>{} : decode(have.reference);
-    if (!head_.refers_to_base && entry_ && have.identity == patch_result_identity(*entry_)) return {};
+          fmt::format("{} does not exist, and no seed is the archive this patch was made for ({} bytes): copy that "
+                      "archive there, or name it with --seed",
+                      name, head_.base.length)));
     return std::unexpected(ToolError::coded(
         ErrorCode::InvalidArgument,
         fmt::format("{} is not the archive this patch was made for: {}", name,
-                    patch_base_differences(have.identity, head_.base))));
+                    patch_base_differences(have->identity, head_.base))));
+  }
+
+  std::optional<LocalEntryQuery> base_of(size_t entry) const override {
+    if (!entry_ || entry >= layout_.entries.size()) return std::nullopt;
+    const auto found = std::lower_bound(entry_->carried.begin(), entry_->carried.end(), entry,
+                                        [](const PatchCarried& c, size_t at) { return c.position < at; });
+    if (found == entry_->carried.end() || found->position != entry || found->form != PatchCarried::Form::Delta)
+      return std::nullopt;
+    const KdrEntry& e = layout_.entries[entry];
+    return LocalEntryQuery{e.namespace_, e.file_id, found->base_size, found->base_hash};
   }
 
   ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup& local,
                          const SyncPieceSink& sink) override {
+    if (pieces.empty()) return {};
+    if (layout_from_target_)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Corruption,
+          fmt::format("the target already has the index of the archive this patch leads to, but {} of its pieces "
+                      "(the first {} bytes at {}) are damaged, which the patch cannot give without its base",
+                      pieces.size(), pieces.front().length, pieces.front().offset)));
     if (!entry_)
       return std::unexpected(ToolError::validation("the patch is read against its base: check the target first"));
     for (const SyncPiece& piece : pieces) {
@@ -76,6 +160,7 @@ class PatchSource final : public SyncSource {
   }
 
   SyncTraffic traffic() const override { return traffic_; }
+  bool is_patch() const override { return true; }
 
  private:
   ToolResult<Bytes> gap_piece(const SyncPiece& piece) const {
@@ -99,7 +184,7 @@ class PatchSource final : public SyncSource {
     if (piece.offset != e.offset || piece.length != e.comp_size)
       return std::unexpected(ToolError::validation(
           fmt::format("piece of {} bytes at {} for {}, stored as {} bytes at {}", piece.length, piece.offset,
-                      key_text(e), e.comp_size, e.offset)));
+                      entry_key_text(e), e.comp_size, e.offset)));
     if (*piece.entry == entry_->manifest_position) return manifest_payload(e);
     const auto found = std::lower_bound(entry_->carried.begin(), entry_->carried.end(), *piece.entry,
                                         [](const PatchCarried& c, size_t at) { return c.position < at; });
@@ -109,13 +194,13 @@ class PatchSource final : public SyncSource {
           ErrorCode::NotFound,
           fmt::format("{}: the patch does not carry this entry: it leaves it to the base archive ({}), and no local "
                       "archive holds it intact",
-                      key_text(e),
+                      entry_key_text(e),
                       listed ? fmt::format("{} bytes hashing to {:016x}", listed->size, listed->hash)
                              : std::string("an entry the manifest does not list"))));
     auto carried = patch_->find_entry_in_namespace(e.namespace_label(), e.file_id);
     if (!carried)
       return std::unexpected(ToolError::from_dat(
-          carried.error(), fmt::format("{}: the patch lists it as carried but holds no such entry", key_text(e))));
+          carried.error(), fmt::format("{}: the patch lists it as carried but holds no such entry", entry_key_text(e))));
     if (found->form == PatchCarried::Form::Whole) return whole_payload(e, *carried, listed);
     return delta_payload(e, *carried, *found, listed, local);
   }
@@ -123,7 +208,7 @@ class PatchSource final : public SyncSource {
   ToolResult<Bytes> whole_payload(const KdrEntry& e, const KdrEntry& carried, const IntegrityRecord* listed) {
     if (carried.is_zstd() != e.is_zstd() || carried.comp_size != e.comp_size)
       return std::unexpected(corrupt(fmt::format("{}: the patch stores it as {} bytes{}, the new archive as {} bytes{}",
-                                                 key_text(e), carried.comp_size, carried.is_zstd() ? " compressed" : "",
+                                                 entry_key_text(e), carried.comp_size, carried.is_zstd() ? " compressed" : "",
                                                  e.comp_size, e.is_zstd() ? " compressed" : "")));
     IntegrityHasher hasher;
     auto stored = patch_->read_stored_entry(carried, [&](ByteView piece) -> Status {
@@ -131,12 +216,12 @@ class PatchSource final : public SyncSource {
       return {};
     });
     if (!stored)
-      return std::unexpected(ToolError::from_dat(stored.error(), fmt::format("the patch: {}: {}", key_text(e),
+      return std::unexpected(ToolError::from_dat(stored.error(), fmt::format("the patch: {}: {}", entry_key_text(e),
                                                                              stored.error().display())));
     traffic_.bytes_received += stored->size();
     if (listed && hasher.digest() != listed->hash)
       return std::unexpected(corrupt(fmt::format(
-          "{}: the patch's bytes hash to {:016x}, the new archive's integrity manifest lists {:016x}", key_text(e),
+          "{}: the patch's bytes hash to {:016x}, the new archive's integrity manifest lists {:016x}", entry_key_text(e),
           hasher.digest(), listed->hash)));
     return std::move(*stored);
   }
@@ -144,13 +229,13 @@ class PatchSource final : public SyncSource {
   ToolResult<Bytes> delta_payload(const KdrEntry& e, const KdrEntry& carried, const PatchCarried& how,
                                   const IntegrityRecord* listed, const LocalEntryLookup& local) {
     if (carried.is_zstd())
-      return std::unexpected(corrupt(fmt::format("{}: the patch's delta is stored compressed", key_text(e))));
+      return std::unexpected(corrupt(fmt::format("{}: the patch's delta is stored compressed", entry_key_text(e))));
     if (!listed)
       return std::unexpected(corrupt(fmt::format("{}: a delta for an entry the new archive's manifest does not list",
-                                                 key_text(e))));
+                                                 entry_key_text(e))));
     auto frame = patch_->read_stored_bytes(carried);
     if (!frame)
-      return std::unexpected(ToolError::from_dat(frame.error(), fmt::format("the patch: {}: {}", key_text(e),
+      return std::unexpected(ToolError::from_dat(frame.error(), fmt::format("the patch: {}: {}", entry_key_text(e),
                                                                             frame.error().display())));
     traffic_.bytes_received += frame->size();
     KDR_ASSIGN_OR_RETURN(auto base, local({e.namespace_, e.file_id, how.base_size, how.base_hash}));
@@ -159,30 +244,33 @@ class PatchSource final : public SyncSource {
           ErrorCode::NotFound,
           fmt::format("{}: the patch holds it as a change of an entry of {} bytes hashing to {:016x}, which no local "
                       "archive holds",
-                      key_text(e), how.base_size, how.base_hash)));
+                      entry_key_text(e), how.base_size, how.base_hash)));
     auto decoded = decode_delta(*frame, *base, e.size);
+    if (!decoded && decoded.error() == PrefixDecodeFailure::OutOfMemory)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::OutOfMemory, fmt::format("{}: out of memory decoding its delta to {} bytes", entry_key_text(e), e.size)));
     if (!decoded || decoded->size() != e.size || integrity_hash(*decoded) != listed->hash)
       return std::unexpected(corrupt(fmt::format(
-          "{}: the patch's delta does not give the bytes the new archive's integrity manifest lists", key_text(e))));
+          "{}: the patch's delta does not give the bytes the new archive's integrity manifest lists", entry_key_text(e))));
     Bytes stored;
     if (e.is_zstd()) {
       auto again = writer_payload(*decoded);
-      if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + key_text(e)));
+      if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + entry_key_text(e)));
       if (!again->zstd || again->payload.size() != e.comp_size)
         return std::unexpected(corrupt(fmt::format(
             "{}: compressed again it is {} bytes{}, the new archive stores {} compressed bytes; the patch cannot "
             "give the new archive's bytes",
-            key_text(e), again->payload.size(), again->zstd ? "" : " stored raw", e.comp_size)));
+            entry_key_text(e), again->payload.size(), again->zstd ? "" : " stored raw", e.comp_size)));
       stored = std::move(again->payload);
     } else {
       stored = std::move(*decoded);
       if (stored.size() != e.comp_size)
-        return std::unexpected(corrupt(fmt::format("{}: {} bytes, the new archive stores {}", key_text(e),
+        return std::unexpected(corrupt(fmt::format("{}: {} bytes, the new archive stores {}", entry_key_text(e),
                                                    stored.size(), e.comp_size)));
     }
     if (integrity_hash(stored) != how.stored_hash)
       return std::unexpected(corrupt(fmt::format(
-          "{}: rebuilt, its stored bytes hash to {:016x}, not the {:016x} of the new archive's", key_text(e),
+          "{}: rebuilt, its stored bytes hash to {:016x}, not the {:016x} of the new archive's", entry_key_text(e),
           integrity_hash(stored), how.stored_hash)));
     return stored;
   }
@@ -194,7 +282,7 @@ class PatchSource final : public SyncSource {
       case ArchivePatch::ManifestForm::Stored: stored = entry_->manifest_stored; break;
       case ArchivePatch::ManifestForm::WriterFrame: {
         auto again = writer_payload(entry_->manifest);
-        if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + key_text(e)));
+        if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + entry_key_text(e)));
         stored = std::move(again->payload);
         break;
       }
@@ -202,7 +290,7 @@ class PatchSource final : public SyncSource {
     if (stored.size() != e.comp_size || integrity_hash(stored) != entry_->manifest_stored_hash)
       return std::unexpected(corrupt(fmt::format(
           "{}: the integrity manifest rebuilt from the patch is not the new archive's ({} bytes, {} stored)",
-          key_text(e), stored.size(), e.comp_size)));
+          entry_key_text(e), stored.size(), e.comp_size)));
     return stored;
   }
 
@@ -221,6 +309,7 @@ class PatchSource final : public SyncSource {
   ArchivePatch::Head head_;
   mutable std::optional<ArchivePatch> entry_;
   mutable SyncLayout layout_;
+  bool layout_from_target_ = false;
   SyncTraffic traffic_;
 };
 

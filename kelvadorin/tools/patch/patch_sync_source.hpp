@@ -24,14 +24,15 @@ bool is_patch_archive(const KdrReader& reader);
 // The sync source of a patch archive. Fails (Corruption) when the patch
 // entry is missing, stored under another type id, damaged (its bytes do not
 // match the patch's own integrity manifest) or not a patch entry.
-// check_target() takes the patch's base; any other target is refused naming
-// what differs, and a missing target as having no base. A patch whose body
-// was made against its base (every patch write_archive_patch makes, unless
-// the base's index and manifest are too large for it) is decoded with the
-// base's index and manifest when check_target() accepts the base: until
-// then layout() is empty and fetch() fails. A patch whose body stands alone
-// has its layout at once, and also takes the newer archive itself as target
-// (a patch applied already, where every payload is local).
+// check_target() takes a target that already is the archive the patch leads
+// to (known from the head: its layout is then the target's own), or a base
+// found among the target and the seeds; any other target is refused naming
+// what differs, and a missing one when no seed is the base. A body made
+// against the base (every patch write_archive_patch makes, unless the base's
+// index and manifest are too large for it) is decoded with that base's index
+// and manifest when check_target() finds it: until then layout() is empty
+// and fetch() fails. base_of() names the older entry each delta is built
+// from, so a plan checks it is at hand before anything is written.
 ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch);
 
 }  // namespace kdr

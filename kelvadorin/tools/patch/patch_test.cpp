@@ -1,6 +1,6 @@
 // Patches made by write_archive_patch and applied through the patch's sync
-// source, with the test assembler standing in for the sync operation: the
-// result must be the new archive byte for byte.
+// source, planned and assembled into memory as a sync does: the result must
+// be the new archive byte for byte.
 #include "kelvadorin/tools/patch/make_patch.hpp"
 
 #include <gtest/gtest.h>
@@ -97,13 +97,13 @@ TEST(PatchTest, ApplyingThePatchToTheOldArchiveGivesTheNewOneByteForByte) {
 
     auto source = open_source(dir / "patch.kdr");
     ASSERT_TRUE(source) << source.error().display();
-    auto old = KdrReader::open(dir / "old.kdr");
-    EXPECT_TRUE((*source)->check_target(&*old, dir / "old.kdr"));
     auto applied = testing::assemble_from_source(**source, dir / "old.kdr");
     ASSERT_TRUE(applied) << applied.error().display();
     EXPECT_TRUE(applied->bytes == now);
-    // The new archive's manifest always comes from the patch; payloads only when carried.
-    EXPECT_EQ(applied->fetched, 1 + c.deltas + c.whole);
+    // The new archive's manifest comes from the patch unless the old one is
+    // the same; payloads only when carried.
+    const bool identical = std::string_view(c.what) == "identical";
+    EXPECT_EQ(applied->fetched, (identical ? 0 : 1) + c.deltas + c.whole);
   }
 }
 
@@ -124,21 +124,39 @@ TEST(PatchTest, TargetsOtherThanTheBaseAreRefusedNamingWhatDiffers) {
   auto source = open_source(dir / "patch.kdr");
   ASSERT_TRUE(source) << source.error().display();
 
+  auto check = [&](const char* target, std::vector<const char*> seeds = {}) {
+    std::optional<KdrReader> opened;
+    if (target) {
+      auto r = KdrReader::open(dir / target);
+      EXPECT_TRUE(r);
+      opened = std::move(*r);
+    }
+    std::vector<KdrReader> seed_readers;
+    for (const char* seed : seeds) seed_readers.push_back(std::move(*KdrReader::open(dir / seed)));
+    SyncLocals locals{.target = opened ? &*opened : nullptr, .target_path = dir / (target ? target : "gone.kdr")};
+    for (const KdrReader& r : seed_readers) locals.seeds.push_back(&r);
+    auto fresh = open_source(dir / "patch.kdr");
+    EXPECT_TRUE(fresh);
+    return (*fresh)->check_target(locals);
+  };
   struct Case {
-    const char* target;
+    const char* target;  // null: none
+    std::vector<const char*> seeds;
     std::string message;  // empty: taken
   } cases[] = {
-      {"old.kdr", ""},
-      // Applied already: its body is read against the base's index, which this is not.
-      {"new.kdr", "new.kdr is not the archive this patch was made for: its length is"},
-      {"other.kdr", "other.kdr is not the archive this patch was made for: its length is"},
-      {"bare.kdr", "it has no integrity manifest, the base has one"},
+      {"old.kdr", {}, ""},
+      // Applied already: the head names the archive the patch leads to.
+      {"new.kdr", {}, ""},
+      // The base as a seed serves a target that is missing or another archive.
+      {nullptr, {"old.kdr"}, ""},
+      {"other.kdr", {"other.kdr", "old.kdr"}, ""},
+      {"other.kdr", {}, "other.kdr is not the archive this patch was made for: its "},
+      {"bare.kdr", {}, "it has no integrity manifest, the base has one"},
+      {nullptr, {"other.kdr"}, "gone.kdr does not exist, and no seed is the archive this patch was made for"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto target = KdrReader::open(dir / c.target);
-    ASSERT_TRUE(target);
-    auto checked = (*source)->check_target(&*target, dir / c.target);
+    SCOPED_TRACE(c.target ? c.target : "no target");
+    auto checked = check(c.target, c.seeds);
     if (c.message.empty()) {
       EXPECT_TRUE(checked) << checked.error().display();
     } else {
@@ -146,10 +164,9 @@ TEST(PatchTest, TargetsOtherThanTheBaseAreRefusedNamingWhatDiffers) {
       EXPECT_NE(checked.error().display().find(c.message), std::string::npos) << checked.error().display();
     }
   }
-  auto missing = (*source)->check_target(nullptr, dir / "gone.kdr");
+  auto missing = check(nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ErrorCode::NotFound);
-  EXPECT_NE(missing.error().display().find("gone.kdr does not exist"), std::string::npos);
 }
 
 TEST(PatchTest, ApplyingFailsRatherThanGivingOtherBytes) {
@@ -171,8 +188,16 @@ TEST(PatchTest, ApplyingFailsRatherThanGivingOtherBytes) {
     damaged[delta->offset + delta->comp_size - 2] ^= std::byte{0x01};
   }
   testing::write_file(dir / "damaged.kdr", as_chars(damaged));
-  // Another old archive of the same shape, whose entry is not the delta's base.
-  write_archive(dir / "unrelated.kdr", {{"vuz/portal", 0x0E000001, 0x0E, text(kWords, 6000, 2)}});
+  // The base with its payload damaged on disk: its index and manifest still
+  // name it the base, but its entry is not the delta's base any more.
+  {
+    Bytes old = to_bytes(testing::read_file(dir / "old.kdr"));
+    auto reader = KdrReader::open(dir / "old.kdr");
+    auto entry = reader->find_entry_in_namespace("vuz/portal", 0x0E000001);
+    ASSERT_TRUE(entry);
+    old[entry->offset + entry->comp_size / 2] ^= std::byte{0x01};
+    testing::write_file(dir / "damaged-old.kdr", as_chars(old));
+  }
 
   struct Case {
     const char* what;
@@ -181,15 +206,13 @@ TEST(PatchTest, ApplyingFailsRatherThanGivingOtherBytes) {
     std::string message;
   } cases[] = {
       {"damaged delta", "damaged.kdr", "old.kdr", "the patch's delta does not give the bytes"},
-      // The target is the base, but the local archive offered holds no base entry.
-      {"base missing", "patch.kdr", "unrelated.kdr", "which no local archive holds"},
+      // The target is the base, but its base entry is damaged.
+      {"base damaged", "patch.kdr", "damaged-old.kdr", "which no local archive holds intact"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto source = open_source(dir / c.patch);
     ASSERT_TRUE(source) << source.error().display();
-    auto target = KdrReader::open(dir / "old.kdr");
-    ASSERT_TRUE((*source)->check_target(&*target, dir / "old.kdr"));
     auto applied = testing::assemble_from_source(**source, dir / c.old);
     ASSERT_FALSE(applied);
     EXPECT_NE(applied.error().display().find(c.message), std::string::npos) << applied.error().display();
@@ -242,8 +265,6 @@ TEST(PatchTest, ReleasesOfTheSampleWorldPatchAndApply) {
 
   auto source = open_source(dir / "patch.kdr");
   ASSERT_TRUE(source) << source.error().display();
-  auto old = KdrReader::open(pair->old_archive);
-  ASSERT_TRUE((*source)->check_target(&*old, pair->old_archive));
   auto applied = testing::assemble_from_source(**source, pair->old_archive);
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_TRUE(applied->bytes == to_bytes(testing::read_file(pair->new_archive)));

@@ -38,7 +38,7 @@ class ArchiveSyncSource final : public SyncSource {
 
   const SyncLayout& layout() const override { return layout_; }
 
-  ToolResult<void> check_target(const KdrReader*, const std::filesystem::path&) const override { return {}; }
+  ToolResult<void> check_target(const SyncLocals&) override { return {}; }
 
   ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup&,
                          const SyncPieceSink& sink) override {
@@ -162,6 +162,7 @@ class ArchiveSyncSource final : public SyncSource {
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}: the integrity manifest is damaged: {}", name_, manifest.error().description())));
     layout_.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
+    layout_.manifest_hash = integrity_hash(decoded);
     manifest_entry_ = *entry;
     manifest_stored_ = std::move(stored);
     return {};

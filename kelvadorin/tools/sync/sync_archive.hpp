@@ -29,6 +29,11 @@ struct SyncRequest {
   std::filesystem::path target = {};
   std::vector<std::filesystem::path> seeds = {};  // more local archives to copy payloads from
   bool dry_run = false;                      // plan only: nothing is fetched or written
+  // Told the bytes of the result written so far and in all, after each
+  // piece; returning false stops the run (Cancelled) with the target as it
+  // was and what was downloaded kept for the next run. Called on the
+  // calling thread.
+  std::function<bool(uint64_t done, uint64_t total)> keep_going = {};
 };
 
 struct SyncResult {
@@ -46,6 +51,8 @@ struct SyncResult {
   bool unchanged = false;
   // The pieces of the file fetched (or, dry, to fetch), adjacent ones joined.
   std::vector<ByteRange> fetched = {};
+  uint64_t length = 0;  // of the result
+  bool patch = false;   // the source was a patch archive: the result is the archive it leads to
 };
 
 // Refused, naming the path: a target that exists and is not a KDR archive

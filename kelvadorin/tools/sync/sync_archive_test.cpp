@@ -14,6 +14,7 @@
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/sync/open_sync_source.hpp"
 #include "kelvadorin/tools/sync/sync_partial.hpp"
 
 namespace kdr {
@@ -184,6 +185,48 @@ TEST_F(SyncSmallTest, RefusalsNamePathsAndLeaveTargets) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "t.kdr"));
 }
 
+// A source whose index says what its manifest does not vouch for is
+// damaged: refused, naming the entry, before the target is touched.
+TEST_F(SyncSmallTest, SourceWhoseIndexAndManifestDisagreeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<IntegrityRecord>&)> tamper;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"size", [](auto& r) { r[3].size += 1; }, "vuz/portal:0x06000003 is 2111 bytes of type 0x00000006 in the index "
+                                                "but 2112 bytes of type 0x00000006 in the integrity manifest"},
+      {"type id", [](auto& r) { r[3].type_id = 7; }, "in the index but 2111 bytes of type 0x00000007 in the"},
+      {"omitted", [](auto& r) { r.erase(r.begin() + 3); },
+       "vuz/portal:0x06000003 is in the index but not in the integrity manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / "bad.kdr", as_text(testing::build_archive_with_manifest(resources(40, 5), true, c.tamper)));
+    const auto target = dir_ / "target.kdr";
+    std::filesystem::copy_file(dir_ / "old.kdr", target, std::filesystem::copy_options::overwrite_existing);
+    for (const bool dry : {true, false}) {
+      auto r = sync_archive({.source = (dir_ / "bad.kdr").string(), .target = target, .dry_run = dry});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Corruption);
+      EXPECT_NE(r.error().display().find(c.expected), std::string::npos) << r.error().display();
+    }
+    EXPECT_EQ(read_file(target), read_file(dir_ / "old.kdr"));
+  }
+}
+
+// What a killed run left beside the target goes on the next run, also when
+// that run finds the target current and writes nothing.
+TEST_F(SyncSmallTest, LeftoversOfAKilledRunAreRemovedWhenTheTargetIsCurrent) {
+  const auto target = dir_ / "target.kdr";
+  std::filesystem::copy_file(dir_ / "new.kdr", target);
+  write_file(dir_ / ".target.kdr.tmp-Ab12Cd", read_file(dir_ / "old.kdr"));
+  auto r = sync_archive({.source = (dir_ / "new.kdr").string(), .target = target});
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_TRUE(r->unchanged);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".target.kdr.tmp-Ab12Cd"));
+}
+
 // Two releases of the sample world made as users make them, served by nginx.
 class SyncReleaseTest : public testing::SampleWorldSuite {
  protected:
@@ -335,6 +378,33 @@ TEST_F(SyncReleaseTest, ServerStoppedMidRunThenReRunFetchesOnlyWhatWasMissing) {
   again->take_requests();
   EXPECT_LT(again->body_bytes_sent(), plan->fetch_bytes - r->resumed_bytes / 2);
   EXPECT_FALSE(std::filesystem::exists(SyncPartial::path_for(target)));
+}
+
+// A kept piece of the manifest is only a cache: changed on disk (its own
+// hash made to match), it is not taken, and the result is still the source.
+TEST_F(SyncReleaseTest, TamperedKeptManifestPieceIsFetchedAgain) {
+  const auto target = old_copy();
+  const std::string url = nginx_->url("r1.kdr");
+  auto opened = open_sync_source(url, quick());
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE((*opened)->check_target({}));
+  const SyncLayout& layout = (*opened)->layout();
+  const auto manifest = std::find_if(layout.entries.begin(), layout.entries.end(), [](const KdrEntry& e) {
+    return e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
+  });
+  ASSERT_NE(manifest, layout.entries.end());
+  std::string stored = read_file(pairs_[0].new_archive).substr(manifest->offset, manifest->comp_size);
+  stored[stored.size() / 2] ^= 0x01;
+  {
+    SyncPartial partial = SyncPartial::open(
+        target, fmt::format("{}\n{:016x}", (*opened)->resume_key(), layout.manifest_hash));
+    partial.keep(manifest->offset, text_bytes(stored));
+    ASSERT_EQ(partial.kept_bytes(), stored.size());
+  }
+  auto r = sync_archive({.source = url, .target = target}, quick());
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(r->resumed_bytes, 0u);
+  EXPECT_EQ(read_file(target), read_file(pairs_[0].new_archive));
 }
 
 TEST_F(SyncReleaseTest, PartialOfAnotherVersionIsDiscarded) {

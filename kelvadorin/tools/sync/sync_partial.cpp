@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,7 @@ constexpr char kMagic[8] = {'K', 'D', 'R', 'S', 'Y', 'N', 'C', '1'};
 // The longest source key kept: validators are short.
 constexpr uint32_t kMostKey = 4096;
 constexpr size_t kPieceHeader = 24;  // offset, length, hash
+constexpr uint64_t kHashBlock = uint64_t{1} << 20;
 
 void put64(std::byte* at, uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::byte>(v >> (8 * i));
@@ -90,7 +92,8 @@ SyncPartial::~SyncPartial() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string key, bool writable) {
+SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string key, bool writable,
+                              uint64_t most_piece) {
   SyncPartial p;
   p.path_ = path_for(target);
   if (key.size() > kMostKey) key.resize(kMostKey);
@@ -133,9 +136,18 @@ SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string k
   std::byte piece_head[kPieceHeader];
   while (at + kPieceHeader <= size && read_all(p.fd_, piece_head, kPieceHeader, at)) {
     const uint64_t offset = get64(piece_head), length = get64(piece_head + 8), hash = get64(piece_head + 16);
-    if (length > size - at - kPieceHeader) break;  // cut short
-    Bytes bytes(static_cast<size_t>(length));
-    if (!read_all(p.fd_, bytes.data(), bytes.size(), at + kPieceHeader) || integrity_hash(bytes) != hash) break;
+    if (length > size - at - kPieceHeader || length > most_piece) break;  // cut short, or no piece of this source
+    // Hashed in blocks: memory does not follow what a damaged header claims.
+    IntegrityHasher hasher;
+    Bytes block(static_cast<size_t>(std::min<uint64_t>(length, kHashBlock)));
+    bool whole = true;
+    for (uint64_t done = 0; done < length && whole;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
+      whole = read_all(p.fd_, block.data(), n, at + kPieceHeader + done);
+      hasher.update(ByteView(block).first(n));
+      done += n;
+    }
+    if (!whole || hasher.digest() != hash) break;
     if (p.pieces_.emplace(offset, std::make_pair(at + kPieceHeader, length)).second) p.kept_bytes_ += length;
     at += kPieceHeader + length;
   }

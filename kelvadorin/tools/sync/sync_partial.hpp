@@ -27,10 +27,13 @@ class SyncPartial {
   static std::filesystem::path path_for(const std::filesystem::path& target);
 
   // Opens the partial file of `target` for the source version `key`: the
-  // pieces a run for that version kept are read back; a file for another
-  // version, or one that is damaged, is removed and started afresh. A
-  // partial opened only to look (`writable` false) is never changed.
-  static SyncPartial open(const std::filesystem::path& target, std::string key, bool writable = true);
+  // pieces a run for that version kept are read back, up to the first that
+  // is damaged, cut short or longer than `most_piece` (no slot of the source
+  // is), each hashed as it is read; a file for another version is started
+  // afresh. A partial opened only to look (`writable` false) is never
+  // changed.
+  static SyncPartial open(const std::filesystem::path& target, std::string key, bool writable = true,
+                          uint64_t most_piece = UINT64_MAX);
   // No partial file: nothing kept, nothing read back.
   SyncPartial() = default;
   SyncPartial(SyncPartial&&) noexcept;
@@ -44,7 +47,7 @@ class SyncPartial {
 
   // Keeps a downloaded piece (written through at once, so an interrupt keeps it).
   void keep(uint64_t offset, ByteView bytes);
-  // Removes the file: the sync is done.
+  // Removes the file: the sync is done, or the file failed to be read.
   void discard();
 
  private:

@@ -8,25 +8,35 @@ namespace kdr {
 
 namespace {
 std::string plural(uint64_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+std::string plural(uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
 }  // namespace
 
 std::string sync_summary(const SyncResult& r, std::string_view source, std::string_view target, bool dry_run) {
+  const std::string entries = plural(r.entries, "entry", "entries");
   if (dry_run)
-    return fmt::format("{}: {} reused from {}, {} from seeds, {} to download ({} in {}); {} is unchanged",
-                       r.entries == 1 ? std::string("1 entry") : fmt::format("{} entries", r.entries), r.reused_from_target, target, r.from_seeds,
-                       r.downloaded, plural(r.fetch_bytes, "byte"), plural(r.fetched.size(), "range"), target);
+    return fmt::format("{}: {} reused from {}, {} from seeds, {} to download ({} in {}); {} is unchanged", entries,
+                       r.reused_from_target, target, r.from_seeds, r.downloaded, plural(r.fetch_bytes, "byte"),
+                       plural(r.fetched.size(), "range"), target);
   // A local source is read, not requested.
   const std::string traffic = r.requests > 0 ? fmt::format("{} in {}", plural(r.bytes_received, "byte"),
                                                            plural(r.requests, "request"))
                                              : fmt::format("{} read", plural(r.bytes_received, "byte"));
+  // What the target now is, and what was checked to say so: a patch leads
+  // to an archive it names by its length, and only a manifest proves
+  // payloads that were not read from the source.
+  const std::string result = r.patch ? fmt::format("the archive {} leads to ({})", source, plural(r.length, "byte"))
+                                     : std::string(source);
+  const std::string checked = r.source_has_manifest ? "every entry checked against its integrity manifest"
+                                                    : "as read (it has no integrity manifest to check against)";
   if (r.unchanged)
-    return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} already is {} byte for byte and "
-                       "was left as it was",
-                       r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries), r.reused_from_target, target,
-                       r.from_seeds, r.downloaded, traffic, target, source);
-  return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} is now {} byte for byte",
-                     r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries), r.reused_from_target, target,
-                     r.from_seeds, r.downloaded, traffic, target, source);
+    return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} already is {}, {}, and was left "
+                       "as it was",
+                       entries, r.reused_from_target, target, r.from_seeds, r.downloaded, traffic, target, result,
+                       checked);
+  return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} is now {}, {}", entries,
+                     r.reused_from_target, target, r.from_seeds, r.downloaded, traffic, target, result, checked);
 }
 
 std::string sync_no_manifest_note(std::string_view source) {

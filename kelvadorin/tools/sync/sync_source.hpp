@@ -34,6 +34,17 @@ struct SyncLayout {
   // The archive's integrity manifest, or null when it has none (then nothing
   // local can be proven equal, and every payload comes from the source).
   std::shared_ptr<const IntegrityManifest> manifest;
+  // XXH3-64 of the manifest's decoded bytes as the source gave them: what
+  // the manifest's own payload must decode to, since it does not list itself.
+  uint64_t manifest_hash = 0;
+};
+
+// The local archives of a sync, as a source is shown them before it says
+// what it will supply.
+struct SyncLocals {
+  const KdrReader* target = nullptr;  // null when the target does not exist yet
+  std::filesystem::path target_path = {};
+  std::vector<const KdrReader*> seeds = {};
 };
 
 // One piece of the payload region the source must supply: an entry's stored
@@ -72,9 +83,16 @@ class SyncSource {
   virtual const SyncLayout& layout() const = 0;
 
   // Refuses a target this source cannot bring up to date, naming what
-  // differs (a patch made for another base). `target` is null when the
-  // target does not exist yet.
-  virtual ToolResult<void> check_target(const KdrReader* target, const std::filesystem::path& target_path) const = 0;
+  // differs (a patch made for another base, with no local archive that is
+  // that base). Called once, before layout(): a patch learns the layout it
+  // leads to here.
+  virtual ToolResult<void> check_target(const SyncLocals& locals) = 0;
+
+  // The older entry, found by its decoded size and hash in any local
+  // archive, that fetch() builds the payload at `entry` (a position in the
+  // layout) from; nullopt when it needs none. A plan checks that one is
+  // there before anything is fetched.
+  virtual std::optional<LocalEntryQuery> base_of(size_t /*entry*/) const { return std::nullopt; }
 
   // Supplies `pieces` (ascending by offset, disjoint) to `sink`. A source
   // that builds a piece from an older entry (a patch's delta) asks `local`
@@ -83,6 +101,9 @@ class SyncSource {
                                  const SyncPieceSink& sink) = 0;
 
   virtual SyncTraffic traffic() const = 0;
+
+  // Whether the source is a patch (the result is the archive it leads to).
+  virtual bool is_patch() const { return false; }
 
   // Names the version of the bytes fetch() downloads (a served file's
   // validator and length), so that pieces kept from an interrupted run can be
