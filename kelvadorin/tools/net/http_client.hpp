@@ -78,13 +78,17 @@ class HttpClient {
 
  private:
   struct Attempt;
+  // Runs the transfer set up on curl_, watching for a silence as long as the
+  // timeout; returns its CURLcode.
+  int perform(Attempt& a);
   IoResult<RangeReply> attempt(uint64_t first, std::span<std::byte> into, const StreamedGet* stream,
                                const std::string& if_range, bool& transient);
 
   std::string url_;
   std::string shown_url_;
   HttpOptions options_;
-  void* curl_ = nullptr;  // CURL*, kept so the connection is reused
+  void* curl_ = nullptr;   // CURL*, set up afresh for each request
+  void* multi_ = nullptr;  // CURLM*, kept so the connection is reused
 };
 
 // How long a request for `bytes` bytes may take in all, in milliseconds: the

@@ -239,6 +239,36 @@ TEST(HttpSourceTest, AServerThatDripsItsAnswerFailsWithinTheTimeAllowed) {
   EXPECT_EQ(transfer_limit_ms(30, 256 * 1024), 46'000u);
 }
 
+// A server that goes silent partway through an answer fails the request
+// once the timeout passes without a byte, however long the range's
+// allowance still runs, and the message says it went silent rather than
+// slow.
+TEST(HttpSourceTest, AServerThatStallsMidAnswerFailsAtTheTimeoutSayingSo) {
+  const std::string file = file_of(8 << 20, 's');
+  // Allowed 1 s plus 256 s: only the silence can end it soon.
+  constexpr uint64_t kAsked = 4 << 20;
+  struct Case {
+    const char* name;
+    size_t body_bytes;  // sent before the silence
+  };
+  const Case cases[] = {{"after the headers", 0}, {"inside the body", 459}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttpServer server([&](const CannedRequest& r) {
+      CannedResponse response = CannedHttpServer::serve_range(file, r, "");
+      response.hang = true;
+      response.sent_at_once = response.bytes.find("\r\n\r\n") + 4 + c.body_bytes;
+      return response;
+    });
+    auto source = HttpSource::open(server.url("w.kdr"), quick(), kAsked);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().description(),
+              fmt::format("{}: the server sent no bytes for 1 second (--timeout) after {} of {} bytes",
+                          server.url("w.kdr"), c.body_bytes, kAsked));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(HttpSourceTest, MessagesAndTraceLinesNeverShowCredentialsOrQueryValues) {
   CannedHttpServer server([](const CannedRequest&) { return CannedResponse{"HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n"}; });
   const std::string host = server.url("").substr(std::string_view("http://").size());  // "127.0.0.1:PORT/"
