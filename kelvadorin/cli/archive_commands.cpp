@@ -15,6 +15,7 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
 
 namespace kdr::cli {
 
@@ -50,15 +51,16 @@ int fail_report(bool json, DocumentFormat format, std::string_view archive, std:
 }
 
 int run_info(const InfoArgs& args) {
-  auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), reader.error().display());
-  const KdrHeader& h = reader->header();
-  auto totals = archive_totals(*reader);
+  auto opened = open_archive_served(args.path, {.http = args.http});
+  if (!opened) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), opened.error().display());
+  const KdrReader& reader = opened->reader;
+  const KdrHeader& h = reader.header();
+  auto totals = archive_totals(reader);
   if (!totals) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), totals.error().display());
   if (args.json) {
-    nlohmann::ordered_json doc = info_json(shown_url(args.path), *reader, *totals);
-    if (is_archive_url(args.path)) {
-      const HttpTotals http = http_totals();
+    nlohmann::ordered_json doc = info_json(shown_url(args.path), reader, *totals);
+    if (opened->served) {
+      const HttpTraffic http = opened->served->traffic();
       doc["http_requests"] = http.requests;
       doc["http_bytes"] = http.bytes;
     }
@@ -67,17 +69,17 @@ int run_info(const InfoArgs& args) {
   }
   print_out("archive        {}\n", shown_url(args.path));
   print_out("version        {}\n", h.version);
-  print_out("file size      {}\n", reader->file_length());
+  print_out("file size      {}\n", reader.file_length());
   print_out("index offset   {}\n", h.index_offset);
   print_out("metadata size  {}\n", h.metadata_size);
-  print_out("namespaces     {}\n", reader->namespaces().size());
-  for (const auto& ns : reader->namespaces())
+  print_out("namespaces     {}\n", reader.namespaces().size());
+  for (const auto& ns : reader.namespaces())
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
   print_out("integrity      {}\n", totals->integrity_manifest ? "manifest present" : "no manifest");
   print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
   write_out(describe_totals(*totals));
-  if (is_archive_url(args.path)) {
-    const HttpTotals http = http_totals();
+  if (opened->served) {
+    const HttpTraffic http = opened->served->traffic();
     print_out("http requests  {} ({} bytes)\n", http.requests, http.bytes);
   }
   return 0;

@@ -1,7 +1,6 @@
 #include "kelvadorin/tools/net/http_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -20,9 +19,6 @@
 namespace kdr {
 
 namespace {
-
-std::atomic<uint64_t> g_requests{0};
-std::atomic<uint64_t> g_bytes{0};
 
 // A body that is not the range asked for is read this far at most before
 // the transfer is dropped.
@@ -74,13 +70,6 @@ std::optional<std::string> content_range_problem(std::string_view value, const s
 
 uint64_t transfer_limit_ms(long timeout_seconds, uint64_t bytes) {
   return static_cast<uint64_t>(std::max(timeout_seconds, 1L)) * 1000 + bytes * 1000 / kLeastBytesPerSecond;
-}
-
-HttpTotals http_totals() { return {g_requests.load(), g_bytes.load()}; }
-
-void count_http_request(uint64_t body_bytes) {
-  g_requests.fetch_add(1);
-  g_bytes.fetch_add(body_bytes);
 }
 
 // The state of one transfer, seen by libcurl's callbacks.
@@ -341,7 +330,8 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   lib.curl_slist_free_all(headers);
   curl_off_t body = 0;
   lib.curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
-  count_http_request(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
+  requests_.fetch_add(1);
+  bytes_.fetch_add(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
   if (options_.trace)
     options_.trace(fmt::format("GET {} {}: {}", shown_url_, range,
                                rc == CURLE_OK || a.dropped ? fmt::format("HTTP {}, {} bytes", a.reply.status, body)
