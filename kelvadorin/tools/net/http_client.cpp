@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/curl_library.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
@@ -301,7 +302,9 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   lib.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib.curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  lib.curl_easy_setopt(curl, CURLOPT_USERAGENT, "kdr");
+  // A server's operator sees which release asks, as a bug report would name it.
+  static const std::string user_agent = fmt::format("kelvadorin/{}", library_version());
+  lib.curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   lib.curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
   // No byte for the timeout fails then and there (perform); a trickle fails
   // when the range has taken longer than the timeout plus its size at the

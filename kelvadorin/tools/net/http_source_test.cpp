@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/canned_http_server.hpp"
@@ -66,10 +67,13 @@ TEST(HttpSourceTest, ReadsEveryRangeOfAServedFile) {
     EXPECT_EQ(*n, want);
     EXPECT_EQ(out.substr(0, want), file.substr(offset, want)) << offset;
   }
-  // Every request after the first carried the first one's validator.
+  // Every request after the first carried the first one's validator, and
+  // every one named the library and its version.
   const auto requests = server.requests();
   ASSERT_GT(requests.size(), 1u);
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.at("if-range"), "\"v1\"");
+  for (const CannedRequest& r : requests)
+    EXPECT_EQ(r.headers.at("user-agent"), fmt::format("kelvadorin/{}", KELVADORIN_VERSION_STRING));
 }
 
 TEST(HttpSourceTest, AFileShorterThanTheFirstRequestComesWholeInIt) {
