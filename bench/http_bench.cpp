@@ -27,7 +27,7 @@
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
-#include "kelvadorin/tools/net/http_options.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,11 +111,10 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     best_local = std::max(best_local, measure(*local));
     // A fresh reader each round: its caches start empty, as in a new process.
-    const auto before = kdr::http_totals();
-    auto remote = kdr::open_archive(url);
+    auto remote = kdr::open_archive_served(url);
     if (!remote) die(remote.error().display());
-    best_http = std::max(best_http, measure(*remote));
-    requests = kdr::http_totals().requests - before.requests;
+    best_http = std::max(best_http, measure(remote->reader));
+    requests = remote->served->traffic().requests;
   }
   fmt::print("random lookups, one process: local file {:.0f}/s, over HTTP {:.0f}/s ({:.1f}x slower), "
              "{:.2f} requests per lookup (pages once fetched stay cached, up to 32 MiB)\n",
@@ -123,20 +122,21 @@ int main(int argc, char** argv) {
   // Cold: every lookup from a freshly opened archive, as a new process would
   // make it (open, index, payload).
   const size_t cold = std::min<size_t>(lookups, 200);
+  uint64_t cold_http_requests = 0;
   auto cold_rate = [&](const std::string& where) {
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < cold; ++i) {
-      auto reader = kdr::open_archive(where);
-      if (!reader) die(reader.error().display());
+      auto opened = kdr::open_archive_served(where);
+      if (!opened) die(opened.error().display());
       const kdr::KdrEntry& e = entries[picks[i]];
-      if (auto bytes = reader->get_file_in_namespace(e.namespace_label(), e.file_id); !bytes)
+      if (auto bytes = opened->reader.get_file_in_namespace(e.namespace_label(), e.file_id); !bytes)
         die(bytes.error().display());
+      if (opened->served) cold_http_requests += opened->served->traffic().requests;
     }
     return cold / seconds_since(t0);
   };
-  const auto cold_before = kdr::http_totals();
   const double cold_http = cold_rate(url);
-  const double cold_requests = static_cast<double>(kdr::http_totals().requests - cold_before.requests) / cold;
+  const double cold_requests = static_cast<double>(cold_http_requests) / cold;
   const double cold_local = cold_rate(archive.string());
   fmt::print("open and one lookup, fresh each time: local file {:.0f}/s, over HTTP {:.0f}/s, {:.2f} requests each\n",
              cold_local, cold_http, cold_requests);

@@ -15,6 +15,9 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
+#include "kelvadorin/tools/patch/patch_description.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
 
 namespace kdr::cli {
 
@@ -49,16 +52,34 @@ int fail_report(bool json, DocumentFormat format, std::string_view archive, std:
   return fail(message);
 }
 
+nlohmann::ordered_json patch_identity_json(const PatchBase& identity) {
+  return {{"length", identity.length},
+          {"index_xxh3_64", fmt::format("{:016x}", identity.index_hash)},
+          {"manifest_xxh3_64", fmt::format("{:016x}", identity.manifest_hash)}};
+}
+
+// What a patch says of itself: `result` is null while only its base can tell.
+nlohmann::ordered_json patch_json(const PatchDescription& p) {
+  return {{"base", patch_identity_json(p.base)},
+          {"result", p.result ? patch_identity_json(*p.result) : nlohmann::ordered_json(nullptr)},
+          {"whole", p.whole},
+          {"deltas", p.deltas}};
+}
+
 int run_info(const InfoArgs& args) {
-  auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), reader.error().display());
-  const KdrHeader& h = reader->header();
-  auto totals = archive_totals(*reader);
+  auto opened = open_archive_served(args.path, {.http = args.http});
+  if (!opened) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), opened.error().display());
+  const KdrReader& reader = opened->reader;
+  const KdrHeader& h = reader.header();
+  auto totals = archive_totals(reader);
   if (!totals) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), totals.error().display());
+  auto patch = describe_patch(reader, shown_url(args.path));
+  if (!patch) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), patch.error().display());
   if (args.json) {
-    nlohmann::ordered_json doc = info_json(shown_url(args.path), *reader, *totals);
-    if (is_archive_url(args.path)) {
-      const HttpTotals http = http_totals();
+    nlohmann::ordered_json doc = info_json(shown_url(args.path), reader, *totals);
+    if (*patch) doc["patch"] = patch_json(**patch);
+    if (opened->served) {
+      const HttpTraffic http = opened->served->traffic();
       doc["http_requests"] = http.requests;
       doc["http_bytes"] = http.bytes;
     }
@@ -67,17 +88,26 @@ int run_info(const InfoArgs& args) {
   }
   print_out("archive        {}\n", shown_url(args.path));
   print_out("version        {}\n", h.version);
-  print_out("file size      {}\n", reader->file_length());
+  print_out("file size      {}\n", reader.file_length());
   print_out("index offset   {}\n", h.index_offset);
   print_out("metadata size  {}\n", h.metadata_size);
-  print_out("namespaces     {}\n", reader->namespaces().size());
-  for (const auto& ns : reader->namespaces())
+  print_out("namespaces     {}\n", reader.namespaces().size());
+  for (const auto& ns : reader.namespaces())
     print_out("  {:<32} start {:>9}  count {:>9}\n", ns.namespace_label(), ns.start_index, ns.entry_count);
   print_out("integrity      {}\n", totals->integrity_manifest ? "manifest present" : "no manifest");
   print_out("entries        {} ({} compressed)\n", totals->entries, totals->compressed);
   write_out(describe_totals(*totals));
-  if (is_archive_url(args.path)) {
-    const HttpTotals http = http_totals();
+  if (*patch) {
+    const PatchDescription& p = **patch;
+    print_out("patch          for {}\n", patch_identity_text(p.base));
+    print_out("makes          {}\n", p.result ? patch_identity_text(*p.result)
+                                               : "the archive its body describes against the base, readable only "
+                                                 "with the base at hand (kdr sync PATCH BASE)");
+    print_out("carries        {} payload{} whole, {} delta{}\n", p.whole, p.whole == 1 ? "" : "s", p.deltas,
+              p.deltas == 1 ? "" : "s");
+  }
+  if (opened->served) {
+    const HttpTraffic http = opened->served->traffic();
     print_out("http requests  {} ({} bytes)\n", http.requests, http.bytes);
   }
   return 0;
@@ -111,8 +141,11 @@ int run_ls(const LsArgs& args) {
                                    : EntryListing::Format::Text);
   std::string text;
   std::optional<std::string> hash_error;
+  // A patch's deltas are no records of their type id's kind.
+  const bool patch = is_patch_archive(*reader);
   auto err = for_each_entry(*reader, [&](const KdrEntry& e) {
-    if (!selection.selects(e)) return true;
+    const bool delta = patch && is_patch_delta(e);
+    if (!selection.selects(e) || (delta && selection.kind)) return true;
     std::optional<uint64_t> hash;
     if (args.hash) {
       // Hashed from the payload: a manifest's hash says what was written,
@@ -124,7 +157,7 @@ int run_ls(const LsArgs& args) {
       }
       hash = *h;
     }
-    listing.add(e, hash, text);
+    listing.add(e, hash, text, delta);
     // One object per line goes out line by line, for a reader that acts on each.
     if (text.size() < kOutputBlock && !args.jsonl) return true;
     bool written = write_out(text);

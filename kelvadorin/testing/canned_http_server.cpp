@@ -98,6 +98,10 @@ void CannedHttpServer::serve(int fd) {
       }
       if (response.hang) {
         hanging = true;
+        CannedResponse first = response;
+        first.bytes.resize(std::min(response.sent_at_once, response.bytes.size()));
+        first.drip_bytes_per_second = 0;
+        if (!send(fd, first)) return;
         break;
       }
       if (!send(fd, response) || response.close) return;

@@ -1,8 +1,9 @@
 // A tiny HTTP server on 127.0.0.1 for the failure cases a real server does
 // not show on demand: answers written by the test (a page in place of the
 // file, a bad Content-Range, a garbled status line, huge headers), a body cut
-// short, a server that never answers or drips its answer, a passing 503. Requests on one connection are
-// answered in turn; connections are served one at a time.
+// short, a server that never answers, stalls or drips its answer, a passing
+// 503. Requests on one connection are answered in turn; connections are
+// served one at a time.
 #pragma once
 
 #include <atomic>
@@ -25,11 +26,13 @@ struct CannedRequest {
 struct CannedResponse {
   std::string bytes;   // status line, headers and body, sent as they are
   bool close = false;  // close the connection once sent
-  bool hang = false;   // send nothing and keep the connection open
+  // Send the first `sent_at_once` bytes (none by default), then nothing
+  // more, and keep the connection open: a server that stalls.
+  bool hang = false;
   // When not zero, `bytes` go out this many a second, one at a time, until
   // the client gives up or the server stops.
   unsigned drip_bytes_per_second = 0;
-  size_t sent_at_once = 0;  // bytes sent before the drip starts (the head, say)
+  size_t sent_at_once = 0;  // bytes sent before the drip or the stall starts (the head, say)
 };
 
 class CannedHttpServer {

@@ -11,6 +11,7 @@
 
 #include "kelvadorin/tools/input/container_file.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
 
 namespace kdr {
 
@@ -64,16 +65,17 @@ ToolError not_an_archive(const std::filesystem::path& path, std::string_view wha
 }
 
 // The bytes of the archive; a URL's failure names the URL already. For a
-// local file, `*file` is set to it.
+// local file, `*file` is set to it; for a URL, `*served`.
 ToolResult<std::unique_ptr<ByteSource>> source_of(const std::filesystem::path& path, const ArchiveOpenOptions& options,
-                                                  bool url, const InputFile** file) {
+                                                  bool url, const InputFile** file, const HttpSource** served) {
   if (url) {
     auto source = open_archive_url_source(path.native(), options.http);
     if (!source) {
       std::string message = source.error().description();
       return std::unexpected(ToolError::from_dat(DatError::PathError{path, std::move(source.error())}, std::move(message)));
     }
-    return std::move(*source);
+    if (served) *served = source->get();
+    return std::unique_ptr<ByteSource>(std::move(*source));
   }
   auto source = options.files.open_for_reading(path);
   if (!source) return std::unexpected(library_failure(path, DatError::PathError{path, std::move(source.error())}));
@@ -81,9 +83,16 @@ ToolResult<std::unique_ptr<ByteSource>> source_of(const std::filesystem::path& p
   return std::unique_ptr<ByteSource>(std::move(*source));
 }
 
+// An opened archive, and what its reader reads: the local file or the served one.
+struct Opened {
+  KdrReader reader;
+  const InputFile* file = nullptr;
+  const HttpSource* served = nullptr;
+};
+
 // The one way an archive is opened: what the path is, then its bytes, then
 // the reader, each failure worded for the user and coded.
-ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, const ArchiveOpenOptions& options,
+ToolResult<Opened> open_checked(const std::filesystem::path& path, const ArchiveOpenOptions& options,
                                            bool url) {
   // Decided from the path before opening: opening a fifo for reading waits for a writer.
   std::error_code ec;
@@ -101,7 +110,8 @@ ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, co
   }
 
   const InputFile* file = nullptr;
-  auto source = source_of(path, options, url, &file);
+  const HttpSource* served = nullptr;
+  auto source = source_of(path, options, url, &file, &served);
   if (!source) return std::unexpected(std::move(source.error()));
   auto length = FileExtPolyfill::len_compat(**source);
   if (!length) return std::unexpected(library_failure(path, DatError::Io{length.error()}));
@@ -117,7 +127,7 @@ ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, co
   const bool served_container =
       url && !starts_like_archive(**source) && looks_like_container(**source).value_or(false);
   auto reader = KdrReader::from_source(std::move(*source));
-  if (reader) return OpenedArchiveFile{std::move(*reader), file};
+  if (reader) return Opened{std::move(*reader), file, served};
   if (reader.error().is<DatError::InvalidMagic>()) {
     bool container = served_container;
     if (!url) {
@@ -135,7 +145,7 @@ ToolResult<OpenedArchiveFile> open_checked(const std::filesystem::path& path, co
 
 ToolResult<std::unique_ptr<ByteSource>> open_archive_source(const std::filesystem::path& path,
                                                             const ArchiveOpenOptions& options) {
-  return source_of(path, options, is_archive_url(path.native()), nullptr);
+  return source_of(path, options, is_archive_url(path.native()), nullptr, nullptr);
 }
 
 ToolResult<KdrReader> open_archive(const std::filesystem::path& path, const ArchiveOpenOptions& options) {
@@ -144,8 +154,16 @@ ToolResult<KdrReader> open_archive(const std::filesystem::path& path, const Arch
   return std::move(opened->reader);
 }
 
+ToolResult<OpenedArchive> open_archive_served(const std::filesystem::path& path, const ArchiveOpenOptions& options) {
+  auto opened = open_checked(path, options, is_archive_url(path.native()));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return OpenedArchive{std::move(opened->reader), opened->served};
+}
+
 ToolResult<OpenedArchiveFile> open_archive_file(const std::filesystem::path& path, FileSystem& files) {
-  return open_checked(path, {.files = files}, false);
+  auto opened = open_checked(path, {.files = files}, false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return OpenedArchiveFile{std::move(opened->reader), opened->file};
 }
 
 ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {

@@ -18,6 +18,8 @@
 
 namespace kdr {
 
+class HttpSource;
+
 // How an archive is opened: where a local file is read from, and how a URL
 // is fetched.
 struct ArchiveOpenOptions {
@@ -54,6 +56,16 @@ struct OpenedArchiveFile {
   KdrReader reader;
   const InputFile* file = nullptr;
 };
+
+// open_archive, handing back the served file too when `path` is a URL (null
+// for a local file), which the reader owns: for a caller that reports what
+// reading it has cost (HttpSource::traffic).
+struct OpenedArchive {
+  KdrReader reader;
+  const HttpSource* served = nullptr;
+};
+ToolResult<OpenedArchive> open_archive_served(const std::filesystem::path& path,
+                                              const ArchiveOpenOptions& options = {});
 
 // open_archive for a local file only, handing back the file too, for a
 // caller that tells files apart by identity or sends their bytes itself.

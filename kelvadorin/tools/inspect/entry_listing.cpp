@@ -25,8 +25,9 @@ void append_array_element(std::string& text, const nlohmann::ordered_json& row) 
 
 }  // namespace
 
-nlohmann::ordered_json entry_json(const KdrEntry& e, std::optional<uint64_t> hash) {
-  const auto kind = dat_file_type_name(dat_file_type_from_code(e.type_id));
+nlohmann::ordered_json entry_json(const KdrEntry& e, std::optional<uint64_t> hash, bool patch_delta) {
+  const auto kind = patch_delta ? std::optional<std::string_view>("patch-delta")
+                                : dat_file_type_name(dat_file_type_from_code(e.type_id));
   nlohmann::ordered_json row = {{"namespace", e.namespace_label()},
                                 {"file_id", fmt::format("0x{:08X}", e.file_id)},
                                 {"type_id", fmt::format("0x{:08X}", e.type_id)},
@@ -38,15 +39,15 @@ nlohmann::ordered_json entry_json(const KdrEntry& e, std::optional<uint64_t> has
   return row;
 }
 
-void EntryListing::add(const KdrEntry& e, std::optional<uint64_t> hash, std::string& out) {
+void EntryListing::add(const KdrEntry& e, std::optional<uint64_t> hash, std::string& out, bool patch_delta) {
   switch (format_) {
     case Format::JsonLines:
-      out += entry_json(e, hash).dump(-1, ' ', false, kReplace);
+      out += entry_json(e, hash, patch_delta).dump(-1, ' ', false, kReplace);
       out += '\n';
       break;
     case Format::Json:
       out += listed_ == 0 ? "[\n" : ",\n";
-      append_array_element(out, entry_json(e, hash));
+      append_array_element(out, entry_json(e, hash, patch_delta));
       break;
     case Format::Text:
       out += fmt::format("{:<16} 0x{:08X} 0x{:08X} {:>10} {:>10} {}", e.namespace_label(), e.file_id, e.type_id, e.size,

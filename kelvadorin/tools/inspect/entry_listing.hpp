@@ -15,10 +15,11 @@
 namespace kdr {
 
 // One entry as a JSON object: namespace, file_id, type_id, kind (the type
-// id's record kind by name, null for a code without one), size,
+// id's record kind by name, null for a code without one, "patch-delta" for
+// a patch's delta, which only rebuilds a record of that kind), size,
 // stored_size, storage ("zstd" or "raw"), and xxh3_64 when a hash is given
 // (the hash of the bytes the payload holds now, never a manifest's claim).
-nlohmann::ordered_json entry_json(const KdrEntry& entry, std::optional<uint64_t> hash);
+nlohmann::ordered_json entry_json(const KdrEntry& entry, std::optional<uint64_t> hash, bool patch_delta = false);
 
 class EntryListing {
  public:
@@ -37,7 +38,7 @@ class EntryListing {
 
   // Appends the entry's text to `out`. A label's stray bytes print as
   // U+FFFD instead of failing the listing.
-  void add(const KdrEntry& entry, std::optional<uint64_t> hash, std::string& out);
+  void add(const KdrEntry& entry, std::optional<uint64_t> hash, std::string& out, bool patch_delta = false);
   // Appends what ends the listing (the array's close).
   void finish(std::string& out) const;
 

@@ -65,10 +65,8 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options) {
-  auto source = HttpSource::open(url, options, kArchiveUrlHeadBytes);
-  if (!source) return std::unexpected(source.error());
-  return std::unique_ptr<ByteSource>(std::move(*source));
+IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options) {
+  return HttpSource::open(url, options, kArchiveUrlHeadBytes);
 }
 
 }  // namespace kdr

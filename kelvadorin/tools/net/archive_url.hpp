@@ -14,6 +14,8 @@
 
 namespace kdr {
 
+class HttpSource;
+
 // Whether `path` names an archive by URL rather than a local file.
 bool is_archive_url(std::string_view path);
 
@@ -30,7 +32,7 @@ std::string shown_url(std::string_view url);
 // with the metadata in one request and kept (HttpSource::will_read), while a
 // larger one is read in cached pages as lookups search it. Failures name the
 // URL as shown_url shows it.
-IoResult<std::unique_ptr<ByteSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
+IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
 
 // How much of the file the first request asks for.
 inline constexpr uint64_t kArchiveUrlHeadBytes = 256 * 1024;

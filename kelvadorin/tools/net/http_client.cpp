@@ -1,7 +1,6 @@
 #include "kelvadorin/tools/net/http_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/curl_library.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
@@ -20,9 +20,6 @@
 namespace kdr {
 
 namespace {
-
-std::atomic<uint64_t> g_requests{0};
-std::atomic<uint64_t> g_bytes{0};
 
 // A body that is not the range asked for is read this far at most before
 // the transfer is dropped.
@@ -76,13 +73,6 @@ uint64_t transfer_limit_ms(long timeout_seconds, uint64_t bytes) {
   return static_cast<uint64_t>(std::max(timeout_seconds, 1L)) * 1000 + bytes * 1000 / kLeastBytesPerSecond;
 }
 
-HttpTotals http_totals() { return {g_requests.load(), g_bytes.load()}; }
-
-void count_http_request(uint64_t body_bytes) {
-  g_requests.fetch_add(1);
-  g_bytes.fetch_add(body_bytes);
-}
-
 // The state of one transfer, seen by libcurl's callbacks.
 struct HttpClient::Attempt {
   std::span<std::byte> into;
@@ -98,11 +88,26 @@ struct HttpClient::Attempt {
   uint64_t bytes_seen = 0;  // header and body bytes of every answer
   std::optional<std::string> range_problem;  // what is wrong with the Content-Range
   std::string content_encoding;              // other than identity
+  // Silence is timed from the connection's start (the request about to go
+  // out), then from the last byte to arrive; a connection still being made
+  // has a timeout of its own.
+  bool connected = false;
+  std::chrono::steady_clock::time_point last_byte;
+  std::chrono::milliseconds most_silence{0};
+  bool stalled = false;  // dropped after most_silence without a byte
+
+  static int on_connected(void* self, char*, char*, int, int) {
+    auto* a = static_cast<Attempt*>(self);
+    a->connected = true;
+    a->last_byte = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* a = static_cast<Attempt*>(self);
     const std::string_view line(data, size * count);
     a->bytes_seen += line.size();
+    a->last_byte = std::chrono::steady_clock::now();
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or an interim one) starts afresh.
       a->reply = RangeReply{};
@@ -150,6 +155,7 @@ struct HttpClient::Attempt {
     auto* a = static_cast<Attempt*>(self);
     const size_t n = size * count;
     a->bytes_seen += n;
+    a->last_byte = std::chrono::steady_clock::now();
     if (a->reply.status != 206 || a->range_problem || !a->content_encoding.empty()) {
       // Not the range: read a little (an error page, the start of a whole
       // body) and then stop, whatever its size.
@@ -181,12 +187,57 @@ struct HttpClient::Attempt {
 
 HttpClient::HttpClient(std::string url, HttpOptions options)
     : url_(std::move(url)), shown_url_(shown_url(url_)), options_(std::move(options)) {
-  // Without the library, curl_ stays null and each request fails saying why.
-  if (const auto& lib = curl_library()) curl_ = (*lib)->curl_easy_init();
+  // Without the library, the handles stay null and each request fails saying why.
+  if (const auto& lib = curl_library()) {
+    curl_ = (*lib)->curl_easy_init();
+    multi_ = (*lib)->curl_multi_init();
+  }
 }
 
 HttpClient::~HttpClient() {
+  // The multi handle holds the connection; no transfer is in it between requests.
+  if (multi_) (*curl_library())->curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (curl_) (*curl_library())->curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+int HttpClient::perform(Attempt& a) {
+  const CurlLibrary& lib = **curl_library();
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURL* curl = static_cast<CURL*>(curl_);
+  if (const CURLMcode m = lib.curl_multi_add_handle(multi, curl); m != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (lib.curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* message = lib.curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        rc = message->data.result;
+        done = true;
+      }
+    if (done || running == 0) break;
+    // Woken when the silence would reach its limit, so that it fails then,
+    // not at libcurl's next look (its own low-speed check averages over
+    // several seconds, and notices a silence after a burst only later).
+    auto wait = std::chrono::milliseconds(1000);
+    if (a.connected) {
+      const auto silent = std::chrono::steady_clock::now() - a.last_byte;
+      if (silent >= a.most_silence) {
+        a.stalled = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(a.most_silence - silent));
+    }
+    lib.curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  // Removing a transfer that has not ended drops it, and closes its connection.
+  lib.curl_multi_remove_handle(multi, curl);
+  return rc;
 }
 
 IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> into, const std::string& if_range) {
@@ -218,7 +269,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   if (!loaded) return fail(loaded.error());
   const CurlLibrary& lib = **loaded;
   CURL* curl = static_cast<CURL*>(curl_);
-  if (!curl || (stream ? stream->range.empty() : into.empty())) return fail("cannot start an HTTP request");
+  if (!curl || !multi_ || (stream ? stream->range.empty() : into.empty())) return fail("cannot start an HTTP request");
   // Checked here, so that a failure of the request is the server's.
   if (CURLU* parsed = lib.curl_url()) {
     const CURLUcode bad = lib.curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
@@ -251,13 +302,19 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   lib.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib.curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  lib.curl_easy_setopt(curl, CURLOPT_USERAGENT, "kdr");
+  // A server's operator sees which release asks, as a bug report would name it.
+  static const std::string user_agent = fmt::format("kelvadorin/{}", library_version());
+  lib.curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   lib.curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
-  // No byte for the timeout fails at once; a trickle fails when the range
-  // has taken longer than the timeout plus its size at the least rate, so a
-  // large range on a slow link still completes.
-  lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  lib.curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.timeout_seconds);
+  // No byte for the timeout fails then and there (perform); a trickle fails
+  // when the range has taken longer than the timeout plus its size at the
+  // least rate, so a large range on a slow link still completes.
+  a.most_silence = std::chrono::seconds(std::max(options_.timeout_seconds, 1L));
+  // A library before 7.80 cannot say when the connection is made: the
+  // silence is then timed from the start.
+  const bool tells_connection =
+      lib.curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Attempt::on_connected) == CURLE_OK &&
+      lib.curl_easy_setopt(curl, CURLOPT_PREREQDATA, &a) == CURLE_OK;
   const uint64_t allowed_ms = transfer_limit_ms(options_.timeout_seconds, asked);
   lib.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed_ms));
   if (options_.insecure) {
@@ -265,19 +322,28 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
     lib.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = lib.curl_easy_perform(curl);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!tells_connection) {
+    a.connected = true;
+    a.last_byte = started;
+  }
+  const auto rc = static_cast<CURLcode>(perform(a));
+  const auto ended = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(ended - started).count();
   lib.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   lib.curl_slist_free_all(headers);
   curl_off_t body = 0;
   lib.curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
-  count_http_request(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
+  requests_.fetch_add(1);
+  bytes_.fetch_add(static_cast<uint64_t>(std::max<curl_off_t>(body, 0)));
   if (options_.trace)
     options_.trace(fmt::format("GET {} {}: {}", shown_url_, range,
                                rc == CURLE_OK || a.dropped ? fmt::format("HTTP {}, {} bytes", a.reply.status, body)
                                                            : std::string(lib.curl_easy_strerror(rc))));
 
   const std::string detail = error_text[0] ? std::string(trim(error_text)) : lib.curl_easy_strerror(rc);
+  const std::string timeout_text =
+      fmt::format("{} second{}", options_.timeout_seconds, options_.timeout_seconds == 1 ? "" : "s");
+  const std::string no_answer = fmt::format("no answer within {} (--timeout)", timeout_text);
   if (a.headers_too_large)
     return fail(fmt::format("the server sent more than {} KiB of headers", kMostHeaderBytes / 1024));
   if (rc != CURLE_OK && !a.dropped && !a.overflow) {
@@ -288,10 +354,15 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
       case CURLE_COULDNT_RESOLVE_PROXY: return fail(fmt::format("cannot resolve the host name ({})", detail));
       case CURLE_COULDNT_CONNECT: return fail(fmt::format("cannot connect to the server ({})", detail));
       case CURLE_OPERATION_TIMEDOUT:
-        // Nothing for the timeout, or too little for the range's allowance.
-        if (a.bytes_seen == 0 && elapsed * 1000 < static_cast<double>(allowed_ms))
-          return fail(fmt::format("no answer within {} second{} (--timeout)", options_.timeout_seconds,
-                                  options_.timeout_seconds == 1 ? "" : "s"));
+        // A silence as long as the timeout, whichever check noticed it
+        // first; else no connection within the timeout, or too little for
+        // the range's allowance.
+        if (a.stalled || (a.connected && ended - a.last_byte >= a.most_silence)) {
+          if (a.bytes_seen == 0) return fail(no_answer);
+          return fail(fmt::format("the server sent no bytes for {} (--timeout) after {} of {} bytes", timeout_text,
+                                  a.reply.received, asked));
+        }
+        if (a.bytes_seen == 0 && elapsed * 1000 < static_cast<double>(allowed_ms)) return fail(no_answer);
         return fail(fmt::format("the server is too slow: {} bytes came in {:.1f} seconds for a range of {} bytes, "
                                 "which may take {:.1f} (--timeout {} plus 1 second per {} KiB)",
                                 a.bytes_seen, elapsed, asked, allowed_ms / 1000.0, options_.timeout_seconds,

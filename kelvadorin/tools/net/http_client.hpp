@@ -4,9 +4,10 @@
 // message that names the URL (as shown_url shows it) and what the server did.
 //
 // Threading: a client belongs to one thread at a time (HttpSource holds its
-// lock around every request).
+// lock around every request); its traffic may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ class HttpClient {
   const std::string& url() const { return url_; }
   // The URL as messages show it (shown_url): without credentials or query values.
   const std::string& shown() const { return shown_url_; }
+  // The requests this client has sent so far and the body bytes they brought.
+  HttpTraffic traffic() const { return {requests_.load(), bytes_.load()}; }
 
   // GET bytes=first..first+into.size()-1 into `into`, sending `if_range` as
   // If-Range when it is not empty. A 206 must carry that range in full, or
@@ -78,20 +81,23 @@ class HttpClient {
 
  private:
   struct Attempt;
+  // Runs the transfer set up on curl_, watching for a silence as long as the
+  // timeout; returns its CURLcode.
+  int perform(Attempt& a);
   IoResult<RangeReply> attempt(uint64_t first, std::span<std::byte> into, const StreamedGet* stream,
                                const std::string& if_range, bool& transient);
 
   std::string url_;
   std::string shown_url_;
   HttpOptions options_;
-  void* curl_ = nullptr;  // CURL*, kept so the connection is reused
+  void* curl_ = nullptr;   // CURL*, set up afresh for each request
+  void* multi_ = nullptr;  // CURLM*, kept so the connection is reused
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> bytes_{0};
 };
 
 // How long a request for `bytes` bytes may take in all, in milliseconds: the
 // timeout plus one second per 16 KiB asked for.
 uint64_t transfer_limit_ms(long timeout_seconds, uint64_t bytes);
-
-// Counts one request and its body bytes into http_totals().
-void count_http_request(uint64_t body_bytes);
 
 }  // namespace kdr

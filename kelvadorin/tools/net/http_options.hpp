@@ -1,8 +1,8 @@
-// How archives given as http:// or https:// URLs are fetched, and what the
-// fetching has cost so far in this process.
+// How archives given as http:// or https:// URLs are fetched, and what a
+// served file's fetching has cost.
 //
-// Threading: options are values, given to each open; the totals may be read
-// from any thread.
+// Threading: options and traffic are values, given to each open and copied
+// out of a source.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,12 @@ struct HttpOptions {
   std::function<void(std::string_view)> trace;
 };
 
-// Every request sent by this process and the body bytes received, retries included.
-struct HttpTotals {
+// The requests one client (one served file) has sent and the body bytes
+// they brought, retries included: each source counts its own, so that
+// several in one process never report each other's.
+struct HttpTraffic {
   uint64_t requests = 0;
   uint64_t bytes = 0;
 };
-HttpTotals http_totals();
 
 }  // namespace kdr

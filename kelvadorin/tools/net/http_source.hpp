@@ -66,6 +66,9 @@ class HttpSource final : public ByteSource {
   // carries (a strong ETag, else the Last-Modified date); empty when the
   // server gave neither.
   const std::string& validator() const { return if_range_; }
+  // What this source's requests have cost so far, its opening included;
+  // safe to ask while another thread reads.
+  HttpTraffic traffic() const { return client_.traffic(); }
 
   // Reads `ranges` (ascending, disjoint, non-empty, inside the file) in as
   // few requests as the server allows (fetch_ranges), over this source's

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/testing/allocation_probe.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/canned_http_server.hpp"
@@ -66,10 +67,13 @@ TEST(HttpSourceTest, ReadsEveryRangeOfAServedFile) {
     EXPECT_EQ(*n, want);
     EXPECT_EQ(out.substr(0, want), file.substr(offset, want)) << offset;
   }
-  // Every request after the first carried the first one's validator.
+  // Every request after the first carried the first one's validator, and
+  // every one named the library and its version.
   const auto requests = server.requests();
   ASSERT_GT(requests.size(), 1u);
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.at("if-range"), "\"v1\"");
+  for (const CannedRequest& r : requests)
+    EXPECT_EQ(r.headers.at("user-agent"), fmt::format("kelvadorin/{}", KELVADORIN_VERSION_STRING));
 }
 
 TEST(HttpSourceTest, AFileShorterThanTheFirstRequestComesWholeInIt) {
@@ -112,14 +116,52 @@ TEST(HttpSourceTest, EachFailureNamesTheUrlAndSaysWhatWentWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CannedHttpServer server(c.respond);
-    const HttpTotals before = http_totals();
     auto source = HttpSource::open(server.url("w.kdr"), quick(), 4096);
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().description(), server.url("w.kdr") + ": " + c.message);
-    // A body that is not the range asked for is dropped after a small part.
-    EXPECT_LT(http_totals().bytes - before.bytes, 64u * 1024);
     // Only the transient failure is tried again.
-    EXPECT_EQ(server.requests().size(), c.message.find("503") != std::string::npos ? size_t{HttpClient::kAttempts} : 1u);
+    const size_t attempts = c.message.find("503") != std::string::npos ? size_t{HttpClient::kAttempts} : 1u;
+    EXPECT_EQ(server.requests().size(), attempts);
+    // A body that is not the range asked for is dropped after a small part.
+    HttpClient client(server.url("w.kdr"), quick());
+    Bytes head(4096);
+    (void)client.get_range(0, head, "");
+    EXPECT_EQ(client.traffic().requests, attempts);
+    EXPECT_LT(client.traffic().bytes, 64u * 1024);
+  }
+}
+
+// Each source counts the requests it made and the bytes they brought,
+// whatever other sources read in the same process meanwhile.
+TEST(HttpSourceTest, EachSourceReportsOnlyItsOwnTraffic) {
+  const std::string files[] = {file_of(100'000, 'm'), file_of(1'000'000, 'n')};
+  std::vector<std::unique_ptr<CannedHttpServer>> servers;
+  std::vector<std::unique_ptr<HttpSource>> sources;
+  for (const std::string& file : files) {
+    servers.push_back(std::make_unique<CannedHttpServer>(
+        [&file](const CannedRequest& r) { return CannedHttpServer::serve_range(file, r, "\"t\""); }));
+    auto source = HttpSource::open(servers.back()->url("w.kdr"), quick(), 4096);
+    ASSERT_TRUE(source) << source.error().description();
+    sources.push_back(std::move(*source));
+  }
+  // Turn about, so that each one's requests fall between the other's.
+  for (size_t at = 0; at < files[1].size(); at += 100'000)
+    for (size_t i = 0; i < 2; ++i) {
+      if (at >= files[i].size()) continue;
+      std::string out(100'000, '\0');
+      auto n = sources[i]->read_at(std::as_writable_bytes(std::span(out)), at);
+      ASSERT_TRUE(n) << n.error().description();
+    }
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    uint64_t served = 0;
+    for (const CannedRequest& r : servers[i]->requests()) {
+      uint64_t first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(r.headers.at("range").c_str(), "bytes=%lu-%lu", &first, &last), 2);
+      served += std::min<uint64_t>(last, files[i].size() - 1) - first + 1;
+    }
+    EXPECT_EQ(sources[i]->traffic().requests, servers[i]->requests().size());
+    EXPECT_EQ(sources[i]->traffic().bytes, served);
   }
 }
 
@@ -237,6 +279,36 @@ TEST(HttpSourceTest, AServerThatDripsItsAnswerFailsWithinTheTimeAllowed) {
   }
   EXPECT_EQ(transfer_limit_ms(1, 4096), 1250u);
   EXPECT_EQ(transfer_limit_ms(30, 256 * 1024), 46'000u);
+}
+
+// A server that goes silent partway through an answer fails the request
+// once the timeout passes without a byte, however long the range's
+// allowance still runs, and the message says it went silent rather than
+// slow.
+TEST(HttpSourceTest, AServerThatStallsMidAnswerFailsAtTheTimeoutSayingSo) {
+  const std::string file = file_of(8 << 20, 's');
+  // Allowed 1 s plus 256 s: only the silence can end it soon.
+  constexpr uint64_t kAsked = 4 << 20;
+  struct Case {
+    const char* name;
+    size_t body_bytes;  // sent before the silence
+  };
+  const Case cases[] = {{"after the headers", 0}, {"inside the body", 459}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttpServer server([&](const CannedRequest& r) {
+      CannedResponse response = CannedHttpServer::serve_range(file, r, "");
+      response.hang = true;
+      response.sent_at_once = response.bytes.find("\r\n\r\n") + 4 + c.body_bytes;
+      return response;
+    });
+    auto source = HttpSource::open(server.url("w.kdr"), quick(), kAsked);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().description(),
+              fmt::format("{}: the server sent no bytes for 1 second (--timeout) after {} of {} bytes",
+                          server.url("w.kdr"), c.body_bytes, kAsked));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST(HttpSourceTest, MessagesAndTraceLinesNeverShowCredentialsOrQueryValues) {

@@ -176,7 +176,11 @@ IoResult<bool> fetch_several(RangeFetch& fetch, std::span<const ByteRange> runs,
     return {};
   };
   std::string framing;  // what is wrong with the body
+  uint64_t body_bytes = 0;
+  std::optional<uint64_t> body_length;  // as the answer's Content-Length states it
   get.start = [&](const RangeReply& r) {
+    body_bytes = 0;
+    body_length = r.content_length;
     if (!fetch.same_version(r)) {
       fault = fetch.changed();
       return false;
@@ -191,11 +195,16 @@ IoResult<bool> fetch_several(RangeFetch& fetch, std::span<const ByteRange> runs,
     return true;
   };
   get.data = [&](ByteView bytes) {
+    body_bytes += bytes.size();
     if (auto r = parser->feed(bytes); !r) {
       framing = r.error();
       return false;
     }
-    return true;
+    // The closing boundary ends the answer: whatever a server sends after it
+    // (junk until it closes, or nothing while it keeps the connection open)
+    // is not waited for. Only a body that ends right there, as its length
+    // said, keeps the connection for the next request.
+    return !parser->done() || (body_length && body_bytes >= *body_length);
   };
   auto reply = fetch.client->get_streamed(get, fetch.if_range);
   if (!reply) return std::unexpected(reply.error());

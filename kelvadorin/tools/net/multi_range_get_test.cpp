@@ -201,5 +201,55 @@ TEST(MultiRangeGetTest, OtherAnswersToSeveralRanges) {
   }
 }
 
+// An answer is whole once its closing boundary has come: what a server sends
+// after it (junk until it closes the connection, or silence past a
+// Content-Length that runs on) is not waited for.
+TEST(MultiRangeGetTest, AMultipartAnswerEndsAtItsClosingBoundary) {
+  const std::string file = file_of(100'000);
+  const std::vector<ByteRange> wanted = {{100, 10}, {50'000, 20}};
+  std::string body;
+  for (const ByteRange& r : wanted)
+    body += fmt::format("\r\n--XX\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", r.first, r.end() - 1, file.size()) +
+            file.substr(r.first, r.length);
+  body += "\r\n--XX--\r\n";
+  const std::string head =
+      "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Type: multipart/byteranges; boundary=XX\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the rest of the headers
+    std::string after;  // what follows the closing boundary
+    bool hang;  // silence after `after`, else the answer drips until the client leaves
+  };
+  const Case cases[] = {
+      {"junk until the server closes", "Connection: close\r\n", std::string(100'000, 'j'), false},
+      {"silence past the Content-Length", fmt::format("Content-Length: {}\r\n", body.size() + 1000), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedHttpServer server([&](const testing::CannedRequest& r) {
+      const auto range = r.headers.find("range");
+      if (range == r.headers.end() || range->second.find(',') == std::string::npos)
+        return testing::CannedHttpServer::serve_range(file, r, "\"v1\"");
+      const std::string whole = head + c.head + "\r\n" + body;
+      return testing::CannedResponse{.bytes = whole + c.after,
+                                     .hang = c.hang,
+                                     .drip_bytes_per_second = c.hang ? 0u : 100u,
+                                     .sent_at_once = whole.size()};
+    });
+    HttpOptions options;
+    options.timeout_seconds = 1;
+    auto source = HttpSource::open(server.url("f"), options, 24);
+    ASSERT_TRUE(source) << source.error().description();
+    std::string got;
+    auto r = (*source)->read_ranges(wanted, [&](size_t, uint64_t, ByteView bytes) -> IoResult<void> {
+      got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(got, file.substr(100, 10) + file.substr(50'000, 20));
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kdr

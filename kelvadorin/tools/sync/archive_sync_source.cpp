@@ -13,8 +13,8 @@ namespace {
 class ArchiveSyncSource final : public SyncSource {
  public:
   ArchiveSyncSource(std::shared_ptr<const KdrReader> reader, const ByteSource& bytes, const HttpSource* http,
-                    std::string name, HttpTotals before)
-      : reader_(std::move(reader)), bytes_(bytes), http_(http), name_(std::move(name)), before_(before) {}
+                    std::string name)
+      : reader_(std::move(reader)), bytes_(bytes), http_(http), name_(std::move(name)) {}
 
   ToolResult<void> open() {
     const KdrHeader& h = reader_->header();
@@ -98,8 +98,8 @@ class ArchiveSyncSource final : public SyncSource {
 
   SyncTraffic traffic() const override {
     if (!http_) return {.bytes_received = local_bytes_, .requests = 0};
-    const HttpTotals now = http_totals();
-    return {.bytes_received = now.bytes - before_.bytes, .requests = now.requests - before_.requests};
+    const HttpTraffic http = http_->traffic();
+    return {.bytes_received = http.bytes, .requests = http.requests};
   }
 
   std::string resume_key() const override {
@@ -172,7 +172,6 @@ class ArchiveSyncSource final : public SyncSource {
   const ByteSource& bytes_;
   const HttpSource* http_;
   std::string name_;
-  HttpTotals before_;
   SyncLayout layout_;
   std::optional<KdrEntry> manifest_entry_;
   Bytes manifest_stored_;
@@ -183,8 +182,8 @@ class ArchiveSyncSource final : public SyncSource {
 
 ToolResult<std::unique_ptr<SyncSource>> archive_sync_source(std::shared_ptr<const KdrReader> reader,
                                                             const ByteSource& bytes, const HttpSource* http,
-                                                            std::string name, HttpTotals before) {
-  auto source = std::make_unique<ArchiveSyncSource>(std::move(reader), bytes, http, std::move(name), before);
+                                                            std::string name) {
+  auto source = std::make_unique<ArchiveSyncSource>(std::move(reader), bytes, http, std::move(name));
   if (auto r = source->open(); !r) return std::unexpected(std::move(r.error()));
   return std::unique_ptr<SyncSource>(std::move(source));
 }

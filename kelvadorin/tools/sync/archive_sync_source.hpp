@@ -20,11 +20,10 @@
 namespace kdr {
 
 // The archive `reader` reads through `bytes` (its own source, which it
-// owns), `http` when that is a served file; `name` names it in messages;
-// `before` is the process's HTTP totals before the archive was opened, so
-// that traffic() counts its opening too.
+// owns), `http` when that is a served file, whose traffic (its opening
+// included) traffic() reports; `name` names it in messages.
 ToolResult<std::unique_ptr<SyncSource>> archive_sync_source(std::shared_ptr<const KdrReader> reader,
                                                             const ByteSource& bytes, const HttpSource* http,
-                                                            std::string name, HttpTotals before);
+                                                            std::string name);
 
 }  // namespace kdr

@@ -11,7 +11,6 @@
 namespace kdr {
 
 ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& source, const RunOptions& run) {
-  const HttpTotals before = http_totals();
   std::shared_ptr<const KdrReader> reader;
   const ByteSource* bytes = nullptr;
   const HttpSource* http = nullptr;
@@ -39,7 +38,7 @@ ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& sour
   }
   // A patch brings its base up to the archive it was made for.
   if (is_patch_archive(*reader)) return open_patch_source(std::move(reader));
-  return archive_sync_source(std::move(reader), *bytes, http, shown_url(source), before);
+  return archive_sync_source(std::move(reader), *bytes, http, shown_url(source));
 }
 
 }  // namespace kdr
