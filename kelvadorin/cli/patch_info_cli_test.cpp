@@ -36,8 +36,8 @@ TEST_F(PatchInfoCliTest, InfoNamesTheBaseAndWhatThePatchCarries) {
   const auto& patch = doc["patch"];
   EXPECT_EQ(patch["base"]["length"].get<uint64_t>(), std::filesystem::file_size(*dir_ / "old.kdr"));
   EXPECT_EQ(patch["base"]["index_xxh3_64"].get<std::string>().size(), 16u);
-  // Its body was made against the base: what it makes is read with the base only.
-  EXPECT_TRUE(patch["result"].is_null());
+  // What it makes is named by its head, though its body needs the base.
+  EXPECT_EQ(patch["result"]["length"].get<uint64_t>(), std::filesystem::file_size(*dir_ / "new.kdr"));
   EXPECT_GT(patch["deltas"].get<uint64_t>(), 0u);
   EXPECT_EQ(patch["whole"].get<uint64_t>() + patch["deltas"].get<uint64_t>() + 2, doc["entries"].get<uint64_t>());
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/id_text.hpp"
+#include "kelvadorin/tools/patch/patch_description.hpp"
 
 #include <algorithm>
 #include <map>
@@ -27,9 +28,6 @@ namespace kdr {
 
 namespace {
 
-// The producer marker of a delta frame in a patch archive, so a listing of
-// the patch tells deltas from payloads stored as the newer archive stores them.
-constexpr uint8_t kDeltaMarker = 1;
 // Bytes no entry covers are carried in the patch entry; more than this is
 // no archive the writer made.
 constexpr uint64_t kMaxGapBytes = uint64_t{256} << 20;
@@ -240,7 +238,7 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
       patch_records.push_back({e.namespace_, e.file_id, e.type_id, static_cast<uint32_t>(delta->size()),
                                integrity_hash(*delta)});
       writer.compress = false;
-      auto added = KdrWriterAccess::write_entry(writer, label, e.file_id, e.type_id, std::move(*delta), kDeltaMarker);
+      auto added = KdrWriterAccess::write_entry(writer, label, e.file_id, e.type_id, std::move(*delta), kPatchDeltaMarker);
       writer.compress = true;
       if (!added) return std::unexpected(write_failed(added.error()));
     } else {

@@ -24,8 +24,8 @@ ToolResult<std::optional<PatchDescription>> describe_patch(const KdrReader& read
   if (!head)
     return std::unexpected(ToolError::coded(
         ErrorCode::Corruption, fmt::format("{}: the patch entry: {}", name, head.error().description())));
-  PatchDescription out{.base = head->base};
-  if (!head->refers_to_base) {
+  PatchDescription out{.base = head->base, .result = head->result};
+  if (!out.result && !head->refers_to_base) {
     auto patch = ArchivePatch::from_bytes(*bytes);
     if (!patch)
       return std::unexpected(ToolError::coded(

@@ -20,8 +20,9 @@ namespace kdr {
 
 struct PatchDescription {
   PatchBase base;
-  // The archive the patch makes; nullopt when its body was made against the
-  // base and cannot be read without it.
+  // The archive the patch makes, from its head; nullopt only for a patch of
+  // version 1 whose body was made against the base and cannot be read
+  // without it.
   std::optional<PatchBase> result = std::nullopt;
   // The result's payloads the patch carries: as the result stores them, and
   // as deltas.
