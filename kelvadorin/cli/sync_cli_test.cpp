@@ -63,7 +63,7 @@ TEST_F(SyncCliTest, SyncFromUrlAndPathPrintsTheSummary) {
     r = kdr("sync " + source + " " + quoted(old_copy()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(target), read_file(pair_.new_archive));
-    EXPECT_THAT(r.out, MatchesRegex("[0-9]+ entries: [0-9]+ reused from .*target.kdr, 0 from seeds, [0-9]+ downloaded "
+    EXPECT_THAT(r.out, MatchesRegex("[0-9]+ entries: [0-9]+ reused from .*target.kdr, 0 from seeds \\([0-9]+ bytes? used locally\\), [0-9]+ downloaded "
                                     "\\([0-9]+ bytes (in [0-9]+ requests?|read)\\); .*target.kdr is now .*new.kdr, "
                                     "every entry checked against its integrity manifest\n"));
   }
@@ -157,13 +157,13 @@ TEST_F(SyncCliTest, InterruptedSyncLeavesTargetAndReRunContinues) {
 
   auto again = kdr("sync " + url() + " " + quoted(target));
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_THAT(again.err, HasSubstr("kdr: continued an interrupted sync: "));
+  EXPECT_THAT(again.err, HasSubstr("kdr: resuming: "));
   EXPECT_EQ(read_file(target), read_file(pair_.new_archive));
   EXPECT_FALSE(fs::exists(partial));
   // What came the second time is what the first run had not kept.
   const auto log = nginx_->take_requests();
   uint64_t kept = 0;
-  ASSERT_EQ(std::sscanf(again.err.c_str(), "kdr: continued an interrupted sync: %lu bytes", &kept), 1) << again.err;
+  ASSERT_EQ(std::sscanf(again.err.c_str(), "kdr: resuming: %lu bytes", &kept), 1) << again.err;
   EXPECT_GE(kept, 60u * 1024);
   EXPECT_LE(nginx_->body_bytes_sent(), to_fetch - kept + 64 * 1024) << ::testing::PrintToString(log);
 }

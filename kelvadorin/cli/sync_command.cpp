@@ -58,7 +58,8 @@ int run_sync(const SyncArgs& given) {
   }
   if (!result->source_has_manifest) print_err("kdr: {}\n", sync_no_manifest_note(source));
   if (result->resumed_bytes > 0)
-    print_err("kdr: continued an interrupted sync: {} bytes were kept in {}\n", result->resumed_bytes,
+    print_err("kdr: resuming: {} byte{} kept in {} from an interrupted run\n", result->resumed_bytes,
+              result->resumed_bytes == 1 ? "" : "s",
               SyncPartial::path_for(args.target).string());
   if (args.dry_run)
     for (const ByteRange& r : result->fetched)

@@ -13,6 +13,7 @@
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/sync/local_entries.hpp"
 #include "kelvadorin/tools/sync/sync_assembly.hpp"
+#include "kelvadorin/tools/sync/sync_lock.hpp"
 #include "kelvadorin/tools/sync/sync_plan.hpp"
 #include "kelvadorin/tools/sync/open_sync_source.hpp"
 #include "kelvadorin/tools/sync/sync_partial.hpp"
@@ -67,9 +68,14 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   if (!source_is_url) inputs.push_back(source_path);
   auto target = check_output_path(request.target, inputs, ARCHIVE_OUTPUT);
   if (!target) return std::unexpected(std::move(target.error()));
-  // What killed runs left beside the target goes first, also when this run
-  // finds nothing to write.
-  if (!request.dry_run) fs.remove_abandoned_temporaries(*target);
+  // One run at a time per target; what killed runs left beside it goes
+  // first, also when this run finds nothing to write.
+  std::optional<SyncLock> lock;
+  if (!request.dry_run) {
+    KDR_ASSIGN_OR_RETURN(SyncLock held, SyncLock::acquire(*target));
+    lock.emplace(std::move(held));
+    fs.remove_abandoned_temporaries(*target);
+  }
 
   SyncResult result;
   auto old = open_target(*target, fs, result.target_existed);
@@ -121,6 +127,7 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   if (*old && target_is_result(plan, layout, **old)) {
     result.unchanged = true;
     result.reused_from_target = result.entries;
+    result.reused_bytes = layout.length - layout.head.size() - layout.tail.size();
     result.from_seeds = result.downloaded = result.fetch_bytes = result.resumed_bytes = 0;
     result.fetched.clear();
     partial.discard();

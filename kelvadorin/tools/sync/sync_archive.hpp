@@ -45,6 +45,7 @@ struct SyncResult {
   uint64_t requests = 0;            // HTTP requests, the opening ones included
   uint64_t fetch_bytes = 0;         // stored bytes fetched (or, dry, to fetch) from the source
   uint64_t resumed_bytes = 0;       // taken from an interrupted run's partial file instead
+  uint64_t reused_bytes = 0;        // stored bytes copied from local archives (the target's old file, seeds)
   bool source_has_manifest = true;  // false: nothing local could be proven, all was fetched
   bool target_existed = false;
   // The target already held the result byte for byte and was left as it was.

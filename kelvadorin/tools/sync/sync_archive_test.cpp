@@ -15,6 +15,7 @@
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/sync/open_sync_source.hpp"
+#include "kelvadorin/tools/sync/sync_lock.hpp"
 #include "kelvadorin/tools/sync/sync_partial.hpp"
 
 namespace kdr {
@@ -225,6 +226,27 @@ TEST_F(SyncSmallTest, LeftoversOfAKilledRunAreRemovedWhenTheTargetIsCurrent) {
   ASSERT_TRUE(r) << message(r);
   EXPECT_TRUE(r->unchanged);
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".target.kdr.tmp-Ab12Cd"));
+}
+
+// A second run onto a target another run is updating is refused, and the
+// lock goes with the run: the next one proceeds and leaves no file behind.
+TEST_F(SyncSmallTest, OneRunAtATimePerTarget) {
+  const auto target = dir_ / "target.kdr";
+  std::filesystem::copy_file(dir_ / "old.kdr", target);
+  {
+    auto held = SyncLock::acquire(target);
+    ASSERT_TRUE(held) << held.error().display();
+    auto r = sync_archive({.source = (dir_ / "new.kdr").string(), .target = target});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "another kdr sync is updating " + target.string() + "; wait for it to finish");
+    EXPECT_EQ(read_file(target), read_file(dir_ / "old.kdr"));
+    // A dry run changes nothing and needs no lock.
+    EXPECT_TRUE(sync_archive({.source = (dir_ / "new.kdr").string(), .target = target, .dry_run = true}));
+  }
+  auto r = sync_archive({.source = (dir_ / "new.kdr").string(), .target = target});
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(read_file(target), read_file(dir_ / "new.kdr"));
+  EXPECT_FALSE(std::filesystem::exists(SyncPartial::path_for(target)));
 }
 
 // Two releases of the sample world made as users make them, served by nginx.

@@ -138,8 +138,10 @@ ToolResult<void> choose_origins(SyncPlan& plan, const SyncSource& source, const 
     }
   }
   for (const SyncSlot& slot : plan.slots) {
-    if (slot.entry && slot.origin == SlotOrigin::Local)
+    if (slot.entry && slot.origin == SlotOrigin::Local) {
       ++(slot.local.origin == LocalOrigin::Target ? f.reused_from_target : f.from_seeds);
+      f.reused_bytes += slot.length;
+    }
     else if (slot.entry && plan.regular)
       ++f.downloaded;
     if (slot.origin != SlotOrigin::Source) continue;

@@ -15,9 +15,11 @@ std::string plural(uint64_t n, std::string_view one, std::string_view many) {
 
 std::string sync_summary(const SyncResult& r, std::string_view source, std::string_view target, bool dry_run) {
   const std::string entries = plural(r.entries, "entry", "entries");
+  // Bytes used from local archives beside the entry counts, as the bytes fetched are.
+  const std::string local = fmt::format("{} from seeds ({} used locally)", r.from_seeds, plural(r.reused_bytes, "byte"));
   if (dry_run)
-    return fmt::format("{}: {} reused from {}, {} from seeds, {} to download ({} in {}); {} is unchanged", entries,
-                       r.reused_from_target, target, r.from_seeds, r.downloaded, plural(r.fetch_bytes, "byte"),
+    return fmt::format("{}: {} reused from {}, {}, {} to download ({} in {}); {} is unchanged", entries,
+                       r.reused_from_target, target, local, r.downloaded, plural(r.fetch_bytes, "byte"),
                        plural(r.fetched.size(), "range"), target);
   // A local source is read, not requested.
   const std::string traffic = r.requests > 0 ? fmt::format("{} in {}", plural(r.bytes_received, "byte"),
@@ -31,12 +33,10 @@ std::string sync_summary(const SyncResult& r, std::string_view source, std::stri
   const std::string checked = r.source_has_manifest ? "every entry checked against its integrity manifest"
                                                     : "as read (it has no integrity manifest to check against)";
   if (r.unchanged)
-    return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} already is {}, {}, and was left "
-                       "as it was",
-                       entries, r.reused_from_target, target, r.from_seeds, r.downloaded, traffic, target, result,
-                       checked);
-  return fmt::format("{}: {} reused from {}, {} from seeds, {} downloaded ({}); {} is now {}, {}", entries,
-                     r.reused_from_target, target, r.from_seeds, r.downloaded, traffic, target, result, checked);
+    return fmt::format("{}: {} reused from {}, {}, {} downloaded ({}); {} already is {}, {}, and was left as it was",
+                       entries, r.reused_from_target, target, local, r.downloaded, traffic, target, result, checked);
+  return fmt::format("{}: {} reused from {}, {}, {} downloaded ({}); {} is now {}, {}", entries, r.reused_from_target,
+                     target, local, r.downloaded, traffic, target, result, checked);
 }
 
 std::string sync_no_manifest_note(std::string_view source) {
@@ -59,6 +59,7 @@ nlohmann::ordered_json sync_json(const SyncResult& r, std::string_view source, s
   doc["requests"] = r.requests;
   doc["fetched_bytes"] = r.fetch_bytes;
   doc["resumed_bytes"] = r.resumed_bytes;
+  doc["reused_bytes"] = r.reused_bytes;
   doc["source_has_manifest"] = r.source_has_manifest;
   doc["unchanged"] = r.unchanged;
   auto ranges = nlohmann::ordered_json::array();
