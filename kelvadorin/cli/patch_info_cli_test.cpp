@@ -80,6 +80,12 @@ TEST_F(PatchInfoCliTest, LsGivesADeltaTheDeltasKind) {
   auto made = kdr("ls --json " + path("new.kdr"));
   ASSERT_EQ(made.status, 0) << made.err;
   for (const auto& e : nlohmann::json::parse(made.out)) EXPECT_NE(e["kind"], "patch-delta");
+
+  // show says a delta is part of a patch instead of decoding it as its type id says.
+  ASSERT_FALSE(delta_keys.empty());
+  auto shown = kdr("show " + path("patch.kdr") + " " + *delta_keys.begin());
+  EXPECT_NE(shown.status, 0);
+  EXPECT_THAT(shown.err, HasSubstr(" is part of a patch: a change of the base archive's entry"));
 }
 
 }  // namespace

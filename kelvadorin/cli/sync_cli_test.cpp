@@ -10,6 +10,7 @@
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
+#include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/sync/sync_partial.hpp"
 
 namespace kdr {
@@ -129,6 +130,33 @@ TEST_F(SyncCliTest, RefusalsNameThePath) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
   EXPECT_EQ(read_file(work_ / "notes.txt"), "notes, not an archive");
+}
+
+// A URL's password and token never appear in what kdr sync prints, also
+// when a payload it fetched fails the manifest, in words or in --json.
+TEST_F(SyncCliTest, MessagesNeverShowTheUrlsCredentials) {
+  // The new release with one changed payload damaged on the server.
+  std::string damaged = read_file(pair_.new_archive);
+  auto reader = KdrReader::open(pair_.new_archive);
+  ASSERT_TRUE(reader);
+  const auto& [label, id] = pair_.changed.front();
+  auto entry = reader->find_entry_in_namespace(label, id);
+  ASSERT_TRUE(entry);
+  damaged[entry->offset + entry->comp_size / 2] ^= 0x10;
+  testing::write_file(*dir_ / "www" / "damaged.kdr", damaged);
+  std::string url = nginx_->url("damaged.kdr");
+  url.insert(url.find("://") + 3, "user:s3cret@");
+  url += "?token=T0K3N";
+  for (const std::string flags : {"", "--json "}) {
+    SCOPED_TRACE(flags);
+    const fs::path target = old_copy();
+    auto r = kdr("sync " + flags + "'" + url + "' " + quoted(target));
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.out + r.err, HasSubstr("does not match the integrity manifest"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("T0K3N")));
+    EXPECT_TRUE(read_file(target) == read_file(pair_.old_archive));
+  }
 }
 
 TEST_F(SyncCliTest, InterruptedSyncLeavesTargetAndReRunContinues) {

@@ -24,6 +24,8 @@
 #include "kelvadorin/serve/conditional.hpp"
 #include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/viewer_files.hpp"
+#include "kelvadorin/tools/patch/patch_description.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
 #include "kelvadorin/tools/text.hpp"
 
 namespace kdr::serve {
@@ -244,13 +246,17 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
       selection.kind ? std::optional(dat_file_type_code(*selection.kind)) : std::nullopt);
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   uint64_t matching = 0;
+  // A patch's deltas are listed as such, never as the kind their type id names.
+  const bool patch = is_patch_archive(archive.reader);
   auto it = span ? archive.reader.entries(*span) : archive.reader.entries();
   while (!total || (offset < *total && entries.size() < shown)) {
     auto next = it.next();
     if (!next) return std::unexpected(ToolError::from_dat(next.error(), next.error().display()));
     if (!*next) break;
     if (!selection.selects(**next)) continue;
-    if (matching >= offset && matching - offset < shown) entries.push_back(entry_json(**next, std::nullopt));
+    const bool delta = patch && is_patch_delta(**next);
+    if (delta && selection.kind) continue;
+    if (matching >= offset && matching - offset < shown) entries.push_back(entry_json(**next, std::nullopt, delta));
     ++matching;
   }
   Response r = json_response(dump(list_json(std::move(entries))));

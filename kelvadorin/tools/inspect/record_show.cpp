@@ -7,6 +7,8 @@
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 
+#include "kelvadorin/tools/patch/patch_description.hpp"
+#include "kelvadorin/tools/patch/patch_sync_source.hpp"
 namespace kdr {
 
 namespace {
@@ -35,6 +37,15 @@ std::optional<std::string> self_description_doubt(std::string_view label, uint32
 ToolResult<RecordToShow> read_record_to_show(const KdrReader& reader, std::string_view label, uint32_t file_id,
                                              std::string_view archive, std::optional<ShowKind> asked) {
   RecordToShow record;
+  // A patch's delta is a zstd frame that decodes only with the base's entry:
+  // no record to show, whatever its type id says.
+  if (auto entry = reader.find_entry_in_namespace(label, file_id);
+      entry && is_patch_delta(*entry) && is_patch_archive(reader))
+    return std::unexpected(ToolError::coded(
+        ErrorCode::Unsupported,
+        fmt::format("{}: {}:0x{} is part of a patch: a change of the base archive's entry, readable only with it; "
+                    "apply the patch with kdr sync PATCH TARGET",
+                    archive, label, hex_id(file_id))));
   KDR_ASSIGN_OR_RETURN(record.bytes, read_record(reader, label, file_id, archive));
   record.kind = asked.value_or(show_kind_for(label, file_id));
   if (asked)
