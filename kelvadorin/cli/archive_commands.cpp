@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/text.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/image/extract_images.hpp"
 #include "kelvadorin/tools/io/unflushed_file_system.hpp"
@@ -283,12 +284,13 @@ int run_verify(const VerifyArgs& args) {
   // Quiet: the exit status says it all.
   if (args.quiet) return 0;
   if (args.quick)
-    print_out("{}: OK, {} entries in {} namespaces checked{} without reading payloads\n", shown_url(args.path),
-              report.entries, reader->namespaces().size(), report.has_manifest ? " against the integrity manifest" : "");
-  else
-    print_out("{}: OK, {} entries in {} namespaces, {} bytes read back and verified{}\n", shown_url(args.path),
-              report.entries, reader->namespaces().size(), report.bytes,
+    print_out("{}: OK, {} in {} checked{} without reading payloads\n", shown_url(args.path),
+              counted(report.entries, "entry", "entries"), counted(reader->namespaces().size(), "namespace", "namespaces"),
               report.has_manifest ? " against the integrity manifest" : "");
+  else
+    print_out("{}: OK, {} in {}, {} read back and verified{}\n", shown_url(args.path),
+              counted(report.entries, "entry", "entries"), counted(reader->namespaces().size(), "namespace", "namespaces"),
+              counted(report.bytes, "byte", "bytes"), report.has_manifest ? " against the integrity manifest" : "");
   if (!report.has_manifest) print_out("note: {}\n", VERIFY_NO_MANIFEST_NOTE);
   return 0;
 }

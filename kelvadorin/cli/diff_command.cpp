@@ -3,6 +3,7 @@
 // --patch-out it also writes the patch archive that brings OLD up to NEW.
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/text.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
@@ -81,12 +82,13 @@ constexpr size_t kOutputBlock = 1 << 16;
 // 18230 bytes), 2345 left to the old archive; 41302 bytes in all"
 std::string describe(const PatchSummary& s, std::string_view out) {
   if (s.identical())
-    return fmt::format("{}: nothing to carry, all {} payloads are the old archive's; {} bytes in all\n", out,
-                       s.supplied, s.bytes_out);
-  std::string text = fmt::format("{}: {} payloads carried ({} as changes of the old entries, {} whole; {} bytes)",
-                                 out, s.deltas + s.whole, s.deltas, s.whole, s.carried_bytes);
-  if (s.gap_bytes != 0) text += fmt::format(" and {} bytes no entry covers", s.gap_bytes);
-  return text + fmt::format(", {} left to the old archive; {} bytes in all\n", s.supplied, s.bytes_out);
+    return fmt::format("{}: nothing to carry, all {} the old archive's; {} in all\n", out,
+                       counted(s.supplied, "payload is", "payloads are"), counted(s.bytes_out, "byte", "bytes"));
+  std::string text = fmt::format("{}: {} carried ({} as changes of the old entries, {} whole; {})", out,
+                                 counted(s.deltas + s.whole, "payload", "payloads"), s.deltas, s.whole,
+                                 counted(s.carried_bytes, "byte", "bytes"));
+  if (s.gap_bytes != 0) text += fmt::format(" and {} no entry covers", counted(s.gap_bytes, "byte", "bytes"));
+  return text + fmt::format(", {} left to the old archive; {} in all\n", s.supplied, counted(s.bytes_out, "byte", "bytes"));
 }
 
 int write_patch(const DiffArgs& args) {

@@ -56,7 +56,7 @@ TEST_F(MemoryCliTest, CatStreamsAnEntryLargerThanItsMemory) {
 TEST_F(MemoryCliTest, VerifyStreamsAnEntryLargerThanItsMemory) {
   auto r = limited("verify " + testing::quoted(path("large.kdr")), "cat");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), path("large.kdr") + ": OK, 1 entries in 1 namespaces, " +
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), path("large.kdr") + ": OK, 1 entry in 1 namespace, " +
                                                      std::to_string(kLargeEntry) + " bytes read back and verified\n");
 }
 

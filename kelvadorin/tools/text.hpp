@@ -6,12 +6,18 @@
 // Threading: pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <charconv>
 #include <concepts>
 #include <optional>
 #include <string_view>
 
 namespace kdr {
+
+// A count with its noun: "1 entry", "2 entries", "0 payloads".
+std::string counted(uint64_t n, std::string_view one, std::string_view many);
 
 // `text` without the spaces, tabs, carriage returns and line feeds around it.
 std::string_view trim(std::string_view text);

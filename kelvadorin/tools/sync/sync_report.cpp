@@ -3,18 +3,16 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/inspect/report_json.hpp"
+#include "kelvadorin/tools/text.hpp"
 
 namespace kdr {
 
 namespace {
-std::string plural(uint64_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
-std::string plural(uint64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
+std::string plural(uint64_t n, std::string_view word) { return counted(n, word, std::string(word) + "s"); }
 }  // namespace
 
 std::string sync_summary(const SyncResult& r, std::string_view source, std::string_view target, bool dry_run) {
-  const std::string entries = plural(r.entries, "entry", "entries");
+  const std::string entries = counted(r.entries, "entry", "entries");
   // Bytes used from local archives beside the entry counts, as the bytes fetched are.
   const std::string local = fmt::format("{} from seeds ({} used locally)", r.from_seeds, plural(r.reused_bytes, "byte"));
   if (dry_run)
