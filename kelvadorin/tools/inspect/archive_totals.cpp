@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 
+#include "kelvadorin/tools/text.hpp"
+
 #include <fmt/format.h>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
@@ -42,12 +44,14 @@ ToolResult<ArchiveTotals> archive_totals(const KdrReader& reader) {
 }
 
 std::string describe_totals(const ArchiveTotals& t) {
-  std::string text = fmt::format("resource bytes {} in {} entries\n", t.resource_bytes, t.resource_entries);
+  std::string text = fmt::format("resource bytes {} in {}\n", t.resource_bytes,
+                                 counted(t.resource_entries, "entry", "entries"));
   text += fmt::format("stored bytes   {}\n", t.stored_bytes);
   text += fmt::format("ratio          {:.3f} (stored / resource bytes)\n", t.ratio());
   if (t.core_entries > 0)
-    text += fmt::format("core assets    {} entries, {} bytes, {} stored (kinematics asset {} bytes; not in the ratio)\n",
-                        t.core_entries, t.core_bytes, t.core_stored_bytes, t.kinematics_bytes);
+    text += fmt::format("core assets    {}, {} bytes, {} stored (kinematics asset {} bytes; not in the ratio)\n",
+                        counted(t.core_entries, "entry", "entries"), t.core_bytes, t.core_stored_bytes,
+                        t.kinematics_bytes);
   return text;
 }
 

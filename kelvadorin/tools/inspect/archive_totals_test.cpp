@@ -40,7 +40,7 @@ TEST(ArchiveTotalsTest, DescribesTotalsAndTheRatioOfAnArchiveWithoutRecords) {
       {{.entries = 5, .compressed = 1, .resource_entries = 4, .resource_bytes = 5000, .stored_bytes = 1200,
         .core_entries = 1, .core_bytes = 850, .core_stored_bytes = 700, .kinematics_bytes = 850},
        "resource bytes 5000 in 4 entries\nstored bytes   1200\nratio          0.240 (stored / resource bytes)\n"
-       "core assets    1 entries, 850 bytes, 700 stored (kinematics asset 850 bytes; not in the ratio)\n"},
+       "core assets    1 entry, 850 bytes, 700 stored (kinematics asset 850 bytes; not in the ratio)\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_totals(c.totals), c.text);
 }
