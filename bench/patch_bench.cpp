@@ -1,7 +1,7 @@
-// Patch archives against the byte-level delta tools, on two releases of the
-// scaled sample world made as users make them (extract, edit, add and remove
-// records, convert back): 1% and 10% of the records edited, one byte in 512
-// each. For each release and tool: the patch's size and the time to make it
+// Patch archives against the byte-level delta tools, on the releases of
+// bench/release_set.hpp (the scaled sample world with records edited in
+// place, grown, a setup added, and the world at a larger scale). For each
+// release and tool: the patch's size and the time to make it
 // (once) and to apply it (`xdelta3 -e -s` / `xdelta3 -d -s`, `bsdiff` /
 // `bspatch`). kdr's patch is applied as `kdr sync PATCH TARGET` applies it,
 // to a copy of the old release, every entry checked against the new
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/sample_world_fixture.hpp"
+#include "bench/release_set.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
@@ -34,43 +34,29 @@ using kdr::testing::run_command;
 constexpr uint32_t kScale = 40;
 bool g_failed = false;
 
-[[noreturn]] void die(const std::string& message) {
-  fmt::print(stderr, "patch_bench: {}\n", message);
-  std::exit(1);
-}
-
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// The world, converted with its integrity manifest, and its two releases.
+// The releases, made once.
 class Releases {
  public:
   static Releases& get() {
     static Releases releases;
     return releases;
   }
-  const kdr::testing::ReleasePair& pair(int percent) const { return pairs_.at(percent); }
-  fs::path dir(int percent) const { return dir_ / fmt::format("r{}", percent); }
+  size_t size() const { return releases_.size(); }
+  const std::string& name(size_t k) const { return releases_.at(k).name; }
+  const kdr::testing::ReleasePair& pair(size_t k) const { return releases_.at(k).pair; }
+  fs::path dir(size_t k) const { return dir_ / fmt::format("apply{}", k); }
 
  private:
   Releases() {
-    auto world = kdr::bench::generate_sample_world(dir_.path(), kScale, /*loose=*/false, "patch_bench");
-    if (!world) std::exit(1);
-    kdr::ConvertOptions options;
-    options.inputs = {{world->portal_container(), std::string(kdr::VUZ_PORTAL_NAMESPACE)},
-                      {world->cell_container(), std::string(kdr::VUZ_CELL_NAMESPACE)}};
-    options.integrity = true;
-    const auto archive = dir_ / "world.kdr";
-    if (auto converted = kdr::convert_to_archive(options, archive); !converted) die(converted.error().display());
-    for (int percent : {1, 10}) {
-      fs::create_directories(dir(percent));
-      auto pair = kdr::testing::make_release_pair(archive, dir(percent), {.changed_fraction = percent / 100.0});
-      if (!pair) die(pair.error().display());
-      pairs_.emplace(percent, std::move(*pair));
-    }
+    releases_ = kdr::bench::make_bench_releases(dir_.path(), kScale, "patch_bench");
+    if (releases_.empty()) std::exit(1);
+    for (size_t k = 0; k < releases_.size(); ++k) fs::create_directories(dir(k));
   }
 
   kdr::testing::TempDir dir_;
-  std::map<int, kdr::testing::ReleasePair> pairs_;
+  std::vector<kdr::bench::BenchRelease> releases_;
 };
 
 struct Row {
@@ -78,7 +64,7 @@ struct Row {
   double make_seconds = 0;
   double apply_seconds = 0;
 };
-std::map<std::pair<std::string, int>, Row> g_rows;
+std::map<std::pair<std::string, size_t>, Row> g_rows;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -145,14 +131,14 @@ std::vector<Tool> tools() {
   };
 }
 
-void BM_Patch(benchmark::State& state, const Tool& tool, int percent) {
+void BM_Patch(benchmark::State& state, const Tool& tool, size_t release) {
   for (const auto& program : tool.programs)
     if (run_command("command -v " + program, fs::temp_directory_path()).status != 0) {
       state.SkipWithError((program + " is not installed (scripts/install-deps.sh installs it)").c_str());
       return;
     }
-  const auto& pair = Releases::get().pair(percent);
-  const fs::path scratch = Releases::get().dir(percent);
+  const auto& pair = Releases::get().pair(release);
+  const fs::path scratch = Releases::get().dir(release);
   const fs::path patch = scratch / fmt::format("{}.patch", tool.name);
   const fs::path out = scratch / fmt::format("{}.applied", tool.name);
   const auto t0 = std::chrono::steady_clock::now();
@@ -161,7 +147,7 @@ void BM_Patch(benchmark::State& state, const Tool& tool, int percent) {
     state.SkipWithError("making the patch failed");
     return;
   }
-  Row& row = g_rows[{tool.name, percent}];
+  Row& row = g_rows[{tool.name, release}];
   row.make_seconds = seconds_since(t0);
   row.patch_bytes = fs::file_size(patch);
   double applied = 0;
@@ -189,12 +175,12 @@ void BM_Patch(benchmark::State& state, const Tool& tool, int percent) {
 void print_summary() {
   if (g_rows.empty()) return;
   fmt::print("\npatch size and apply time, sample world at scale {}:\n", kScale);
-  for (int percent : {1, 10}) {
-    const auto& pair = Releases::get().pair(percent);
-    fmt::print("  {}% of the records edited ({} keys changed, {} removed; new release {} bytes)\n", percent,
+  for (size_t k = 0; k < Releases::get().size(); ++k) {
+    const auto& pair = Releases::get().pair(k);
+    fmt::print("  {} ({} keys changed, {} removed; new release {} bytes)\n", Releases::get().name(k),
                pair.changed.size(), pair.removed.size(), fs::file_size(pair.new_archive));
     for (const auto& tool : {"kdr", "xdelta3", "bsdiff"}) {
-      auto found = g_rows.find({tool, percent});
+      auto found = g_rows.find({tool, k});
       if (found == g_rows.end()) continue;
       fmt::print("    {:<8} {:>10} bytes  made in {:7.3f} s  applied in {:7.3f} s\n", tool, found->second.patch_bytes,
                  found->second.make_seconds, found->second.apply_seconds);
@@ -207,9 +193,10 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   static const std::vector<Tool> all = tools();
-  for (int percent : {1, 10})
+  for (size_t k = 0; k < Releases::get().size(); ++k)
     for (const Tool& tool : all)
-      benchmark::RegisterBenchmark(fmt::format("patch/{}/{}%", tool.name, percent).c_str(), BM_Patch, tool, percent)
+      benchmark::RegisterBenchmark(fmt::format("patch/{}/{}", tool.name, Releases::get().name(k)).c_str(), BM_Patch,
+                                   tool, k)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(3)
           ->UseRealTime();

@@ -1,7 +1,6 @@
-// Updating an archive to the next release over HTTP: the scaled sample world
-// converted with its integrity manifest, then two releases made from it as
-// users make them (1% and 10% of the records edited, a few added and
-// removed), the new one served by nginx on loopback.
+// Updating an archive to the next release over HTTP, for each release of
+// bench/release_set.hpp (records edited in place, grown, a setup added, the
+// world at a larger scale), the new one served by nginx on loopback.
 //
 // For each release: bytes received, requests and wall time of kdr sync (from
 // the old release), of zsync with a control file from zsyncmake (seeded with
@@ -20,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "bench/sample_world_fixture.hpp"
+#include "bench/release_set.hpp"
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
@@ -97,14 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   kdr::testing::TempDir dir;
-  const auto world = kdr::bench::generate_sample_world(dir.path(), scale, /*loose=*/false, "sync_bench");
-  if (!world) return 1;
-  kdr::ConvertOptions options;
-  options.inputs = {{world->portal_container(), std::string(kdr::VUZ_PORTAL_NAMESPACE)},
-                    {world->cell_container(), std::string(kdr::VUZ_CELL_NAMESPACE)}};
-  options.integrity = true;
-  if (auto converted = kdr::convert_to_archive(options, dir / "world.kdr"); !converted)
-    die(converted.error().display());
+  const auto releases = kdr::bench::make_bench_releases(dir.path(), scale, "sync_bench");
+  if (releases.empty()) return 1;
   fs::create_directories(dir / "www");
   std::string why;
   auto nginx = kdr::testing::NginxServer::start(dir / "www", dir.path(), why);
@@ -112,17 +105,17 @@ int main(int argc, char** argv) {
   const bool zsync = installed("zsync", dir.path()) && installed("zsyncmake", dir.path());
   const bool curl = installed("curl", dir.path());
 
-  for (const double fraction : {0.01, 0.10}) {
-    const std::string name = fmt::format("r{}", static_cast<int>(fraction * 100));
-    auto pair = kdr::testing::make_release_pair(dir / "world.kdr", dir / name, {.changed_fraction = fraction});
-    if (!pair) die(pair.error().display());
+  for (size_t k = 0; k < releases.size(); ++k) {
+    const std::string name = fmt::format("release{}", k);
+    const kdr::testing::ReleasePair* pair = &releases[k].pair;
+    fs::create_directories(dir / name);
     const fs::path served = dir / "www" / (name + ".kdr");
     fs::copy_file(pair->new_archive, served, fs::copy_options::overwrite_existing);
     const uint64_t size = fs::file_size(served);
     const uint64_t needed = needed_bytes(*pair);
-    fmt::print("release with {:.0f}% of records changed: {} bytes, {} entries changed, {} bytes needed "
+    fmt::print("release \"{}\": {} bytes, {} entries changed, {} bytes needed "
                "(their stored bytes, metadata, index and manifest)\n",
-               fraction * 100, size, pair->changed.size(), needed);
+               releases[k].name, size, pair->changed.size(), needed);
 
     const fs::path target = dir / name / "target.kdr";
     fs::copy_file(pair->old_archive, target, fs::copy_options::overwrite_existing);

@@ -137,6 +137,12 @@ ToolResult<ReleasePair> make_release_pair(const std::filesystem::path& world, co
   }
   KDR_TRY(convert_extracted_folder(folder, pair.new_archive));
 
+  return compare_releases(pair.old_archive, pair.new_archive);
+}
+
+ToolResult<ReleasePair> compare_releases(const std::filesystem::path& old_archive,
+                                         const std::filesystem::path& new_archive) {
+  ReleasePair pair{old_archive, new_archive, {}, {}};
   KDR_ASSIGN_OR_RETURN(auto before, keyed_hashes(pair.old_archive));
   KDR_ASSIGN_OR_RETURN(auto after, keyed_hashes(pair.new_archive));
   std::set<std::pair<ReleaseKey, uint64_t>> old_set(before.begin(), before.end());

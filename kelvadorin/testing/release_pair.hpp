@@ -53,4 +53,9 @@ struct ReleasePair {
 ToolResult<ReleasePair> make_release_pair(const std::filesystem::path& world, const std::filesystem::path& dir,
                                           const ReleaseEdits& edits = {});
 
+// Two archives made otherwise (the sample world at two scales) as a pair:
+// what changed and what went, by their integrity manifests.
+ToolResult<ReleasePair> compare_releases(const std::filesystem::path& old_archive,
+                                         const std::filesystem::path& new_archive);
+
 }  // namespace kdr::testing
