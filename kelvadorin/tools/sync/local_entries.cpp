@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kelvadorin/tools/inspect/integrity.hpp"
 
 namespace kdr {
@@ -12,9 +14,11 @@ bool stored_payload_matches(const KdrEntry& entry, ByteView stored, uint32_t siz
   return decoded && decoded->size() == size && integrity_hash(*decoded) == hash;
 }
 
-LocalEntries LocalEntries::build(std::vector<LocalArchive> archives, const std::unordered_set<uint32_t>& sizes) {
+LocalEntries LocalEntries::build(std::vector<LocalArchive> archives, const std::unordered_set<uint32_t>& sizes,
+                                 std::vector<CutShortCopy> cut_short) {
   LocalEntries local;
   local.archives_ = std::move(archives);
+  local.cut_short_ = std::move(cut_short);
   for (size_t a = 0; a < local.archives_.size(); ++a) {
     const KdrReader& reader = *local.archives_[a].reader;
     // A broken manifest vouches for nothing: the payloads are hashed instead.
@@ -54,10 +58,31 @@ std::optional<LocalEntries::Found> LocalEntries::find_stored(const KdrEntry& wan
     if (!stored || !stored_payload_matches(c.entry, *stored, want.size, hash)) continue;
     return Found{c.archive, c.entry, archives_[c.archive].origin, integrity_hash(*stored)};
   }
+  for (size_t k = 0; k < cut_short_.size(); ++k) {
+    auto stored = read_at(*cut_short_[k].bytes, want.offset, want.comp_size);
+    if (!stored || !stored_payload_matches(want, *stored, want.size, hash)) continue;
+    return Found{archives_.size() + k, want, cut_short_[k].origin, integrity_hash(*stored)};
+  }
   return std::nullopt;
 }
 
+std::optional<Bytes> LocalEntries::read_at(const ByteSource& bytes, uint64_t offset, uint32_t length) {
+  auto size = bytes.length();
+  if (!size || offset > *size || length > *size - offset) return std::nullopt;
+  Bytes out(length);
+  if (!FileExtPolyfill::read_exact_at_compat(bytes, out, offset)) return std::nullopt;
+  return out;
+}
+
 ToolResult<Bytes> LocalEntries::read_stored(const Found& found) const {
+  if (found.archive >= archives_.size()) {
+    auto stored = read_at(*cut_short_[found.archive - archives_.size()].bytes, found.entry.offset,
+                          found.entry.comp_size);
+    if (!stored)
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Io, fmt::format("a cut-short copy can no longer be read at offset {}", found.entry.offset)));
+    return std::move(*stored);
+  }
   auto stored = archives_[found.archive].reader->read_stored_bytes(found.entry);
   if (!stored) return std::unexpected(ToolError::from_dat(stored.error(), stored.error().display()));
   return std::move(*stored);

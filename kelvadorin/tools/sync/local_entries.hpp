@@ -26,6 +26,14 @@ struct LocalArchive {
   LocalOrigin origin = LocalOrigin::Target;
 };
 
+// A file that starts like an archive but does not open as one: a copy of the
+// new release cut short (an interrupted cp or download). Its payloads are
+// looked for where the new archive's index puts them.
+struct CutShortCopy {
+  std::shared_ptr<const ByteSource> bytes = {};
+  LocalOrigin origin = LocalOrigin::Seed;
+};
+
 // Whether `stored`, a payload stored as `entry` says (its flags and
 // decoded size), decodes to `size` bytes that hash (XXH3-64) to `hash`.
 bool stored_payload_matches(const KdrEntry& entry, ByteView stored, uint32_t size, uint64_t hash);
@@ -36,11 +44,13 @@ class LocalEntries {
   // size is one of `sizes`, by their size and hash: the hash their archive's
   // manifest lists, else hashed from the payload. An entry that cannot be
   // read is left out: it is never used.
-  static LocalEntries build(std::vector<LocalArchive> archives, const std::unordered_set<uint32_t>& sizes);
+  static LocalEntries build(std::vector<LocalArchive> archives, const std::unordered_set<uint32_t>& sizes,
+                            std::vector<CutShortCopy> cut_short = {});
 
   // A local payload stored exactly as `want` is (its flags and stored
   // size), whose decoded bytes have `want`'s size and `hash`: checked now by
-  // decoding and hashing it. The same key is tried first.
+  // decoding and hashing it. The same key is tried first, then the bytes a
+  // cut-short copy holds at `want`'s own place.
   struct Found {
     size_t archive = 0;
     KdrEntry entry = {};
@@ -65,11 +75,14 @@ class LocalEntries {
   struct KeyHash {
     size_t operator()(const std::pair<uint32_t, uint64_t>& k) const { return k.second ^ (uint64_t{k.first} << 32); }
   };
+  // `length` bytes at `offset`, when the file holds them all.
+  static std::optional<Bytes> read_at(const ByteSource& bytes, uint64_t offset, uint32_t length);
   // Candidates for a size and hash, the query's own key first.
   std::vector<Candidate> candidates(uint32_t size, uint64_t hash, const ResourceNamespace::Array& ns,
                                     uint32_t file_id) const;
 
   std::vector<LocalArchive> archives_;
+  std::vector<CutShortCopy> cut_short_;  // Found::archive counts on from archives_.size()
   std::unordered_map<std::pair<uint32_t, uint64_t>, std::vector<Candidate>, KeyHash> by_content_;
 };
 

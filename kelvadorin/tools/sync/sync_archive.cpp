@@ -1,6 +1,7 @@
 #include "kelvadorin/tools/sync/sync_archive.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -27,25 +28,40 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-// The target's old file, when it is one to update: null when there is none.
-// A file that is not a KDR archive is refused; a damaged archive is updated
-// but nothing in it is used.
-ToolResult<std::shared_ptr<const KdrReader>> open_target(const std::filesystem::path& target, FileSystem& fs,
-                                                         bool& existed) {
+// A local archive as a sync finds it: one that opens, or one that starts
+// like an archive but does not open (a copy cut short, whose payloads may
+// still be where the new archive's index puts them), or none.
+struct LocalFile {
+  std::shared_ptr<const KdrReader> reader;
+  std::shared_ptr<const ByteSource> cut_short;
+};
+
+// A file that cannot be read says why; one that was read and is not an
+// archive is refused by `not_archive`.
+ToolResult<LocalFile> open_local(const std::filesystem::path& path, FileSystem& fs,
+                                 const std::function<ToolError()>& not_archive) {
+  auto opened = open_archive_file(path, fs);
+  if (opened) return LocalFile{std::make_shared<const KdrReader>(std::move(opened->reader)), nullptr};
+  if (opened.error().code() != ErrorCode::Corruption) return std::unexpected(std::move(opened.error()));
+  auto bytes = fs.open_for_reading(path);
+  if (!bytes) return std::unexpected(std::move(opened.error()));
+  if (!starts_like_archive(**bytes)) return std::unexpected(not_archive());
+  return LocalFile{nullptr, std::shared_ptr<const ByteSource>(std::move(*bytes))};
+}
+
+// The target's old file, when it is one to update: none when it is missing.
+// A file that is not a KDR archive is refused; a damaged archive is updated,
+// only its payloads that prove to be the new ones used.
+ToolResult<LocalFile> open_target(const std::filesystem::path& target, FileSystem& fs, bool& existed) {
   std::error_code ec;
   existed = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
-  if (!existed) return nullptr;
-  auto opened = open_archive_file(target, fs);
-  if (opened) return std::make_shared<const KdrReader>(std::move(opened->reader));
-  // A file that cannot be read says why; one that was read is judged by its first bytes.
-  if (opened.error().code() != ErrorCode::Corruption) return std::unexpected(std::move(opened.error()));
-  auto bytes = fs.open_for_reading(target);
-  if (!bytes) return std::unexpected(std::move(opened.error()));
-  if (starts_like_archive(**bytes)) return nullptr;
-  return std::unexpected(ToolError::coded(
-      ErrorCode::InvalidArgument,
-      fmt::format("{} exists and is not a KDR archive; kdr sync replaces only an archive and leaves it as it is",
-                  target.string())));
+  if (!existed) return LocalFile{};
+  return open_local(target, fs, [&] {
+    return ToolError::coded(
+        ErrorCode::InvalidArgument,
+        fmt::format("{} exists and is not a KDR archive; kdr sync replaces only an archive and leaves it as it is",
+                    target.string()));
+  });
 }
 
 }  // namespace
@@ -78,26 +94,31 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   }
 
   SyncResult result;
-  auto old = open_target(*target, fs, result.target_existed);
-  if (!old) return std::unexpected(std::move(old.error()));
+  KDR_ASSIGN_OR_RETURN(const LocalFile old_file, open_target(*target, fs, result.target_existed));
+  const std::shared_ptr<const KdrReader> old = old_file.reader;
   std::vector<LocalArchive> archives;
-  if (*old) archives.push_back({*old, LocalOrigin::Target});
+  std::vector<CutShortCopy> cut_short;
+  if (old) archives.push_back({old, LocalOrigin::Target});
+  if (old_file.cut_short) cut_short.push_back({old_file.cut_short, LocalOrigin::Target});
   for (const auto& seed : seeds) {
-    auto reader = open_archive_file(seed, fs);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    archives.push_back({std::make_shared<const KdrReader>(std::move(reader->reader)), LocalOrigin::Seed});
+    KDR_ASSIGN_OR_RETURN(LocalFile file, open_local(seed, fs, [&] {
+                           return ToolError::coded(ErrorCode::InvalidArgument,
+                                                   fmt::format("{}: not a KDR archive, so no seed", seed.string()));
+                         }));
+    if (file.reader) archives.push_back({file.reader, LocalOrigin::Seed});
+    if (file.cut_short) cut_short.push_back({file.cut_short, LocalOrigin::Seed});
   }
 
   KDR_ASSIGN_OR_RETURN(std::unique_ptr<SyncSource> opened, open_sync_source(request.source, run));
   SyncSource& source = *opened;
-  SyncLocals locals{.target = old->get(), .target_path = *target};
+  SyncLocals locals{.target = old.get(), .target_path = *target};
   for (const LocalArchive& a : archives)
     if (a.origin == LocalOrigin::Seed) locals.seeds.push_back(a.reader.get());
   KDR_TRY(source.check_target(locals));
   const SyncLayout& layout = source.layout();
   KDR_ASSIGN_OR_RETURN(SyncPlan plan, cut_slots(layout, source_name));
 
-  const LocalEntries local = LocalEntries::build(std::move(archives), local_sizes_wanted(source));
+  const LocalEntries local = LocalEntries::build(std::move(archives), local_sizes_wanted(source), std::move(cut_short));
 
   // Kept pieces are tied to the served version and to its manifest, which
   // proves them; a version under a reused validator has another manifest.
@@ -124,7 +145,7 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   }
   // A target that already is the result is left alone: rewriting it would
   // only cost a full write.
-  if (*old && target_is_result(plan, layout, **old)) {
+  if (old && target_is_result(plan, layout, *old)) {
     result.unchanged = true;
     result.reused_from_target = result.entries;
     result.reused_bytes = layout.length - layout.head.size() - layout.tail.size();

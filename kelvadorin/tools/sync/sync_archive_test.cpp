@@ -228,6 +228,35 @@ TEST_F(SyncSmallTest, LeftoversOfAKilledRunAreRemovedWhenTheTargetIsCurrent) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".target.kdr.tmp-Ab12Cd"));
 }
 
+// A copy of the new release cut short (an interrupted cp or download) is a
+// seed like any archive: the payloads it holds where the new index puts them
+// are reused, as the target or as a seed.
+TEST_F(SyncSmallTest, ACopyCutShortIsUsedWhereItHoldsThePayloads) {
+  const std::string whole = read_file(dir_ / "new.kdr");
+  write_file(dir_ / "cut.kdr", whole.substr(0, whole.size() * 6 / 10));
+  struct Case {
+    const char* name;
+    bool as_target;
+  } cases[] = {{"as the target", true}, {"as a seed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir_ / "target.kdr";
+    std::filesystem::remove(target);
+    SyncRequest request{.source = (dir_ / "new.kdr").string(), .target = target};
+    if (c.as_target)
+      std::filesystem::copy_file(dir_ / "cut.kdr", target);
+    else
+      request.seeds.push_back(dir_ / "cut.kdr");
+    auto r = sync_archive(request);
+    ASSERT_TRUE(r) << message(r);
+    EXPECT_TRUE(read_file(target) == whole);
+    const uint64_t reused = c.as_target ? r->reused_from_target : r->from_seeds;
+    EXPECT_GT(reused, 15u);
+    EXPECT_LT(reused, 40u);
+    EXPECT_EQ(reused + r->downloaded, r->entries);
+  }
+}
+
 // A second run onto a target another run is updating is refused, and the
 // lock goes with the run: the next one proceeds and leaves no file behind.
 TEST_F(SyncSmallTest, OneRunAtATimePerTarget) {
