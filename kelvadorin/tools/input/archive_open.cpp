@@ -69,7 +69,7 @@ ToolError not_an_archive(const std::filesystem::path& path, std::string_view wha
 ToolResult<std::unique_ptr<ByteSource>> source_of(const std::filesystem::path& path, const ArchiveOpenOptions& options,
                                                   bool url, const InputFile** file, const HttpSource** served) {
   if (url) {
-    auto source = open_archive_url_source(path.native(), options.http);
+    auto source = open_archive_url_source(path.native(), options.http, options.url_head_bytes);
     if (!source) {
       std::string message = source.error().description();
       return std::unexpected(ToolError::from_dat(DatError::PathError{path, std::move(source.error())}, std::move(message)));

@@ -25,6 +25,11 @@ class HttpSource;
 struct ArchiveOpenOptions {
   FileSystem& files = FileSystem::posix();
   HttpOptions http = {};
+  // How much of a served file the first request asks for: 0 for the usual
+  // head (kArchiveUrlHeadBytes, the whole file when it is small); a caller
+  // that reads the index and little else asks for the header alone, and the
+  // reader then fetches the metadata and index in one request.
+  uint64_t url_head_bytes = 0;
 };
 
 // Opens `path` through `options.files` and validates it as

@@ -65,8 +65,9 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options) {
-  return HttpSource::open(url, options, kArchiveUrlHeadBytes);
+IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options,
+                                                              uint64_t head_bytes) {
+  return HttpSource::open(url, options, head_bytes == 0 ? kArchiveUrlHeadBytes : head_bytes);
 }
 
 }  // namespace kdr

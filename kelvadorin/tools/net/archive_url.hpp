@@ -32,7 +32,9 @@ std::string shown_url(std::string_view url);
 // with the metadata in one request and kept (HttpSource::will_read), while a
 // larger one is read in cached pages as lookups search it. Failures name the
 // URL as shown_url shows it.
-IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options);
+// `head_bytes` asks for that much at first instead (0: kArchiveUrlHeadBytes).
+IoResult<std::unique_ptr<HttpSource>> open_archive_url_source(const std::string& url, const HttpOptions& options,
+                                                              uint64_t head_bytes = 0);
 
 // How much of the file the first request asks for.
 inline constexpr uint64_t kArchiveUrlHeadBytes = 256 * 1024;

@@ -10,6 +10,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
 #include "kelvadorin/tools/patch/patch_base.hpp"
 #include "kelvadorin/tools/patch/patch_codec.hpp"
 
@@ -79,9 +80,10 @@ ToolResult<SyncLayout> layout_of_archive(const KdrReader& reader, std::string_vi
 
 class PatchSource final : public SyncSource {
  public:
-  PatchSource(std::shared_ptr<const KdrReader> patch, Bytes bytes, ArchivePatch::Head head, uint64_t read)
-      : patch_(std::move(patch)), bytes_(std::move(bytes)), head_(head) {
-    traffic_.bytes_received = read;
+  PatchSource(std::shared_ptr<const KdrReader> patch, const HttpSource* http, Bytes bytes, ArchivePatch::Head head,
+              KdrEntry entry)
+      : patch_(std::move(patch)), http_(http), bytes_(std::move(bytes)), head_(head), patch_entry_(entry) {
+    traffic_.bytes_received = entry.comp_size;
   }
 
   // Decodes a body that stands alone.
@@ -159,7 +161,24 @@ class PatchSource final : public SyncSource {
     return {};
   }
 
-  SyncTraffic traffic() const override { return traffic_; }
+  // Over HTTP, what the patch's own client counted; else what was read.
+  SyncTraffic traffic() const override {
+    if (!http_) return traffic_;
+    const HttpTraffic t = http_->traffic();
+    return {.bytes_received = t.bytes, .requests = t.requests};
+  }
+
+  std::vector<ByteRange> file_ranges(std::span<const SyncPiece> pieces) const override {
+    std::vector<ByteRange> ranges{{patch_entry_.offset, patch_entry_.comp_size}};
+    for (const SyncPiece& p : pieces) {
+      if (!p.entry || *p.entry >= layout_.entries.size()) continue;
+      const KdrEntry& e = layout_.entries[*p.entry];
+      auto carried = patch_->find_entry_in_namespace(e.namespace_label(), e.file_id);
+      if (carried && !(carried->namespace_label() == CORE_NAMESPACE && carried->file_id == ArchivePatch::FILE_ID))
+        ranges.push_back({carried->offset, carried->comp_size});
+    }
+    return ranges;
+  }
   bool is_patch() const override { return true; }
 
  private:
@@ -305,8 +324,10 @@ class PatchSource final : public SyncSource {
   }
 
   std::shared_ptr<const KdrReader> patch_;
+  const HttpSource* http_;  // the patch's served file, owned by patch_; null for a local one
   Bytes bytes_;  // the patch entry
   ArchivePatch::Head head_;
+  KdrEntry patch_entry_;
   mutable std::optional<ArchivePatch> entry_;
   mutable SyncLayout layout_;
   bool layout_from_target_ = false;
@@ -324,7 +345,8 @@ bool is_patch_archive(const KdrReader& reader) {
   return found && found->type_id == ArchivePatch::TYPE_ID;
 }
 
-ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch) {
+ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch,
+                                                          const HttpSource* served) {
   auto found = find_patch_entry(*patch);
   if (!found)
     return std::unexpected(ToolError::from_dat(
@@ -340,7 +362,7 @@ ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const 
   KDR_TRY(check_whole_entry(*patch, *found, *bytes, ""));
   auto head = ArchivePatch::read_head(*bytes);
   if (!head) return std::unexpected(corrupt(head.error().description()));
-  auto source = std::make_unique<PatchSource>(std::move(patch), std::move(*bytes), *head, found->comp_size);
+  auto source = std::make_unique<PatchSource>(std::move(patch), served, std::move(*bytes), *head, *found);
   KDR_TRY(source->decode_alone());
   return std::unique_ptr<SyncSource>(std::move(source));
 }

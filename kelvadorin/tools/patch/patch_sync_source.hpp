@@ -17,6 +17,8 @@
 
 namespace kdr {
 
+class HttpSource;
+
 // Whether the archive holds a patch entry (kelvadorin/core 0x50415443 with
 // the patch type id); a read failure says no.
 bool is_patch_archive(const KdrReader& reader);
@@ -33,6 +35,9 @@ bool is_patch_archive(const KdrReader& reader);
 // and manifest when check_target() finds it: until then layout() is empty
 // and fetch() fails. base_of() names the older entry each delta is built
 // from, so a plan checks it is at hand before anything is written.
-ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch);
+// `served` is the patch's served file when it is read by URL (owned by
+// `patch`), whose requests and bytes are the source's traffic.
+ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch,
+                                                          const HttpSource* served = nullptr);
 
 }  // namespace kdr

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/http_source.hpp"
@@ -17,27 +18,19 @@ ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& sour
   if (is_archive_url(source)) {
     // Only the header at first: the reader then asks for the metadata and
     // index in one request, and nothing more is read than is used.
-    auto served = HttpSource::open(source, run.http, KDR_HEADER_SIZE);
-    if (!served) {
-      std::string message = served.error().description();
-      return std::unexpected(
-          ToolError::from_dat(DatError::PathError{source, std::move(served.error())}, std::move(message)));
-    }
-    http = served->get();
+    KDR_ASSIGN_OR_RETURN(
+        OpenedArchive opened,
+        open_archive_served(source, {.files = run.files(), .http = run.http, .url_head_bytes = KDR_HEADER_SIZE}));
+    http = opened.served;
     bytes = http;
-    auto opened = KdrReader::from_source(std::move(*served));
-    if (!opened)
-      return std::unexpected(ToolError::from_dat(opened.error(), fmt::format("{}: {}", shown_url(source),
-                                                                             opened.error().display())));
-    reader = std::make_shared<const KdrReader>(std::move(*opened));
+    reader = std::make_shared<const KdrReader>(std::move(opened.reader));
   } else {
-    auto opened = open_archive_file(source, run.files());
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    bytes = opened->file;
-    reader = std::make_shared<const KdrReader>(std::move(opened->reader));
+    KDR_ASSIGN_OR_RETURN(OpenedArchiveFile opened, open_archive_file(source, run.files()));
+    bytes = opened.file;
+    reader = std::make_shared<const KdrReader>(std::move(opened.reader));
   }
   // A patch brings its base up to the archive it was made for.
-  if (is_patch_archive(*reader)) return open_patch_source(std::move(reader));
+  if (is_patch_archive(*reader)) return open_patch_source(std::move(reader), http);
   return archive_sync_source(std::move(reader), *bytes, http, shown_url(source));
 }
 

@@ -14,6 +14,7 @@
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/run_command.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
+#include "kelvadorin/tools/patch/make_patch.hpp"
 #include "kelvadorin/tools/sync/open_sync_source.hpp"
 #include "kelvadorin/tools/sync/sync_lock.hpp"
 #include "kelvadorin/tools/sync/sync_partial.hpp"
@@ -456,6 +457,31 @@ TEST_F(SyncReleaseTest, TamperedKeptManifestPieceIsFetchedAgain) {
   ASSERT_TRUE(r) << message(r);
   EXPECT_EQ(r->resumed_bytes, 0u);
   EXPECT_EQ(read_file(target), read_file(pairs_[0].new_archive));
+}
+
+// A patch read by URL reports the requests and bytes its own client made,
+// and the ranges of the patch file it read.
+TEST_F(SyncReleaseTest, APatchByUrlReportsItsOwnTraffic) {
+  const auto patch = *dir_ / "www" / "r1.patch.kdr";
+  if (!std::filesystem::exists(patch)) {
+    ASSERT_TRUE(write_archive_patch({pairs_[0].old_archive, pairs_[0].new_archive, patch}));
+  }
+  const auto target = old_copy();
+  nginx_->take_requests();
+  const uint64_t before = nginx_->body_bytes_sent();
+  auto r = sync_archive({.source = nginx_->url("r1.patch.kdr"), .target = target}, quick());
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_TRUE(r->patch);
+  EXPECT_TRUE(read_file(target) == read_file(pairs_[0].new_archive));
+  EXPECT_EQ(r->requests, nginx_->take_requests().size());
+  EXPECT_EQ(r->bytes_received, nginx_->body_bytes_sent() - before);
+  ASSERT_FALSE(r->fetched.empty());
+  uint64_t fetched = 0;
+  for (const ByteRange& range : r->fetched) {
+    EXPECT_LE(range.end(), std::filesystem::file_size(patch));
+    fetched += range.length;
+  }
+  EXPECT_EQ(fetched, r->fetch_bytes);
 }
 
 TEST_F(SyncReleaseTest, PartialOfAnotherVersionIsDiscarded) {

@@ -145,11 +145,6 @@ ToolResult<void> choose_origins(SyncPlan& plan, const SyncSource& source, const 
     else if (slot.entry && plan.regular)
       ++f.downloaded;
     if (slot.origin != SlotOrigin::Source) continue;
-    f.fetch_bytes += slot.length;
-    if (!f.fetched.empty() && f.fetched.back().end() == slot.offset)
-      f.fetched.back().length += slot.length;
-    else
-      f.fetched.push_back({slot.offset, slot.length});
     // A payload the source builds from an older entry needs that entry here.
     if (!slot.entry) continue;
     const auto base = source.base_of(*slot.entry);
@@ -162,6 +157,20 @@ ToolResult<void> choose_origins(SyncPlan& plan, const SyncSource& source, const 
           fmt::format("{}: {}: the patch holds it as a change of an entry of {} bytes hashing to {:016x}, which no "
                       "local archive holds intact; nothing was changed",
                       source_name, entry_key_text(layout.entries[*slot.entry]), base->size, base->hash)));
+  }
+  // What will be read of the source's own file, adjacent ranges joined.
+  const std::vector<SyncPiece> pieces = plan.source_pieces();
+  std::vector<ByteRange> ranges = source.file_ranges(pieces);
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  for (const ByteRange& r : ranges) {
+    if (r.length == 0) continue;
+    f.fetch_bytes += r.length;
+    if (!f.fetched.empty() && f.fetched.back().end() >= r.first) {
+      const uint64_t end = std::max(f.fetched.back().end(), r.end());
+      f.fetched.back().length = end - f.fetched.back().first;
+    } else {
+      f.fetched.push_back(r);
+    }
   }
   return {};
 }

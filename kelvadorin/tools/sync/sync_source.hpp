@@ -20,6 +20,7 @@
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/net/multi_range_get.hpp"
 
 namespace kdr {
 
@@ -101,6 +102,15 @@ class SyncSource {
                                  const SyncPieceSink& sink) = 0;
 
   virtual SyncTraffic traffic() const = 0;
+
+  // The ranges of the source's own file that supplying `pieces` reads: the
+  // pieces themselves for the new archive, the patch entry and the carried
+  // entries for a patch.
+  virtual std::vector<ByteRange> file_ranges(std::span<const SyncPiece> pieces) const {
+    std::vector<ByteRange> ranges;
+    for (const SyncPiece& p : pieces) ranges.push_back({p.offset, p.length});
+    return ranges;
+  }
 
   // Whether the source is a patch (the result is the archive it leads to).
   virtual bool is_patch() const { return false; }
