@@ -30,7 +30,15 @@ ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& sour
     reader = std::make_shared<const KdrReader>(std::move(opened.reader));
   }
   // A patch brings its base up to the archive it was made for.
-  if (is_patch_archive(*reader)) return open_patch_source(std::move(reader), http);
+  if (is_patch_archive(*reader)) {
+    auto patch = open_patch_source(std::move(reader), http);
+    // A damaged patch is named: its own messages name only the entry.
+    if (!patch)
+      return std::unexpected(ToolError::coded(patch.error().code(),
+                                              fmt::format("{}: {}", shown_url(source), patch.error().display()),
+                                              patch.error().os_code()));
+    return patch;
+  }
   return archive_sync_source(std::move(reader), *bytes, http, shown_url(source));
 }
 
