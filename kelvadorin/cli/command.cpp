@@ -1,12 +1,14 @@
 #include "kelvadorin/cli/command.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -169,6 +171,54 @@ void ProgressDisplay::clear() {
     write_err("\r\x1b[2K");
   }
   meter_.reset();
+}
+
+namespace {
+
+// The file an interrupted run keeps its work in, NUL-terminated; published
+// by the release store of its length, read by the handler.
+char interrupt_file[4096];
+std::atomic<size_t> interrupt_file_length{0};
+
+// `n` in decimal at the end of `out`, which it returns the start of.
+char* decimal(uint64_t n, char* end) {
+  do {
+    *--end = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return end;
+}
+
+void write_all_to_stderr(const char* data, size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(STDERR_FILENO, data, n);
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void set_interrupt_note(const std::filesystem::path& kept_in) {
+  const std::string& path = kept_in.native();
+  if (path.size() >= sizeof interrupt_file) return;
+  interrupt_file_length.store(0, std::memory_order_relaxed);
+  std::memcpy(interrupt_file, path.c_str(), path.size() + 1);
+  interrupt_file_length.store(path.size(), std::memory_order_release);
+}
+
+void write_interrupt_note() noexcept {
+  const size_t n = interrupt_file_length.load(std::memory_order_acquire);
+  struct stat st {};
+  if (n == 0 || ::stat(interrupt_file, &st) != 0 || st.st_size <= 0) return;
+  char digits[24];
+  char* first = decimal(static_cast<uint64_t>(st.st_size), digits + sizeof digits);
+  write_all_to_stderr("kdr: kept ", 10);
+  write_all_to_stderr(first, static_cast<size_t>(digits + sizeof digits - first));
+  write_all_to_stderr(" bytes in ", 10);
+  write_all_to_stderr(interrupt_file, n);
+  write_all_to_stderr("; run the same command to continue\n", 35);
 }
 
 void end_progress_line_on_interrupt() noexcept {

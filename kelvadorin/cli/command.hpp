@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -143,5 +144,13 @@ class ProgressDisplay {
 // Ends a progress line left standing on standard error, for the interrupt
 // handler: async-signal-safe (one write(2), no allocation).
 void end_progress_line_on_interrupt() noexcept;
+
+// What a signal that stops the run leaves for the next one: "kdr: kept N
+// bytes in FILE; run the same command to continue", N being FILE's size
+// then (nothing when it is empty or gone). Set before the work starts; the
+// handler calls write_interrupt_note, which is async-signal-safe (stat(2)
+// and write(2) only, no allocation).
+void set_interrupt_note(const std::filesystem::path& kept_in);
+void write_interrupt_note() noexcept;
 
 }  // namespace kdr::cli

@@ -29,6 +29,7 @@ namespace {
 extern "C" void on_interrupt(int sig) {
   kdr::cli::end_progress_line_on_interrupt();
   kdr::remove_pending_outputs();
+  kdr::cli::write_interrupt_note();
   ::_exit(128 + sig);
 }
 

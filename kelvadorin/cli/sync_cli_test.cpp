@@ -174,7 +174,7 @@ TEST_F(SyncCliTest, InterruptedSyncLeavesTargetAndReRunContinues) {
   // Interrupted once it has kept some pieces beside the target (SIGINT
   // restored to its default: a shell starts background jobs with it ignored).
   auto r = testing::run_command(
-      fmt::format("env --default-signal=INT {} sync -q {} {} & pid=$!; "
+      fmt::format("env --default-signal=INT {} sync {} {} & pid=$!; "
                   "while [ \"$(stat -c %s {} 2>/dev/null || echo 0)\" -lt 65536 ]; do sleep 0.05; done; "
                   "kill -INT $pid; wait $pid; echo $?",
                   KDR_BINARY, slow->url("new.kdr"), quoted(target), quoted(partial)),
@@ -182,6 +182,9 @@ TEST_F(SyncCliTest, InterruptedSyncLeavesTargetAndReRunContinues) {
   EXPECT_EQ(r.out, fmt::format("{}\n", 128 + SIGINT)) << r.err;
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(fs::exists(partial));
+  // It says what it kept and how to go on.
+  EXPECT_THAT(r.err, HasSubstr("kdr: kept "));
+  EXPECT_THAT(r.err, HasSubstr("fresh.kdr.sync-partial; run the same command to continue\n"));
 
   auto again = kdr("sync " + url() + " " + quoted(target));
   ASSERT_EQ(again.status, 0) << again.err;

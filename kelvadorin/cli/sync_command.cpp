@@ -41,6 +41,8 @@ int run_sync(const SyncArgs& given) {
   SyncRequest request{.source = args.source, .target = args.target, .dry_run = args.dry_run};
   for (const auto& seed : args.seeds) request.seeds.emplace_back(seed);
   ProgressDisplay progress(args.dry_run ? "planning" : "syncing", args.quiet || args.json);
+  // A run stopped by a signal says what it kept for the next one.
+  if (!args.dry_run && !args.quiet && !args.json) set_interrupt_note(SyncPartial::path_for(args.target));
   RunOptions run;
   run.http = args.http;
   run.progress = progress.callback();
