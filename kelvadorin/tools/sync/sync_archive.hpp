@@ -29,10 +29,10 @@ struct SyncRequest {
   std::filesystem::path target = {};
   std::vector<std::filesystem::path> seeds = {};  // more local archives to copy payloads from
   bool dry_run = false;                      // plan only: nothing is fetched or written
-  // Told the bytes of the result written so far and in all, after each
-  // piece; returning false stops the run (Cancelled) with the target as it
-  // was and what was downloaded kept for the next run. Called on the
-  // calling thread.
+  // Told the bytes of the result written so far and in all (both without
+  // what an interrupted run kept), after each piece; returning false stops
+  // the run (Cancelled) with the target as it was and what was downloaded
+  // kept for the next run. Called on the calling thread.
   std::function<bool(uint64_t done, uint64_t total)> keep_going = {};
 };
 

@@ -422,11 +422,17 @@ TEST_F(SyncReleaseTest, ServerStoppedMidRunThenReRunFetchesOnlyWhatWasMissing) {
   auto again = testing::NginxServer::start(*dir_ / "www", work_ / "again", why);
   ASSERT_TRUE(again) << why;
   const std::string url2 = again->url("r10.kdr");
-  auto r = sync_archive({.source = url2, .target = target}, quick());
+  RunOptions counted = quick();
+  std::pair<uint64_t, uint64_t> last{0, 0};
+  counted.progress = [&](uint64_t done, uint64_t total) { last = {done, total}; };
+  auto r = sync_archive({.source = url2, .target = target}, counted);
   ASSERT_TRUE(r) << message(r);
   EXPECT_EQ(read_file(target), read_file(pairs_[1].new_archive));
   EXPECT_GT(r->resumed_bytes, plan->fetch_bytes / 3);
   EXPECT_EQ(r->resumed_bytes + r->fetch_bytes, plan->fetch_bytes);
+  // Progress counts this run's work only, so its rate is not inflated by what was kept.
+  EXPECT_EQ(last.second, std::filesystem::file_size(target) - r->resumed_bytes);
+  EXPECT_EQ(last.first, last.second);
   again->take_requests();
   EXPECT_LT(again->body_bytes_sent(), plan->fetch_bytes - r->resumed_bytes / 2);
   EXPECT_FALSE(std::filesystem::exists(SyncPartial::path_for(target)));

@@ -42,14 +42,19 @@ class Assembler {
   }
 
  private:
-  ToolResult<void> put(ByteView bytes) {
+  // `kept`: the bytes come from the partial file, work an earlier run did,
+  // which progress leaves out so that its rate is this run's.
+  ToolResult<void> put(ByteView bytes, bool kept = false) {
     if (auto r = out_.write_all(bytes); !r)
       return std::unexpected(ToolError::coded(
           ErrorCode::Io, fmt::format("cannot write {}: {}", how_.target_name, r.error().description()),
           r.error().os_code));
     written_ += bytes.size();
-    if (how_.progress) how_.progress(written_, layout_.length);
-    if (how_.keep_going && !how_.keep_going(written_, layout_.length))
+    if (kept) written_kept_ += bytes.size();
+    const uint64_t done = written_ - written_kept_;
+    const uint64_t total = layout_.length - plan_.figures.resumed_bytes;
+    if (how_.progress) how_.progress(done, total);
+    if (how_.keep_going && !how_.keep_going(done, total))
       return std::unexpected(ToolError::coded(
           ErrorCode::Cancelled,
           fmt::format("stopped after {} of {} bytes; {} is left as it was{}", written_, layout_.length,
@@ -81,7 +86,7 @@ class Assembler {
                                                              : how_.source_name,
                         entry_key_text(e), how_.source_name, how_.target_name)));
     }
-    return put(stored);
+    return put(stored, slot.origin == SlotOrigin::Partial);
   }
 
   // Slots before `end` that local archives and the partial file supply.
@@ -136,6 +141,7 @@ class Assembler {
   size_t next_piece_ = 0;
   size_t next_slot_ = 0;
   uint64_t written_ = 0;
+  uint64_t written_kept_ = 0;
 };
 
 }  // namespace

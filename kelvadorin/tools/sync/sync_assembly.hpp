@@ -25,7 +25,9 @@ namespace kdr {
 struct SyncAssembly {
   std::string_view source_name;  // as messages show the source
   std::string_view target_name;
-  ByteProgress progress = {};    // bytes of the result written, of its length
+  // Bytes of the result written, of its length, both without what an
+  // interrupted run kept: the rate is this run's work.
+  ByteProgress progress = {};
   // Asked after each piece as progress is told; false stops the assembly (Cancelled).
   std::function<bool(uint64_t done, uint64_t total)> keep_going = {};
 };
