@@ -118,7 +118,6 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   const SyncLayout& layout = source.layout();
   KDR_ASSIGN_OR_RETURN(SyncPlan plan, cut_slots(layout, source_name));
 
-  const LocalEntries local = LocalEntries::build(std::move(archives), local_sizes_wanted(source), std::move(cut_short));
 
   // Kept pieces are tied to the served version and to its manifest, which
   // proves them; a version under a reused validator has another manifest.
@@ -127,6 +126,10 @@ ToolResult<SyncResult> sync_archive(const SyncRequest& request, const RunOptions
   SyncPartial partial = resume_key.empty() || !layout.manifest
                             ? SyncPartial()
                             : SyncPartial::open(*target, resume_key, !request.dry_run, plan.largest_slot());
+  // What a run for an older version kept is a seed like a copy cut short:
+  // its pieces serve where the new index puts the same payloads.
+  if (auto previous = partial.previous_version()) cut_short.push_back({std::move(previous), LocalOrigin::Seed});
+  const LocalEntries local = LocalEntries::build(std::move(archives), local_sizes_wanted(source), std::move(cut_short));
   KDR_TRY(choose_origins(plan, source, local, partial, source_name));
 
   const bool target_existed = result.target_existed;

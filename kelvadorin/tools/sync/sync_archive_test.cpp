@@ -301,8 +301,8 @@ class SyncReleaseTest : public testing::SampleWorldSuite {
     nginx_ = testing::NginxServer::start(*dir_ / "www", work_.path(), why);
     ASSERT_TRUE(nginx_) << why;
   }
-  std::filesystem::path old_copy() {
-    const auto target = work_ / "target.kdr";
+  std::filesystem::path old_copy(std::string_view name = "target.kdr") {
+    const auto target = work_ / name;
     std::filesystem::copy_file(pairs_[0].old_archive, target, std::filesystem::copy_options::overwrite_existing);
     return target;
   }
@@ -488,6 +488,33 @@ TEST_F(SyncReleaseTest, APatchByUrlReportsItsOwnTraffic) {
     fetched += range.length;
   }
   EXPECT_EQ(fetched, r->fetch_bytes);
+}
+
+// What a run for another version of the source kept serves as a seed before
+// the partial file starts afresh: a payload of the new version kept where
+// the new index puts it is not downloaded again.
+TEST_F(SyncReleaseTest, PartialOfAnotherVersionIsASeed) {
+  const auto target = old_copy();
+  const auto& [label, id] = pairs_[0].changed.front();
+  auto reader = KdrReader::open(pairs_[0].new_archive);
+  ASSERT_TRUE(reader);
+  auto entry = reader->find_entry_in_namespace(label, id);
+  ASSERT_TRUE(entry);
+  const std::string stored = read_file(pairs_[0].new_archive).substr(entry->offset, entry->comp_size);
+  {
+    SyncPartial kept = SyncPartial::open(target, "a version served before");
+    kept.keep(entry->offset, text_bytes(stored));
+    ASSERT_EQ(kept.kept_bytes(), stored.size());
+  }
+  auto plan = sync_archive({.source = nginx_->url("r1.kdr"), .target = old_copy("plain.kdr"), .dry_run = true}, quick());
+  ASSERT_TRUE(plan) << message(plan);
+  auto r = sync_archive({.source = nginx_->url("r1.kdr"), .target = target}, quick());
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_TRUE(read_file(target) == read_file(pairs_[0].new_archive));
+  EXPECT_EQ(r->resumed_bytes, 0u);
+  EXPECT_EQ(r->from_seeds, 1u);
+  EXPECT_EQ(r->downloaded + 1, plan->downloaded);
+  EXPECT_FALSE(std::filesystem::exists(SyncPartial::path_for(target)));
 }
 
 TEST_F(SyncReleaseTest, PartialOfAnotherVersionIsDiscarded) {

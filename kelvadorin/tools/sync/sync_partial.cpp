@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <utility>
 
@@ -66,6 +67,98 @@ Bytes head_for(const std::string& key) {
   return head;
 }
 
+// Calls `take(offset, position, length)` for each whole piece from `at` on,
+// up to the first that is cut short, longer than `most_piece` or fails its
+// hash (read in blocks: memory does not follow what a damaged header
+// claims); returns where that one starts.
+uint64_t scan_pieces(int fd, uint64_t size, uint64_t at, uint64_t most_piece,
+                     const std::function<void(uint64_t, uint64_t, uint64_t)>& take) {
+  std::byte piece_head[kPieceHeader];
+  while (at + kPieceHeader <= size && read_all(fd, piece_head, kPieceHeader, at)) {
+    const uint64_t offset = get64(piece_head), length = get64(piece_head + 8), hash = get64(piece_head + 16);
+    if (length > size - at - kPieceHeader || length > most_piece) break;
+    IntegrityHasher hasher;
+    Bytes block(static_cast<size_t>(std::min<uint64_t>(length, kHashBlock)));
+    bool whole = true;
+    for (uint64_t done = 0; done < length && whole;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
+      whole = read_all(fd, block.data(), n, at + kPieceHeader + done);
+      hasher.update(ByteView(block).first(n));
+      done += n;
+    }
+    if (!whole || hasher.digest() != hash) break;
+    take(offset, at + kPieceHeader, length);
+    at += kPieceHeader + length;
+  }
+  return at;
+}
+
+// Pieces copied aside from a partial file of another version, readable
+// where they lay in that version's file.
+class PreviousPieces final : public ByteSource {
+ public:
+  PreviousPieces(int fd, std::map<uint64_t, std::pair<uint64_t, uint64_t>> pieces)
+      : fd_(fd), pieces_(std::move(pieces)) {}
+  ~PreviousPieces() override { ::close(fd_); }
+  PreviousPieces(const PreviousPieces&) = delete;
+  PreviousPieces& operator=(const PreviousPieces&) = delete;
+
+  IoResult<uint64_t> length() const override {
+    return pieces_.empty() ? 0 : pieces_.rbegin()->first + pieces_.rbegin()->second.second;
+  }
+  // Only a read that one piece holds whole: the bytes between pieces are
+  // not known.
+  IoResult<size_t> read_at(std::span<std::byte> out, uint64_t offset) const override {
+    auto it = pieces_.upper_bound(offset);
+    if (it == pieces_.begin()) return std::unexpected(IoError::unexpected_eof());
+    --it;
+    const auto [position, length] = it->second;
+    if (offset - it->first > length || out.size() > length - (offset - it->first))
+      return std::unexpected(IoError::unexpected_eof());
+    if (!read_all(fd_, out.data(), out.size(), position + (offset - it->first)))
+      return std::unexpected(IoError::from_errno(errno));
+    return out.size();
+  }
+
+ private:
+  int fd_;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> pieces_;  // offset -> (position, length)
+};
+
+// The whole pieces of another version's partial file (`fd`, `size` bytes),
+// copied to an unnamed file in `folder`; null when there are none or the
+// copy cannot be made.
+std::shared_ptr<const ByteSource> copy_previous(int fd, uint64_t size, const std::filesystem::path& folder,
+                                                uint64_t most_piece) {
+  std::byte count[4];
+  if (size < sizeof kMagic + 4 || !read_all(fd, count, 4, sizeof kMagic)) return nullptr;
+  uint32_t key_length = 0;
+  for (int i = 0; i < 4; ++i) key_length |= uint32_t(std::to_integer<uint8_t>(count[i])) << (8 * i);
+  if (key_length > kMostKey) return nullptr;
+  int copy = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (copy < 0) return nullptr;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> pieces;
+  uint64_t end = 0;
+  bool copied = true;
+  Bytes block;
+  scan_pieces(fd, size, sizeof kMagic + 4 + key_length, most_piece, [&](uint64_t offset, uint64_t at, uint64_t length) {
+    if (!copied || pieces.contains(offset)) return;
+    block.resize(static_cast<size_t>(std::min<uint64_t>(length, kHashBlock)));
+    for (uint64_t done = 0; done < length && copied;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
+      copied = read_all(fd, block.data(), n, at + done) && write_all(copy, block.data(), n, end + done);
+      done += n;
+    }
+    if (copied) pieces.emplace(offset, std::make_pair(end, length));
+    end += length;
+  });
+  if (pieces.empty()) {
+    ::close(copy);
+    return nullptr;
+  }
+  return std::make_shared<PreviousPieces>(copy, std::move(pieces));
+}
+
 }  // namespace
 
 std::filesystem::path SyncPartial::path_for(const std::filesystem::path& target) {
@@ -84,6 +177,7 @@ SyncPartial& SyncPartial::operator=(SyncPartial&& other) noexcept {
     end_ = other.end_;
     kept_bytes_ = other.kept_bytes_;
     pieces_ = std::move(other.pieces_);
+    previous_ = std::move(other.previous_);
   }
   return *this;
 }
@@ -124,7 +218,9 @@ SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string k
     return p;
   }
   if (!same) {
-    // Another version's pieces, or not a partial file at all: start afresh.
+    // Another version's pieces: kept aside as a seed, then the file starts
+    // afresh.
+    p.previous_ = copy_previous(p.fd_, size, p.path_.parent_path().empty() ? "." : p.path_.parent_path(), most_piece);
     if (::ftruncate(p.fd_, 0) != 0 || !write_all(p.fd_, head.data(), head.size(), 0)) {
       p.give_up();
       return p;
@@ -132,25 +228,10 @@ SyncPartial SyncPartial::open(const std::filesystem::path& target, std::string k
     p.end_ = head.size();
     return p;
   }
-  uint64_t at = head.size();
-  std::byte piece_head[kPieceHeader];
-  while (at + kPieceHeader <= size && read_all(p.fd_, piece_head, kPieceHeader, at)) {
-    const uint64_t offset = get64(piece_head), length = get64(piece_head + 8), hash = get64(piece_head + 16);
-    if (length > size - at - kPieceHeader || length > most_piece) break;  // cut short, or no piece of this source
-    // Hashed in blocks: memory does not follow what a damaged header claims.
-    IntegrityHasher hasher;
-    Bytes block(static_cast<size_t>(std::min<uint64_t>(length, kHashBlock)));
-    bool whole = true;
-    for (uint64_t done = 0; done < length && whole;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
-      whole = read_all(p.fd_, block.data(), n, at + kPieceHeader + done);
-      hasher.update(ByteView(block).first(n));
-      done += n;
-    }
-    if (!whole || hasher.digest() != hash) break;
-    if (p.pieces_.emplace(offset, std::make_pair(at + kPieceHeader, length)).second) p.kept_bytes_ += length;
-    at += kPieceHeader + length;
-  }
+  const uint64_t at = scan_pieces(p.fd_, size, head.size(), most_piece, [&](uint64_t offset, uint64_t position,
+                                                                           uint64_t length) {
+    if (p.pieces_.emplace(offset, std::make_pair(position, length)).second) p.kept_bytes_ += length;
+  });
   // What follows the last whole piece is dropped, so new pieces go after it.
   if (at != size && writable && ::ftruncate(p.fd_, static_cast<off_t>(at)) != 0) {
     p.give_up();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,13 @@ class SyncPartial {
   // Removes the file: the sync is done, or the file failed to be read.
   void discard();
 
+  // The pieces a run for another version kept, when open() found such a
+  // file and started it afresh: copied aside first (to an unnamed file
+  // beside it), each checked by its hash, and readable where they lay in
+  // that version's file; a read that no one piece holds whole fails. Null
+  // when there were none.
+  std::shared_ptr<const ByteSource> previous_version() const { return previous_; }
+
  private:
   void give_up();
 
@@ -59,6 +67,7 @@ class SyncPartial {
   uint64_t kept_bytes_ = 0;
   // offset -> (position of the bytes in the file, length)
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> pieces_;
+  std::shared_ptr<const ByteSource> previous_;
 };
 
 }  // namespace kdr
