@@ -114,7 +114,8 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.file_length_ = file_length;
   reader.source_ = std::move(source);
   reader.index_in_source_ = index_in_source;
-  reader.index_cache_ = std::make_shared<IndexCache>(reader.spans_.size());
+  reader.index_cache_ =
+      std::make_shared<IndexCache>((uint64_t{h.entry_count} + INDEX_PAGE_RECORDS - 1) / INDEX_PAGE_RECORDS);
   reader.manifest_memo_ = std::make_shared<ManifestMemo>();
   return reader;
 }
@@ -157,55 +158,54 @@ Result<std::shared_ptr<const IntegrityManifest>> KdrReader::integrity_manifest()
   return value;
 }
 
-// Lazily read index runs, one per namespace span. A run is published once,
-// complete, through its atomic pointer; loaders take the mutex, readers don't.
+// Lazily read index pages. A page is published once, complete, through its
+// atomic pointer; loaders take the mutex, readers don't.
 struct KdrReader::IndexCache {
-  explicit IndexCache(size_t spans) : runs(spans) {}
-  struct Run {
-    std::atomic<const CachedRun*> ready{nullptr};
-    std::unique_ptr<CachedRun> bytes;
-    bool unavailable = false;  // too large for what is left, or its read failed
+  explicit IndexCache(uint64_t pages) : pages(pages) {}
+  struct Page {
+    std::atomic<const IndexPage*> ready{nullptr};
+    std::unique_ptr<IndexPage> bytes;
+    bool unavailable = false;  // over the budget, or its read failed
   };
-  std::vector<Run> runs;
+  std::vector<Page> pages;
   std::mutex mutex;
   uint64_t used = 0;
 };
 
-const KdrReader::CachedRun* KdrReader::cached_run(size_t span) const {
+const KdrReader::IndexPage* KdrReader::index_page(uint64_t page) const {
   // Not copied: every probe is a read of memory the source keeps anyway.
-  if (index_in_source_) return nullptr;
-  IndexCache::Run& run = index_cache_->runs[span];
-  if (const CachedRun* ready = run.ready.load(std::memory_order_acquire)) return ready;
+  if (index_in_source_ || page >= index_cache_->pages.size()) return nullptr;
+  IndexCache::Page& slot = index_cache_->pages[page];
+  if (const IndexPage* ready = slot.ready.load(std::memory_order_acquire)) return ready;
   std::lock_guard lock(index_cache_->mutex);
-  if (const CachedRun* ready = run.ready.load(std::memory_order_relaxed)) return ready;
-  if (run.unavailable) return nullptr;
-  const KdrNamespaceIndexEntry& s = spans_[span];
-  const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * uint64_t{s.entry_count};
-  if (size > INDEX_CACHE_BYTES - index_cache_->used ||
-      KDR_ENTRY_SIZE * uint64_t{s.entry_count} > source_->speculative_read_limit()) {
-    run.unavailable = true;
+  if (const IndexPage* ready = slot.ready.load(std::memory_order_relaxed)) return ready;
+  if (slot.unavailable) return nullptr;
+  const uint64_t first = page * INDEX_PAGE_RECORDS;
+  const uint64_t count = std::min<uint64_t>(INDEX_PAGE_RECORDS, header_.entry_count - first);
+  const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * count;
+  if (size > INDEX_CACHE_BYTES - index_cache_->used) {
+    slot.unavailable = true;
     return nullptr;
   }
   try {
-    auto bytes = std::make_unique<CachedRun>();
-    bytes->records.resize(static_cast<size_t>(KDR_ENTRY_SIZE * uint64_t{s.entry_count}));
-    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records,
-                                               header_.index_offset + KDR_ENTRY_SIZE * s.start_index)) {
-      run.unavailable = true;
+    auto bytes = std::make_unique<IndexPage>();
+    bytes->records.resize(static_cast<size_t>(KDR_ENTRY_SIZE * count));
+    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records, header_.index_offset + KDR_ENTRY_SIZE * first)) {
+      slot.unavailable = true;
       return nullptr;
     }
     // The ids alone, side by side: a search touches a few cache lines, not one per probe.
-    bytes->ids.resize(s.entry_count);
+    bytes->ids.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < bytes->ids.size(); ++i)
       bytes->ids[i] = load_le<uint32_t>(bytes->records.data() + KDR_ENTRY_SIZE * i + 32);
     index_cache_->used += size;
-    run.bytes = std::move(bytes);
+    slot.bytes = std::move(bytes);
   } catch (const std::bad_alloc&) {
-    run.unavailable = true;
+    slot.unavailable = true;
     return nullptr;
   }
-  run.ready.store(run.bytes.get(), std::memory_order_release);
-  return run.bytes.get();
+  slot.ready.store(slot.bytes.get(), std::memory_order_release);
+  return slot.bytes.get();
 }
 
 Result<KdrEntry> KdrReader::read_index_record(uint64_t index) const {
@@ -243,15 +243,23 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
       if (hi < lo) return std::unexpected(not_found);
     }
   };
-  if (const CachedRun* run = cached_run(static_cast<size_t>(it - spans_.begin()))) {
-    const uint32_t start = it->start_index;
-    auto record = [&](uint32_t i) { return run->records.data() + KDR_ENTRY_SIZE * (i - start); };
-    return search([&](uint32_t i) -> Result<uint32_t> { return run->ids[i - start]; },
-                  [&](uint32_t i) -> Result<KdrEntry> {
-                    ByteCursor c(ByteView(record(i), KDR_ENTRY_SIZE));
-                    KDR_ASSIGN_OR_RETURN(KdrEntry e, decode<KdrEntry>(c));
-                    return e;
-                  });
+  // Each probe reads the page it lands in, once; a page that cannot be kept
+  // is probed with a positioned read instead.
+  if (!index_in_source_) {
+    return search(
+        [&](uint32_t i) -> Result<uint32_t> {
+          if (const IndexPage* page = index_page(i / INDEX_PAGE_RECORDS)) return page->ids[i % INDEX_PAGE_RECORDS];
+          KDR_ASSIGN_OR_RETURN(KdrEntry e, read_index_record(i));
+          return e.file_id;
+        },
+        [&](uint32_t i) -> Result<KdrEntry> {
+          if (const IndexPage* page = index_page(i / INDEX_PAGE_RECORDS)) {
+            ByteCursor c(ByteView(page->records.data() + KDR_ENTRY_SIZE * (i % INDEX_PAGE_RECORDS), KDR_ENTRY_SIZE));
+            KDR_ASSIGN_OR_RETURN(KdrEntry e, decode<KdrEntry>(c));
+            return e;
+          }
+          return read_index_record(i);
+        });
   }
   std::optional<KdrEntry> probed;
   return search(

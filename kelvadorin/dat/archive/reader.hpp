@@ -1,19 +1,19 @@
 // KdrReader: opens an archive, validates header and namespace metadata once,
 // then finds resources by (namespace, file id) with a binary search over the
-// index. Opening reads only the header and the metadata; the first lookup in
-// a namespace reads that namespace's index records into memory in one read,
-// and later lookups there search memory only. Indexes beyond
-// INDEX_CACHE_BYTES in all, a run larger than the source's
-// speculative_read_limit(), or a cache read that fails, fall back to one
-// positioned 60-byte read per probe. Once the header is decoded the source is
-// told what comes next (ByteSource::will_read); a source that then holds the
-// whole index in memory is probed directly and the index is not copied.
+// index. Opening reads only the header and the metadata; a lookup reads the
+// index pages (INDEX_PAGE_RECORDS records each) its probes land in, so the
+// first lookup in a million-entry index reads a few dozen KiB, and later
+// lookups search the pages kept in memory. Pages beyond INDEX_CACHE_BYTES in
+// all, or a page read that fails, fall back to one positioned 60-byte read
+// per probe. Once the header is decoded the source is told what comes next
+// (ByteSource::will_read); a source that then holds the whole index in
+// memory is probed directly and the index is not copied.
 //
 // Threading: after open a reader is logically read-only. Every lookup and read
-// uses positioned reads and a decompression context of its own thread; the
-// index cache is filled once per namespace under a lock and read without one
-// afterwards. Any number of threads may share one reader. An EntryIterator
-// belongs to one thread.
+// uses positioned reads and a decompression context of its own thread; an
+// index page is filled once under a lock and read without one afterwards.
+// Any number of threads may share one reader. An EntryIterator belongs to one
+// thread.
 #pragma once
 
 #include <atomic>
@@ -77,6 +77,8 @@ class KdrReader {
   static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
   // The most memory one reader keeps for lookups: 64 bytes per cached entry.
   static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
+  // Index records read, and kept, together: about 15 KiB.
+  static constexpr uint32_t INDEX_PAGE_RECORDS = 256;
 
   // The archive's integrity manifest, read and decoded on the first ask and
   // kept while the reader lives: null when the archive has none. An entry
@@ -118,16 +120,16 @@ class KdrReader {
  private:
   struct IndexCache;
   struct ManifestMemo;
-  // One namespace's index records as stored, and their file ids.
-  struct CachedRun {
+  // One page of index records as stored, and their file ids.
+  struct IndexPage {
     Bytes records;
     std::vector<uint32_t> ids;
   };
   KdrReader() = default;
   Result<KdrEntry> read_index_record(uint64_t index) const;
-  // The index records of span `span` in memory, loading them on first use;
-  // null when they are not cached.
-  const CachedRun* cached_run(size_t span) const;
+  // Index page `page` (records from page * INDEX_PAGE_RECORDS on) in memory,
+  // reading it on first use; null when it cannot be kept.
+  const IndexPage* index_page(uint64_t page) const;
 
   KdrHeader header_;
   std::vector<KdrNamespaceIndexEntry> spans_;

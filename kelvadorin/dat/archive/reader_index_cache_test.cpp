@@ -1,4 +1,4 @@
-// Lookups answered from the in-memory index: what each one reads, the
+// Lookups answered from index pages kept in memory: what each one reads, the
 // fallback to positioned reads, and threads racing to fill the cache. Also
 // run under ThreadSanitizer (make test-tsan).
 #include <gtest/gtest.h>
@@ -53,20 +53,31 @@ std::vector<testing::Resource> resources(uint32_t per_namespace) {
   return out;
 }
 
-TEST(KdrReaderIndexCacheTest, OpenReadsNoIndexAndEachNamespaceIsReadOnce) {
+// A lookup reads the index pages its probes land in, each once, never a
+// namespace whole.
+TEST(KdrReaderIndexCacheTest, OpenReadsNoIndexAndALookupReadsOnlyThePagesItProbes) {
   WatchedSource::Log log;
   auto reader = KdrReader::from_source(std::make_unique<WatchedSource>(testing::build_archive(resources(5000)), log));
   ASSERT_TRUE(reader);
   EXPECT_EQ(log.reads, 2u);  // header and metadata, whatever the entry count
-  for (uint32_t i = 0; i < 5000; i += 97) ASSERT_TRUE(reader->find_entry_in_namespace("vuz/cell", i * 3 + 1));
-  EXPECT_EQ(log.reads, 3u);  // the cell namespace's records, in one read
+  const uint64_t page_bytes = KDR_ENTRY_SIZE * KdrReader::INDEX_PAGE_RECORDS;
+  // One lookup in 5000 records: a page per halving until one page holds the rest.
+  ASSERT_TRUE(reader->find_entry_in_namespace("vuz/cell", 2500 * 3 + 1));
+  EXPECT_LE(log.reads, 2u + 6u);
+  EXPECT_EQ(log.longest, page_bytes);
+  // Every cell page at most once, however many lookups.
+  const uint64_t cell_pages = (5000 + KdrReader::INDEX_PAGE_RECORDS - 1) / KdrReader::INDEX_PAGE_RECORDS;
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t i = 0; i < 5000; i += 97) ASSERT_TRUE(reader->find_entry_in_namespace("vuz/cell", i * 3 + 1));
+  const uint64_t after_cells = log.reads;
+  EXPECT_LE(after_cells, 2u + cell_pages + 1);  // the last cell page may hold portal records too
   EXPECT_FALSE(reader->find_entry_in_namespace("vuz/cell", 2));
   EXPECT_FALSE(reader->find_entry_in_namespace("vuz/nothing", 1));
-  EXPECT_EQ(log.reads, 3u);
+  EXPECT_EQ(log.reads, after_cells);
   auto e = reader->find_entry_in_namespace("vuz/portal", 4999 * 3 + 1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->type_id, 4999u);
-  EXPECT_EQ(log.reads, 4u);
+  EXPECT_LE(log.reads, after_cells + 6u);
 }
 
 // Whether the index comes from memory or from one read per probe, every
@@ -100,7 +111,7 @@ TEST(KdrReaderIndexCacheTest, AFailedCacheReadFallsBackToPositionedReads) {
 // Once the header is decoded the source hears what comes next: the metadata,
 // and the index when it is worth reading whole. A source that then holds the
 // whole index is probed in place, so the index is never held twice; one that
-// holds less, or nothing, has each namespace's records copied as before.
+// holds less, or nothing, has the pages lookups probe copied.
 TEST(KdrReaderIndexCacheTest, ASourceHoldingTheWholeIndexIsProbedInPlace) {
   const Bytes archive = testing::build_archive(resources(5000));
   const uint64_t run_bytes = KDR_ENTRY_SIZE * 5000;
@@ -137,7 +148,7 @@ TEST(KdrReaderIndexCacheTest, ASourceHoldingTheWholeIndexIsProbedInPlace) {
       EXPECT_EQ(portal->type_id, i);
       EXPECT_FALSE(reader->find_entry_in_namespace("vuz/cell", i * 3 + 2));
     }
-    EXPECT_EQ(log.longest, c.copied ? run_bytes : KDR_ENTRY_SIZE);
+    EXPECT_EQ(log.longest, c.copied ? KDR_ENTRY_SIZE * KdrReader::INDEX_PAGE_RECORDS : KDR_ENTRY_SIZE);
   }
 }
 
