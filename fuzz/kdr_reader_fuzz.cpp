@@ -1,11 +1,15 @@
 // Opens arbitrary bytes as an archive, then lists, finds and reads every entry,
 // both whole and streamed: the two reads must agree on the outcome, and a
-// streamed read hands over pieces no larger than STREAM_CHUNK_BYTES.
+// streamed read hands over pieces no larger than STREAM_CHUNK_BYTES. Each
+// entry is also looked up in the integrity manifest, by page for the
+// index-order form, and the manifest is read whole at the end: a lookup the
+// manifest's directory guides must find what the index holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/testing/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.has_value() == stream.has_value(), "a whole and a streamed read agree on the outcome");
     FUZZ_CHECK(!whole || streamed == whole->size(), "a streamed read hands over the whole entry");
     FUZZ_CHECK(whole || whole.error().display() == stream.error().display(), "a whole and a streamed read fail alike");
-    if (!e.namespace_label().empty() && e.namespace_label().size() <= 32)
-      (void)reader->find_entry_in_namespace(e.namespace_label(), e.file_id);
+    if (!e.namespace_label().empty() && e.namespace_label().size() <= 32) {
+      auto found = reader->find_entry_in_namespace(e.namespace_label(), e.file_id);
+      (void)found;
+    }
+    (void)reader->listed_integrity_hash(e);
   }
+  (void)reader->integrity_manifest();
   (void)reader->find_entry_in_namespace("vuz/portal", 0x0E00000E);
   return 0;
 }

@@ -45,7 +45,7 @@ using Key = testing::ArchiveKey;
 
 constexpr Key kAssetKey{"kelvadorin/core", 0x4D4F544B};
 // kdr convert writes the integrity manifest unless told not to.
-constexpr Key kManifestKey{"kelvadorin/core", 0x494E5447};
+constexpr Key kManifestKey{"kelvadorin/core", 0x494E5432};
 
 // Every record of a loose world folder, as archive keys.
 std::set<Key> world_keys(const std::filesystem::path& world) {

@@ -49,18 +49,18 @@ TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
   };
   const Case cases[] = {
       {"--mode full --no-integrity", "3fa3f566ae86da43f6cdbee733ac81de4e195872e9aaeb0e8bead7967a20932f"},
-      {"--mode full", "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
-      {"--mode full --integrity", "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
+      {"--mode full", "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
+      {"--mode full --integrity", "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
       {"--mode full --no-compress --no-integrity", "fbd7a956ed2840e9a70004e92438a3a133a8788bfd76b2591fff377f0b1c6ac3"},
-      {"--mode full --no-compress", "8560b57a4f1787c1e5c1eebca7bcab70d7e5b2572ce921bdf9771fd80f30dfd2"},
+      {"--mode full --no-compress", "426910723c932a19a1894d8fd71b7de89e3f15827ec723116da6b82da9ea1161"},
       {"--mode pruned --no-integrity", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
-      {"--mode pruned", "67d7e16d622a210222e708bfe0581eeb6785e8eba7d9a6b3238a4dcea569e126"},
+      {"--mode pruned", "043522289f57415f8eabbd8fc7786fa7350c183ca0b2d22e0b151663c41746e5"},
       {"--mode pruned --no-compress --no-integrity", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
-      {"--mode pruned --no-compress", "da19adc4b132a3fde191c202de2f21f8f46d1079a5675568d08196679aed7d0f"},
+      {"--mode pruned --no-compress", "8c850caf2d6091716cc531c5b93a2530e43d384431a1248e6f96622f36f27606"},
       {"--mode micro --no-integrity", "dec112ee797e1ee731c818dd08be9a62ab469870a432faa5f3f7cb94af0ef335"},
-      {"--mode micro", "df38805efb123897fffedd2622d08e8314f062209674e085b1d4dc39d404ecc8"},
+      {"--mode micro", "5a8a5b23949ebd2a20be2072f39321bdba1f3048d599eaf89d7f2aaf795e9ddf"},
       {"--mode micro --no-compress --no-integrity", "fed6047b7fc9c90db843d61e55b3d9d93cdf0a4f298361b435a95213bdb8eed7"},
-      {"--mode micro --no-compress", "cfa658417b9d048174267f88388f7dd1b5ca27c0ce4920e5b97307028d919291"},
+      {"--mode micro --no-compress", "21f44768f43a71a07386901e9fbdda7d1c99ba730a471eb08a1c5cb1e4d0d1f5"},
   };
   for (const Case& c : cases) {
     for (int jobs : {1, 2, 3}) {
@@ -87,13 +87,13 @@ TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
       {"shard -q --no-integrity " + quoted(full) + " -o " + quoted(dir_ / "shard.kdr") + " --keys-out " +
            quoted(dir_ / "keys.txt"),
        dir_ / "shard.kdr", "af14ee696a0ebbb66e71232169e5680ad4007b648f5f6db139a8ef0fb526f1b0"},
-      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard-d.kdr"), dir_ / "shard-d.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},
+      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard-d.kdr"), dir_ / "shard-d.kdr", "f2650d38de55ca952f8b38e09fad789624e62f78abb9aecbba1acf2967d0c5a7"},
       {"", dir_ / "keys.txt", "097ad743e013f0bcee68a65c4a9a5e6e73ab09a9610a5fad7e8c820e18226898"},
       {"shard -q --integrity --jobs 2 " + quoted(checked) + " -o " + quoted(dir_ / "shard-i.kdr"),
-       dir_ / "shard-i.kdr", "68ebf7f0cb4f2f88cc9b3c414e34cb34d354c03cdef685b3527b9ec0ec63119f"},
+       dir_ / "shard-i.kdr", "f2650d38de55ca952f8b38e09fad789624e62f78abb9aecbba1acf2967d0c5a7"},
       {"extract " + quoted(checked) + " " + quoted(dir_ / "ex"), {}, nullptr},
       {"convert -q --from-extract " + quoted(dir_ / "ex") + " -o " + quoted(dir_ / "again.kdr"), dir_ / "again.kdr",
-       "a0b0e2924392f8af08bd274c47db575cac9915defca5561f6384dcba197f656b"},
+       "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
       {"spells " + quoted(full) + " -o " + quoted(dir_ / "spells.json"), dir_ / "spells.json",
        "e692bd0c69eb8faec5a11738c88d2863442f0d649c62b99d811dd0520598fc04"},
   };

@@ -52,7 +52,8 @@ class IntegrityCliTest : public ::testing::Test {
   static std::pair<std::string, std::string> first_raw_entry(const std::string& archive) {
     auto ls = kdr("ls --json " + quoted(path(archive)));
     for (const auto& row : nlohmann::json::parse(ls.out))
-      if (row["storage"] == "raw" && row["size"].get<uint32_t>() != 0)
+      // A game record's: the manifest, stored raw too, is no entry it vouches for.
+      if (row["storage"] == "raw" && row["size"].get<uint32_t>() != 0 && row["namespace"] != "kelvadorin/core")
         return {row["namespace"].get<std::string>(), row["file_id"].get<std::string>()};
     ADD_FAILURE() << "no raw entry";
     return {};
@@ -78,8 +79,8 @@ std::unique_ptr<testing::TempDir> IntegrityCliTest::dir_;
 TEST_F(IntegrityCliTest, TheManifestIsOneMoreCoreEntryWrittenUnlessRefused) {
   auto plain = testing::archive_keys(path("plain.kdr"), dir_->path());
   auto checked = testing::archive_keys(path("checked.kdr"), dir_->path());
-  EXPECT_FALSE(plain.contains({"kelvadorin/core", 0x494E5447}));
-  plain.insert({"kelvadorin/core", 0x494E5447});
+  EXPECT_FALSE(plain.contains({"kelvadorin/core", 0x494E5432}));
+  plain.insert({"kelvadorin/core", 0x494E5432});
   EXPECT_EQ(plain, checked);
   // --integrity still says what is now the default.
   EXPECT_TRUE(read_file(path("checked.kdr")) == read_file(path("asked.kdr")));
@@ -92,7 +93,7 @@ TEST_F(IntegrityCliTest, TheManifestIsOneMoreCoreEntryWrittenUnlessRefused) {
   for (auto [flags, manifest] : {std::pair{"", true}, {" --integrity", true}, {" --no-integrity", false}}) {
     auto r = kdr("shard -q " + quoted(path("plain.kdr")) + flags + " -o " + quoted(path("shard.kdr")));
     ASSERT_EQ(r.status, 0) << flags << ": " << r.err;
-    EXPECT_EQ(testing::archive_keys(path("shard.kdr"), dir_->path()).contains({"kelvadorin/core", 0x494E5447}),
+    EXPECT_EQ(testing::archive_keys(path("shard.kdr"), dir_->path()).contains({"kelvadorin/core", 0x494E5432}),
               manifest)
         << flags;
   }
@@ -188,7 +189,7 @@ TEST_F(IntegrityCliTest, ListedHashesAreThoseOfThePayloads) {
   auto hashes = [&](const fs::path& archive) {
     std::map<std::string, std::string> out;
     for (const auto& row : nlohmann::json::parse(kdr("ls --hash --json " + quoted(archive)).out))
-      if (row["file_id"] != "0x494E5447")
+      if (row["file_id"] != "0x494E5432")
         out[row["namespace"].get<std::string>() + row["file_id"].get<std::string>()] = row["xxh3_64"];
     return out;
   };
@@ -293,12 +294,12 @@ TEST_F(IntegrityCliTest, AManifestUnderAnotherTypeIdIsRefused) {
   const fs::path other = with_edited_index(path("checked.kdr"), path("other-type.kdr"), [](std::string_view label, char* record) {
     uint32_t id = 0;
     std::memcpy(&id, record + 32, 4);
-    if (label != "kelvadorin/core" || id != 0x494E5447) return false;
+    if (label != "kelvadorin/core" || id != 0x494E5432) return false;
     const uint32_t type_id = 0x0F;
     std::memcpy(record + 36, &type_id, 4);
     return true;
   });
-  const std::string problem = "the integrity manifest is stored under type id 0x0000000F, not 0xFFFFFF02";
+  const std::string problem = "the integrity manifest is stored under type id 0x0000000F, not 0xFFFFFF04";
   struct Case {
     std::string args;
     int status;

@@ -139,7 +139,10 @@ TEST_F(SyncCliTest, MessagesNeverShowTheUrlsCredentials) {
   std::string damaged = read_file(pair_.new_archive);
   auto reader = KdrReader::open(pair_.new_archive);
   ASSERT_TRUE(reader);
-  const auto& [label, id] = pair_.changed.front();
+  // A record's, not the manifest's (whose damage is found before anything is fetched).
+  const auto record = std::ranges::find_if(pair_.changed, [](const auto& key) { return key.first != CORE_NAMESPACE; });
+  ASSERT_NE(record, pair_.changed.end());
+  const auto& [label, id] = *record;
   auto entry = reader->find_entry_in_namespace(label, id);
   ASSERT_TRUE(entry);
   damaged[entry->offset + entry->comp_size / 2] ^= 0x10;

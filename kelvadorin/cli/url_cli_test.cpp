@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -13,6 +14,7 @@
 #include "kelvadorin/testing/kdr_command.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
 #include "kelvadorin/testing/nginx_server.hpp"
+#include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 
 namespace kdr {
@@ -174,6 +176,41 @@ TEST_F(UrlCliTest, ALookupInAMillionEntriesReadsTheIndexByPages) {
   EXPECT_LE(requests.size(), 3u + 11u) << ::testing::PrintToString(requests);
   EXPECT_GE(requests.size(), 2u);
   fs::remove(file("million.kdr"));
+}
+
+// A cold checked read of one entry among a million: the header, then the
+// metadata with the manifest's directory, then the entry's index page with
+// its page of hashes, then the payload.
+TEST_F(UrlCliTest, ACheckedEntryOfAMillionTakesFourRequests) {
+  constexpr uint32_t kCount = 1'000'000, kPicked = 654'321;
+  testing::write_scale_archive(file("cells.kdr"), kCount);
+  const std::string id = fmt::format("0x{:08X}", testing::scale_record_id(kPicked));
+  const Bytes record = testing::scale_record(kPicked);
+  nginx_->take_requests();
+  const uint64_t sent_before = nginx_->body_bytes_sent();
+  auto r = kdr("cat " + url("cells.kdr") + " vuz/cell " + id + " -o " + quoted(*dir_ / "cell"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(*dir_ / "cell"), std::string(reinterpret_cast<const char*>(record.data()), record.size()));
+  const auto requests = nginx_->take_requests();
+  EXPECT_LE(requests.size(), 4u) << ::testing::PrintToString(requests);
+  EXPECT_LE(nginx_->body_bytes_sent() - sent_before, 640u * 1024) << ::testing::PrintToString(requests);
+
+  // A flipped byte in that entry is refused locally and over the URL.
+  {
+    auto reader = KdrReader::open(file("cells.kdr"));
+    ASSERT_TRUE(reader);
+    const KdrEntry e = *reader->find_entry_in_namespace("vuz/cell", testing::scale_record_id(kPicked));
+    std::fstream f(file("cells.kdr"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(e.offset + e.comp_size / 2));
+    f.put(static_cast<char>(0x5A));
+  }
+  for (const std::string& archive : {quoted(file("cells.kdr")), url("cells.kdr")}) {
+    SCOPED_TRACE(archive);
+    r = kdr("cat " + archive + " vuz/cell " + id + " -o " + quoted(*dir_ / "cell"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("vuz/cell:" + id));
+  }
+  fs::remove(file("cells.kdr"));
 }
 
 TEST_F(UrlCliTest, FailuresNameTheUrl) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/error.hpp"
@@ -18,6 +19,14 @@ namespace kdr {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+// A run of bytes of a file: `length` bytes from `first`.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t length = 0;
+  uint64_t end() const { return first + length; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
 
 // Random-access read side. read_at has pread semantics: it may return fewer
 // bytes than asked, 0 at the end, and never moves a shared position.
@@ -40,6 +49,11 @@ class ByteSource {
   // keeps no copy of its own; the default does nothing and returns false.
   // Called once, before the source is shared between threads.
   virtual bool will_read(uint64_t /*begin*/, uint64_t /*end*/) { return false; }
+  // A hint from a reader about to read `ranges` (an index page, a page of
+  // hashes): a source where each request is costly fetches those it does
+  // not hold in one request and keeps them for the reads that follow. Safe
+  // from any thread; a failure is left for those reads to report.
+  virtual void will_read_together(std::span<const ByteRange> /*ranges*/) const {}
 };
 
 // Sequential write side with a position and seek. write_some may accept fewer

@@ -11,6 +11,7 @@
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/animation.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/dat/file_type/motion_table.hpp"
 #include "kelvadorin/dat/file_type/setup_model.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
@@ -303,7 +304,8 @@ ToolResult<void> check_derived_keys(std::string_view label, const RecordInput& i
   if (label != CORE_NAMESPACE) return {};
   for (size_t i = 0; i < input.records().size(); ++i) {
     const uint32_t id = input.records()[i].file_id;
-    const char* what = id == IntegrityManifest::FILE_ID   ? "the integrity manifest"
+    const char* what = id == IntegrityManifest::FILE_ID || id == IndexedIntegrityManifest::FILE_ID
+                           ? "the integrity manifest"
                        : id == MotionKinematics::FILE_ID ? "the kinematics asset"
                                                           : nullptr;
     if (what)
@@ -494,10 +496,7 @@ ToolResult<void> finish(ConversionRun& run, KdrStreamWriter writer, AtomicOutput
     run.integrity.push_back({ResourceNamespace::create(CORE_NAMESPACE)->bytes(), MotionKinematics::FILE_ID,
                              MotionKinematics::TYPE_ID, static_cast<uint32_t>(sized.bytes().size()),
                              integrity_hash(sized.bytes())});
-    Bytes manifest = IntegrityManifest::from_unsorted(std::move(run.integrity)).to_bytes();
-    if (auto added = writer.add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
-                                std::move(manifest));
-        !added)
+    if (auto added = add_integrity_manifest(writer, std::move(run.integrity)); !added)
       return std::unexpected(run.writer_failure(added.error()));
     ++run.summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
     ++run.summary.entries;

@@ -203,7 +203,7 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
   }
   plan.input_manifest = std::move(*manifest);
   std::erase_if(plan.entries, [](const ShardEntry& e) {
-    return e.label == CORE_NAMESPACE && e.entry.file_id == IntegrityManifest::FILE_ID;
+    return is_integrity_manifest_key(e.label, e.entry.file_id);
   });
   plan.integrity = plan.input_manifest != nullptr || integrity;
   plan.warnings = essentials_only_warnings(reader, plan);
@@ -306,10 +306,7 @@ ToolResult<ShardSummary> write_shard_plan(const KdrReader& reader, const ShardPl
     if (run.progress) run.progress(copied += c.entry.size, copy_total);
   }
   if (plan.integrity) {
-    Bytes manifest = IntegrityManifest::from_unsorted(std::move(shard_records)).to_bytes();
-    if (auto added = writer->add(CORE_NAMESPACE, IntegrityManifest::FILE_ID, IntegrityManifest::TYPE_ID,
-                                 std::move(manifest));
-        !added)
+    if (auto added = add_integrity_manifest(*writer, std::move(shard_records)); !added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
     ++summary.entries_written;

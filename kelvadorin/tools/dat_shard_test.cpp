@@ -200,11 +200,11 @@ class ShardIntegrityTest : public ::testing::Test {
   std::optional<IntegrityManifest> manifest_of_shard() {
     auto reader = KdrReader::open(out());
     EXPECT_TRUE(reader);
-    auto bytes = reader->get_file_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-    if (!bytes) return std::nullopt;
-    auto m = IntegrityManifest::from_bytes(*bytes);
-    EXPECT_TRUE(m);
-    return *m;
+    // Written in the index-order form.
+    if (!reader->find_entry_in_namespace(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID)) return std::nullopt;
+    auto m = reader->integrity_manifest();
+    EXPECT_TRUE(m && *m);
+    return **m;
   }
   testing::TempDir dir_;
 };

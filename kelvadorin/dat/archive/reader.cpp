@@ -1,5 +1,5 @@
 #include "kelvadorin/dat/archive/reader.hpp"
-#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/record.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 
@@ -105,7 +105,13 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   // whole. A source that then holds the index answers lookups itself.
   const uint64_t hinted_end =
       index_end - metadata_offset <= source->speculative_read_limit() ? index_end : h.index_offset;
-  const bool index_in_source = source->will_read(metadata_offset, hinted_end) && hinted_end == index_end;
+  // The index-order manifest's directory and footer, where the writer puts
+  // them, come in the same read: a lookup then names its one index page.
+  const uint64_t directory_room =
+      std::min(metadata_offset - KDR_HEADER_SIZE,
+               IndexedIntegrityManifest::size_for(h.entry_count) - IndexedIntegrityManifest::HASH_SIZE * h.entry_count);
+  const bool index_in_source =
+      source->will_read(metadata_offset - directory_room, hinted_end) && hinted_end == index_end;
   KDR_ASSIGN_OR_RETURN(auto spans, read_namespace_spans(*source, metadata_offset, h.metadata_size, h.entry_count));
 
   KdrReader reader;
@@ -116,46 +122,8 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   reader.index_in_source_ = index_in_source;
   reader.index_cache_ =
       std::make_shared<IndexCache>((uint64_t{h.entry_count} + INDEX_PAGE_RECORDS - 1) / INDEX_PAGE_RECORDS);
-  reader.manifest_memo_ = std::make_shared<ManifestMemo>();
+  reader.manifest_memo_ = new_manifest_memo();
   return reader;
-}
-
-// The manifest once decoded, or why it cannot be; a failed read is not kept.
-struct KdrReader::ManifestMemo {
-  std::mutex mutex;
-  bool known = false;
-  Result<std::shared_ptr<const IntegrityManifest>> value;
-};
-
-Result<std::shared_ptr<const IntegrityManifest>> KdrReader::integrity_manifest() const {
-  std::lock_guard lock(manifest_memo_->mutex);
-  if (manifest_memo_->known) return manifest_memo_->value;
-  auto entry = find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-  Result<std::shared_ptr<const IntegrityManifest>> value;
-  if (!entry) {
-    if (!entry.error().is<DatError::NotFound>()) return std::unexpected(std::move(entry.error()));
-    value = nullptr;
-  } else if (entry->type_id != IntegrityManifest::TYPE_ID) {
-    // Some other record under the manifest's key: trusted as the manifest,
-    // it would vouch for bytes nobody hashed.
-    value = std::unexpected(corrupt(fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}",
-                                                entry->type_id, IntegrityManifest::TYPE_ID)));
-  } else {
-    auto bytes = get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
-    if (!bytes) {
-      // A read that failed may succeed later; bytes that do not decode will not.
-      if (bytes.error().is<DatError::Io>() || bytes.error().is<DatError::PathError>())
-        return std::unexpected(std::move(bytes.error()));
-      value = std::unexpected(corrupt("the integrity manifest cannot be read: " + bytes.error().display()));
-    } else if (auto manifest = IntegrityManifest::from_bytes(*bytes); !manifest) {
-      value = std::unexpected(corrupt("the integrity manifest cannot be read: " + manifest.error().description()));
-    } else {
-      value = std::make_shared<const IntegrityManifest>(std::move(*manifest));
-    }
-  }
-  manifest_memo_->value = value;
-  manifest_memo_->known = true;
-  return value;
 }
 
 // Lazily read index pages. A page is published once, complete, through its
@@ -217,6 +185,10 @@ Result<KdrEntry> KdrReader::read_index_record(uint64_t index) const {
 }
 
 Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_label, uint32_t file_id) const {
+  return find_entry(namespace_label, file_id, nullptr);
+}
+
+Result<KdrEntry> KdrReader::find_entry(std::string_view namespace_label, uint32_t file_id, uint32_t* position) const {
   KDR_ASSIGN_OR_RETURN(ResourceNamespace ns, ResourceNamespace::create(namespace_label));
   auto it = std::lower_bound(spans_.begin(), spans_.end(), ns.bytes(),
                              [](const KdrNamespaceIndexEntry& s, const ResourceNamespace::Array& want) {
@@ -233,7 +205,10 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
     while (true) {
       uint32_t mid = lo + (hi - lo) / 2;
       KDR_ASSIGN_OR_RETURN(uint32_t id, file_id_at(mid));
-      if (id == file_id) return record_at(mid);
+      if (id == file_id) {
+        if (position) *position = mid;
+        return record_at(mid);
+      }
       if (id < file_id) {
         lo = mid + 1;
       } else {
@@ -243,6 +218,12 @@ Result<KdrEntry> KdrReader::find_entry_in_namespace(std::string_view namespace_l
       if (hi < lo) return std::unexpected(not_found);
     }
   };
+  // In a run of many pages the manifest's directory names the one page to
+  // read; the index still decides, so a key not found there is searched for
+  // below as if there were no directory.
+  if (!index_in_source_ && it->entry_count > INDEX_PAGE_RECORDS)
+    if (const PageDirectory* d = page_directory())
+      if (auto found = find_in_directory_page(*d, *it, file_id, position)) return *found;
   // Each probe reads the page it lands in, once; a page that cannot be kept
   // is probed with a positioned read instead.
   if (!index_in_source_) {

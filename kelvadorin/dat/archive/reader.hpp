@@ -87,6 +87,15 @@ class KdrReader {
   // and tried again at the next.
   Result<std::shared_ptr<const IntegrityManifest>> integrity_manifest() const;
 
+  // What the archive's integrity manifest lists for `entry`, a record of this
+  // archive's index: the XXH3-64 of its decoded bytes, or nullopt when the
+  // archive has no manifest or the entry is a manifest's own. With the
+  // index-order manifest this reads the entry's page of hashes and, once per
+  // page, the page's directory record and index records, checking each
+  // against the other; with the first form it decodes that manifest whole,
+  // once. Corruption says what disagrees; a failed read is returned as it is.
+  Result<std::optional<uint64_t>> listed_integrity_hash(const KdrEntry& entry) const;
+
   const KdrHeader& header() const { return header_; }
   const std::vector<KdrNamespaceIndexEntry>& namespaces() const { return spans_; }
   uint64_t file_length() const { return file_length_; }
@@ -127,6 +136,28 @@ class KdrReader {
   };
   KdrReader() = default;
   Result<KdrEntry> read_index_record(uint64_t index) const;
+  // find_entry_in_namespace, also giving the record's index position.
+  Result<KdrEntry> find_entry(std::string_view namespace_label, uint32_t file_id, uint32_t* position) const;
+  static std::shared_ptr<ManifestMemo> new_manifest_memo();
+  // The index-order manifest's entry and footer once checked, null without one.
+  struct IndexedManifest;
+  Result<const IndexedManifest*> indexed_manifest() const;
+  // Reads records [first, first + count) of the index as stored.
+  Status read_index_bytes(uint64_t first, uint64_t count, std::span<std::byte> out) const;
+  Result<std::shared_ptr<const IntegrityManifest>> whole_indexed_manifest(const IndexedManifest& m) const;
+  // The index-order manifest's directory of index pages, read where the
+  // writer puts it (the manifest is the last payload) and checked against
+  // its footer on the first lookup; null when it is not there or not
+  // usable, and lookups then search the index alone.
+  struct PageDirectory;
+  const PageDirectory* page_directory() const;
+  // The page of `span` the directory says holds `file_id`.
+  static uint64_t directory_page(const PageDirectory& d, const KdrNamespaceIndexEntry& span, uint32_t file_id);
+  // Searches the one index page the directory names, first telling the
+  // source what a checked read of the entry reads next; nullopt when the
+  // key is not there, so that the index itself decides.
+  std::optional<KdrEntry> find_in_directory_page(const PageDirectory& d, const KdrNamespaceIndexEntry& span,
+                                                 uint32_t file_id, uint32_t* position) const;
   // Index page `page` (records from page * INDEX_PAGE_RECORDS on) in memory,
   // reading it on first use; null when it cannot be kept.
   const IndexPage* index_page(uint64_t page) const;

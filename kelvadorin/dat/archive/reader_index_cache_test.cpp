@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 
 namespace kdr {
@@ -137,7 +138,10 @@ TEST(KdrReaderIndexCacheTest, ASourceHoldingTheWholeIndexIsProbedInPlace) {
     const KdrHeader& h = reader->header();
     const uint64_t index_end = h.index_offset + KDR_ENTRY_SIZE * uint64_t{h.entry_count};
     ASSERT_TRUE(log.hint);
-    EXPECT_EQ(log.hint->first, h.index_offset - h.metadata_size);
+    // The metadata, and before it the room the index-order manifest's directory and footer take.
+    const uint64_t directory_room =
+        IndexedIntegrityManifest::size_for(h.entry_count) - IndexedIntegrityManifest::HASH_SIZE * h.entry_count;
+    EXPECT_EQ(log.hint->first, h.index_offset - h.metadata_size - directory_room);
     EXPECT_EQ(log.hint->second, c.index_hinted ? index_end : h.index_offset);
     log.longest = 0;
     for (uint32_t i = 0; i < 5000; i += 7) {

@@ -1,4 +1,5 @@
 #include "kelvadorin/dat/file_type/archive_patch.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -344,7 +345,7 @@ DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView ref
   }
   KDR_ASSIGN_OR_RETURN(p.manifest_position, b.read<uint32_t>());
   KDR_ASSIGN_OR_RETURN(uint8_t manifest_form, b.read<uint8_t>());
-  if (manifest_form > static_cast<uint8_t>(ManifestForm::Stored))
+  if (manifest_form > static_cast<uint8_t>(ManifestForm::Indexed))
     return std::unexpected(refuse(fmt::format("the manifest's form {} is unknown", manifest_form), at() - 1));
   p.manifest_form = static_cast<ManifestForm>(manifest_form);
   KDR_ASSIGN_OR_RETURN(p.manifest_stored_hash, b.read<uint64_t>());
@@ -375,27 +376,43 @@ DecodeResult<ArchivePatch> ArchivePatch::from_bytes(ByteView bytes, ByteView ref
                                               p.manifest_position, entries.size()),
                                   tail_at));
   const KdrEntry& me = entries[p.manifest_position];
-  if (me.namespace_label() != CORE_NAMESPACE || me.file_id != IntegrityManifest::FILE_ID ||
-      me.type_id != IntegrityManifest::TYPE_ID)
+  const bool indexed = p.manifest_form == ManifestForm::Indexed;
+  const uint32_t manifest_id = indexed ? IndexedIntegrityManifest::FILE_ID : IntegrityManifest::FILE_ID;
+  const uint32_t manifest_type = indexed ? IndexedIntegrityManifest::TYPE_ID : IntegrityManifest::TYPE_ID;
+  if (me.namespace_label() != CORE_NAMESPACE || me.file_id != manifest_id || me.type_id != manifest_type)
     return std::unexpected(refuse(fmt::format("index position {} is not the integrity manifest's entry",
                                               p.manifest_position),
                                   tail_at));
   for (const PatchCarried& e : p.carried)
     if (e.position == p.manifest_position)
       return std::unexpected(refuse("the integrity manifest is carried as an entry", tail_at));
-  const bool form_fits = p.manifest_form == ManifestForm::Raw ? !me.is_zstd() && me.comp_size == me.size
-                                                               : me.is_zstd();
+  const bool form_fits = p.manifest_form == ManifestForm::Raw || indexed ? !me.is_zstd() && me.comp_size == me.size
+                                                                          : me.is_zstd();
   if (!form_fits) return std::unexpected(refuse("the manifest's form does not fit its entry's flags", tail_at));
 
   const uint64_t manifest_at = at();
-  if (me.size < IntegrityManifest::HEADER_SIZE || (me.size - IntegrityManifest::HEADER_SIZE) %
-                                                          IntegrityManifest::RECORD_SIZE != 0 ||
-      b.remaining() < me.size)
+  // The first form's size: the entry's own, or for the index-order form what
+  // its count says, no more records than the index has entries.
+  uint64_t manifest_size = me.size;
+  if (indexed) {
+    uint32_t count = UINT32_MAX;
+    if (b.remaining() >= IntegrityManifest::HEADER_SIZE) {
+      const uint64_t here = b.position();
+      b.set_position(here + 12);
+      count = b.read<uint32_t>().value_or(UINT32_MAX);
+      b.set_position(here);
+    }
+    manifest_size = count < entries.size() ? IntegrityManifest::HEADER_SIZE + IntegrityManifest::RECORD_SIZE * uint64_t{count}
+                                           : 0;
+  }
+  if (manifest_size < IntegrityManifest::HEADER_SIZE || (manifest_size - IntegrityManifest::HEADER_SIZE) %
+                                                                IntegrityManifest::RECORD_SIZE != 0 ||
+      b.remaining() < manifest_size)
     return std::unexpected(refuse(fmt::format("the manifest's {} bytes are not a manifest's size or are not in the body",
-                                              me.size),
+                                              manifest_size),
                                   manifest_at));
   KDR_ASSIGN_OR_RETURN(p.manifest, b.read_bytes(IntegrityManifest::HEADER_SIZE));
-  KDR_ASSIGN_OR_RETURN(Bytes records, b.read_bytes(me.size - IntegrityManifest::HEADER_SIZE));
+  KDR_ASSIGN_OR_RETURN(Bytes records, b.read_bytes(manifest_size - IntegrityManifest::HEADER_SIZE));
   const Bytes unplaned = from_planes(records, IntegrityManifest::RECORD_SIZE);
   p.manifest.insert(p.manifest.end(), unplaned.begin(), unplaned.end());
   if (auto m = IntegrityManifest::from_bytes(p.manifest); !m)

@@ -85,6 +85,10 @@ struct ArchivePatch {
     Raw = 0,          // the decoded bytes as they are
     WriterFrame = 1,  // the decoded bytes compressed as the archive writer does
     Stored = 2,       // `manifest_stored`, as it is
+    // The index-order manifest (stored raw), built again from the records
+    // `manifest` holds in the first form: those compress against the older
+    // archive's, where the index-order form's hashes would not.
+    Indexed = 3,
   };
 
   PatchBase base;
@@ -94,7 +98,7 @@ struct ArchivePatch {
   uint32_t manifest_position = 0;  // of its integrity manifest entry in its index
   ManifestForm manifest_form = ManifestForm::WriterFrame;
   uint64_t manifest_stored_hash = 0;  // XXH3-64 of the manifest's payload as stored
-  Bytes manifest;         // the manifest's decoded bytes
+  Bytes manifest;         // the manifest's decoded bytes; in the first form for Indexed
   Bytes manifest_stored;  // Stored form only
   std::vector<PatchCarried> carried;  // strictly ascending by position
   std::vector<PatchGap> gaps;         // ascending, disjoint, not empty

@@ -50,6 +50,7 @@ enum class DatFileType : uint32_t {
   MotionKinematics = 0xFFFFFF01,
   IntegrityManifest = 0xFFFFFF02,
   ArchivePatch = 0xFFFFFF03,
+  IndexedIntegrityManifest = 0xFFFFFF04,
 };
 
 // Which kind of game data an input holds. The same file id means different

@@ -387,8 +387,29 @@ int main(int argc, char** argv) {
                claiming_size({{"vuz/portal", 0x06000001, 0x06, kdr::testing::lying_frame(100, "")}}, 0,
                              kdr::MAX_MODEL_RECORD_BYTES + 1));
   }
+  {
+    // The index-order form: good, a listed hash that is not the payload's,
+    // a hash of the page flipped after writing, an index record changed
+    // without its manifest.
+    const auto indexed = kdr::testing::ManifestForm::Indexed;
+    const Bytes good = build_archive_with_manifest(manifest_resources(), true, {}, indexed);
+    write_file(out / "pages-good.kdr", good);
+    write_file(out / "pages-tampered.kdr",
+               build_archive_with_manifest(
+                   manifest_resources(), true, [](std::vector<kdr::IntegrityRecord>& records) { records[1].hash ^= 1; },
+                   indexed));
+    auto reader = kdr::testing::open_archive_bytes(good);
+    const kdr::KdrEntry m = *reader->find_entry_in_namespace(kdr::CORE_NAMESPACE, kdr::IndexedIntegrityManifest::FILE_ID);
+    Bytes damaged = good;
+    damaged[m.offset + 8 * (reader->header().entry_count - 1)] ^= std::byte{1};
+    write_file(out / "pages-damaged.kdr", damaged);
+    Bytes disagreeing = good;
+    disagreeing[reader->header().index_offset + kdr::KDR_ENTRY_SIZE * (reader->header().entry_count - 1) + 36] ^= std::byte{1};
+    write_file(out / "pages-disagree.kdr", disagreeing);
+  }
   for (const char* name : {"manifest-good.kdr", "manifest-tampered.kdr", "manifest-wrong-type.kdr", "manifest-garbage.kdr",
-                           "manifest-too-large.kdr", "texture-too-large.kdr"})
+                           "manifest-too-large.kdr", "texture-too-large.kdr", "pages-good.kdr", "pages-tampered.kdr",
+                           "pages-damaged.kdr", "pages-disagree.kdr"})
     archives.push_back(describe(out / name));
 
   for (const auto& c : kdr::testing::archives_damaged_at_open()) {

@@ -17,6 +17,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
@@ -343,8 +344,12 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   // The integrity manifest written is always the one these entries call
   // for, so the archive passes its own check however the folder or its
   // manifest.json was edited; it is new when it differs from the file.
-  auto integrity = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, IntegrityManifest::FILE_ID); });
+  // Either form, kept in the form the folder holds it.
+  auto integrity = std::find_if(items.begin(), items.end(), [](const Item& i) {
+    return i.is(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID) || i.is(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  });
   if (integrity != items.end()) {
+    const bool indexed = integrity->file_id == IndexedIntegrityManifest::FILE_ID;
     std::vector<IntegrityRecord> records;
     for (const auto& item : items) {
       if (&item == &*integrity) continue;
@@ -352,10 +357,12 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
       records.push_back({ResourceNamespace::create(item.label)->bytes(), item.file_id, item.type_id,
                          static_cast<uint32_t>(item.size()), hash});
     }
-    Bytes computed = IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
-    summary.integrity_computed = integrity->type_id != IntegrityManifest::TYPE_ID ||
-                                 computed.size() != integrity->file->size || integrity_hash(computed) != integrity->hash;
-    integrity->type_id = IntegrityManifest::TYPE_ID;
+    Bytes computed = indexed ? IndexedIntegrityManifest::build(std::move(records))
+                             : IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
+    const uint32_t type_id = indexed ? IndexedIntegrityManifest::TYPE_ID : IntegrityManifest::TYPE_ID;
+    summary.integrity_computed = integrity->type_id != type_id || computed.size() != integrity->file->size ||
+                                 integrity_hash(computed) != integrity->hash;
+    integrity->type_id = type_id;
     integrity->computed = std::move(computed);
   }
 
@@ -395,7 +402,12 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     }
     if (data.size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
     const uint64_t size = data.size();
-    if (auto added = KdrWriterAccess::write_entry(*writer, item.label, item.file_id, item.type_id, std::move(data), item.marker); !added)
+    // The index-order manifest is addressed by offset, so it is never compressed.
+    const bool compress = writer->compress;
+    if (item.is(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID)) writer->compress = false;
+    auto added = KdrWriterAccess::write_entry(*writer, item.label, item.file_id, item.type_id, std::move(data), item.marker);
+    writer->compress = compress;
+    if (!added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries;
     summary.bytes += size;

@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
@@ -216,14 +217,27 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
 
   // The manifest, when the archive has a readable one; a broken one is the
   // failure of its own entry.
-  std::optional<IntegrityManifest> manifest;
+  std::shared_ptr<const IntegrityManifest> manifest;
   std::string manifest_problem;
-  auto manifest_entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+  // The index-order form wins where both are present: it is what readers check against.
+  auto indexed_entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID);
+  const uint32_t manifest_id = indexed_entry ? IndexedIntegrityManifest::FILE_ID : IntegrityManifest::FILE_ID;
+  auto manifest_entry = indexed_entry ? indexed_entry : reader.find_entry_in_namespace(CORE_NAMESPACE, manifest_id);
   if (auto problem = manifest_entry ? integrity_manifest_entry_problem(*manifest_entry) : std::nullopt) {
     manifest_problem = *problem;
+  } else if (indexed_entry) {
+    if (auto m = reader.integrity_manifest(); m) {
+      manifest = std::move(*m);
+    } else if (lost_the_bytes(m.error())) {
+      report.stopped = VerifyStop{0, reader.header().entry_count, m.error().display()};
+      return report;
+    } else {
+      const auto* broken = m.error().get_if<DatError::Corruption>();
+      manifest_problem = broken ? broken->description : m.error().display();
+    }
   } else if (auto bytes = reader.get_record_for_model(CORE_NAMESPACE, IntegrityManifest::FILE_ID); bytes) {
     if (auto m = IntegrityManifest::from_bytes(*bytes))
-      manifest = std::move(*m);
+      manifest = std::make_shared<const IntegrityManifest>(std::move(*m));
     else
       manifest_problem = "the integrity manifest cannot be read: " + m.error().description();
   } else if (lost_the_bytes(bytes.error())) {
@@ -233,7 +247,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   } else if (!bytes.error().is<DatError::NotFound>()) {
     manifest_problem = "the integrity manifest cannot be read: " + bytes.error().display();
   }
-  report.has_manifest = manifest.has_value();
+  report.has_manifest = manifest != nullptr;
   if (manifest) {
     report.checks.push_back("manifest types, sizes and coverage");
     if (!options.quick) report.checks.push_back("manifest hashes");
@@ -343,8 +357,9 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (e.flags & FLAG_RESERVED) fail(VerifyProblem::ReservedFlag, "flag bit 1 is set");
     unused_fields.note(index, e);
 
-    const bool is_manifest = e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
-    if (is_manifest && !manifest_problem.empty()) fail(VerifyProblem::ManifestUnreadable, manifest_problem);
+    const bool is_manifest = is_any_integrity_manifest_key(e.namespace_, e.file_id);
+    if (is_manifest && e.file_id == manifest_id && !manifest_problem.empty())
+      fail(VerifyProblem::ManifestUnreadable, manifest_problem);
     if (manifest && !is_manifest) {
       pending.record = manifest->find(e.namespace_, e.file_id);
       const IntegrityRecord* record = pending.record;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/motion_kinematics.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 
@@ -23,7 +23,7 @@ void ArchiveTotals::add(const KdrEntry& e) {
     core_bytes += e.size;
     core_stored_bytes += e.comp_size;
     if (e.file_id == MotionKinematics::FILE_ID) kinematics_bytes = e.size;
-    integrity_manifest |= e.file_id == IntegrityManifest::FILE_ID;
+    integrity_manifest |= is_any_integrity_manifest_key(e.namespace_, e.file_id);
   } else {
     ++resource_entries;
     resource_bytes += e.size;

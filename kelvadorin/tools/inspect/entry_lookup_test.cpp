@@ -100,11 +100,13 @@ TEST(EntryLookupTest, FindsAndReadsEntriesAndWordsEachFailure) {
 TEST(EntryLookupTest, WholeReadsAreCheckedAgainstTheManifest) {
   const Bytes record(4000, std::byte{7}), other(300, std::byte{9});
   constexpr uint64_t kListed = 0x0123456789abcdefull;
+  for (auto form : {testing::ManifestForm::First, testing::ManifestForm::Indexed})
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress ? "compressed" : "raw");
+    SCOPED_TRACE(form == testing::ManifestForm::First ? "first form" : "index-order form");
     auto reader = testing::open_archive_bytes(testing::build_archive_with_manifest(
         {{"vuz/portal", 0x06000001, 0x06, record}, {"vuz/portal", 0x06000002, 0x06, other}}, compress,
-        [&](std::vector<IntegrityRecord>& records) { records[1].hash = kListed; }));
+        [&](std::vector<IntegrityRecord>& records) { records[1].hash = kListed; }, form));
     ASSERT_TRUE(reader);
     const KdrEntry good = *reader->find_entry_in_namespace("vuz/portal", 0x06000001);
     const KdrEntry bad = *reader->find_entry_in_namespace("vuz/portal", 0x06000002);
@@ -165,6 +167,47 @@ TEST(EntryLookupTest, AManifestThatCannotBeTrustedFailsEveryCheckedRead) {
       << r.error().display();
   // Its own bytes are not checked against themselves: there to be looked at.
   EXPECT_TRUE(read_record(*reader, CORE_NAMESPACE, IntegrityManifest::FILE_ID, "world.kdr"));
+}
+
+// The index-order manifest is read one page at a time, so each page is
+// checked against its directory record, and the directory against the index,
+// before a hash from it is believed.
+TEST(EntryLookupTest, AnIndexOrderManifestThatDisagreesFailsTheChecksItWouldServe) {
+  const std::vector<testing::Resource> resources = {{"vuz/portal", 0x06000001, 0x06, Bytes(10, std::byte{1})},
+                                                    {"vuz/portal", 0x06000002, 0x06, Bytes(20, std::byte{2})}};
+  const Bytes good = testing::build_archive_with_manifest(resources, false, {}, testing::ManifestForm::Indexed);
+  auto reader = testing::open_archive_bytes(good);
+  ASSERT_TRUE(reader);
+  const KdrEntry manifest = *reader->find_entry_in_namespace(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID);
+  const uint64_t index = reader->header().index_offset;
+  auto changed = [&](uint64_t at, std::byte value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  // Index order: the core manifest, then the two portal entries.
+  const struct {
+    const char* what;
+    Bytes archive;
+    std::string message;
+  } cases[] = {
+      {"a hash of another entry of the page flipped", changed(manifest.offset + 16, std::byte{0x5A}),
+       "the integrity manifest is damaged at page 0 (index records 0 to 2): its hashes do not hash as its directory says"},
+      {"an index record's type id the manifest did not vouch for", changed(index + 2 * KDR_ENTRY_SIZE + 36, std::byte{0x07}),
+       "the integrity manifest does not match the index at page 0 (index records 0 to 2): the records it vouches for differ"},
+      {"a footer counting other entries", changed(manifest.offset + manifest.size - 20, std::byte{9}),
+       "the integrity manifest cannot be read: indexed integrity manifest: it lists 9 entries, the index holds 3 at position 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = testing::open_archive_bytes(c.archive);
+    ASSERT_TRUE(damaged);
+    auto r = read_record(*damaged, "vuz/portal", 0x06000001, "world.kdr");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Corruption);
+    EXPECT_EQ(r.error().display(), "world.kdr: vuz/portal:0x06000001 cannot be checked: " + c.message);
+  }
+  EXPECT_TRUE(read_record(*reader, "vuz/portal", 0x06000002, "world.kdr"));
 }
 
 // Memory that cannot be had is said as such, naming the archive and the

@@ -1,13 +1,16 @@
 #include "kelvadorin/tools/inspect/integrity.hpp"
 
+#include <algorithm>
+
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 
 namespace kdr {
 
 std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entry) {
-  if (entry.type_id == IntegrityManifest::TYPE_ID) return std::nullopt;
-  return fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}", entry.type_id,
-                     IntegrityManifest::TYPE_ID);
+  const uint32_t type_id =
+      entry.file_id == IndexedIntegrityManifest::FILE_ID ? IndexedIntegrityManifest::TYPE_ID : IntegrityManifest::TYPE_ID;
+  if (entry.type_id == type_id) return std::nullopt;
+  return fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}", entry.type_id, type_id);
 }
 
 ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
@@ -21,8 +24,18 @@ ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(con
   return std::move(*manifest);
 }
 
+uint32_t integrity_manifest_id_in(std::span<const KdrEntry> index) {
+  static const ResourceNamespace::Array core = ResourceNamespace::create(CORE_NAMESPACE)->bytes();
+  auto it = std::lower_bound(index.begin(), index.end(), IndexedIntegrityManifest::FILE_ID, [](const KdrEntry& e, uint32_t id) {
+    return integrity_key_less(e.namespace_, e.file_id, core, id);
+  });
+  const bool indexed = it != index.end() && it->namespace_ == core && it->file_id == IndexedIntegrityManifest::FILE_ID;
+  return indexed ? IndexedIntegrityManifest::FILE_ID : IntegrityManifest::FILE_ID;
+}
+
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id) {
-  return namespace_label == CORE_NAMESPACE && file_id == IntegrityManifest::FILE_ID;
+  return namespace_label == CORE_NAMESPACE &&
+         (file_id == IntegrityManifest::FILE_ID || file_id == IndexedIntegrityManifest::FILE_ID);
 }
 
 ToolResult<uint64_t> entry_integrity_hash(const KdrReader& reader, const KdrEntry& e, const IntegrityManifest* manifest,
@@ -55,20 +68,17 @@ WholeEntryCheck::WholeEntryCheck(const KdrEntry& entry, std::string_view archive
 
 ToolResult<WholeEntryCheck> WholeEntryCheck::begin(const KdrReader& reader, const KdrEntry& entry,
                                                    std::string_view archive) {
-  // The manifest lists every entry but itself: its own bytes, even broken, are read as they are.
-  if (is_integrity_manifest_key(entry.namespace_label(), entry.file_id)) return WholeEntryCheck(entry, archive, std::nullopt);
-  auto manifest = reader.integrity_manifest();
-  if (!manifest) {
-    const DatError& why = manifest.error();
+  // The manifests list every entry but themselves: their own bytes, even broken, are read as they are.
+  auto listed = reader.listed_integrity_hash(entry);
+  if (!listed) {
+    const DatError& why = listed.error();
     if (const auto* broken = why.get_if<DatError::Corruption>())
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}{}:0x{} cannot be checked: {}", named(archive), entry.namespace_label(),
                                              hex_id(entry.file_id), broken->description)));
     return std::unexpected(entry_failure(why, CORE_NAMESPACE, IntegrityManifest::FILE_ID, archive));
   }
-  std::optional<uint64_t> expected;
-  if (*manifest)
-    if (const IntegrityRecord* listed = (*manifest)->find(entry.namespace_, entry.file_id)) expected = listed->hash;
+  std::optional<uint64_t> expected = *listed;
   return WholeEntryCheck(entry, archive, expected);
 }
 
@@ -83,6 +93,16 @@ ToolResult<void> WholeEntryCheck::finish(uint64_t actual) const {
       fmt::format("{}{}:0x{}: its bytes do not match the integrity manifest: they hash to {:016x}, the manifest "
                   "lists {:016x}",
                   named(archive_), entry_.namespace_label(), hex_id(entry_.file_id), actual, *expected_)));
+}
+
+Status add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records) {
+  Bytes manifest = IndexedIntegrityManifest::build(std::move(records));
+  const bool compress = writer.compress;
+  writer.compress = false;
+  auto added =
+      writer.add(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID, IndexedIntegrityManifest::TYPE_ID, std::move(manifest));
+  writer.compress = compress;
+  return added;
 }
 
 ToolResult<void> check_whole_entry(const KdrReader& reader, const KdrEntry& entry, ByteView bytes,

@@ -9,10 +9,13 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/archive/writer.hpp"
+#include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/tools/error.hpp"
 
@@ -28,7 +31,11 @@ ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(con
 // trusting it as the manifest would vouch for bytes nobody hashed.
 std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entry);
 
-// Whether the key is the manifest's own entry, which no manifest lists.
+// The file id of the manifest an index holds: the index-order form's when
+// it has that entry (it is the one readers check against), else the first's.
+uint32_t integrity_manifest_id_in(std::span<const KdrEntry> index);
+
+// Whether the key is a manifest's own entry (either form), which no manifest lists.
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id);
 
 // The XXH3-64 of an entry's decoded bytes: the manifest's when it lists the
@@ -66,6 +73,11 @@ class WholeEntryCheck {
   std::optional<uint64_t> expected_;
   std::optional<IntegrityHasher> hasher_;
 };
+
+// Adds the integrity manifest of an archive whose other entries are
+// `records` (any order, distinct keys) as the last entry before finish():
+// the index-order form, stored raw so that a reader can address one hash.
+Status add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records);
 
 // WholeEntryCheck over bytes already read whole.
 ToolResult<void> check_whole_entry(const KdrReader& reader, const KdrEntry& entry, ByteView bytes,

@@ -77,6 +77,65 @@ bool HttpSource::will_read(uint64_t begin, uint64_t end) {
   return true;
 }
 
+void HttpSource::will_read_together(std::span<const ByteRange> wanted) const {
+  std::shared_ptr<const Prefetched> already;
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    already = prefetched_;
+  }
+  std::vector<ByteRange> ranges;
+  uint64_t total = 0;
+  for (const ByteRange& r : wanted) {
+    if (r.length == 0 || r.first >= length_) continue;
+    const ByteRange clamped{r.first, std::min(r.length, length_ - r.first)};
+    if (clamped.end() <= head_.size()) continue;
+    if (clamped.first >= kept_begin_ && clamped.end() <= kept_end_) continue;
+    if (already && std::ranges::any_of(already->ranges, [&](const ByteRange& held) {
+          return clamped.first >= held.first && clamped.end() <= held.end();
+        }))
+      continue;
+    ranges.push_back(clamped);
+    total += clamped.length;
+  }
+  if (ranges.empty() || total > kPrefetchBytes) return;
+  std::ranges::sort(ranges, {}, &ByteRange::first);
+  // Overlapping ranges joined, so that each byte is asked for once.
+  std::vector<ByteRange> joined;
+  for (const ByteRange& r : ranges) {
+    if (!joined.empty() && r.first <= joined.back().end())
+      joined.back().length = std::max(joined.back().end(), r.end()) - joined.back().first;
+    else
+      joined.push_back(r);
+  }
+  auto held = std::make_shared<Prefetched>();
+  held->ranges = joined;
+  for (const ByteRange& r : joined) held->bytes.emplace_back(static_cast<size_t>(r.length));
+  auto got = read_ranges(joined, [&](size_t i, uint64_t offset, ByteView bytes) -> IoResult<void> {
+    std::memcpy(held->bytes[i].data() + (offset - joined[i].first), bytes.data(), bytes.size());
+    return {};
+  });
+  if (!got) return;
+  std::lock_guard lock(prefetched_mutex_);
+  prefetched_ = std::move(held);
+}
+
+bool HttpSource::read_prefetched(std::span<std::byte> out, uint64_t offset) const {
+  std::shared_ptr<const Prefetched> held;
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    held = prefetched_;
+  }
+  if (!held) return false;
+  for (size_t i = 0; i < held->ranges.size(); ++i) {
+    const ByteRange& r = held->ranges[i];
+    if (offset >= r.first && offset + out.size() <= r.end()) {
+      std::memcpy(out.data(), held->bytes[i].data() + (offset - r.first), out.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 IoResult<void> HttpSource::fetch(uint64_t offset, std::span<std::byte> into) const {
   if (into.empty()) return {};
   auto reply = client_.get_range(offset, into, if_range_);
@@ -119,6 +178,7 @@ IoResult<size_t> HttpSource::read_at(std::span<std::byte> out, uint64_t offset) 
     std::memcpy(out.data(), kept_.data() + (offset - kept_begin_), n);
     return n;
   }
+  if (read_prefetched(out, offset)) return n;
   if (n >= kDirectReadBytes) {
     std::lock_guard lock(mutex_);
     if (auto f = fetch(offset, out); !f) return std::unexpected(f.error());

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/net/http_client.hpp"
@@ -60,6 +61,11 @@ class HttpSource final : public ByteSource {
   // in the head). A region over kKeptRegionBytes is not kept; a later call
   // replaces the region.
   bool will_read(uint64_t begin, uint64_t end) override;
+  // The ranges not held already, up to kPrefetchBytes in all, fetched in one
+  // request (fetch_ranges) and kept until the next such hint; a failed
+  // fetch keeps nothing and is left to the reads to report.
+  void will_read_together(std::span<const ByteRange> ranges) const override;
+  static constexpr uint64_t kPrefetchBytes = 1 << 20;
 
   const std::string& url() const { return client_.url(); }
   // What identifies the version read: the If-Range every later request
@@ -99,6 +105,16 @@ class HttpSource final : public ByteSource {
   uint64_t kept_begin_ = 0, kept_end_ = 0;
   mutable Bytes kept_;  // set once, under the lock, before kept_fetched_
   mutable std::atomic<bool> kept_fetched_ = false;
+
+  // What the last will_read_together fetched: exact ranges, ascending.
+  struct Prefetched {
+    std::vector<ByteRange> ranges;
+    std::vector<Bytes> bytes;
+  };
+  mutable std::mutex prefetched_mutex_;
+  mutable std::shared_ptr<const Prefetched> prefetched_;
+  // Copies [offset, offset + out.size()) from the prefetched ranges when one holds it all.
+  bool read_prefetched(std::span<std::byte> out, uint64_t offset) const;
 
   // Pages by number, each costing its size. A reader holds the pages it
   // copies from, so the cache may drop them meanwhile.

@@ -19,12 +19,6 @@
 
 namespace kdr {
 
-struct ByteRange {
-  uint64_t first = 0;
-  uint64_t length = 0;
-  uint64_t end() const { return first + length; }
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
 
 // What is asked of the server for `ranges` (ascending, disjoint, non-empty),
 // sent `ranges_per_request` to a request: ranges whose gap costs less than

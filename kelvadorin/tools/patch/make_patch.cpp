@@ -165,10 +165,11 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
   KDR_ASSIGN_OR_RETURN(patch.tail, read_raw(*raw, metadata_offset, patch.length - metadata_offset, now.name));
 
   std::optional<size_t> manifest_at;
+  const uint32_t manifest_id = integrity_manifest_id_in(now.entries);
   uint64_t total = 0;
   for (size_t i = 0; i < now.entries.size(); ++i) {
     const KdrEntry& e = now.entries[i];
-    if (is_integrity_manifest_key(e.namespace_label(), e.file_id)) manifest_at = i;
+    if (is_integrity_manifest_key(e.namespace_label(), e.file_id) && e.file_id == manifest_id) manifest_at = i;
     if (e.namespace_label() == CORE_NAMESPACE && e.file_id == ArchivePatch::FILE_ID)
       return std::unexpected(ToolError::coded(
           ErrorCode::Unsupported, fmt::format("{} holds a patch entry ({}) itself; a patch of a patch is not made",
@@ -260,7 +261,13 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
   auto manifest_stored = now.reader.read_stored_bytes(me);
   if (!manifest_stored) return std::unexpected(read_failure(now, me, manifest_stored.error()));
   patch.manifest_stored_hash = integrity_hash(*manifest_stored);
-  if (!me.is_zstd()) {
+  if (me.file_id == IndexedIntegrityManifest::FILE_ID) {
+    if (me.is_zstd() || *manifest_stored != IndexedIntegrityManifest::build(new_manifest->records))
+      return std::unexpected(ToolError::coded(
+          ErrorCode::Corruption, fmt::format("{}: {}: its stored bytes are not the manifest it decodes to", now.name,
+                                             entry_key_text(me))));
+    patch.manifest_form = ArchivePatch::ManifestForm::Indexed;
+  } else if (!me.is_zstd()) {
     if (*manifest_stored != patch.manifest)
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}: {}: its stored bytes are not the manifest it decodes to", now.name,

@@ -25,13 +25,17 @@ ToolResult<SyncLayout> layout_of(const ArchivePatch& entry) {
   if (!entries) return std::unexpected(corrupt(entries.error().description()));
   auto manifest = IntegrityManifest::from_bytes(entry.manifest);
   if (!manifest) return std::unexpected(corrupt(manifest.error().description()));
+  // What the manifest's own slot decodes to: the index-order form is built again from the records.
+  const uint64_t manifest_hash = entry.manifest_form == ArchivePatch::ManifestForm::Indexed
+                                     ? integrity_hash(IndexedIntegrityManifest::build(manifest->records))
+                                     : integrity_hash(entry.manifest);
   SyncLayout layout;
   layout.length = entry.length;
   layout.head.assign(entry.head.begin(), entry.head.end());
   layout.tail = entry.tail;
   layout.entries = std::move(*entries);
   layout.manifest = std::make_shared<const IntegrityManifest>(std::move(*manifest));
-  layout.manifest_hash = integrity_hash(entry.manifest);
+  layout.manifest_hash = manifest_hash;
   return layout;
 }
 
@@ -68,7 +72,7 @@ ToolResult<SyncLayout> layout_of_archive(const KdrReader& reader, std::string_vi
   auto manifest = reader.integrity_manifest();
   if (!manifest) return failed(manifest.error());
   if (*manifest) {
-    auto entry = reader.find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    auto entry = reader.find_entry_in_namespace(CORE_NAMESPACE, integrity_manifest_id_in(layout.entries));
     if (!entry) return failed(entry.error());
     auto decoded = reader.read_entry_data(*entry);
     if (!decoded) return failed(decoded.error());
@@ -299,6 +303,7 @@ class PatchSource final : public SyncSource {
     switch (entry_->manifest_form) {
       case ArchivePatch::ManifestForm::Raw: stored = entry_->manifest; break;
       case ArchivePatch::ManifestForm::Stored: stored = entry_->manifest_stored; break;
+      case ArchivePatch::ManifestForm::Indexed: stored = IndexedIntegrityManifest::build(layout_.manifest->records); break;
       case ArchivePatch::ManifestForm::WriterFrame: {
         auto again = writer_payload(entry_->manifest);
         if (!again) return std::unexpected(ToolError::coded(ErrorCode::OutOfMemory, "out of memory compressing " + entry_key_text(e)));

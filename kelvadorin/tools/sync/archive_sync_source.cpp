@@ -126,7 +126,7 @@ class ArchiveSyncSource final : public SyncSource {
 
   // The manifest's payload, read exactly: over HTTP in a request of its own.
   ToolResult<void> read_manifest() {
-    auto entry = reader_->find_entry_in_namespace(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
+    auto entry = reader_->find_entry_in_namespace(CORE_NAMESPACE, integrity_manifest_id_in(layout_.entries));
     if (!entry) {
       if (entry.error().is<DatError::NotFound>()) return {};
       return std::unexpected(failure(entry.error()));
@@ -157,7 +157,7 @@ class ArchiveSyncSource final : public SyncSource {
     } else {
       decoded = stored;
     }
-    auto manifest = IntegrityManifest::from_bytes(decoded);
+    auto manifest = decode_integrity_manifest(entry->file_id, decoded, layout_.entries);
     if (!manifest)
       return std::unexpected(ToolError::coded(
           ErrorCode::Corruption, fmt::format("{}: the integrity manifest is damaged: {}", name_, manifest.error().description())));

@@ -448,7 +448,7 @@ TEST_F(SyncReleaseTest, TamperedKeptManifestPieceIsFetchedAgain) {
   ASSERT_TRUE((*opened)->check_target({}));
   const SyncLayout& layout = (*opened)->layout();
   const auto manifest = std::find_if(layout.entries.begin(), layout.entries.end(), [](const KdrEntry& e) {
-    return e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
+    return e.namespace_label() == CORE_NAMESPACE && e.file_id == IndexedIntegrityManifest::FILE_ID;
   });
   ASSERT_NE(manifest, layout.entries.end());
   std::string stored = read_file(pairs_[0].new_archive).substr(manifest->offset, manifest->comp_size);

@@ -7,13 +7,14 @@
 #include <algorithm>
 
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 
 namespace kdr {
 
 namespace {
 
-bool is_manifest_entry(const KdrEntry& e) {
-  return e.namespace_label() == CORE_NAMESPACE && e.file_id == IntegrityManifest::FILE_ID;
+bool is_manifest_entry(const KdrEntry& e, uint32_t manifest_id) {
+  return e.namespace_label() == CORE_NAMESPACE && e.file_id == manifest_id;
 }
 
 ToolError damaged(std::string_view source_name, const KdrEntry& e, std::string what) {
@@ -47,9 +48,10 @@ ToolResult<SyncPlan> cut_slots(const SyncLayout& layout, std::string_view source
   // for is refused before anything is fetched.
   std::vector<std::optional<uint64_t>> hashes(layout.entries.size());
   if (manifest) {
+    const uint32_t manifest_id = integrity_manifest_id_in(layout.entries);
     for (size_t i = 0; i < layout.entries.size(); ++i) {
       const KdrEntry& e = layout.entries[i];
-      if (is_manifest_entry(e)) {
+      if (is_manifest_entry(e, manifest_id)) {
         hashes[i] = layout.manifest_hash;
         continue;
       }

@@ -7,7 +7,11 @@ import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
-import { parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE } from './manifest.js';
+import {
+  parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE,
+  INDEXED_FILE_ID, INDEXED_TYPE_ID, INDEXED_FOOTER_SIZE, INDEXED_PAGE_RECORD_SIZE, parseIndexedFooter,
+  parseIndexedPageRecord, vouchedFields,
+} from './manifest.js';
 
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
@@ -19,11 +23,11 @@ const MAX_MODEL_RECORD_BYTES = 256 * 1024 * 1024;
 // The hash package is loaded on the first check: an archive without an
 // integrity manifest never needs it.
 let hasherPromise = null;
-async function xxh3(bytes) {
+async function xxh3(...pieces) {
   hasherPromise ??= import('hash-wasm').then((m) => m.createXXHash3(0, 0));
   const h = await hasherPromise;
   h.init();
-  h.update(bytes);
+  for (const bytes of pieces) h.update(bytes);
   return h.digest('hex');
 }
 
@@ -61,6 +65,7 @@ export class Archive {
       await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
     a.manifest = undefined;
+    a.indexed = undefined;
     a.kindPositions = new Map();
     return a;
   }
@@ -173,7 +178,7 @@ export class Archive {
   }
 
   // The index record of a key; failures as the library words them.
-  async #find(label, fileId) {
+  async #find(label, fileId, where = null) {
     const ns = namespaceBytes(label);
     let lo = 0, hi = this.spans.length;
     while (lo < hi) {
@@ -189,6 +194,7 @@ export class Archive {
       const record = await this.#records(mid, 1);
       const id = fileIdAt(record, 0);
       if (id === fileId) {
+        if (where) where.position = mid;
         const e = decodeEntry(record, 0, run.label);
         e.kind = kindName(e.typeId);
         return e;
@@ -272,12 +278,80 @@ export class Archive {
     return value;
   }
 
+  // The index-order manifest's entry and footer, null when there is none; a
+  // broken one throws the library's Corruption text.
+  async #indexed() {
+    if (this.indexed !== undefined) {
+      if (this.indexed instanceof Error) throw this.indexed;
+      return this.indexed;
+    }
+    let value;
+    try {
+      const e = await this.#find(CORE_NAMESPACE, INDEXED_FILE_ID);
+      const broken = (why) => corruption(`the integrity manifest cannot be read: ${why}`);
+      if (e.typeId !== INDEXED_TYPE_ID) {
+        value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(INDEXED_TYPE_ID)}`);
+      } else if (e.compressed || e.compSize !== e.size) {
+        value = broken('it is stored compressed');
+      } else if (BigInt(e.offset) + BigInt(e.size) > BigInt(this.source.length)) {
+        value = broken(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
+      } else if (e.size < INDEXED_FOOTER_SIZE) {
+        value = broken(`it is ${e.size} bytes, shorter than its footer`);
+      } else {
+        const footer = await this.source.read(Number(e.offset) + e.size - INDEXED_FOOTER_SIZE, INDEXED_FOOTER_SIZE);
+        try {
+          value = { entry: e, footer: parseIndexedFooter(footer, e.size, this.header.entryCount), vouched: new Set() };
+        } catch (err) {
+          value = broken(err.message);
+        }
+      }
+    } catch (err) {
+      if (!(err instanceof KdrError) || err.kind !== 'NotFound') throw err;
+      value = null;
+    }
+    this.indexed = value;
+    if (value instanceof Error) throw value;
+    return value;
+  }
+
+  // What the index-order manifest lists for the entry at `position`: its
+  // page of hashes and the page's directory record, checked against each
+  // other and, once per page, against the page's index records.
+  async #listedByPosition(m, position) {
+    const { pageRecords, directoryOffset } = m.footer;
+    const page = Math.floor(position / pageRecords);
+    const first = page * pageRecords;
+    const count = Math.min(pageRecords, this.header.entryCount - first);
+    const where = `page ${page} (index records ${first} to ${first + count - 1})`;
+    const [hashes, rawListed] = await Promise.all([
+      this.source.read(m.entry.offset + 8 * first, 8 * count),
+      this.source.read(m.entry.offset + directoryOffset + INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE),
+    ]);
+    const listed = parseIndexedPageRecord(rawListed);
+    if ((await xxh3(hashes)) !== listed.hashesHash)
+      throw corruption(`the integrity manifest is damaged at ${where}: its hashes do not hash as its directory says`);
+    if (!m.vouched.has(page)) {
+      const records = await this.#records(first, count);
+      if (fileIdAt(records, 0) !== listed.firstFileId || (await xxh3(vouchedFields(records, count))) !== listed.keysHash)
+        throw corruption(`the integrity manifest does not match the index at ${where}: the records it vouches for differ`);
+      m.vouched.add(page);
+    }
+    const v = new DataView(hashes.buffer, hashes.byteOffset, hashes.byteLength);
+    return { hash: v.getBigUint64(8 * (position - first), true) };
+  }
+
   // What the manifest lists for an entry (null when it does not), or the
   // failure that the entry cannot be checked.
   async #listed(e) {
-    if (e.namespace === CORE_NAMESPACE && e.fileId === MANIFEST_FILE_ID) return null;
+    if (e.namespace === CORE_NAMESPACE && (e.fileId === MANIFEST_FILE_ID || e.fileId === INDEXED_FILE_ID)) return null;
     let manifest;
     try {
+      const m = await this.#indexed();
+      if (m) {
+        const where = {};
+        await this.#find(e.namespace, e.fileId, where);
+        return await this.#listedByPosition(m, where.position);
+      }
       manifest = await this.#manifest();
     } catch (err) {
       if (err.kind === 'Corruption')

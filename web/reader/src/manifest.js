@@ -70,3 +70,56 @@ export function parseManifest(bytes) {
 }
 
 export const manifestKey = (label, fileId) => `${label}\u0000${fileId >>> 0}`;
+
+// The integrity manifest in index order: N hashes of 8 bytes (index record
+// i's at 8 × i, 0 at its own position), a directory of 20 bytes per page of
+// R records (first file id, XXH3-64 of the page's vouched fields: namespace,
+// file id, type id and size, 44 bytes a record; XXH3-64 of its 8 × R hash
+// bytes), then a footer of 32 bytes (magic, version 2, algorithm 1, N, R,
+// reserved, XXH3-64 of the directory and the footer's first 24 bytes).
+export const INDEXED_FILE_ID = 0x494e5432;
+export const INDEXED_TYPE_ID = 0xffffff04;
+export const INDEXED_FOOTER_SIZE = 32;
+export const INDEXED_PAGE_RECORD_SIZE = 20;
+const INDEXED_MAX_PAGE_RECORDS = 65536;
+
+// The footer of an index-order manifest entry of `entrySize` bytes in an
+// archive of `entryCount` entries, or throws an Error describing the fault.
+export function parseIndexedFooter(bytes, entrySize, entryCount) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const refuse = (message, at) => new Error(`indexed integrity manifest: ${message} at position ${at}`);
+  const magic = v.getUint32(0, true);
+  if (magic !== INDEXED_FILE_ID) throw refuse(`magic ${hex32(magic)} is not ${hex32(INDEXED_FILE_ID)}`, 0);
+  const version = v.getUint32(4, true);
+  if (version !== 2) throw refuse(`version ${version} is not supported (only 2 is)`, 4);
+  const algorithm = v.getUint32(8, true);
+  if (algorithm !== 1) throw refuse(`hash algorithm ${algorithm} is unknown (1 is XXH3-64)`, 8);
+  const count = v.getUint32(12, true);
+  const pageRecords = v.getUint32(16, true);
+  if (count !== entryCount) throw refuse(`it lists ${count} entries, the index holds ${entryCount}`, 12);
+  if (pageRecords === 0 || pageRecords > INDEXED_MAX_PAGE_RECORDS)
+    throw refuse(`${pageRecords} records per page is outside 1 to ${INDEXED_MAX_PAGE_RECORDS}`, 16);
+  const pageCount = Math.ceil(count / pageRecords);
+  const directoryOffset = 8 * count;
+  const size = directoryOffset + INDEXED_PAGE_RECORD_SIZE * pageCount + INDEXED_FOOTER_SIZE;
+  if (size !== entrySize)
+    throw refuse(`it is ${entrySize} bytes, where ${count} entries in pages of ${pageRecords} need ${size}`, 12);
+  return { count, pageRecords, pageCount, directoryOffset };
+}
+
+// One directory record: the page's first file id and its two hashes as hex.
+export function parseIndexedPageRecord(bytes) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const hex = (at) => v.getBigUint64(at, true).toString(16).padStart(16, '0');
+  return { firstFileId: v.getUint32(0, true), keysHash: hex(4), hashesHash: hex(12) };
+}
+
+// The vouched fields of `count` index records as stored (60 bytes each).
+export function vouchedFields(records, count) {
+  const out = new Uint8Array(44 * count);
+  for (let i = 0; i < count; ++i) {
+    out.set(records.subarray(60 * i, 60 * i + 40), 44 * i);
+    out.set(records.subarray(60 * i + 48, 60 * i + 52), 44 * i + 40);
+  }
+  return out;
+}

@@ -1,0 +1,26 @@
+// Archives at the real cell data's size, written through the real writer for
+// the tests and benchmarks that measure what one entry costs among a
+// million: `count` cell records of 64 bytes each, as `kdr convert --cell`
+// stores them, with an integrity manifest of the form asked for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "kelvadorin/testing/archive_builder.hpp"
+
+namespace kdr::testing {
+
+inline constexpr std::string_view kScaleNamespace = "vuz/cell";
+inline constexpr uint32_t kScaleRecordBytes = 64;
+
+// The file id of record `i`: landblocks of 64 cells, as cell ids run.
+uint32_t scale_record_id(uint32_t i);
+// Record `i`'s bytes: the same for every run.
+Bytes scale_record(uint32_t i);
+
+// Writes the archive to `path` (replacing it); with `manifest` false, none.
+void write_scale_archive(const std::filesystem::path& path, uint32_t count, bool manifest = true,
+                         ManifestForm form = ManifestForm::Indexed);
+
+}  // namespace kdr::testing
