@@ -35,6 +35,14 @@ if ! python3 "$(dirname "$0")/../bench/startup_bench.py" "$build_dir"; then
 fi
 echo
 
+# One entry among 2,000 to 1,000,000, by every reader: whole processes and
+# request counts again, beside unzip and SQLite.
+echo "==> scale_bench"
+if ! python3 "$(dirname "$0")/../bench/scale_bench.py" "$build_dir"; then
+  failed+=(scale_bench)
+fi
+echo
+
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "bench: failed: ${failed[*]}" >&2
   exit 1

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""What one entry costs as an archive grows: archives of 2,000, 100,000 and
+1,000,000 cell records of 64 bytes (made by the scale_archive program), each
+with the index-order integrity manifest, and at 1,000,000 also with the first
+form, as archives written before it carry (what every reader paid before).
+
+For each it prints:
+  - a fresh `kdr cat` of one entry, checked: CPU time (user + system, median
+    of runs alternating with the peers below) and its peak resident memory
+    above `kdr --version`'s (the binary and its libraries);
+  - the same entry by `unzip -p` from a zip of the same records (its central
+    directory is read whole: what to beat) and by `sqlite3 -A -x` from a
+    SQLite archive of them (a B-tree: what to match);
+  - a cold `kdr cat URL` (nginx on loopback): requests and bytes asked for;
+  - the JavaScript reader's openArchive(URL) + get: requests and bytes;
+  - Python Archive(path) + get in one process (median).
+
+Targets (PASS/MISS, never fatal): at 1,000,000 entries `kdr cat` within 1.5×
+its CPU at 2,000, memory above the bare start under 24 MiB, URL reads of at
+most 4 requests and 640 KiB. Exits non-zero only when something it runs fails.
+
+Usage: bench/scale_bench.py BUILD_DIR [--runs N] [--sizes 2000,100000,1000000]
+"""
+import argparse
+import os
+import re
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "kelvadorin", "testing"))
+import viewer_browser  # noqa: E402  (its Nginx)
+
+BUDGET_REQUESTS = 4
+BUDGET_BYTES = 640 * 1024
+MEMORY_TARGET_MIB = 24
+CPU_GROWTH_TARGET = 1.5
+
+
+def record_id(i):
+    return ((0x0100 + i // 64) << 16) | (0x0100 + i % 64)
+
+
+def run(argv, cwd=None):
+    """Runs argv, output discarded; (CPU ms, peak RSS KiB)."""
+    with open(os.devnull, "wb") as null:
+        process = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, cwd=cwd)
+        _, status, usage = os.wait4(process.pid, 0)
+        err = process.stderr.read().decode(errors="replace")
+        process.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"scale_bench: {' '.join(argv)} failed: {err}")
+    return (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss
+
+
+def medians(commands, runs):
+    """Each command's median CPU ms and peak RSS KiB, runs alternating."""
+    for argv, cwd in commands:
+        run(argv, cwd)
+    cpu = [[] for _ in commands]
+    rss = [[] for _ in commands]
+    for _ in range(runs):
+        for k, (argv, cwd) in enumerate(commands):
+            c, r = run(argv, cwd)
+            cpu[k].append(c)
+            rss[k].append(r)
+    return [(statistics.median(c), max(r)) for c, r in zip(cpu, rss)]
+
+
+def asked_bytes(requests):
+    total = 0
+    for _, _, _, ranges in requests:
+        for first, last in re.findall(r"(\d+)-(\d+)", ranges):
+            total += int(last) - int(first) + 1
+    return total
+
+
+def make_peers(work, count, archive):
+    """A zip and a SQLite archive of the same records, named as kdr extract names them."""
+    sys.path.insert(0, os.path.join(SOURCE, "python"))
+    zip_path = os.path.join(work, f"cells-{count}.zip")
+    sqlar_path = os.path.join(work, f"cells-{count}.sqlar")
+    if not os.path.exists(zip_path) or not os.path.exists(sqlar_path):
+        import kelvadorin
+        with kelvadorin.Archive(archive) as a, zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as z, \
+                sqlite3.connect(sqlar_path) as db:
+            db.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
+            rows = []
+            for i in range(count):
+                name = f"vuz/cell/{record_id(i):08X}.bin"
+                data = a.get("vuz/cell", record_id(i))
+                z.writestr(name, data)
+                rows.append((name, 0o100644, 0, len(data), data))
+            db.executemany("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)", rows)
+    return zip_path, sqlar_path
+
+
+def python_open_get_ms(archive, file_id, runs):
+    code = (
+        "import sys, time, statistics, kelvadorin\n"
+        "t = []\n"
+        f"for _ in range({runs}):\n"
+        "    s = time.perf_counter()\n"
+        f"    with kelvadorin.Archive({archive!r}) as a: a.get('vuz/cell', {file_id})\n"
+        "    t.append((time.perf_counter() - s) * 1000)\n"
+        "print(statistics.median(t))\n")
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"scale_bench: python open + get failed: {out.stderr}")
+    return float(out.stdout)
+
+
+def js_requests(nginx, name, file_id):
+    reader = os.path.join(SOURCE, "web", "reader")
+    if not os.path.isdir(os.path.join(reader, "node_modules")):
+        return None
+    code = (f"import {{ openArchive }} from {os.path.join(reader, 'index.js')!r};\n"
+            f"const a = await openArchive({nginx.url + name!r});\n"
+            f"await a.get('vuz/cell', {file_id});\n")
+    nginx.requests()
+    out = subprocess.run(["node", "--input-type=module", "-e", code], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"scale_bench: the JavaScript reader failed: {out.stderr}")
+    return nginx.requests()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--sizes", default="2000,100000,1000000")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build_dir)
+    kdr = os.path.join(build, "kdr")
+    maker = os.path.join(build, "scale_archive")
+    os.environ.setdefault("KELVADORIN_LIBRARY", os.path.join(build, "kelvadorin", "capi", "libkelvadorin.so"))
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    with tempfile.TemporaryDirectory(prefix="kdr-scale-") as work:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        archives = []
+        for count in sizes:
+            archives.append((count, "index-order manifest", f"cells-{count}.kdr", []))
+            if count == max(sizes):
+                archives.append((count, "first-form manifest (before)", f"cells-{count}-first.kdr", ["--first-form"]))
+        for count, _, name, flags in archives:
+            subprocess.run([maker, os.path.join(www, name), str(count), *flags], check=True)
+        nginx = viewer_browser.Nginx(www, os.path.join(work, "nginx"))
+        try:
+            bare = medians([([kdr, "--version"], None)], 3)[0][1]
+            base_cpu = None
+            print(f"{'entries':>9} {'manifest':<30} {'cat ms':>7} {'mem MiB':>8} {'unzip ms':>9} {'sqlite ms':>10} "
+                  f"{'URL req':>8} {'URL KiB':>8} {'JS req':>7} {'JS KiB':>7} {'py ms':>7}")
+            misses = []
+            for count, form, name, _ in archives:
+                path = os.path.join(www, name)
+                picked = record_id(count * 2 // 3)
+                zip_path, sqlar_path = make_peers(work, count, path)
+                out_dir = os.path.join(work, "x")
+                os.makedirs(out_dir, exist_ok=True)
+                entry = f"vuz/cell/{picked:08X}.bin"
+                (cat_ms, cat_rss), (unzip_ms, _), (sqlite_ms, _) = medians([
+                    ([kdr, "cat", path, "vuz/cell", f"0x{picked:08X}", "-o", os.path.join(work, "one")], None),
+                    (["unzip", "-p", zip_path, entry], None),
+                    (["sqlite3", "-A", "-x", "-f", sqlar_path, entry], out_dir),
+                ], args.runs)
+                memory_mib = max(0, cat_rss - bare) / 1024
+                nginx.requests()
+                run([kdr, "cat", nginx.url + name, "vuz/cell", f"0x{picked:08X}", "-o", os.path.join(work, "one")])
+                url = nginx.requests()
+                js = js_requests(nginx, name, picked)
+                py_ms = python_open_get_ms(path, picked, args.runs)
+                js_text = (f"{len(js):>7} {asked_bytes(js) / 1024:>7.0f}" if js is not None else f"{'-':>7} {'-':>7}")
+                print(f"{count:>9} {form:<30} {cat_ms:>7.1f} {memory_mib:>8.1f} {unzip_ms:>9.1f} {sqlite_ms:>10.1f} "
+                      f"{len(url):>8} {asked_bytes(url) / 1024:>8.0f} {js_text} {py_ms:>7.2f}", flush=True)
+                if "before" in form:
+                    continue
+                if base_cpu is None:
+                    base_cpu = cat_ms
+                if count == 1_000_000:
+                    checks = [
+                        (f"kdr cat CPU {cat_ms:.1f} ms within {CPU_GROWTH_TARGET}× the {base_cpu:.1f} ms at {sizes[0]}",
+                         cat_ms <= CPU_GROWTH_TARGET * base_cpu),
+                        (f"kdr cat memory {memory_mib:.1f} MiB above a bare start, under {MEMORY_TARGET_MIB}",
+                         memory_mib < MEMORY_TARGET_MIB),
+                        (f"kdr cat URL {len(url)} requests, {asked_bytes(url) // 1024} KiB (at most {BUDGET_REQUESTS}, 640)",
+                         len(url) <= BUDGET_REQUESTS and asked_bytes(url) <= BUDGET_BYTES),
+                    ]
+                    if js is not None:
+                        checks.append((f"JavaScript reader {len(js)} requests, {asked_bytes(js) // 1024} KiB (at most "
+                                       f"{BUDGET_REQUESTS}, 640)", len(js) <= BUDGET_REQUESTS and asked_bytes(js) <= BUDGET_BYTES))
+                    for text, ok in checks:
+                        print(f"  {'PASS' if ok else 'MISS'}  {text}")
+                        if not ok:
+                            misses.append(text)
+        finally:
+            nginx.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
