@@ -29,6 +29,7 @@
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/damaged_archives.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
+#include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
@@ -430,6 +431,12 @@ int main(int argc, char** argv) {
   const fs::path large = out / "large.kdr";
   kdr::testing::write_archive_with_many_entries(large, "vuz/portal", kLargeEntries);
   archives.push_back(describe(large, {{"vuz/portal", 123'456}, {"vuz/portal", kLargeEntries - 1}, {"vuz/portal", kLargeEntries}}));
+
+  // Cell records at the real data's size with the index-order manifest: one
+  // checked entry by URL within the request budget.
+  const fs::path cells = out / "cells-million.kdr";
+  kdr::testing::write_scale_archive(cells, kLargeEntries);
+  archives.push_back(describe(cells, {{std::string(kdr::testing::kScaleNamespace), kdr::testing::scale_record_id(654'321)}}));
 
   std::ofstream expected(out / "expected.json", std::ios::trunc);
   expected << json{{"archives", archives}}.dump(1) << "\n";

@@ -13,6 +13,8 @@ import {
   parseIndexedPageRecord, vouchedFields,
 } from './manifest.js';
 
+// Index records a page of the index-order manifest covers, as written.
+const PAGE_RECORDS = 256;
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
 // Kind listings whose positions are kept.
@@ -60,12 +62,21 @@ export class Archive {
     // writer adds an integrity manifest last, so its payload ends where the
     // metadata begins: the same read takes the room it can need, since
     // every whole read is checked against it.
+    // Otherwise the index-order manifest's directory and footer, which lie
+    // just before the metadata, and the index's first page, where the
+    // manifest's own record is (its namespace sorts first): a lookup then
+    // reads the one page the directory names.
     const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.header.entryCount));
-    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) && !(await source.keep(at.metadataOffset, at.indexEnd)))
+    const directoryRoom = Math.min(at.metadataOffset - HEADER_SIZE, INDEXED_PAGE_RECORD_SIZE * Math.ceil(a.header.entryCount / PAGE_RECORDS) + INDEXED_FOOTER_SIZE);
+    const firstPage = Math.min(at.indexEnd - at.indexOffset, ENTRY_SIZE * PAGE_RECORDS);
+    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) &&
+        !(await source.keep(at.metadataOffset - directoryRoom, at.indexEnd)) &&
+        !(await source.keep(at.metadataOffset - directoryRoom, at.indexOffset + firstPage)))
       await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
     a.manifest = undefined;
     a.indexed = undefined;
+    a.directory = undefined;
     a.kindPositions = new Map();
     return a;
   }
@@ -188,6 +199,14 @@ export class Archive {
     }
     const run = this.spans[lo];
     if (!run || compareNamespaces(run.bytes, ns) !== 0 || run.entryCount === 0) throw notFound(fileId);
+    // In a run of many pages the manifest's directory names the one page to
+    // read; the index still decides, so a key not found there is searched
+    // for below as if there were no directory.
+    if (run.entryCount > PAGE_RECORDS) {
+      const d = await this.#pageDirectory();
+      const found = d && (await this.#findInDirectoryPage(d, run, fileId, where));
+      if (found) return found;
+    }
     let first = run.startIndex, last = run.startIndex + run.entryCount - 1;
     while (first <= last) {
       const mid = first + Math.floor((last - first) / 2);
@@ -203,6 +222,69 @@ export class Archive {
       else last = mid - 1;
     }
     throw notFound(fileId);
+  }
+
+  // The index-order manifest's directory where the writer puts it (the
+  // manifest is the last payload), checked against its footer; null when it
+  // is not there or not sound, and lookups then search the index alone.
+  #pageDirectory() {
+    this.directory ??= (async () => {
+      try {
+        const n = this.header.entryCount;
+        const footerAt = this.metadataOffset - INDEXED_FOOTER_SIZE;
+        if (n <= PAGE_RECORDS || footerAt < HEADER_SIZE) return null;
+        const footer = await this.source.read(footerAt, INDEXED_FOOTER_SIZE);
+        const v = new DataView(footer.buffer, footer.byteOffset, footer.byteLength);
+        if (v.getUint32(16, true) !== PAGE_RECORDS) return null;
+        const pageCount = Math.ceil(n / PAGE_RECORDS);
+        const size = 8 * n + INDEXED_PAGE_RECORD_SIZE * pageCount + INDEXED_FOOTER_SIZE;
+        if (size > this.metadataOffset - HEADER_SIZE) return null;
+        const f = parseIndexedFooter(footer, size, n);
+        const manifestOffset = this.metadataOffset - size;
+        const records = (await this.source.read(manifestOffset + f.directoryOffset, INDEXED_PAGE_RECORD_SIZE * pageCount)).slice();
+        const sealed = v.getBigUint64(24, true).toString(16).padStart(16, '0');
+        if ((await xxh3(records, footer.subarray(0, 24))) !== sealed) return null;
+        return { pageRecords: PAGE_RECORDS, manifestOffset, records, view: new DataView(records.buffer) };
+      } catch {
+        return null;
+      }
+    })();
+    return this.directory;
+  }
+
+  // Searches the one page of `run` the directory names, first asking the
+  // source for it and its hashes together; null when the key is not there.
+  async #findInDirectoryPage(d, run, fileId, where) {
+    const R = d.pageRecords;
+    const begin = run.startIndex, last = run.startIndex + run.entryCount - 1;
+    const firstPage = Math.floor(begin / R);
+    let lo = begin % R === 0 ? firstPage : firstPage + 1, hi = Math.floor(last / R) + 1, page = firstPage;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (d.view.getUint32(INDEXED_PAGE_RECORD_SIZE * mid, true) <= fileId) {
+        page = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const first = page * R, count = Math.min(R, this.header.entryCount - first);
+    await this.source.readTogether?.([[this.indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count], [d.manifestOffset + 8 * first, 8 * count]]);
+    const records = await this.#records(first, count);
+    let from = Math.max(first, begin) - first, to = Math.min(first + count, last + 1) - first;
+    while (from < to) {
+      const mid = (from + to) >> 1;
+      const id = fileIdAt(records, ENTRY_SIZE * mid);
+      if (id === fileId) {
+        if (where) where.position = first + mid;
+        const e = decodeEntry(records, ENTRY_SIZE * mid, run.label);
+        e.kind = kindName(e.typeId);
+        return e;
+      }
+      if (id < fileId) from = mid + 1;
+      else to = mid;
+    }
+    return null;
   }
 
   // A library failure about a key, as the toolkit's commands word it.
@@ -323,9 +405,13 @@ export class Archive {
     const first = page * pageRecords;
     const count = Math.min(pageRecords, this.header.entryCount - first);
     const where = `page ${page} (index records ${first} to ${first + count - 1})`;
+    const d = await this.#pageDirectory();
+    const fromDirectory = d && d.manifestOffset === Number(m.entry.offset) && d.pageRecords === pageRecords;
     const [hashes, rawListed] = await Promise.all([
-      this.source.read(m.entry.offset + 8 * first, 8 * count),
-      this.source.read(m.entry.offset + directoryOffset + INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE),
+      this.source.read(Number(m.entry.offset) + 8 * first, 8 * count),
+      fromDirectory
+        ? d.records.subarray(INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE * (page + 1))
+        : this.source.read(Number(m.entry.offset) + directoryOffset + INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE),
     ]);
     const listed = parseIndexedPageRecord(rawListed);
     if ((await xxh3(hashes)) !== listed.hashesHash)

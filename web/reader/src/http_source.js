@@ -14,6 +14,8 @@ export const PAGE_BYTES = 64 * 1024;
 export const CACHE_BYTES = 32 * 1024 * 1024;
 export const READ_AHEAD_BYTES = 2 * 1024 * 1024;
 export const DIRECT_READ_BYTES = 4 * 1024 * 1024;
+// The most one readTogether fetches and keeps.
+export const TOGETHER_BYTES = 1024 * 1024;
 
 // An HTTP failure: the text names the URL and what the server did.
 const failure = (text) => new KdrError('Io', text, { description: text });
@@ -199,12 +201,89 @@ export class HttpSource {
     return true;
   }
 
+  // A hint that `ranges` ([offset, length] pairs: an index page, a page of
+  // hashes) are about to be read: those not held are fetched in one request
+  // for several ranges, which a static server answers as multipart/byteranges,
+  // and kept until the next hint. A server that answers otherwise, or a
+  // failure, leaves the reads to fetch them as they would have.
+  async readTogether(ranges) {
+    const held = (o, n) => (o + n <= this.head.length) || this.#inKept(o, n) || this.#together(o, n) !== null;
+    const wanted = ranges.filter(([o, n]) => n > 0 && o + n <= this.length && !held(o, n)).sort((a, b) => a[0] - b[0]);
+    const total = wanted.reduce((sum, [, n]) => sum + n, 0);
+    if (wanted.length === 0 || total > TOGETHER_BYTES) return;
+    const controller = new AbortController();
+    const headers = { Range: `bytes=${wanted.map(([o, n]) => `${o}-${o + n - 1}`).join(',')}`, 'Accept-Encoding': 'identity' };
+    if (this.ifRange) headers['If-Range'] = this.ifRange;
+    let reply;
+    try {
+      reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
+    } catch {
+      return;
+    }
+    const same = this.etag ? reply.headers.get('etag') === this.etag : (reply.headers.get('last-modified') ?? '') === this.lastModified;
+    const type = reply.headers.get('content-type') ?? '';
+    const boundary = /multipart\/byteranges;.*boundary="?([^";]+)"?/i.exec(type)?.[1];
+    if (reply.status !== 206 || !same || (reply.headers.get('content-encoding') ?? 'identity').toLowerCase() !== 'identity') {
+      await drop(reply, controller);
+      return;
+    }
+    let body;
+    try {
+      // Each part's framing is a few lines: 1 KiB a part is room to spare.
+      body = await bodyOf(reply, total + 1024 * wanted.length + 1024, controller, this.url);
+    } catch {
+      return;
+    }
+    const parts = [];
+    if (boundary) {
+      const text = new TextDecoder('latin1');
+      const marker = new TextEncoder().encode(`--${boundary}`);
+      const find = (from, what) => {
+        outer: for (let i = from; i + what.length <= body.length; ++i) {
+          for (let k = 0; k < what.length; ++k) if (body[i + k] !== what[k]) continue outer;
+          return i;
+        }
+        return -1;
+      };
+      const blank = new Uint8Array([13, 10, 13, 10]);
+      for (let at = find(0, marker); at >= 0;) {
+        const headEnd = find(at, blank);
+        if (headEnd < 0) break;
+        const range = contentRange(/content-range:\s*([^\r\n]+)/i.exec(text.decode(body.subarray(at, headEnd)))?.[1]);
+        if (!range || range.first === null || range.total !== this.length) break;
+        const first = headEnd + 4, length = range.last - range.first + 1;
+        if (first + length > body.length) break;
+        parts.push({ begin: range.first, bytes: body.slice(first, first + length) });
+        at = find(first + length, marker);
+      }
+    } else {
+      const range = contentRange(reply.headers.get('content-range'));
+      if (range && range.first !== null && range.total === this.length && body.length === range.last - range.first + 1)
+        parts.push({ begin: range.first, bytes: body });
+    }
+    this.togetherParts = parts;
+  }
+
+  #inKept(offset, length) {
+    const k = this.kept;
+    return k !== null && offset >= k.begin && offset + length <= k.begin + k.bytes.length;
+  }
+
+  #together(offset, length) {
+    for (const part of this.togetherParts ?? [])
+      if (offset >= part.begin && offset + length <= part.begin + part.bytes.length)
+        return part.bytes.subarray(offset - part.begin, offset - part.begin + length);
+    return null;
+  }
+
   async read(offset, length) {
     if (offset + length > this.length) throw readFailure('failed to fill whole buffer');
     const end = offset + length;
     if (end <= this.head.length) return this.head.subarray(offset, end);
     const k = this.kept;
     if (k && offset >= k.begin && end <= k.begin + k.bytes.length) return k.bytes.subarray(offset - k.begin, end - k.begin);
+    const together = this.#together(offset, length);
+    if (together) return together;
     if (length >= DIRECT_READ_BYTES) return this.#fetch(offset, length);
     return this.#readPages(offset, length);
   }
