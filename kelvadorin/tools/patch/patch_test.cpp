@@ -82,11 +82,18 @@ TEST(PatchTest, ApplyingThePatchToTheOldArchiveGivesTheNewOneByteForByte) {
       {"an entry moved to another key",
        {old_set[0], old_set[1], {"vuz/portal", 0x06000002, 0x06, old_set[2].data}, old_set[3]}, 0, 0, 4},
   };
+  // Either archive may carry either form of the manifest: archives written
+  // before the index-order form are patched to and from ones written after.
+  using Form = testing::ManifestForm;
+  for (auto [old_form, new_form] : {std::pair{Form::Indexed, Form::Indexed}, {Form::First, Form::First},
+                                    {Form::First, Form::Indexed}, {Form::Indexed, Form::First}})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(fmt::format("from the {} form to the {}", old_form == Form::First ? "first" : "index-order",
+                             new_form == Form::First ? "first" : "index-order"));
     TempDir dir;
-    testing::write_file(dir / "old.kdr", as_chars(testing::build_archive_with_manifest(old_set)));
-    const Bytes now = testing::build_archive_with_manifest(c.now);
+    testing::write_file(dir / "old.kdr", as_chars(testing::build_archive_with_manifest(old_set, true, {}, old_form)));
+    const Bytes now = testing::build_archive_with_manifest(c.now, true, {}, new_form);
     testing::write_file(dir / "new.kdr", as_chars(now));
     auto summary = write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"});
     ASSERT_TRUE(summary) << summary.error().display();
@@ -102,7 +109,7 @@ TEST(PatchTest, ApplyingThePatchToTheOldArchiveGivesTheNewOneByteForByte) {
     EXPECT_TRUE(applied->bytes == now);
     // The new archive's manifest comes from the patch unless the old one is
     // the same; payloads only when carried.
-    const bool identical = std::string_view(c.what) == "identical";
+    const bool identical = std::string_view(c.what) == "identical" && old_form == new_form;
     EXPECT_EQ(applied->fetched, (identical ? 0 : 1) + c.deltas + c.whole);
   }
 }

@@ -8,7 +8,7 @@ import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
 import {
-  parseManifest, mostManifestBytes, manifestKey, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE,
+  parseManifest, mostManifestBytes, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE,
   INDEXED_FILE_ID, INDEXED_TYPE_ID, INDEXED_FOOTER_SIZE, INDEXED_PAGE_RECORD_SIZE, parseIndexedFooter,
   parseIndexedPageRecord, vouchedFields,
 } from './manifest.js';
@@ -444,7 +444,7 @@ export class Archive {
         throw new KdrError('Corruption', `${this.name}: ${key(e.namespace, e.fileId)} cannot be checked: ${err.description}`);
       throw this.#failure(err, CORE_NAMESPACE, MANIFEST_FILE_ID);
     }
-    return manifest?.get(manifestKey(e.namespace, e.fileId)) ?? null;
+    return manifest?.find(namespaceBytes(e.namespace), e.fileId) ?? null;
   }
 
   // The decoded bytes of an entry, checked against the manifest when it lists them.

@@ -42,31 +42,49 @@ export function parseManifest(bytes) {
   const expected = HEADER_SIZE + RECORD_SIZE * count;
   if (bytes.length !== expected)
     throw refuse(`${bytes.length} bytes do not hold the 16 + 52 × ${count} = ${expected} its count needs`, 12);
-  const records = [];
-  let previous = null;
+  // Checked once, record by record, and then searched as the bytes they
+  // are: a million records cost their 52 bytes each, not an object each.
+  const nsAt = (i) => bytes.subarray(HEADER_SIZE + RECORD_SIZE * i, HEADER_SIZE + RECORD_SIZE * i + 32);
+  let label = null;
   for (let i = 0; i < count; ++i) {
     const at = HEADER_SIZE + RECORD_SIZE * i;
-    const nsBytes = bytes.slice(at, at + 32);
     const fileId = v.getUint32(at + 32, true);
-    let label;
-    try {
-      label = labelFromBytes(nsBytes);
-    } catch (e) {
-      throw refuse(`record ${i}: ${e.message}`, at);
+    const c = i === 0 ? 1 : compareNamespaces(nsAt(i), nsAt(i - 1));
+    if (c !== 0) {
+      try {
+        label = labelFromBytes(nsAt(i));
+      } catch (e) {
+        throw refuse(`record ${i}: ${e.message}`, at);
+      }
     }
     const key = `${label}:0x${hexId(fileId)}`;
     if (fileId === MANIFEST_FILE_ID && label === CORE_NAMESPACE)
       throw refuse(`record ${i} lists the manifest's own entry ${key}`, at);
-    const r = { nsBytes, label, fileId, typeId: v.getUint32(at + 36, true), size: v.getUint32(at + 40, true), hash: v.getBigUint64(at + 44, true) };
-    if (previous) {
-      const c = compareNamespaces(previous.nsBytes, nsBytes) || (previous.fileId < fileId ? -1 : previous.fileId > fileId ? 1 : 0);
-      if (c >= 0)
-        throw refuse(`record ${i} (${key}) ${c === 0 ? 'repeats' : 'is out of order after'} ${previous.label}:0x${hexId(previous.fileId)}`, at);
+    if (i > 0) {
+      const previousId = v.getUint32(at - RECORD_SIZE + 32, true);
+      const order = c < 0 ? -1 : c > 0 ? 1 : fileId > previousId ? 1 : fileId === previousId ? 0 : -1;
+      if (order <= 0) {
+        const previous = `${labelFromBytes(nsAt(i - 1))}:0x${hexId(previousId)}`;
+        throw refuse(`record ${i} (${key}) ${order === 0 ? 'repeats' : 'is out of order after'} ${previous}`, at);
+      }
     }
-    records.push(r);
-    previous = r;
   }
-  return new Map(records.map((r) => [`${r.label}\u0000${r.fileId}`, r]));
+  return {
+    count,
+    // The record of a key ({ typeId, size, hash }), or null.
+    find(nsBytes, fileId) {
+      let lo = 0, hi = count;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        const at = HEADER_SIZE + RECORD_SIZE * mid;
+        const c = compareNamespaces(nsAt(mid), nsBytes) || v.getUint32(at + 32, true) - fileId;
+        if (c === 0) return { typeId: v.getUint32(at + 36, true), size: v.getUint32(at + 40, true), hash: v.getBigUint64(at + 44, true) };
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+      }
+      return null;
+    },
+  };
 }
 
 export const manifestKey = (label, fileId) => `${label}\u0000${fileId >>> 0}`;
