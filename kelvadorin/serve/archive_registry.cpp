@@ -24,14 +24,13 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
                                                                      const std::shared_ptr<ServerCache>& cache) {
   auto opened = open_archive_file(path, files);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto manifest = read_integrity_manifest(opened->reader);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (auto checked = check_integrity_manifest(opened->reader); !checked) return std::unexpected(std::move(checked.error()));
   auto index = summarize_index(opened->reader);
   if (!index) return std::unexpected(std::move(index.error()));
   const InputFile& file = *opened->file;
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
       name, path, file.identity(), std::make_unique<const OpenFile>(file), std::move(opened->reader),
-      std::move(*manifest), std::move(*index), ShardCache<BuiltShard>(cache), ResourceCache(cache),
+      std::move(*index), ShardCache<BuiltShard>(cache), ResourceCache(cache),
       ResourceCache(cache), ResourceCache(cache)});
 }
 

@@ -51,15 +51,16 @@ class OpenFile {
   const InputFile& file_;
 };
 
-// One archive file as opened: its reader, its manifest and its boot shards
-// all come from the same file, whatever happens to the path meanwhile.
+// One archive file as opened: its reader, its manifest (checked whole when
+// opened, then read a page of hashes at a time through the reader, so that a
+// million-entry archive is not held in memory) and its boot shards all come
+// from the same file, whatever happens to the path meanwhile.
 struct ArchiveGeneration {
   std::string name;
   std::filesystem::path path;
   FileIdentity identity;
   std::unique_ptr<const OpenFile> file;
   KdrReader reader;
-  std::shared_ptr<const IntegrityManifest> manifest;  // the reader's own; null when none
   // Its index walked once, when it was opened.
   IndexSummary index;
   // Kept in the server's one cache, and dropped from it with this file.

@@ -42,7 +42,7 @@ TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
   const auto archive = (*registry)->find("world");
   const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
   ASSERT_TRUE(entry.is_zstd());
-  const uint64_t hash = archive->manifest->find(entry.namespace_, 1)->hash;
+  const uint64_t hash = **archive->reader.listed_integrity_hash(entry);
 
   struct Case {
     std::string name;

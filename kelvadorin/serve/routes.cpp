@@ -79,10 +79,10 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
 
 // The XXH3-64 of an entry's decoded bytes, when the manifest lists it as it is.
 std::optional<uint64_t> manifest_hash(const ArchiveGeneration& archive, const KdrEntry& entry) {
-  if (archive.manifest)
-    if (const IntegrityRecord* record = archive.manifest->find(entry.namespace_, entry.file_id);
-        record && record->type_id == entry.type_id && record->size == entry.size)
-      return record->hash;
+  // The manifest was checked whole when the archive was opened; a page that
+  // cannot be read now leaves the entry unlisted, and its read then fails.
+  auto listed = archive.reader.listed_integrity_hash(entry);
+  if (listed && *listed) return **listed;
   return std::nullopt;
 }
 

@@ -95,6 +95,11 @@ class KdrReader {
   // against the other; with the first form it decodes that manifest whole,
   // once. Corruption says what disagrees; a failed read is returned as it is.
   Result<std::optional<uint64_t>> listed_integrity_hash(const KdrEntry& entry) const;
+  // Checks the whole manifest once without keeping it, for a long-lived
+  // reader that then asks listed_integrity_hash entry by entry: the
+  // index-order form is read page by page (its pages then count as
+  // checked), the first form decoded and kept as integrity_manifest keeps it.
+  Status check_integrity_manifest() const;
 
   const KdrHeader& header() const { return header_; }
   const std::vector<KdrNamespaceIndexEntry>& namespaces() const { return spans_; }
@@ -145,6 +150,7 @@ class KdrReader {
   // Reads records [first, first + count) of the index as stored.
   Status read_index_bytes(uint64_t first, uint64_t count, std::span<std::byte> out) const;
   Result<std::shared_ptr<const IntegrityManifest>> whole_indexed_manifest(const IndexedManifest& m) const;
+  Status walk_indexed_manifest(const IndexedManifest& m, IntegrityManifest* out) const;
   // The index-order manifest's directory of index pages, read where the
   // writer puts it (the manifest is the last payload) and checked against
   // its footer on the first lookup; null when it is not there or not

@@ -296,29 +296,21 @@ Result<std::shared_ptr<const IntegrityManifest>> KdrReader::integrity_manifest()
   return value;
 }
 
-// The index-order manifest as records, for the tools that go through every
-// entry anyway (verify, diff, sync, shards): read page by page beside the
-// index, every page checked against the directory, the directory against its
-// footer. Kept like the first form's.
-Result<std::shared_ptr<const IntegrityManifest>> KdrReader::whole_indexed_manifest(const IndexedManifest& m) const {
-  std::lock_guard lock(manifest_memo_->mutex);
-  if (manifest_memo_->known) return manifest_memo_->value;
+// Reads the index-order manifest page by page beside the index, every page
+// checked against the directory and the directory against its footer;
+// gathers the records into `out` when given one.
+Status KdrReader::walk_indexed_manifest(const IndexedManifest& m, IntegrityManifest* out) const {
   const Indexed::Footer& f = m.footer;
-  auto remember = [&](Result<std::shared_ptr<const IntegrityManifest>> value) {
-    manifest_memo_->value = value;
-    manifest_memo_->known = true;
-    return value;
-  };
   Bytes directory(static_cast<size_t>(Indexed::PAGE_RECORD_SIZE * f.page_count()));
   KDR_TRY(FileExtPolyfill::read_exact_at_compat(*source_, directory, m.entry.offset + f.directory_offset()));
   if (!Indexed::directory_matches(f, directory))
-    return remember(std::unexpected(corrupt(
-        "the integrity manifest is damaged: its directory does not hash as its footer says")));
-  auto out = std::make_shared<IntegrityManifest>();
-  try {
-    out->records.reserve(header_.entry_count);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
+    return std::unexpected(corrupt("the integrity manifest is damaged: its directory does not hash as its footer says"));
+  if (out) {
+    try {
+      out->records.reserve(header_.entry_count);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
+    }
   }
   Bytes raw;
   Bytes hashes;
@@ -335,8 +327,8 @@ Result<std::shared_ptr<const IntegrityManifest>> KdrReader::whole_indexed_manife
         Indexed::PageRecord::from_bytes(ByteView(directory).subspan(
             static_cast<size_t>(Indexed::PAGE_RECORD_SIZE * page), Indexed::PAGE_RECORD_SIZE)));
     if (auto problem = Indexed::page_problem(listed, page, first, records, hashes))
-      return remember(std::unexpected(corrupt(std::move(*problem))));
-    for (uint64_t i = 0; i < count; ++i) {
+      return std::unexpected(corrupt(std::move(*problem)));
+    for (uint64_t i = 0; out && i < count; ++i) {
       const KdrEntry& e = records[i];
       if (is_any_integrity_manifest_key(e.namespace_, e.file_id)) continue;
       // Sorted and distinct as the index is; a disordered index is verify's to report.
@@ -345,7 +337,30 @@ Result<std::shared_ptr<const IntegrityManifest>> KdrReader::whole_indexed_manife
     }
     m.vouched[page].store(true, std::memory_order_release);
   }
-  return remember(std::shared_ptr<const IntegrityManifest>(std::move(out)));
+  return {};
+}
+
+// The index-order manifest as records, for the tools that go through every
+// entry anyway (verify, diff, sync, shards). Kept like the first form's.
+Result<std::shared_ptr<const IntegrityManifest>> KdrReader::whole_indexed_manifest(const IndexedManifest& m) const {
+  std::lock_guard lock(manifest_memo_->mutex);
+  if (manifest_memo_->known) return manifest_memo_->value;
+  auto out = std::make_shared<IntegrityManifest>();
+  if (auto walked = walk_indexed_manifest(m, out.get()); !walked) {
+    if (read_failed(walked.error())) return std::unexpected(std::move(walked.error()));
+    manifest_memo_->value = std::unexpected(std::move(walked.error()));
+  } else {
+    manifest_memo_->value = std::shared_ptr<const IntegrityManifest>(std::move(out));
+  }
+  manifest_memo_->known = true;
+  return manifest_memo_->value;
+}
+
+Status KdrReader::check_integrity_manifest() const {
+  KDR_ASSIGN_OR_RETURN(const IndexedManifest* m, indexed_manifest());
+  if (m) return walk_indexed_manifest(*m, nullptr);
+  KDR_TRY(integrity_manifest());
+  return {};
 }
 
 }  // namespace kdr

@@ -13,15 +13,26 @@ std::optional<std::string> integrity_manifest_entry_problem(const KdrEntry& entr
   return fmt::format("the integrity manifest is stored under type id 0x{:08X}, not 0x{:08X}", entry.type_id, type_id);
 }
 
+namespace {
+
+// The reader's own words for a manifest it cannot trust; a read that failed is named as one.
+ToolError manifest_failure(const DatError& why) {
+  if (const auto* broken = why.get_if<DatError::Corruption>()) return ToolError::validation(broken->description);
+  return ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, why});
+}
+
+}  // namespace
+
 ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(const KdrReader& reader) {
   auto manifest = reader.integrity_manifest();
-  if (!manifest) {
-    // The reader's own words for a manifest it cannot trust; a read that failed is named as one.
-    if (const auto* broken = manifest.error().get_if<DatError::Corruption>())
-      return std::unexpected(ToolError::validation(broken->description));
-    return std::unexpected(ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, manifest.error()}));
-  }
+  if (!manifest) return std::unexpected(manifest_failure(manifest.error()));
   return std::move(*manifest);
+}
+
+ToolResult<void> check_integrity_manifest(const KdrReader& reader) {
+  if (auto checked = reader.check_integrity_manifest(); !checked)
+    return std::unexpected(manifest_failure(checked.error()));
+  return {};
 }
 
 uint32_t integrity_manifest_id_in(std::span<const KdrEntry> index) {

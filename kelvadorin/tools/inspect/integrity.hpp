@@ -26,6 +26,10 @@ namespace kdr {
 // under another type id.
 ToolResult<std::shared_ptr<const IntegrityManifest>> read_integrity_manifest(const KdrReader& reader);
 
+// The same checks, without keeping the manifest: the index-order form is
+// read page by page, for a long-lived reader that then checks entry by entry.
+ToolResult<void> check_integrity_manifest(const KdrReader& reader);
+
 // Why the manifest's index entry is not one, or nullopt when it is: an entry
 // under the manifest's key with another type id is some other record, and
 // trusting it as the manifest would vouch for bytes nobody hashed.
