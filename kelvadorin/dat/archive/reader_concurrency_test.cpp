@@ -62,5 +62,53 @@ TEST(KdrReaderConcurrencyTest, ManyThreadsReadWhatOneThreadReads) {
   EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
+// A fresh reader shared at once by many threads, each checking entries
+// against the index-order manifest: the manifest's entry, its directory and
+// its pages are found and checked once, whichever thread comes first, and
+// every thread gets what one thread gets.
+TEST(KdrReaderConcurrencyTest, ManyThreadsCheckEntriesAgainstTheIndexOrderManifest) {
+  std::vector<testing::Resource> resources;
+  for (uint32_t i = 0; i < 2000; ++i)
+    resources.push_back({"vuz/cell", 0x01000000 + i * 3, 0xFD, Bytes(20 + i % 50, std::byte(i % 251))});
+  testing::TempDir dir;
+  testing::write_file(dir / "a.kdr", as_chars(testing::build_archive_with_manifest(resources, true, {},
+                                                                                   testing::ManifestForm::Indexed)));
+  std::map<uint32_t, uint64_t> expected;
+  {
+    auto reader = KdrReader::open(dir / "a.kdr");
+    ASSERT_TRUE(reader);
+    for (const auto& r : resources) {
+      auto e = reader->find_entry_in_namespace("vuz/cell", r.file_id);
+      ASSERT_TRUE(e);
+      auto listed = reader->listed_integrity_hash(*e);
+      ASSERT_TRUE(listed && *listed) << r.file_id;
+      expected[r.file_id] = **listed;
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto reader = KdrReader::open(dir / "a.kdr");
+    ASSERT_TRUE(reader);
+    constexpr int kThreads = 8;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::mt19937 pick(static_cast<unsigned>(t + 100 * round));
+        for (int n = 0; n < 500; ++n) {
+          const uint32_t id = resources[pick() % resources.size()].file_id;
+          auto e = reader->find_entry_in_namespace("vuz/cell", id);
+          if (!e) {
+            ++mismatches[static_cast<size_t>(t)];
+            continue;
+          }
+          auto listed = reader->listed_integrity_hash(*e);
+          if (!listed || !*listed || **listed != expected.at(id)) ++mismatches[static_cast<size_t>(t)];
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  }
+}
+
 }  // namespace
 }  // namespace kdr
