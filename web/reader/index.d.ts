@@ -105,6 +105,12 @@ export interface Archive {
   entry(namespace: string, fileId: number): Promise<Entry>;
   /** The decoded bytes of an entry, checked against the integrity manifest when it lists them. */
   get(namespace: string, fileId: number): Promise<Uint8Array<ArrayBuffer>>;
+  /**
+   * Bytes [start, end) of an entry's decoded bytes and its size, once the
+   * whole entry has passed the integrity manifest's check; a large entry
+   * streams through in pieces, so memory holds the slice, not the entry.
+   */
+  slice(namespace: string, fileId: number, start?: number, end?: number): Promise<{ bytes: Uint8Array<ArrayBuffer>; total: number }>;
   /** The picture of a texture, or of a surface texture's first texture. */
   texture(namespace: string, fileId: number): Promise<Picture>;
   /** The entry's bytes hashed and compared with the integrity manifest. */

@@ -282,14 +282,19 @@ export function readerBackend(sources) {
       return pngOf(await guarded(() => a.texture(label, fileId(id))));
     },
 
+    // What is shown is what is read: the slice asked for, once the whole
+    // entry has streamed through the manifest's check, never the entry
+    // held whole (a large one would cost its size twice over).
     async bytes(archive, label, id, start, end) {
-      const data = await whole(archive, label, id);
-      return { data: data.subarray(start, end + 1), total: data.length };
+      const a = await archiveOf(archive);
+      const { bytes, total } = await guarded(() => a.slice(label, fileId(id), start, end + 1));
+      return { data: bytes, total };
     },
 
     async exists(archive, label, id) {
       try {
-        await whole(archive, label, id);
+        const a = await archiveOf(archive);
+        await guarded(() => a.entry(label, fileId(id)));
         return true;
       } catch (e) {
         if (e.status === 404) return false;

@@ -432,6 +432,30 @@ int main(int argc, char** argv) {
   kdr::testing::write_archive_with_many_entries(large, "vuz/portal", kLargeEntries);
   archives.push_back(describe(large, {{"vuz/portal", 123'456}, {"vuz/portal", kLargeEntries - 1}, {"vuz/portal", kLargeEntries}}));
 
+  {
+    // Entries above what a slice reads whole: one raw (noise), one compressed
+    // (a repeating text), checked by the index-order manifest; and the same
+    // with the compressed one's listed hash wrong.
+    std::vector<Resource> big;
+    kdr::Bytes noise(17u << 20);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& b : noise) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = std::byte(state);
+    }
+    std::string text;
+    for (int i = 0; text.size() < (17u << 20); ++i) text += std::to_string(i) + " rivers of stone ";
+    big.push_back({"vuz/portal", 0x0A000001, 0x0A, std::move(noise)});
+    big.push_back({"vuz/portal", 0x0A000002, 0x0A, kdr::to_bytes(text)});
+    const auto indexed = kdr::testing::ManifestForm::Indexed;
+    write_file(out / "big-entries.kdr", build_archive_with_manifest(big, true, {}, indexed));
+    write_file(out / "big-entries-tampered.kdr",
+               build_archive_with_manifest(
+                   big, true, [](std::vector<kdr::IntegrityRecord>& records) { records[1].hash ^= 1; }, indexed));
+  }
+
   // Cell records at the real data's size with the index-order manifest: one
   // checked entry by URL within the request budget.
   const fs::path cells = out / "cells-million.kdr";

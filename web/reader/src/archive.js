@@ -5,7 +5,7 @@ import { KdrError, hexId, notFound, corruption } from './errors.js';
 import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
-import { decodeZstd } from './zstd.js';
+import { decodeZstd, streamZstd } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
 import {
   parseManifest, mostManifestBytes, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE,
@@ -15,6 +15,10 @@ import {
 
 // Index records a page of the index-order manifest covers, as written.
 const PAGE_RECORDS = 256;
+// Entries up to this size are read whole for a slice; larger ones stream
+// through in pieces of SLICE_PIECE_BYTES.
+const SLICE_WHOLE_MOST = 16 * 1024 * 1024;
+const SLICE_PIECE_BYTES = 1024 * 1024;
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
 // Kind listings whose positions are kept.
@@ -467,6 +471,53 @@ export class Archive {
 
   async get(label, fileId) {
     return this.#readChecked(await this.entry(label, fileId));
+  }
+
+  // Bytes [start, end) of an entry's decoded bytes, and its size, once the
+  // whole entry has passed the manifest's check: a large entry streams
+  // through in pieces, so that memory holds the slice and a piece, not the
+  // entry. The same failures as get().
+  async slice(label, fileId, start = 0, end = Infinity) {
+    const e = await this.entry(label, fileId);
+    const from = Math.min(Math.max(0, Math.floor(start)), e.size);
+    const to = Math.max(from, Math.min(e.size, end === Infinity ? e.size : Math.floor(end)));
+    if (e.size <= SLICE_WHOLE_MOST) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
+    const listed = await this.#listed(e);
+    let hasher = null;
+    if (listed) {
+      hasher = await (await import('hash-wasm')).createXXHash3(0, 0);
+      hasher.init();
+    }
+    const out = new Uint8Array(to - from);
+    let at = 0;
+    const take = (chunk) => {
+      hasher?.update(chunk);
+      const lo = Math.max(at, from), hi = Math.min(at + chunk.length, to);
+      if (lo < hi) out.set(chunk.subarray(lo - at, hi - at), lo - from);
+      at += chunk.length;
+    };
+    try {
+      const end64 = BigInt(e.offset) + BigInt(e.compSize);
+      if (end64 > BigInt(this.source.length) || (!e.compressed && e.compSize !== e.size)) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
+      const read = (o, n) => this.source.read(Number(e.offset) + o, n);
+      if (!e.compressed) {
+        for (let o = 0; o < e.compSize; o += SLICE_PIECE_BYTES) take(await read(o, Math.min(SLICE_PIECE_BYTES, e.compSize - o)));
+      } else {
+        const streamed = await streamZstd(read, e.compSize, e.size, take, SLICE_PIECE_BYTES);
+        // Any other form is read as get() reads it, with its words for each failure.
+        if (streamed === null) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
+        if (!streamed) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
+      }
+    } catch (err) {
+      throw this.#failure(err, e.namespace, e.fileId);
+    }
+    if (hasher) {
+      const actual = hasher.digest('hex');
+      const expected = listed.hash.toString(16).padStart(16, '0');
+      if (actual !== expected)
+        throw new KdrError('Corruption', `${this.name}: ${key(e.namespace, e.fileId)}: its bytes do not match the integrity manifest: they hash to ${actual}, the manifest lists ${expected}`);
+    }
+    return { bytes: out, total: e.size };
   }
 
   async verify(label, fileId) {

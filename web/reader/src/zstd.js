@@ -163,3 +163,44 @@ export async function decodeZstd(payload, capacity) {
   }
   return joinChunks(chunks, total);
 }
+
+/**
+ * Decodes a payload of `compSize` stored bytes, read through `read(offset,
+ * length)` a piece at a time, handing each decoded piece to `ondata`: memory
+ * holds one piece and the frame's window, whatever the entry's size. Only
+ * the form the archive writer makes is streamed (one frame stating exactly
+ * `capacity` bytes, no dictionary, a window the library streams): null for
+ * any other, which the caller decodes whole instead; false when the frame
+ * does not decode to its stated size and checksum.
+ */
+export async function streamZstd(read, compSize, capacity, ondata, pieceBytes = 1024 * 1024) {
+  const first = await read(0, Math.min(compSize, 32));
+  const header = frameHeader(first, 0);
+  if (!header || header.dictId !== 0 || header.stated !== capacity || header.window > STREAM_WINDOW_MOST) return null;
+  const stored = header.checksum && compSize >= 4 ? u32(await read(compSize - 4, 4), 0) : null;
+  let checksum = null;
+  if (header.checksum) {
+    // Its own hasher: another read may be checking a frame meanwhile.
+    checksum = await (await import('hash-wasm')).createXXHash64(0, 0);
+    checksum.init();
+  }
+  let produced = 0;
+  const stream = new Decompress((chunk) => {
+    produced += chunk.length;
+    if (produced > capacity) throw new RangeError('more output than the entry holds');
+    checksum?.update(chunk);
+    ondata(chunk);
+  });
+  try {
+    for (let at = 0; at < compSize; at += pieceBytes) {
+      const n = Math.min(pieceBytes, compSize - at);
+      stream.push(await read(at, n), at + n === compSize);
+    }
+  } catch (e) {
+    if (e?.kind) throw e;  // a read that failed is the reader's to report
+    return false;
+  }
+  if (produced !== capacity) return false;
+  if (checksum && (parseInt(checksum.digest('hex').slice(8), 16) >>> 0) !== stored) return false;
+  return true;
+}

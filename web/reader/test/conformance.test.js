@@ -41,3 +41,18 @@ test('the fixtures are there', { skip: noFixtures }, () => {
   for (const file of ['world-full.kdr', 'world-micro.kdr', 'pictures.kdr', 'manifest-tampered.kdr', 'large.kdr', 'damaged/open-bad-magic.kdr', 'damaged/read-not-a-frame.kdr'])
     assert.ok(files.includes(file), file);
 });
+
+test('a slice of a large entry streams through the manifest check and equals the bytes get() gives', { skip: noFixtures }, async () => {
+  const whole = await openArchive(readFileSync(join(fixtures, 'big-entries.kdr')), { name: 'big-entries.kdr' });
+  for (const id of [0x0a000001, 0x0a000002]) {
+    const all = await whole.get('vuz/portal', id);
+    const { bytes, total } = await whole.slice('vuz/portal', id, 1000, 5096);
+    assert.equal(total, all.length);
+    assert.deepEqual(bytes, all.slice(1000, 5096));
+    assert.deepEqual((await whole.slice('vuz/portal', id, all.length - 10)).bytes, all.slice(all.length - 10));
+  }
+  const tampered = await openArchive(readFileSync(join(fixtures, 'big-entries-tampered.kdr')), { name: 'big-entries-tampered.kdr' });
+  const refusal = await tampered.get('vuz/portal', 0x0a000002).then(() => null, (e) => e);
+  assert.ok(refusal && refusal.kind === 'Corruption', String(refusal));
+  await assert.rejects(tampered.slice('vuz/portal', 0x0a000002, 0, 16), { kind: 'Corruption', message: refusal.message });
+});
