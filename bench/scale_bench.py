@@ -6,8 +6,9 @@ form, as archives written before it carry (what every reader paid before).
 
 For each it prints:
   - a fresh `kdr cat` of one entry, checked: CPU time (user + system, median
-    of runs alternating with the peers below) and its peak resident memory
-    above `kdr --version`'s (the binary and its libraries);
+    of runs alternating with the peers below) and its peak resident memory,
+    file-backed pages (the binary, its libraries) included, so that it
+    bounds the anonymous memory from above;
   - the same entry by `unzip -p` from a zip of the same records (its central
     directory is read whole: what to beat) and by `sqlite3 -A -x` from a
     SQLite archive of them (a B-tree: what to match);
@@ -16,7 +17,7 @@ For each it prints:
   - Python Archive(path) + get in one process (median).
 
 Targets (PASS/MISS, never fatal): at 1,000,000 entries `kdr cat` within 1.5×
-its CPU at 2,000, memory above the bare start under 24 MiB, URL reads of at
+its CPU at 2,000, peak resident memory under 24 MiB, URL reads of at
 most 4 requests and 640 KiB. Exits non-zero only when something it runs fails.
 
 Usage: bench/scale_bench.py BUILD_DIR [--runs N] [--sizes 2000,100000,1000000]
@@ -24,6 +25,7 @@ Usage: bench/scale_bench.py BUILD_DIR [--runs N] [--sizes 2000,100000,1000000]
 import argparse
 import os
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -47,15 +49,30 @@ def record_id(i):
 
 
 def run(argv, cwd=None):
-    """Runs argv, output discarded; (CPU ms, peak RSS KiB)."""
-    with open(os.devnull, "wb") as null:
-        process = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, cwd=cwd)
-        _, status, usage = os.wait4(process.pid, 0)
-        err = process.stderr.read().decode(errors="replace")
-        process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"scale_bench: {' '.join(argv)} failed: {err}")
+    """Runs argv, output discarded; (CPU ms, peak RSS KiB). Spawned, not forked:
+    a forked child's peak would count this process's own pages."""
+    argv = [argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0])] + list(argv[1:])
+    with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as err:
+        pid = os.posix_spawn(argv[0], argv, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1),
+                                           (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, usage = os.wait4(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            err.seek(0)
+            sys.exit(f"scale_bench: {' '.join(argv)} failed: {err.read().decode(errors='replace')}")
     return (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss
+
+
+def peak_kib(argv, work):
+    """The peak resident memory of argv in KiB, as GNU time reports it: its
+    child is forked from time's own small image, so that the figure is the
+    program's, not this Python process's."""
+    report = os.path.join(work, "time.txt")
+    best = 0
+    for _ in range(3):
+        run(["/usr/bin/time", "-f", "%M", "-o", report, *argv])
+        best = max(best, int(open(report).read().split()[-1]))
+    return best
 
 
 def medians(commands, runs):
@@ -80,23 +97,31 @@ def asked_bytes(requests):
     return total
 
 
-def make_peers(work, count, archive):
-    """A zip and a SQLite archive of the same records, named as kdr extract names them."""
+def write_peers(archive, count, zip_path, sqlar_path):
     sys.path.insert(0, os.path.join(SOURCE, "python"))
+    import kelvadorin
+    with kelvadorin.Archive(archive) as a, zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as z, \
+            sqlite3.connect(sqlar_path) as db:
+        db.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
+        rows = []
+        for i in range(count):
+            name = f"vuz/cell/{record_id(i):08X}.bin"
+            data = a.get("vuz/cell", record_id(i))
+            z.writestr(name, data)
+            rows.append((name, 0o100644, 0, len(data), data))
+        db.executemany("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)", rows)
+
+
+def make_peers(work, count, archive):
+    """A zip and a SQLite archive of the same records, named as kdr extract names them.
+    Written by another process: the programs measured here are spawned from this
+    one, and a spawned child's peak memory counts this process's pages until it
+    execs."""
     zip_path = os.path.join(work, f"cells-{count}.zip")
     sqlar_path = os.path.join(work, f"cells-{count}.sqlar")
     if not os.path.exists(zip_path) or not os.path.exists(sqlar_path):
-        import kelvadorin
-        with kelvadorin.Archive(archive) as a, zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as z, \
-                sqlite3.connect(sqlar_path) as db:
-            db.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
-            rows = []
-            for i in range(count):
-                name = f"vuz/cell/{record_id(i):08X}.bin"
-                data = a.get("vuz/cell", record_id(i))
-                z.writestr(name, data)
-                rows.append((name, 0o100644, 0, len(data), data))
-            db.executemany("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)", rows)
+        subprocess.run([sys.executable, __file__, "--write-peers", archive, str(count), zip_path, sqlar_path],
+                       check=True)
     return zip_path, sqlar_path
 
 
@@ -131,6 +156,9 @@ def js_requests(nginx, name, file_id):
 
 
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--write-peers":
+        write_peers(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=11)
@@ -154,9 +182,9 @@ def main():
             subprocess.run([maker, os.path.join(www, name), str(count), *flags], check=True)
         nginx = viewer_browser.Nginx(www, os.path.join(work, "nginx"))
         try:
-            bare = medians([([kdr, "--version"], None)], 3)[0][1]
+            bare = peak_kib([kdr, "--version"], work)
             base_cpu = None
-            print(f"{'entries':>9} {'manifest':<30} {'cat ms':>7} {'mem MiB':>8} {'unzip ms':>9} {'sqlite ms':>10} "
+            print(f"{'entries':>9} {'manifest':<30} {'cat ms':>7} {'peak MiB':>8} {'unzip ms':>9} {'sqlite ms':>10} "
                   f"{'URL req':>8} {'URL KiB':>8} {'JS req':>7} {'JS KiB':>7} {'py ms':>7}")
             misses = []
             for count, form, name, _ in archives:
@@ -166,12 +194,13 @@ def main():
                 out_dir = os.path.join(work, "x")
                 os.makedirs(out_dir, exist_ok=True)
                 entry = f"vuz/cell/{picked:08X}.bin"
-                (cat_ms, cat_rss), (unzip_ms, _), (sqlite_ms, _) = medians([
+                (cat_ms, _), (unzip_ms, _), (sqlite_ms, _) = medians([
                     ([kdr, "cat", path, "vuz/cell", f"0x{picked:08X}", "-o", os.path.join(work, "one")], None),
                     (["unzip", "-p", zip_path, entry], None),
-                    (["sqlite3", "-A", "-x", "-f", sqlar_path, entry], out_dir),
+                    (["sqlite3", "-A", "-x", "-C", out_dir, "-f", sqlar_path, entry], None),
                 ], args.runs)
-                memory_mib = max(0, cat_rss - bare) / 1024
+                memory_mib = peak_kib([kdr, "cat", path, "vuz/cell", f"0x{picked:08X}", "-o", os.path.join(work, "one")],
+                                      work) / 1024
                 nginx.requests()
                 run([kdr, "cat", nginx.url + name, "vuz/cell", f"0x{picked:08X}", "-o", os.path.join(work, "one")])
                 url = nginx.requests()
@@ -188,7 +217,9 @@ def main():
                     checks = [
                         (f"kdr cat CPU {cat_ms:.1f} ms within {CPU_GROWTH_TARGET}× the {base_cpu:.1f} ms at {sizes[0]}",
                          cat_ms <= CPU_GROWTH_TARGET * base_cpu),
-                        (f"kdr cat memory {memory_mib:.1f} MiB above a bare start, under {MEMORY_TARGET_MIB}",
+                        (f"kdr cat peak resident memory {memory_mib:.1f} MiB (all of it: code, libraries and "
+                         f"the anonymous memory within it; {bare / 1024:.1f} MiB for kdr --version), under "
+                         f"{MEMORY_TARGET_MIB}",
                          memory_mib < MEMORY_TARGET_MIB),
                         (f"kdr cat URL {len(url)} requests, {asked_bytes(url) // 1024} KiB (at most {BUDGET_REQUESTS}, 640)",
                          len(url) <= BUDGET_REQUESTS and asked_bytes(url) <= BUDGET_BYTES),

@@ -16,6 +16,7 @@ packages=(cmake g++ ninja-build pkg-config zstd libzstd-dev libfmt-dev libspdlog
           chromium chromium-driver python3-selenium  # the viewer's test in a real browser
           nodejs npm  # the JavaScript reader (web/reader) and its tests
           libzip-dev libsqlite3-dev libarchive-dev  # the peers benchmark only
+          unzip sqlite3 time  # the scale benchmark's peers, and its peak memory figures
           zsync xdelta3 bsdiff)  # peers the update benchmarks compare with
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
