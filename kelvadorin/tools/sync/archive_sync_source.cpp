@@ -26,12 +26,14 @@ class ArchiveSyncSource final : public SyncSource {
     // The metadata and the index are held by the source since the reader
     // opened (over HTTP, the one request that fetched them).
     if (auto r = read(layout_.tail, tail_begin); !r) return r;
-    auto it = reader_->entries();
-    for (;;) {
-      auto next = it.next();
-      if (!next) return std::unexpected(failure(next.error()));
-      if (!*next) break;
-      layout_.entries.push_back(**next);
+    // The index records are the tail's, decoded from the bytes just read:
+    // walking them through the reader would fetch a large index again.
+    layout_.entries.reserve(h.entry_count);
+    ByteCursor records(layout_.tail, h.metadata_size);
+    for (uint32_t i = 0; i < h.entry_count; ++i) {
+      auto e = KdrEntry::read(records);
+      if (!e) return std::unexpected(failure(DatError(e.error())));
+      layout_.entries.push_back(*e);
     }
     return read_manifest();
   }
