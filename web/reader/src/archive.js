@@ -13,10 +13,6 @@ import {
   parseIndexedPageRecord, vouchedFields,
 } from './manifest.js';
 
-// The largest index read whole when an archive opens (with its metadata):
-// one of a few tens of thousands of entries. A larger one is searched by
-// pages, the one the manifest's directory names or those a search probes.
-const WHOLE_INDEX_MOST = 1024 * 1024;
 // Index records a page of the index-order manifest covers, as written.
 const PAGE_RECORDS = 256;
 // Entries up to this size are read whole for a slice; larger ones stream
@@ -77,9 +73,8 @@ export class Archive {
     const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.header.entryCount));
     const directoryRoom = Math.min(at.metadataOffset - HEADER_SIZE, INDEXED_PAGE_RECORD_SIZE * Math.ceil(a.header.entryCount / PAGE_RECORDS) + INDEXED_FOOTER_SIZE);
     const firstPage = Math.min(at.indexEnd - at.indexOffset, ENTRY_SIZE * PAGE_RECORDS);
-    const wholeIndex = at.indexEnd - at.indexOffset <= WHOLE_INDEX_MOST;
-    if (!(wholeIndex && await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) &&
-        !(wholeIndex && await source.keep(at.metadataOffset - directoryRoom, at.indexEnd)) &&
+    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) &&
+        !(await source.keep(at.metadataOffset - directoryRoom, at.indexEnd)) &&
         !(await source.keep(at.metadataOffset - directoryRoom, at.indexOffset + firstPage)))
       await source.keep(at.metadataOffset, at.indexOffset);
     a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);

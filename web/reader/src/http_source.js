@@ -1,8 +1,8 @@
 // An archive on a web server, read with range requests, few of them: the
 // head of the file first (its length, and the validator every later reply is
-// held to), then the region the reader keeps (the metadata, with the index
-// when it is small) in one request of at most 8 MiB, then the payloads
-// through a bounded cache of 64 KiB pages. Every later request carries If-Range, so a file replaced on the server fails
+// held to), then the metadata and index in one request when they are at most
+// 8 MiB, then the payloads through a bounded cache of 64 KiB pages. Every
+// later request carries If-Range, so a file replaced on the server fails
 // with "<url> changed on the server while it was being read" instead of
 // mixing two versions.
 import { joinChunks } from './bytes.js';

@@ -20,9 +20,9 @@ before(async () => {
 });
 after(() => nginx?.stop());
 
-test('a cold open and one texture take at most 3 requests when the index is at most 1 MiB', { skip }, async () => {
+test('a cold open and one texture take at most 3 requests when the index is at most 8 MiB', { skip }, async () => {
   const want = archiveOf('world-full.kdr');
-  assert.ok(want.info.length - (want.info.indexOffset - want.info.metadataSize) <= 1 << 20);
+  assert.ok(want.info.length - (want.info.indexOffset - want.info.metadataSize) <= 8 << 20);
   const shown = want.pictures.find((p) => p.width);
   await nginx.takeRequests();
   const archive = await openArchive(nginx.url('world-full.kdr'), { name: 'world-full.kdr' });
