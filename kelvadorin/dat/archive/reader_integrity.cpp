@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
@@ -35,6 +36,9 @@ struct KdrReader::PageDirectory {
   uint64_t page_records = 0;
   uint64_t manifest_offset = 0;  // where the manifest must start for this directory to be its own
   Bytes records;                 // PAGE_RECORD_SIZE bytes a page, as stored
+  // The index page that holds the manifest's own record, by the directory;
+  // nullopt when the archive has no core namespace.
+  std::optional<uint64_t> manifest_page;
   uint32_t first_id(uint64_t page) const {
     return load_le<uint32_t>(records.data() + Indexed::PAGE_RECORD_SIZE * page);
   }
@@ -149,6 +153,14 @@ const KdrReader::PageDirectory* KdrReader::page_directory() const {
     if (!FileExtPolyfill::read_exact_at_compat(*source_, d->records, d->manifest_offset + footer->directory_offset()))
       return nullptr;
     if (!Indexed::directory_matches(*footer, d->records)) return nullptr;
+    const auto core = ResourceNamespace::create(CORE_NAMESPACE)->bytes();
+    auto it = std::lower_bound(spans_.begin(), spans_.end(), core, [](const KdrNamespaceIndexEntry& s, const auto& want) {
+      return std::memcmp(s.namespace_.data(), want.data(), want.size()) < 0;
+    });
+    if (it != spans_.end() && it->namespace_ == core && it->entry_count > 0)
+      d->manifest_page = it->entry_count > page_records
+                             ? directory_page(*d, *it, Indexed::FILE_ID)
+                             : (uint64_t{it->start_index} + it->entry_count / 2) / page_records;
     return d;
   }();
   memo.directory_tried.store(true, std::memory_order_release);
@@ -187,20 +199,10 @@ std::optional<KdrEntry> KdrReader::find_in_directory_page(const PageDirectory& d
                                 ByteRange{d.manifest_offset + Indexed::HASH_SIZE * first, Indexed::HASH_SIZE * count},
                                 ByteRange{}};
   size_t asked = 2;
-  if (!manifest_memo_->indexed_known.load(std::memory_order_acquire)) {
-    const auto core = ResourceNamespace::create(CORE_NAMESPACE)->bytes();
-    auto it = std::lower_bound(spans_.begin(), spans_.end(), core, [](const KdrNamespaceIndexEntry& s, const auto& want) {
-      return std::memcmp(s.namespace_.data(), want.data(), want.size()) < 0;
-    });
-    if (it != spans_.end() && it->namespace_ == core && it->entry_count > 0) {
-      const uint64_t manifest_page = it->entry_count > d.page_records
-                                         ? directory_page(d, *it, Indexed::FILE_ID)
-                                         : (uint64_t{it->start_index} + it->entry_count / 2) / d.page_records;
-      const uint64_t manifest_first = manifest_page * d.page_records;
-      if (manifest_page != page)
-        next[asked++] = ByteRange{header_.index_offset + KDR_ENTRY_SIZE * manifest_first,
-                                  KDR_ENTRY_SIZE * std::min<uint64_t>(d.page_records, header_.entry_count - manifest_first)};
-    }
+  if (d.manifest_page && *d.manifest_page != page && !manifest_memo_->indexed_known.load(std::memory_order_acquire)) {
+    const uint64_t manifest_first = *d.manifest_page * d.page_records;
+    next[asked++] = ByteRange{header_.index_offset + KDR_ENTRY_SIZE * manifest_first,
+                              KDR_ENTRY_SIZE * std::min<uint64_t>(d.page_records, header_.entry_count - manifest_first)};
   }
   source_->will_read_together(std::span(next.data(), asked));
   const IndexPage* held = index_page(page);
@@ -246,11 +248,7 @@ Result<std::optional<uint64_t>> KdrReader::listed_integrity_hash(const KdrEntry&
         *source_, raw_listed, m->entry.offset + m->footer.directory_offset() + Indexed::PAGE_RECORD_SIZE * page));
   }
   KDR_ASSIGN_OR_RETURN(Indexed::PageRecord listed, Indexed::PageRecord::from_bytes(raw_listed));
-  if (integrity_hash(hashes) != listed.hashes_hash)
-    return std::unexpected(corrupt(fmt::format(
-        "the integrity manifest is damaged at page {} (index records {} to {}): its hashes do not hash as its "
-        "directory says",
-        page, first, first + count - 1)));
+  if (auto problem = Indexed::hashes_problem(listed, page, first, hashes)) return std::unexpected(corrupt(std::move(*problem)));
   if (!m->vouched[page].load(std::memory_order_acquire)) {
     Bytes raw(static_cast<size_t>(KDR_ENTRY_SIZE * count));
     KDR_TRY(read_index_bytes(first, count, raw));

@@ -129,9 +129,17 @@ std::optional<std::string> IndexedIntegrityManifest::page_problem(const PageReco
   if (records.empty() || records.front().file_id != listed.first_file_id || keys.digest() != listed.keys_hash)
     return fmt::format("the integrity manifest does not match the index at {}: the records it vouches for differ",
                        where);
-  if (hashes.size() != HASH_SIZE * records.size() || integrity_hash(hashes) != listed.hashes_hash)
-    return fmt::format("the integrity manifest is damaged at {}: its hashes do not hash as its directory says", where);
-  return std::nullopt;
+  if (hashes.size() != HASH_SIZE * records.size()) return hashes_problem(listed, page, first, {});
+  return hashes_problem(listed, page, first, hashes);
+}
+
+std::optional<std::string> IndexedIntegrityManifest::hashes_problem(const PageRecord& listed, uint64_t page,
+                                                                    uint64_t first, ByteView hashes) {
+  if (!hashes.empty() && integrity_hash(hashes) == listed.hashes_hash) return std::nullopt;
+  const uint64_t last = first + std::max<uint64_t>(hashes.size() / HASH_SIZE, 1) - 1;
+  return fmt::format("the integrity manifest is damaged at page {} (index records {} to {}): its hashes do not hash as "
+                     "its directory says",
+                     page, first, last);
 }
 
 DecodeResult<IntegrityManifest> IndexedIntegrityManifest::to_records(ByteView bytes, std::span<const KdrEntry> index) {

@@ -83,6 +83,9 @@ struct IndexedIntegrityManifest {
 
   // Why page `page` (its index records and its hashes) disagrees with the
   // directory's record of it, or nullopt when they agree.
+  // The same for the page's hashes alone (8 bytes a record of the page).
+  static std::optional<std::string> hashes_problem(const PageRecord& listed, uint64_t page, uint64_t first,
+                                                   ByteView hashes);
   static std::optional<std::string> page_problem(const PageRecord& listed, uint64_t page, uint64_t first,
                                                  std::span<const KdrEntry> records, ByteView hashes);
 
