@@ -29,6 +29,7 @@
 #include "kelvadorin/testing/byte_writer.hpp"
 #include "kelvadorin/testing/damaged_archives.hpp"
 #include "kelvadorin/testing/large_archive.hpp"
+#include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
@@ -438,13 +439,8 @@ int main(int argc, char** argv) {
     // with the compressed one's listed hash wrong.
     std::vector<Resource> big;
     kdr::Bytes noise(17u << 20);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (auto& b : noise) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      b = std::byte(state);
-    }
+    kdr::testing::Rng rng{17};
+    for (auto& b : noise) b = std::byte(rng.next());
     std::string text;
     for (int i = 0; text.size() < (17u << 20); ++i) text += std::to_string(i) + " rivers of stone ";
     big.push_back({"vuz/portal", 0x0A000001, 0x0A, std::move(noise)});
