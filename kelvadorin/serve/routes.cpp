@@ -77,20 +77,22 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
   return key;
 }
 
-// The XXH3-64 of an entry's decoded bytes, when the manifest lists it as it is.
-std::optional<uint64_t> manifest_hash(const ArchiveGeneration& archive, const KdrEntry& entry) {
-  // The manifest was checked whole when the archive was opened; a page that
-  // cannot be read now leaves the entry unlisted, and its read then fails.
+// The XXH3-64 the manifest lists for an entry's decoded bytes, nullopt when
+// it lists none. A page of the manifest that cannot be read or checked now
+// (the file changed under the same size and time, a failing disk) is the
+// request's failure, never a reason to send the bytes unchecked.
+ToolResult<std::optional<uint64_t>> manifest_hash(const ArchiveGeneration& archive, const KdrEntry& entry) {
   auto listed = archive.reader.listed_integrity_hash(entry);
-  if (listed && *listed) return **listed;
-  return std::nullopt;
+  if (!listed) return std::unexpected(entry_failure(listed.error(), entry.namespace_label(), entry.file_id, archive.name));
+  return *listed;
 }
 
 // The ETag of an entry's decoded bytes: its integrity hash when the manifest
 // lists it, so equal resources share a tag across archives; otherwise where
 // it lies in which file.
 std::string entry_tag(const ArchiveGeneration& archive, const KdrEntry& entry) {
-  if (auto hash = manifest_hash(archive, entry)) return fmt::format("x{:016x}", *hash);
+  // A failure here is the read's to report; the tag then names the file.
+  if (auto hash = manifest_hash(archive, entry); hash && *hash) return fmt::format("x{:016x}", **hash);
   const FileIdentity& f = archive.identity;
   return fmt::format("e{:x}-{:x}-{:x}-{:x}-{:x}-{:x}", f.device, f.inode, f.modified_ns, entry.offset,
                      entry.comp_size, entry.flags);
@@ -141,8 +143,8 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
   // An entry too large to keep that the manifest vouches for is decoded as
   // it is sent, so that its hash is checked on the way: sending the stored
   // bytes from the file would pass on whatever the disk holds.
-  const bool checked_as_sent =
-      std::max(entry.size, entry.comp_size) > ResourceCache::kLargest && manifest_hash(*archive, entry).has_value();
+  KDR_ASSIGN_OR_RETURN(const std::optional<uint64_t> listed, manifest_hash(*archive, entry));
+  const bool checked_as_sent = std::max(entry.size, entry.comp_size) > ResourceCache::kLargest && listed.has_value();
   const bool stored_form = (!entry.is_zstd() || takes_zstd) && !checked_as_sent;
   Response r;
   r.add_header("Content-Type", "application/octet-stream");
@@ -184,7 +186,7 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
       return busy;
     }
     add_entity_headers(r, std::move(tag));
-    r.body = StreamedEntry{archive, entry, 0, entry.size, manifest_hash(*archive, entry), std::move(place)};
+    r.body = StreamedEntry{archive, entry, 0, entry.size, listed, std::move(place)};
     return r;
   } else {
     KDR_ASSIGN_OR_RETURN(const Bytes data, read_entry(archive->reader, entry, archive->name));

@@ -4,6 +4,8 @@
 // an entity tag honours all of them; one that carries none is the same
 // whatever is asked.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/dat/resource_namespace.hpp"
@@ -310,6 +312,37 @@ TEST(HugeEntryTest, IsStreamedAndShownWithoutHoldingIt) {
   const auto record = nlohmann::json::parse(doc.body)["record"];
   EXPECT_EQ(record["size"], kSize);
   EXPECT_EQ(record["hex"], std::string(2 * 4096, '0'));
+}
+
+// The manifest is checked whole when the archive opens, then read a page of
+// hashes at a time: a page damaged afterwards, the file keeping its size and
+// time, fails the request for an entry too large to keep rather than letting
+// its bytes go out from the file unchecked.
+TEST(HugeEntryTest, AManifestPageDamagedAfterOpeningFailsTheRequest) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  Bytes big(2u << 20);
+  testing::Rng rng{5};
+  for (auto& b : big) b = std::byte(rng.next());
+  testing::write_file(path, as_chars(testing::build_archive_with_manifest({{"vuz/portal", 0x0A000001, 0x0A, big}}, true,
+                                                                           {}, testing::ManifestForm::Indexed)));
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Routes routes(**registry);
+  EXPECT_EQ(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")).status, 200u);
+
+  const KdrEntry manifest =
+      *(*registry)->find("world")->reader.find_entry_in_namespace(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID);
+  const auto modified = std::filesystem::last_write_time(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(manifest.offset));
+    f.put('\x5A');
+  }
+  std::filesystem::last_write_time(path, modified);
+  const Received answer = testing::received(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")));
+  EXPECT_EQ(answer.status, 500u) << answer.body.substr(0, 200);
+  EXPECT_NE(answer.body.find("its hashes do not hash as its directory says"), std::string::npos) << answer.body;
 }
 
 // A record of a kind without a decoder shows whole up to 4 KiB, and as its
