@@ -11,10 +11,21 @@ export class KdrError extends Error {
   readonly kind: string;
   /** For a texture refusal: 'no pixels', 'data too short', 'paletted' or 'unsupported format'. */
   readonly reason?: string;
+  /** For a file that cannot be opened by path: the system's code ('ENOENT', 'EACCES', 'EISDIR', ...). */
+  readonly code?: string;
 }
 
-export interface OpenOptions {
-  /** How messages call the archive; by default the URL, the file's name, or "the archive". */
+/**
+ * What every call that reads takes. Once `signal` aborts, the call rejects
+ * with its reason (an AbortError DOMException unless another was given, as
+ * fetch does), and the requests it made end with it.
+ */
+export interface CallOptions {
+  signal?: AbortSignal;
+}
+
+export interface OpenOptions extends CallOptions {
+  /** How messages call the archive; by default the URL, the path, the file's name, or "the archive". */
   name?: string;
   /** For a URL: the fetch to use (by default the global one). */
   fetch?: typeof fetch;
@@ -59,7 +70,7 @@ export interface Entry {
   marker: number;
 }
 
-export interface EntryQuery {
+export interface EntryQuery extends CallOptions {
   /** Only this namespace's entries. */
   namespace?: string;
   /** Only entries of this record kind: a name ("texture"), a type id, or hexadecimal text ("0x06"). */
@@ -92,35 +103,54 @@ export interface VerifyResult {
   actual: string;
 }
 
+/**
+ * The entries of a query. Awaited, an array of them all; iterated with
+ * `for await`, one at a time as the index is read, so that a walk through a
+ * million entries holds a chunk of them, not a million. Nothing is read
+ * until it is awaited or iterated.
+ */
+export interface EntryListing extends PromiseLike<Entry[]>, AsyncIterable<Entry> {
+  catch<T = never>(onrejected?: ((reason: any) => T | PromiseLike<T>) | null): Promise<Entry[] | T>;
+  finally(onfinally?: (() => void) | null): Promise<Entry[]>;
+}
+
 export interface Archive {
   readonly name: string;
   info(): ArchiveInfo;
   /** The namespaces in index order. */
   namespaces(): NamespaceInfo[];
   /** Entries in index order (namespace, then file id). */
-  entries(query?: EntryQuery): Promise<Entry[]>;
+  entries(query?: EntryQuery): EntryListing;
   /** How many entries a query without offset and limit lists. */
-  count(query?: Pick<EntryQuery, 'namespace' | 'kind'>): Promise<number>;
+  count(query?: Pick<EntryQuery, 'namespace' | 'kind' | 'signal'>): Promise<number>;
   /** The index record of a key. */
-  entry(namespace: string, fileId: number): Promise<Entry>;
+  entry(namespace: string, fileId: number, options?: CallOptions): Promise<Entry>;
   /** The decoded bytes of an entry, checked against the integrity manifest when it lists them. */
-  get(namespace: string, fileId: number): Promise<Uint8Array<ArrayBuffer>>;
+  get(namespace: string, fileId: number, options?: CallOptions): Promise<Uint8Array<ArrayBuffer>>;
   /**
    * Bytes [start, end) of an entry's decoded bytes and its size, once the
    * whole entry has passed the integrity manifest's check; a large entry
    * streams through in pieces, so memory holds the slice, not the entry.
    */
-  slice(namespace: string, fileId: number, start?: number, end?: number): Promise<{ bytes: Uint8Array<ArrayBuffer>; total: number }>;
+  slice(namespace: string, fileId: number, start?: number, end?: number, options?: CallOptions): Promise<{ bytes: Uint8Array<ArrayBuffer>; total: number }>;
   /** The picture of a texture, or of a surface texture's first texture. */
-  texture(namespace: string, fileId: number): Promise<Picture>;
+  texture(namespace: string, fileId: number, options?: CallOptions): Promise<Picture>;
   /** The entry's bytes hashed and compared with the integrity manifest. */
-  verify(namespace: string, fileId: number): Promise<VerifyResult>;
+  verify(namespace: string, fileId: number, options?: CallOptions): Promise<VerifyResult>;
+  /**
+   * Closes the file of an archive opened by path; later calls fail. Archives
+   * read from a URL, a Blob or bytes hold nothing to close.
+   */
+  close(): Promise<void>;
 }
 
 /**
- * Opens an archive from a URL (range requests; the server must answer them),
- * a Blob or File, or bytes in memory. Resolves once the header and namespace
- * records are read and validated.
+ * Opens an archive from an http(s) URL (range requests; the server must
+ * answer them), in Node from a file's path or a file: URL (read by
+ * position), from a Blob or File, or from bytes in memory. Resolves once the
+ * header and namespace records are read and validated. In a page a string
+ * is a URL, relative to the page; a path or file: URL is refused there with
+ * a TypeError.
  */
 export function openArchive(
   source: string | URL | Blob | ArrayBuffer | Uint8Array,

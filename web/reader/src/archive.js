@@ -1,7 +1,9 @@
 // An opened KDR archive: its header and namespace records validated once,
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
+// What it holds is private: an archive shows its calls and nothing else.
 import { KdrError, hexId, notFound, corruption } from './errors.js';
+import { checkSignal, SharedWork } from './abort.js';
 import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
@@ -51,16 +53,73 @@ const tooLarge = (label, fileId, size) =>
 
 const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
 
+// The signal of a call's options bag, checked.
+const signalOf = (options) => checkSignal(options?.signal);
+
+/**
+ * What entries() returns: awaited, the entries as an array, as before; as an
+ * async iterable, the entries one at a time, read from the index a chunk at
+ * a time, so that walking a million entries holds one chunk, not a million
+ * objects. Nothing is read until it is awaited or iterated.
+ */
+class EntryListing {
+  #walk;
+  #all = null;
+
+  constructor(walk) {
+    this.#walk = walk;
+  }
+
+  [Symbol.asyncIterator]() {
+    return this.#walk();
+  }
+
+  #array() {
+    this.#all ??= (async () => {
+      const out = [];
+      for await (const e of this.#walk()) out.push(e);
+      return out;
+    })();
+    return this.#all;
+  }
+
+  then(resolve, reject) {
+    return this.#array().then(resolve, reject);
+  }
+
+  catch(reject) {
+    return this.#array().catch(reject);
+  }
+
+  finally(then) {
+    return this.#array().finally(then);
+  }
+}
+
 export class Archive {
+  #source;
+  #header;
+  #indexOffset;
+  #metadataOffset;
+  #spans;
+  // The manifests as first read: undefined until then, null when there is
+  // none, an Error when it is broken.
+  #manifestValue = undefined;
+  #indexedValue = undefined;
+  // The index-order manifest's page directory, found once (SharedWork).
+  #directory = null;
+  // Kind listings' positions, by namespace and type id (SharedWork each).
+  #kindPositions = new Map();
+
   /** @param source a byte source (see sources.js) */
-  static async open(source) {
+  static async open(source, signal) {
     const a = new Archive();
-    a.source = source;
-    const head = await source.read(0, HEADER_SIZE);
-    a.header = decodeHeader(head);
-    const at = checkHeader(a.header, source.length);
-    a.indexOffset = at.indexOffset;
-    a.metadataOffset = at.metadataOffset;
+    a.#source = source;
+    const head = await source.read(0, HEADER_SIZE, signal);
+    a.#header = decodeHeader(head);
+    const at = checkHeader(a.#header, source.length);
+    a.#indexOffset = at.indexOffset;
+    a.#metadataOffset = at.metadataOffset;
     // The metadata and index in one read when they are small enough, else
     // the metadata alone: a larger index is probed record by record. The
     // writer adds an integrity manifest last, so its payload ends where the
@@ -70,151 +129,169 @@ export class Archive {
     // just before the metadata, and the index's first page, where the
     // manifest's own record is (its namespace sorts first): a lookup then
     // reads the one page the directory names.
-    const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.header.entryCount));
-    const directoryRoom = Math.min(at.metadataOffset - HEADER_SIZE, INDEXED_PAGE_RECORD_SIZE * Math.ceil(a.header.entryCount / PAGE_RECORDS) + INDEXED_FOOTER_SIZE);
+    const manifestRoom = Math.min(at.metadataOffset - HEADER_SIZE, mostManifestBytes(a.#header.entryCount));
+    const directoryRoom = Math.min(at.metadataOffset - HEADER_SIZE, INDEXED_PAGE_RECORD_SIZE * Math.ceil(a.#header.entryCount / PAGE_RECORDS) + INDEXED_FOOTER_SIZE);
     const firstPage = Math.min(at.indexEnd - at.indexOffset, ENTRY_SIZE * PAGE_RECORDS);
-    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd)) &&
-        !(await source.keep(at.metadataOffset - directoryRoom, at.indexEnd)) &&
-        !(await source.keep(at.metadataOffset - directoryRoom, at.indexOffset + firstPage)))
-      await source.keep(at.metadataOffset, at.indexOffset);
-    a.spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n), a.header.metadataSize, a.header.entryCount);
-    a.manifest = undefined;
-    a.indexed = undefined;
-    a.directory = undefined;
-    a.kindPositions = new Map();
+    if (!(await source.keep(at.metadataOffset - manifestRoom, at.indexEnd, signal)) &&
+        !(await source.keep(at.metadataOffset - directoryRoom, at.indexEnd, signal)) &&
+        !(await source.keep(at.metadataOffset - directoryRoom, at.indexOffset + firstPage, signal)))
+      await source.keep(at.metadataOffset, at.indexOffset, signal);
+    a.#spans = await readNamespaceSpans((o, n) => source.read(at.metadataOffset + o, n, signal), a.#header.metadataSize, a.#header.entryCount);
     return a;
   }
 
+  /**
+   * Lets go of what the archive reads: a file opened by path is closed, and
+   * later calls fail. Archives read from a URL, a Blob or bytes hold nothing
+   * to close.
+   */
+  async close() {
+    await this.#source.close();
+  }
+
   get name() {
-    return this.source.name;
+    return this.#source.name;
   }
 
   info() {
-    const h = this.header;
+    const h = this.#header;
     return {
-      name: this.source.name,
-      length: this.source.length,
+      name: this.#source.name,
+      length: this.#source.length,
       version: h.version,
       entryCount: h.entryCount,
-      indexOffset: this.indexOffset,
+      indexOffset: this.#indexOffset,
       metadataSize: h.metadataSize,
-      namespaceCount: this.spans.length,
+      namespaceCount: this.#spans.length,
     };
   }
 
   namespaces() {
-    return this.spans.map((s) => ({ label: s.label, startIndex: s.startIndex, entryCount: s.entryCount }));
+    return this.#spans.map((s) => ({ label: s.label, startIndex: s.startIndex, entryCount: s.entryCount }));
   }
 
-  async #records(first, count) {
-    return this.source.read(this.indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count);
+  async #records(first, count, signal) {
+    return this.#source.read(this.#indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count, signal);
   }
 
   // The runs a listing walks: one namespace's, or every one.
   #runs(namespace) {
-    if (namespace === undefined || namespace === null) return this.spans;
+    if (namespace === undefined || namespace === null) return this.#spans;
     namespaceBytes(namespace);
-    return this.spans.filter((s) => s.label === namespace);
+    return this.#spans.filter((s) => s.label === namespace);
   }
 
   // The index positions of one kind's entries (in one namespace, or all),
   // found by one walk through the index and kept for the next pages of the
-  // same listing: 4 bytes an entry at most, for a few listings.
-  async #positionsOf(namespace, typeId) {
+  // same listing: 4 bytes an entry at most, for a few listings. Listings
+  // asked for at the same time share the walk.
+  async #positionsOf(namespace, typeId, signal) {
     const key = `${namespace ?? ''}\u0000${typeId}`;
-    let found = this.kindPositions.get(key);
-    if (!found) {
-      found = (async () => {
+    let found = this.#kindPositions.get(key);
+    if (!found || found.abandoned) {
+      const runs = this.#runs(namespace);
+      found = new SharedWork(async (own) => {
         const positions = [];
-        for (const run of this.#runs(namespace))
+        for (const run of runs)
           for (let i = 0; i < run.entryCount; i += LIST_CHUNK_RECORDS) {
             const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i);
-            const records = await this.#records(run.startIndex + i, n);
+            const records = await this.#records(run.startIndex + i, n, own);
             for (let k = 0; k < n; ++k)
               if (typeIdAt(records, ENTRY_SIZE * k) === typeId) positions.push(run.startIndex + i + k);
           }
         return Uint32Array.from(positions);
-      })();
-      this.kindPositions.set(key, found);
-      found.catch(() => this.kindPositions.delete(key));  // a failed read may succeed later
-      if (this.kindPositions.size > KIND_LISTINGS_KEPT) this.kindPositions.delete(this.kindPositions.keys().next().value);
+      });
+      const work = found;
+      this.#kindPositions.set(key, work);
+      // A failed or abandoned walk may succeed later: it is not kept.
+      work.promise.catch(() => this.#kindPositions.get(key) === work && this.#kindPositions.delete(key));
+      if (this.#kindPositions.size > KIND_LISTINGS_KEPT) this.#kindPositions.delete(this.#kindPositions.keys().next().value);
     }
-    return found;
+    return found.join(signal);
   }
 
   #labelAt(position) {
-    let lo = 0, hi = this.spans.length - 1;
+    let lo = 0, hi = this.#spans.length - 1;
     while (lo < hi) {
       const mid = (lo + hi + 1) >> 1;
-      if (this.spans[mid].startIndex <= position) lo = mid;
+      if (this.#spans[mid].startIndex <= position) lo = mid;
       else hi = mid - 1;
     }
-    return this.spans[lo].label;
+    return this.#spans[lo].label;
   }
 
-  async entries({ namespace, kind, offset = 0, limit = Infinity } = {}) {
+  /**
+   * The entries a query lists, in index order: awaited, an array; iterated
+   * with for await, one at a time (see EntryListing).
+   */
+  entries(query = {}) {
+    return new EntryListing(() => this.#list(query ?? {}));
+  }
+
+  async *#list({ namespace, kind, offset = 0, limit = Infinity, signal } = {}) {
+    signal = checkSignal(signal);
     const typeId = kind === undefined || kind === null ? null : kindCode(kind);
-    const out = [];
-    let skip = Math.max(0, offset);
+    let skip = Math.max(0, offset), left = limit;
     if (typeId !== null) {
-      const positions = await this.#positionsOf(namespace, typeId);
+      const positions = await this.#positionsOf(namespace, typeId, signal);
       for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
-        const e = decodeEntry(await this.#records(position, 1), 0, this.#labelAt(position));
+        const e = decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position));
         e.kind = kindName(e.typeId);
-        out.push(e);
+        yield e;
       }
-      return out;
+      return;
     }
     for (const run of this.#runs(namespace)) {
-      if (out.length >= limit) break;
+      if (left <= 0) break;
       // Whole runs are skipped without reading them.
       if (skip >= run.entryCount) {
         skip -= run.entryCount;
         continue;
       }
-      for (let i = skip; i < run.entryCount && out.length < limit;) {
-        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, limit - out.length);
-        const records = await this.#records(run.startIndex + i, n);
+      for (let i = skip; i < run.entryCount && left > 0;) {
+        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, left);
+        const records = await this.#records(run.startIndex + i, n, signal);
         for (let k = 0; k < n; ++k) {
           const e = decodeEntry(records, ENTRY_SIZE * k, run.label);
           e.kind = kindName(e.typeId);
-          out.push(e);
+          yield e;
         }
         i += n;
+        left -= n;
       }
       skip = 0;
     }
-    return out;
   }
 
-  async count({ namespace, kind } = {}) {
+  async count({ namespace, kind, signal } = {}) {
+    signal = checkSignal(signal);
     if (kind === undefined || kind === null) return this.#runs(namespace).reduce((n, s) => n + s.entryCount, 0);
-    return (await this.#positionsOf(namespace, kindCode(kind))).length;
+    return (await this.#positionsOf(namespace, kindCode(kind), signal)).length;
   }
 
   // The index record of a key; failures as the library words them.
-  async #find(label, fileId, where = null) {
+  async #find(label, fileId, signal, where = null) {
     const ns = namespaceBytes(label);
-    let lo = 0, hi = this.spans.length;
+    let lo = 0, hi = this.#spans.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      if (compareNamespaces(this.spans[mid].bytes, ns) < 0) lo = mid + 1;
+      if (compareNamespaces(this.#spans[mid].bytes, ns) < 0) lo = mid + 1;
       else hi = mid;
     }
-    const run = this.spans[lo];
+    const run = this.#spans[lo];
     if (!run || compareNamespaces(run.bytes, ns) !== 0 || run.entryCount === 0) throw notFound(fileId);
     // In a run of many pages the manifest's directory names the one page to
     // read; the index still decides, so a key not found there is searched
     // for below as if there were no directory.
     if (run.entryCount > PAGE_RECORDS) {
-      const d = await this.#pageDirectory();
-      const found = d && (await this.#findInDirectoryPage(d, run, fileId, where));
+      const d = await this.#pageDirectory(signal);
+      const found = d && (await this.#findInDirectoryPage(d, run, fileId, signal, where));
       if (found) return found;
     }
     let first = run.startIndex, last = run.startIndex + run.entryCount - 1;
     while (first <= last) {
       const mid = first + Math.floor((last - first) / 2);
-      const record = await this.#records(mid, 1);
+      const record = await this.#records(mid, 1, signal);
       const id = fileIdAt(record, 0);
       if (id === fileId) {
         if (where) where.position = mid;
@@ -231,34 +308,39 @@ export class Archive {
   // The index-order manifest's directory where the writer puts it (the
   // manifest is the last payload), checked against its footer; null when it
   // is not there or not sound, and lookups then search the index alone.
-  #pageDirectory() {
-    this.directory ??= (async () => {
-      try {
-        const n = this.header.entryCount;
-        const footerAt = this.metadataOffset - INDEXED_FOOTER_SIZE;
-        if (n <= PAGE_RECORDS || footerAt < HEADER_SIZE) return null;
-        const footer = await this.source.read(footerAt, INDEXED_FOOTER_SIZE);
-        const v = new DataView(footer.buffer, footer.byteOffset, footer.byteLength);
-        if (v.getUint32(16, true) !== PAGE_RECORDS) return null;
-        const pageCount = Math.ceil(n / PAGE_RECORDS);
-        const size = 8 * n + INDEXED_PAGE_RECORD_SIZE * pageCount + INDEXED_FOOTER_SIZE;
-        if (size > this.metadataOffset - HEADER_SIZE) return null;
-        const f = parseIndexedFooter(footer, size, n);
-        const manifestOffset = this.metadataOffset - size;
-        const records = (await this.source.read(manifestOffset + f.directoryOffset, INDEXED_PAGE_RECORD_SIZE * pageCount)).slice();
-        const sealed = v.getBigUint64(24, true).toString(16).padStart(16, '0');
-        if ((await xxh3(records, footer.subarray(0, 24))) !== sealed) return null;
-        return { pageRecords: PAGE_RECORDS, manifestOffset, records, view: new DataView(records.buffer) };
-      } catch {
-        return null;
-      }
-    })();
-    return this.directory;
+  // Found once for all the lookups that need it.
+  #pageDirectory(signal) {
+    if (!this.#directory || this.#directory.abandoned) this.#directory = new SharedWork((own) => this.#readPageDirectory(own));
+    return this.#directory.join(signal);
+  }
+
+  async #readPageDirectory(signal) {
+    try {
+      const n = this.#header.entryCount;
+      const footerAt = this.#metadataOffset - INDEXED_FOOTER_SIZE;
+      if (n <= PAGE_RECORDS || footerAt < HEADER_SIZE) return null;
+      const footer = await this.#source.read(footerAt, INDEXED_FOOTER_SIZE, signal);
+      const v = new DataView(footer.buffer, footer.byteOffset, footer.byteLength);
+      if (v.getUint32(16, true) !== PAGE_RECORDS) return null;
+      const pageCount = Math.ceil(n / PAGE_RECORDS);
+      const size = 8 * n + INDEXED_PAGE_RECORD_SIZE * pageCount + INDEXED_FOOTER_SIZE;
+      if (size > this.#metadataOffset - HEADER_SIZE) return null;
+      const f = parseIndexedFooter(footer, size, n);
+      const manifestOffset = this.#metadataOffset - size;
+      const records = (await this.#source.read(manifestOffset + f.directoryOffset, INDEXED_PAGE_RECORD_SIZE * pageCount, signal)).slice();
+      const sealed = v.getBigUint64(24, true).toString(16).padStart(16, '0');
+      if ((await xxh3(records, footer.subarray(0, 24))) !== sealed) return null;
+      return { pageRecords: PAGE_RECORDS, manifestOffset, records, view: new DataView(records.buffer) };
+    } catch (e) {
+      // An abandoned search has found nothing yet: the next lookup searches again.
+      if (signal.aborted) throw e;
+      return null;
+    }
   }
 
   // Searches the one page of `run` the directory names, first asking the
   // source for it and its hashes together; null when the key is not there.
-  async #findInDirectoryPage(d, run, fileId, where) {
+  async #findInDirectoryPage(d, run, fileId, signal, where) {
     const R = d.pageRecords;
     const begin = run.startIndex, last = run.startIndex + run.entryCount - 1;
     const firstPage = Math.floor(begin / R);
@@ -272,9 +354,9 @@ export class Archive {
         hi = mid;
       }
     }
-    const first = page * R, count = Math.min(R, this.header.entryCount - first);
-    await this.source.readTogether?.([[this.indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count], [d.manifestOffset + 8 * first, 8 * count]]);
-    const records = await this.#records(first, count);
+    const first = page * R, count = Math.min(R, this.#header.entryCount - first);
+    await this.#source.readTogether?.([[this.#indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count], [d.manifestOffset + 8 * first, 8 * count]], signal);
+    const records = await this.#records(first, count, signal);
     let from = Math.max(first, begin) - first, to = Math.min(first + count, last + 1) - first;
     while (from < to) {
       const mid = (from + to) >> 1;
@@ -299,26 +381,28 @@ export class Archive {
     return new KdrError(error.kind, `${this.name}: ${key(label, fileId)}: ${error.message}`, { cause: error });
   }
 
-  async entry(label, fileId) {
+  async entry(label, fileId, options) {
     fileId = checkedId(fileId);
+    const signal = signalOf(options);
     try {
-      return await this.#find(label, fileId);
+      return await this.#find(label, fileId, signal);
     } catch (e) {
       throw this.#failure(e, label, fileId);
     }
   }
 
   // The decoded bytes of an index record, unchecked; library failures.
-  async #read(e) {
+  async #read(e, signal) {
     const end = BigInt(e.offset) + BigInt(e.compSize);
     if (end > 0xffffffffffffffffn)
       throw corruption(`Entry offset overflow for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize}`);
-    if (end > BigInt(this.source.length))
-      throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
-    const payload = e.compSize === 0 ? new Uint8Array(0) : await this.source.read(Number(e.offset), e.compSize);
+    if (end > BigInt(this.#source.length))
+      throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.#source.length}`);
+    const payload = e.compSize === 0 ? new Uint8Array(0) : await this.#source.read(Number(e.offset), e.compSize, signal);
     // A copy: the source's bytes may be a cached page or the caller's own buffer.
     if (!e.compressed) return payload.slice();
     const decoded = await decodeZstd(payload, e.size);
+    signal?.throwIfAborted();
     if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
     if (decoded.length !== e.size)
       throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
@@ -327,14 +411,14 @@ export class Archive {
 
   // The manifest's records by key, null when there is none; a broken one
   // throws the library's Corruption text.
-  async #manifest() {
-    if (this.manifest !== undefined) {
-      if (this.manifest instanceof Error) throw this.manifest;
-      return this.manifest;
+  async #manifest(signal) {
+    if (this.#manifestValue !== undefined) {
+      if (this.#manifestValue instanceof Error) throw this.#manifestValue;
+      return this.#manifestValue;
     }
     let value;
     try {
-      const e = await this.#find(CORE_NAMESPACE, MANIFEST_FILE_ID);
+      const e = await this.#find(CORE_NAMESPACE, MANIFEST_FILE_ID, signal);
       if (e.typeId !== MANIFEST_TYPE_ID) {
         value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(MANIFEST_TYPE_ID)}`);
       } else if (e.size > MAX_MODEL_RECORD_BYTES) {
@@ -342,9 +426,10 @@ export class Archive {
       } else {
         let bytes;
         try {
-          bytes = await this.#read(e);
+          bytes = await this.#read(e, signal);
         } catch (err) {
-          if (err.kind === 'Io') throw err;  // may succeed later: not kept
+          // An Io failure or an abort may go otherwise later: not kept.
+          if (!(err instanceof KdrError) || err.kind === 'Io') throw err;
           value = corruption(`the integrity manifest cannot be read: ${err.message}`);
         }
         if (bytes) {
@@ -359,34 +444,34 @@ export class Archive {
       if (!(err instanceof KdrError) || err.kind !== 'NotFound') throw err;
       value = null;
     }
-    this.manifest = value;
+    this.#manifestValue = value;
     if (value instanceof Error) throw value;
     return value;
   }
 
   // The index-order manifest's entry and footer, null when there is none; a
   // broken one throws the library's Corruption text.
-  async #indexed() {
-    if (this.indexed !== undefined) {
-      if (this.indexed instanceof Error) throw this.indexed;
-      return this.indexed;
+  async #indexed(signal) {
+    if (this.#indexedValue !== undefined) {
+      if (this.#indexedValue instanceof Error) throw this.#indexedValue;
+      return this.#indexedValue;
     }
     let value;
     try {
-      const e = await this.#find(CORE_NAMESPACE, INDEXED_FILE_ID);
+      const e = await this.#find(CORE_NAMESPACE, INDEXED_FILE_ID, signal);
       const broken = (why) => corruption(`the integrity manifest cannot be read: ${why}`);
       if (e.typeId !== INDEXED_TYPE_ID) {
         value = corruption(`the integrity manifest is stored under type id 0x${hexId(e.typeId)}, not 0x${hexId(INDEXED_TYPE_ID)}`);
       } else if (e.compressed || e.compSize !== e.size) {
         value = broken('it is stored compressed');
-      } else if (BigInt(e.offset) + BigInt(e.size) > BigInt(this.source.length)) {
-        value = broken(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.source.length}`);
+      } else if (BigInt(e.offset) + BigInt(e.size) > BigInt(this.#source.length)) {
+        value = broken(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.#source.length}`);
       } else if (e.size < INDEXED_FOOTER_SIZE) {
         value = broken(`it is ${e.size} bytes, shorter than its footer`);
       } else {
-        const footer = await this.source.read(Number(e.offset) + e.size - INDEXED_FOOTER_SIZE, INDEXED_FOOTER_SIZE);
+        const footer = await this.#source.read(Number(e.offset) + e.size - INDEXED_FOOTER_SIZE, INDEXED_FOOTER_SIZE, signal);
         try {
-          value = { entry: e, footer: parseIndexedFooter(footer, e.size, this.header.entryCount), vouched: new Set() };
+          value = { entry: e, footer: parseIndexedFooter(footer, e.size, this.#header.entryCount), vouched: new Set() };
         } catch (err) {
           value = broken(err.message);
         }
@@ -395,7 +480,7 @@ export class Archive {
       if (!(err instanceof KdrError) || err.kind !== 'NotFound') throw err;
       value = null;
     }
-    this.indexed = value;
+    this.#indexedValue = value;
     if (value instanceof Error) throw value;
     return value;
   }
@@ -403,25 +488,25 @@ export class Archive {
   // What the index-order manifest lists for the entry at `position`: its
   // page of hashes and the page's directory record, checked against each
   // other and, once per page, against the page's index records.
-  async #listedByPosition(m, position) {
+  async #listedByPosition(m, position, signal) {
     const { pageRecords, directoryOffset } = m.footer;
     const page = Math.floor(position / pageRecords);
     const first = page * pageRecords;
-    const count = Math.min(pageRecords, this.header.entryCount - first);
+    const count = Math.min(pageRecords, this.#header.entryCount - first);
     const where = `page ${page} (index records ${first} to ${first + count - 1})`;
-    const d = await this.#pageDirectory();
+    const d = await this.#pageDirectory(signal);
     const fromDirectory = d && d.manifestOffset === Number(m.entry.offset) && d.pageRecords === pageRecords;
     const [hashes, rawListed] = await Promise.all([
-      this.source.read(Number(m.entry.offset) + 8 * first, 8 * count),
+      this.#source.read(Number(m.entry.offset) + 8 * first, 8 * count, signal),
       fromDirectory
         ? d.records.subarray(INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE * (page + 1))
-        : this.source.read(Number(m.entry.offset) + directoryOffset + INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE),
+        : this.#source.read(Number(m.entry.offset) + directoryOffset + INDEXED_PAGE_RECORD_SIZE * page, INDEXED_PAGE_RECORD_SIZE, signal),
     ]);
     const listed = parseIndexedPageRecord(rawListed);
     if ((await xxh3(hashes)) !== listed.hashesHash)
       throw corruption(`the integrity manifest is damaged at ${where}: its hashes do not hash as its directory says`);
     if (!m.vouched.has(page)) {
-      const records = await this.#records(first, count);
+      const records = await this.#records(first, count, signal);
       if (fileIdAt(records, 0) !== listed.firstFileId || (await xxh3(vouchedFields(records, count))) !== listed.keysHash)
         throw corruption(`the integrity manifest does not match the index at ${where}: the records it vouches for differ`);
       m.vouched.add(page);
@@ -432,17 +517,17 @@ export class Archive {
 
   // What the manifest lists for an entry (null when it does not), or the
   // failure that the entry cannot be checked.
-  async #listed(e) {
+  async #listed(e, signal) {
     if (e.namespace === CORE_NAMESPACE && (e.fileId === MANIFEST_FILE_ID || e.fileId === INDEXED_FILE_ID)) return null;
     let manifest;
     try {
-      const m = await this.#indexed();
+      const m = await this.#indexed(signal);
       if (m) {
         const where = {};
-        await this.#find(e.namespace, e.fileId, where);
-        return await this.#listedByPosition(m, where.position);
+        await this.#find(e.namespace, e.fileId, signal, where);
+        return await this.#listedByPosition(m, where.position, signal);
       }
-      manifest = await this.#manifest();
+      manifest = await this.#manifest(signal);
     } catch (err) {
       if (err.kind === 'Corruption')
         throw new KdrError('Corruption', `${this.name}: ${key(e.namespace, e.fileId)} cannot be checked: ${err.description}`);
@@ -452,14 +537,14 @@ export class Archive {
   }
 
   // The decoded bytes of an entry, checked against the manifest when it lists them.
-  async #readChecked(e) {
+  async #readChecked(e, signal) {
     let bytes;
     try {
-      bytes = await this.#read(e);
+      bytes = await this.#read(e, signal);
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }
-    const listed = await this.#listed(e);
+    const listed = await this.#listed(e, signal);
     if (listed) {
       const actual = await xxh3(bytes);
       const expected = listed.hash.toString(16).padStart(16, '0');
@@ -469,20 +554,22 @@ export class Archive {
     return bytes;
   }
 
-  async get(label, fileId) {
-    return this.#readChecked(await this.entry(label, fileId));
+  async get(label, fileId, options) {
+    const signal = signalOf(options);
+    return this.#readChecked(await this.entry(label, fileId, { signal }), signal);
   }
 
   // Bytes [start, end) of an entry's decoded bytes, and its size, once the
   // whole entry has passed the manifest's check: a large entry streams
   // through in pieces, so that memory holds the slice and a piece, not the
   // entry. The same failures as get().
-  async slice(label, fileId, start = 0, end = Infinity) {
-    const e = await this.entry(label, fileId);
+  async slice(label, fileId, start = 0, end = Infinity, options) {
+    const signal = signalOf(options);
+    const e = await this.entry(label, fileId, { signal });
     const from = Math.min(Math.max(0, Math.floor(start)), e.size);
     const to = Math.max(from, Math.min(e.size, end === Infinity ? e.size : Math.floor(end)));
-    if (e.size <= SLICE_WHOLE_MOST) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
-    const listed = await this.#listed(e);
+    if (e.size <= SLICE_WHOLE_MOST) return { bytes: (await this.#readChecked(e, signal)).slice(from, to), total: e.size };
+    const listed = await this.#listed(e, signal);
     let hasher = null;
     if (listed) {
       hasher = await (await import('hash-wasm')).createXXHash3(0, 0);
@@ -498,14 +585,14 @@ export class Archive {
     };
     try {
       const end64 = BigInt(e.offset) + BigInt(e.compSize);
-      if (end64 > BigInt(this.source.length) || (!e.compressed && e.compSize !== e.size)) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
-      const read = (o, n) => this.source.read(Number(e.offset) + o, n);
+      if (end64 > BigInt(this.#source.length) || (!e.compressed && e.compSize !== e.size)) return { bytes: (await this.#readChecked(e, signal)).slice(from, to), total: e.size };
+      const read = (o, n) => this.#source.read(Number(e.offset) + o, n, signal);
       if (!e.compressed) {
         for (let o = 0; o < e.compSize; o += SLICE_PIECE_BYTES) take(await read(o, Math.min(SLICE_PIECE_BYTES, e.compSize - o)));
       } else {
         const streamed = await streamZstd(read, e.compSize, e.size, take, SLICE_PIECE_BYTES);
         // Any other form is read as get() reads it, with its words for each failure.
-        if (streamed === null) return { bytes: (await this.#readChecked(e)).slice(from, to), total: e.size };
+        if (streamed === null) return { bytes: (await this.#readChecked(e, signal)).slice(from, to), total: e.size };
         if (!streamed) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
       }
     } catch (err) {
@@ -520,12 +607,13 @@ export class Archive {
     return { bytes: out, total: e.size };
   }
 
-  async verify(label, fileId) {
-    const e = await this.entry(label, fileId);
-    const listed = await this.#listed(e);
+  async verify(label, fileId, options) {
+    const signal = signalOf(options);
+    const e = await this.entry(label, fileId, { signal });
+    const listed = await this.#listed(e, signal);
     let bytes;
     try {
-      bytes = await this.#read(e);
+      bytes = await this.#read(e, signal);
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }
@@ -535,10 +623,10 @@ export class Archive {
   }
 
   // A record about to be decoded: bounded in size, read and checked.
-  async #record(label, fileId) {
-    const e = await this.entry(label, fileId);
+  async #record(label, fileId, signal) {
+    const e = await this.entry(label, fileId, { signal });
     if (e.size > MAX_MODEL_RECORD_BYTES) throw this.#failure(tooLarge(label, fileId, e.size), label, fileId);
-    return this.#readChecked(e);
+    return this.#readChecked(e, signal);
   }
 
   #decodeFailure(error, label, fileId) {
@@ -546,8 +634,8 @@ export class Archive {
     return this.#failure(new KdrError('BinRead', `Binary read error: ${error.description}`), label, fileId);
   }
 
-  async #drawTexture(label, fileId) {
-    const record = await this.#record(label, fileId);
+  async #drawTexture(label, fileId, signal) {
+    const record = await this.#record(label, fileId, signal);
     let t;
     try {
       t = unpackTexture(record);
@@ -558,14 +646,15 @@ export class Archive {
     return { ...image, textureId: t.id, format: t.format };
   }
 
-  async texture(label, fileId) {
+  async texture(label, fileId, options) {
     fileId = checkedId(fileId);
-    await this.entry(label, fileId);
+    const signal = signalOf(options);
+    await this.entry(label, fileId, { signal });
     const kind = kindOfKey(label, fileId);
-    if (kind === KINDS.texture) return this.#drawTexture(label, fileId);
+    if (kind === KINDS.texture) return this.#drawTexture(label, fileId, signal);
     if (kind !== KINDS['surface-texture'])
       throw new KdrError('Unsupported', `${key(label, fileId)} is of kind ${kindName(kind) ?? 'unknown'}, not a texture or surface texture: it has no picture`);
-    const record = await this.#record(label, fileId);
+    const record = await this.#record(label, fileId, signal);
     let surface;
     try {
       surface = unpackSurfaceTexture(record);
@@ -574,6 +663,6 @@ export class Archive {
     }
     if (surface.textures.length === 0)
       throw new KdrError('Unsupported', `surface texture ${key(label, fileId)} lists no texture`);
-    return this.#drawTexture(label, surface.textures[0]);
+    return this.#drawTexture(label, surface.textures[0], signal);
   }
 }

@@ -1,6 +1,8 @@
 // Every failure of the reader is a KdrError: `kind` says what failed (the
 // same names as the C++ library's error variants, plus the tool-level ones),
-// `message` is the text the C++ toolkit shows for the same failure.
+// `message` is the text the C++ toolkit shows for the same failure. A call
+// whose signal aborts rejects with the signal's reason instead (abort.js):
+// that is the caller stopping it, not the archive failing.
 
 export class KdrError extends Error {
   /**

@@ -4,10 +4,12 @@
 // 8 MiB, then the payloads through a bounded cache of 64 KiB pages. Every
 // later request carries If-Range, so a file replaced on the server fails
 // with "<url> changed on the server while it was being read" instead of
-// mixing two versions.
+// mixing two versions. A read's signal aborts its requests; a run of pages
+// that other reads wait for too is aborted only once all of them gave up.
 import { joinChunks } from './bytes.js';
 import { KdrError } from './errors.js';
 import { KEPT_REGION_BYTES } from './sources.js';
+import { onAbort, SharedWork } from './abort.js';
 
 export const HEAD_BYTES = 256 * 1024;
 export const PAGE_BYTES = 64 * 1024;
@@ -74,9 +76,10 @@ export class HttpSource {
   /**
    * Sends the first request, for the head of the file, and keeps it.
    * Options: `fetch` (the fetch to use), `headBytes`, `name` (how messages
-   * call the archive; the URL by default).
+   * call the archive; the URL by default), `signal`.
    */
   static async open(url, options = {}) {
+    const signal = options.signal;
     const s = new HttpSource();
     s.url = url;
     s.name = options.name ?? url;
@@ -86,7 +89,18 @@ export class HttpSource {
     s.pageBytes = 0;
     s.kept = null;
     const headBytes = Math.max(1, options.headBytes ?? HEAD_BYTES);
-    const { reply, controller } = await s.#request(0, headBytes, null);
+    const { reply, controller, release } = await s.#request(0, headBytes, null, signal);
+    try {
+      await s.#takeHead(reply, controller, headBytes, signal);
+    } finally {
+      release();
+    }
+    return s;
+  }
+
+  // The first reply: the file's length, its head and its validator.
+  async #takeHead(reply, controller, headBytes, signal) {
+    const s = this, url = this.url;
     if (reply.status === 200) {
       // Nothing of the body is read: a host ignoring Range would send it all.
       const type = (reply.headers.get('content-type') ?? '').split(';')[0].trim();
@@ -112,7 +126,7 @@ export class HttpSource {
         throw failure(`${url}: the server answered with another range`);
       }
       s.length = range.total;
-      s.head = await s.#body(reply, controller, range, 0, Math.min(headBytes, range.total));
+      s.head = await s.#body(reply, controller, range, 0, Math.min(headBytes, range.total), signal);
     } else {
       await drop(reply, controller);
       throw statusFailure(url, reply.status);
@@ -121,11 +135,14 @@ export class HttpSource {
     s.lastModified = reply.headers.get('last-modified') ?? '';
     // A weak ETag cannot guard a range (If-Range needs a strong one); the date then serves.
     s.ifRange = s.etag && !s.etag.startsWith('W/') ? s.etag : s.lastModified;
-    return s;
   }
 
-  async #request(offset, length, ifRange) {
+  // A request with its own controller, which `signal` aborts until
+  // `release` is called once the reply's body is read or dropped.
+  async #request(offset, length, ifRange, signal) {
+    signal?.throwIfAborted();
     const controller = new AbortController();
+    const release = onAbort(signal, () => controller.abort(signal.reason));
     // The bytes as stored: a browser keeps its own Accept-Encoding, and a
     // reply that is encoded anyway is refused below.
     const headers = { Range: `bytes=${offset}-${offset + length - 1}`, 'Accept-Encoding': 'identity' };
@@ -134,18 +151,21 @@ export class HttpSource {
     try {
       reply = await this.fetchImpl(this.url, { headers, signal: controller.signal });
     } catch (e) {
+      release();
+      if (signal?.aborted) throw signal.reason;
       throw failure(`${this.url}: the request failed (${e?.cause?.message ?? e?.message ?? e})`);
     }
     const encoding = reply.headers.get('content-encoding');
     if (encoding && encoding.toLowerCase() !== 'identity') {
+      release();
       await drop(reply, controller);
       throw failure(`${this.url}: the server sent the bytes with Content-Encoding ${encoding}, though kdr asked for them as they are (Accept-Encoding: identity)`);
     }
-    return { reply, controller };
+    return { reply, controller, release };
   }
 
   // The body of a 206 reply for [offset, offset + length), checked.
-  async #body(reply, controller, range, offset, length) {
+  async #body(reply, controller, range, offset, length, signal) {
     const last = offset + length - 1;
     if (range.first !== offset || range.last !== last) {
       await drop(reply, controller);
@@ -155,6 +175,7 @@ export class HttpSource {
     try {
       bytes = await bodyOf(reply, length, controller, this.url);
     } catch (e) {
+      if (signal?.aborted) throw signal.reason;
       if (e instanceof KdrError) throw e;
       throw failure(`${this.url}: the connection failed (${e?.message ?? e})`);
     }
@@ -167,8 +188,17 @@ export class HttpSource {
   }
 
   // One request for [offset, offset + length), held to the first reply's validator.
-  async #fetch(offset, length) {
-    const { reply, controller } = await this.#request(offset, length, this.ifRange);
+  async #fetch(offset, length, signal) {
+    const { reply, controller, release } = await this.#request(offset, length, this.ifRange, signal);
+    try {
+      return await this.#checkedBody(reply, controller, offset, length, signal);
+    } finally {
+      release();
+    }
+  }
+
+  // A later reply, held to the first one's validator and length.
+  async #checkedBody(reply, controller, offset, length, signal) {
     // If-Range turns a changed file into a 200 with the whole new body.
     if (reply.status !== 206) {
       await drop(reply, controller);
@@ -186,32 +216,45 @@ export class HttpSource {
       throw readFailure(`${this.url}: the server's Content-Range gives the file ${range?.total ?? 'an unknown number of'} bytes, where its first answer gave ${this.length} for the same version`);
     }
     try {
-      return await this.#body(reply, controller, range, offset, length);
+      return await this.#body(reply, controller, range, offset, length, signal);
     } catch (e) {
+      if (signal?.aborted) throw signal.reason;
       throw readFailure(e.description ?? e.message);
     }
   }
 
   // The metadata and index, fetched whole in one request when small enough.
-  async keep(begin, end) {
+  async keep(begin, end, signal) {
     if (end > this.length || begin > end) return false;
     if (end <= this.head.length) return true;
     if (begin === end || end - begin > KEPT_REGION_BYTES) return false;
-    this.kept = { begin, bytes: await this.#fetch(begin, end - begin) };
+    this.kept = { begin, bytes: await this.#fetch(begin, end - begin, signal) };
     return true;
   }
+
+  async close() {}
 
   // A hint that `ranges` ([offset, length] pairs: an index page, a page of
   // hashes) are about to be read: those not held are fetched in one request
   // for several ranges, which a static server answers as multipart/byteranges,
   // and kept until the next hint. A server that answers otherwise, or a
   // failure, leaves the reads to fetch them as they would have.
-  async readTogether(ranges) {
+  async readTogether(ranges, signal) {
     const held = (o, n) => (o + n <= this.head.length) || this.#inKept(o, n) || this.#together(o, n) !== null;
     const wanted = ranges.filter(([o, n]) => n > 0 && o + n <= this.length && !held(o, n)).sort((a, b) => a[0] - b[0]);
     const total = wanted.reduce((sum, [, n]) => sum + n, 0);
     if (wanted.length === 0 || total > TOGETHER_BYTES) return;
+    if (signal?.aborted) return;
     const controller = new AbortController();
+    const release = onAbort(signal, () => controller.abort(signal.reason));
+    try {
+      await this.#takeTogether(wanted, total, controller);
+    } finally {
+      release();
+    }
+  }
+
+  async #takeTogether(wanted, total, controller) {
     const headers = { Range: `bytes=${wanted.map(([o, n]) => `${o}-${o + n - 1}`).join(',')}`, 'Accept-Encoding': 'identity' };
     if (this.ifRange) headers['If-Range'] = this.ifRange;
     let reply;
@@ -276,7 +319,8 @@ export class HttpSource {
     return null;
   }
 
-  async read(offset, length) {
+  async read(offset, length, signal) {
+    signal?.throwIfAborted();
     if (offset + length > this.length) throw readFailure('failed to fill whole buffer');
     const end = offset + length;
     if (end <= this.head.length) return this.head.subarray(offset, end);
@@ -284,8 +328,8 @@ export class HttpSource {
     if (k && offset >= k.begin && end <= k.begin + k.bytes.length) return k.bytes.subarray(offset - k.begin, end - k.begin);
     const together = this.#together(offset, length);
     if (together) return together;
-    if (length >= DIRECT_READ_BYTES) return this.#fetch(offset, length);
-    return this.#readPages(offset, length);
+    if (length >= DIRECT_READ_BYTES) return this.#fetch(offset, length, signal);
+    return this.#readPages(offset, length, signal);
   }
 
   #page(p) {
@@ -310,27 +354,34 @@ export class HttpSource {
     }
   }
 
-  async #readPages(offset, length) {
+  // Pages are fetched in runs, each run once for all the reads that need
+  // it at the same time: a page of thumbnails asks for many neighbouring
+  // entries at once. `pending` maps a page being fetched to its run.
+  async #readPages(offset, length, signal) {
     const end = offset + length;
     const firstPage = Math.floor(offset / PAGE_BYTES);
     const count = Math.floor((end - 1) / PAGE_BYTES) - firstPage + 1;
     const held = new Array(count).fill(null);
-    // Pages another read is fetching are waited for, not fetched again:
-    // a page of thumbnails asks for many neighbouring entries at once.
-    const waits = [];
+    // Runs another read is fetching are joined at once, so that they are
+    // not abandoned before this read waits for them.
+    const joined = [];
     let firstMissing = count, lastMissing = -1;
     for (let i = 0; i < count; ++i) {
       const p = firstPage + i;
       held[i] = this.#page(p);
       if (held[i]) continue;
-      const pending = this.pending.get(p);
-      if (pending) {
-        waits.push(pending.then((page) => (held[i] = page)));
+      const run = this.pending.get(p);
+      if (run && !run.work.abandoned) {
+        const bytes = run.work.join(signal);
+        bytes.catch(() => {});  // awaited below, unless this read fails first
+        joined.push({ i, run, bytes });
       } else {
         firstMissing = Math.min(firstMissing, i);
         lastMissing = i;
       }
     }
+    const pageOf = (run, fetched, p) =>
+      fetched.subarray(p * PAGE_BYTES - run.from, Math.min(run.to, (p + 1) * PAGE_BYTES) - run.from);
     if (lastMissing >= 0) {
       const first = firstPage + firstMissing;
       const from = first * PAGE_BYTES;
@@ -339,28 +390,26 @@ export class HttpSource {
       // ahead while one request is made anyway. A lone lookup reads only its pages.
       const followsOn = firstMissing > 0 || (first > 0 && this.#page(first - 1) !== null);
       if (followsOn) to = Math.max(to, Math.min(this.length, from + READ_AHEAD_BYTES));
-      const fetching = this.#fetch(from, to - from);
+      const run = { from, to, work: new SharedWork((own) => this.#fetch(from, to - from, own)) };
       const announced = [];
       for (let at = from; at < to; at += PAGE_BYTES) {
         const p = at / PAGE_BYTES;
-        if (this.pending.has(p)) continue;
-        const page = fetching.then((fetched) => fetched.slice(at - from, Math.min(to, at + PAGE_BYTES) - from));
-        page.catch(() => {});  // the read that fetches reports the failure
-        this.pending.set(p, page);
+        if (this.pending.has(p) && !this.pending.get(p).work.abandoned) continue;
+        this.pending.set(p, run);
         announced.push(p);
       }
-      try {
-        await fetching;
-        for (const p of announced) {
-          const page = await this.pending.get(p);
-          this.#keepPage(p, page);
-          if (p - firstPage < count && !held[p - firstPage]) held[p - firstPage] = page;
-        }
-      } finally {
-        for (const p of announced) this.pending.delete(p);
-      }
+      run.work.promise.then(
+        (fetched) => {
+          for (const p of announced) this.#keepPage(p, pageOf(run, fetched, p).slice());
+        },
+        () => {},  // the reads that wait report the failure
+      ).finally(() => {
+        for (const p of announced) if (this.pending.get(p) === run) this.pending.delete(p);
+      });
+      const fetched = await run.work.join(signal);
+      for (let i = firstMissing; i <= lastMissing; ++i) held[i] = pageOf(run, fetched, firstPage + i);
     }
-    await Promise.all(waits);
+    for (const { i, run, bytes } of joined) if (!held[i]) held[i] = pageOf(run, await bytes, firstPage + i);
     if (count === 1) return held[0].subarray(offset - firstPage * PAGE_BYTES, end - firstPage * PAGE_BYTES);
     const out = new Uint8Array(length);
     for (let i = 0; i < count; ++i) {

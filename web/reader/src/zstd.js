@@ -191,14 +191,15 @@ export async function streamZstd(read, compSize, capacity, ondata, pieceBytes = 
     checksum?.update(chunk);
     ondata(chunk);
   });
-  try {
-    for (let at = 0; at < compSize; at += pieceBytes) {
-      const n = Math.min(pieceBytes, compSize - at);
-      stream.push(await read(at, n), at + n === compSize);
+  for (let at = 0; at < compSize; at += pieceBytes) {
+    const n = Math.min(pieceBytes, compSize - at);
+    // A read that fails, or is aborted, is the caller's to report.
+    const piece = await read(at, n);
+    try {
+      stream.push(piece, at + n === compSize);
+    } catch {
+      return false;
     }
-  } catch (e) {
-    if (e?.kind) throw e;  // a read that failed is the reader's to report
-    return false;
   }
   if (produced !== capacity) return false;
   if (checksum && (parseInt(checksum.digest('hex').slice(8), 16) >>> 0) !== stored) return false;

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openArchive } from '../index.js';
+import { buildArchive, rangeFetch } from './support.js';
 
 const EMPTY = new Uint8Array([0x4b, 0x44, 0x52, 0, 2, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0]);
 
@@ -28,36 +29,23 @@ test('what a server answers in place of the head of the file is named as the C++
     [reply(206, { 'content-range': 'bytes 0-0/1', 'content-encoding': 'gzip' }), `${url}: the server sent the bytes with Content-Encoding gzip, though kdr asked for them as they are (Accept-Encoding: identity)`],
     [reply(206, { 'content-range': 'bytes 0-1/2' }), `${url}: the server's answer ended after 1 of 2 bytes`],
     [reply(416, { 'content-range': 'bytes */5' }), `${url}: the server refused the range bytes=0-`],
+    // A file that cannot be an archive, named as the kdr command names it.
+    [reply(416, { 'content-range': 'bytes */0' }), `${url} is empty, not a KDR archive`, 'Corruption'],
+    [reply(206, { 'content-range': 'bytes 0-9/10' }, '0123456789'), `${url} is 10 bytes, too short for a KDR archive`, 'Corruption'],
     [reply(404), `${url}: not found (HTTP 404)`],
     [reply(403), `${url}: access denied (HTTP 403)`],
     [reply(503), `${url}: the server is unavailable (HTTP 503)`],
     [reply(418), `${url}: the server answered HTTP 418`],
     [() => Promise.reject(new TypeError('fetch failed')), `${url}: the request failed (fetch failed)`],
   ];
-  for (const [fetch, message] of cases) await assert.rejects(openArchive(url, { fetch }), { name: 'KdrError', kind: 'Io', message });
-  // An empty file, as a server says it: opened, then too short for a header.
-  await assert.rejects(openArchive(url, { fetch: reply(416, { 'content-range': 'bytes */0' }) }), { message: 'IO error: failed to fill whole buffer' });
+  for (const [fetch, message, kind = 'Io'] of cases) await assert.rejects(openArchive(url, { fetch }), { name: 'KdrError', kind, message });
+  // What the reader's checks refuse is named for the archive, as kdr does.
+  const junk = new TextEncoder().encode('not an archive, but long enough for a header');
+  await assert.rejects(openArchive(url, { fetch: rangeFetch(junk).fetch }), { kind: 'InvalidMagic', message: `${url}: Invalid magic for format: KDR` });
 });
 
 test('bytes returned are the caller\'s own: changing them changes no later read', async () => {
-  // One raw entry "abc" in vuz/portal: header, payload, metadata (one span), index.
-  const ns = new TextEncoder().encode('vuz/portal');
-  const bytes = new Uint8Array(24 + 3 + 44 + 60);
-  const v = new DataView(bytes.buffer);
-  bytes.set([0x4b, 0x44, 0x52, 0]);
-  v.setUint32(4, 2, true);
-  v.setUint32(8, 1, true);
-  v.setBigUint64(12, 71n, true);
-  v.setUint32(20, 44, true);
-  bytes.set([0x61, 0x62, 0x63], 24);
-  v.setUint32(27, 1, true);
-  bytes.set(ns, 31);
-  v.setUint32(63 + 4, 1, true);  // the span: start 0, 1 entry
-  bytes.set(ns, 71);
-  v.setUint32(103, 7, true);  // file id
-  v.setBigUint64(111, 24n, true);  // offset
-  v.setUint32(119, 3, true);
-  v.setUint32(123, 3, true);
+  const bytes = buildArchive([{ namespace: 'vuz/portal', fileId: 7, bytes: new Uint8Array([0x61, 0x62, 0x63]) }]);
   for (const source of [bytes, new Blob([bytes])]) {
     const archive = await openArchive(source);
     const first = await archive.get('vuz/portal', 7);
@@ -65,4 +53,13 @@ test('bytes returned are the caller\'s own: changing them changes no later read'
     assert.deepEqual([...(await archive.get('vuz/portal', 7))], [0x61, 0x62, 0x63]);
   }
   assert.deepEqual([...bytes.subarray(24, 27)], [0x61, 0x62, 0x63]);
+});
+
+test('an archive shows its calls and nothing of what it holds', async () => {
+  const bytes = buildArchive([{ namespace: 'vuz/portal', fileId: 7, bytes: new Uint8Array([1]) }]);
+  const url = 'https://host.example/world.kdr';
+  for (const archive of [await openArchive(bytes), await openArchive(new Blob([bytes])), await openArchive(url, { fetch: rangeFetch(bytes).fetch })]) {
+    assert.deepEqual(Reflect.ownKeys(archive), []);
+    assert.equal(archive.name, archive.info().name);
+  }
 });

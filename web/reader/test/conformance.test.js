@@ -1,35 +1,48 @@
 // The reader against what the C++ toolkit reads from the same archives: the
 // sample world as kdr converts it, pictures of every format and every
 // refusal, broken integrity manifests, the damaged archives of the C++
-// reader's tests and a 1,000,000-entry archive; each from bytes in memory
-// and from a Blob.
+// reader's tests and a 1,000,000-entry archive; each from bytes in memory,
+// from a Blob and from its path.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { openArchive } from '../index.js';
 import { fixtures, noFixtures, expected, compareArchive } from './support.js';
 
+// Each source, and what opening a file that fails says: the library's text
+// for bytes, the kdr command's for a file it names.
 const sources = {
-  bytes: (buffer) => new Uint8Array(buffer),
-  Blob: (buffer) => new Blob([buffer]),
+  bytes: { open: (path) => new Uint8Array(readFileSync(path)), refusal: (want) => want.open },
+  Blob: { open: (path) => new Blob([readFileSync(path)]), refusal: (want) => want.open },
+  path: {
+    open: (path) => path,
+    refusal: (want, name, path) => {
+      const length = statSync(path).size;
+      return length < 24 ? `${name} is ${length} bytes, too short for a KDR archive` : `${name}: ${want.open}`;
+    },
+  },
 };
 
 for (const want of noFixtures ? [] : expected().archives) {
-  for (const [sourceName, make] of Object.entries(sources)) {
+  for (const [sourceName, source] of Object.entries(sources)) {
     test(`${want.file} from ${sourceName} reads as the C++ toolkit reads it`, async () => {
-      const buffer = readFileSync(join(fixtures, want.file));
+      const path = join(fixtures, want.file);
       const name = basename(want.file);
       let archive;
       try {
-        archive = await openArchive(make(buffer), { name });
+        archive = await openArchive(source.open(path), { name });
       } catch (e) {
         assert.equal(e.name, 'KdrError', e.stack);
-        assert.equal(e.message, want.open);
+        assert.equal(e.message, source.refusal(want, name, path));
         return;
       }
-      assert.equal('opened', want.open);
-      await compareArchive(archive, want);
+      try {
+        assert.equal('opened', want.open);
+        await compareArchive(archive, want);
+      } finally {
+        await archive.close();
+      }
     });
   }
 }

@@ -1,5 +1,6 @@
 // What the reader's Node tests share: the fixtures the C++ toolkit wrote,
-// hashing as the toolkit hashes, and nginx on loopback as a static host.
+// hashing as the toolkit hashes, small archives made here, a fetch that
+// serves one from memory, and nginx on loopback as a static host.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -68,7 +69,11 @@ export async function compareArchive(archive, want) {
     for (const q of queries) {
       const { namespace, kind, offset = 0, limit = Infinity } = q;
       const listed = all.filter((e) => (namespace === undefined || e.namespace === namespace) && (kind === undefined || e.kind === kind));
-      assert.deepEqual((await archive.entries(q)).map(entryFields), listed.slice(offset, offset + limit).map(entryFields), JSON.stringify(q));
+      const want = listed.slice(offset, offset + limit).map(entryFields);
+      assert.deepEqual((await archive.entries(q)).map(entryFields), want, JSON.stringify(q));
+      const iterated = [];
+      for await (const e of archive.entries(q)) iterated.push(entryFields(e));
+      assert.deepEqual(iterated, want, `for await ${JSON.stringify(q)}`);
     }
   }
   for (const p of [...want.pictures, ...want.extraPictures]) {
@@ -84,6 +89,93 @@ export async function compareArchive(archive, want) {
     const read = await outcome(archive.get(namespace, fileId), async (b) => ({ hash: await hashOf(b) }));
     assert.deepEqual(read, rest, `lookup ${JSON.stringify(namespace)}:${fileId.toString(16)}`);
   }
+}
+
+/**
+ * An archive of raw entries, as the writer lays one out: header, payloads,
+ * namespace metadata, index. `entries`: [{ namespace, fileId, bytes, typeId }],
+ * in index order (namespace, then file id).
+ */
+export function buildArchive(entries) {
+  const encoder = new TextEncoder();
+  const payloadBytes = entries.reduce((n, e) => n + e.bytes.length, 0);
+  const runs = [];
+  for (const e of entries) {
+    if (runs.at(-1)?.label !== e.namespace) runs.push({ label: e.namespace, count: 0 });
+    ++runs.at(-1).count;
+  }
+  const metadataOffset = 24 + payloadBytes, metadataSize = runs.length ? 4 + 40 * runs.length : 0;
+  const indexOffset = metadataOffset + metadataSize;
+  const out = new Uint8Array(indexOffset + 60 * entries.length);
+  const v = new DataView(out.buffer);
+  out.set([0x4b, 0x44, 0x52, 0]);
+  v.setUint32(4, 2, true);
+  v.setUint32(8, entries.length, true);
+  v.setBigUint64(12, BigInt(indexOffset), true);
+  v.setUint32(20, metadataSize, true);
+  if (runs.length) v.setUint32(metadataOffset, runs.length, true);
+  let start = 0;
+  runs.forEach((r, i) => {
+    const at = metadataOffset + 4 + 40 * i;
+    out.set(encoder.encode(r.label), at);
+    v.setUint32(at + 32, start, true);
+    v.setUint32(at + 36, r.count, true);
+    start += r.count;
+  });
+  let payloadAt = 24;
+  entries.forEach((e, i) => {
+    const at = indexOffset + 60 * i;
+    out.set(encoder.encode(e.namespace), at);
+    v.setUint32(at + 32, e.fileId, true);
+    v.setUint32(at + 36, e.typeId ?? e.fileId >>> 24, true);
+    v.setBigUint64(at + 40, BigInt(payloadAt), true);
+    v.setUint32(at + 48, e.bytes.length, true);
+    v.setUint32(at + 52, e.bytes.length, true);
+    out.set(e.bytes, payloadAt);
+    payloadAt += e.bytes.length;
+  });
+  return out;
+}
+
+/**
+ * A fetch that serves `bytes` as a static host serves a file by range (the
+ * first range of a request for several), for tests that must see or hold
+ * each request. `requests` lists them ({ range, signal }); after hold(),
+ * requests wait, as on a stalled connection, until release() or their
+ * signal aborts.
+ */
+export function rangeFetch(bytes) {
+  const requests = [];
+  let gate = null;
+  const fetch = async (url, { headers, signal }) => {
+    requests.push({ range: headers.Range, signal });
+    if (gate) {
+      await new Promise((resolve, reject) => {
+        gate.then(resolve);
+        signal.addEventListener('abort', () => reject(signal.reason), { once: true });
+      });
+    }
+    signal.throwIfAborted();
+    const [, first, last] = /^bytes=(\d+)-(\d+)/.exec(headers.Range).map(Number);
+    if (first >= bytes.length) return new Response(null, { status: 416, headers: { 'content-range': `bytes */${bytes.length}` } });
+    const end = Math.min(last + 1, bytes.length);
+    return new Response(bytes.slice(first, end), {
+      status: 206,
+      headers: { 'content-range': `bytes ${first}-${end - 1}/${bytes.length}`, etag: '"v1"' },
+    });
+  };
+  let open = null;
+  return {
+    fetch,
+    requests,
+    hold() {
+      gate = new Promise((resolve) => (open = resolve));
+    },
+    release() {
+      open?.();
+      gate = null;
+    },
+  };
 }
 
 const NGINX = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => existsSync(p)) ?? null;
