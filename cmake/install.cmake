@@ -26,6 +26,7 @@ set(KDR_PUBLIC_HEADERS
     dat/file_type/animation.hpp
     dat/file_type/archive_patch.hpp
     dat/file_type/dat_file_type.hpp
+    dat/file_type/index_page_map.hpp
     dat/file_type/indexed_integrity_manifest.hpp
     dat/file_type/integrity_manifest.hpp
     dat/file_type/motion_kinematics.hpp

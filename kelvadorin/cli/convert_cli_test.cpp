@@ -44,8 +44,9 @@ using testing::run_sample_world;
 using Key = testing::ArchiveKey;
 
 constexpr Key kAssetKey{"kelvadorin/core", 0x4D4F544B};
-// kdr convert writes the integrity manifest unless told not to.
+// kdr convert writes the integrity manifest, with its index page map, unless told not to.
 constexpr Key kManifestKey{"kelvadorin/core", 0x494E5432};
+constexpr Key kPageMapKey{"kelvadorin/core", 0x494E5850};
 
 // Every record of a loose world folder, as archive keys.
 std::set<Key> world_keys(const std::filesystem::path& world) {
@@ -100,13 +101,15 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
   const std::set<Key> all = world_keys(world());
   // Kinds a logic-only archive keeps among those the sample world has.
   const std::set<uint32_t> logic_kinds = {0x01, 0x02, 0x0A, 0x0D, 0x0E, 0x0F, 0x13, 0x20, 0x32, 0x33};
-  std::set<Key> pruned = {kAssetKey, kManifestKey}, full = all;
+  std::set<Key> pruned = {kAssetKey, kManifestKey, kPageMapKey}, full = all;
   full.insert(kAssetKey);
   full.insert(kManifestKey);
+  full.insert(kPageMapKey);
   for (const auto& key : all)
     if (key.first == "vuz/cell" || logic_kinds.contains(key.second >> 24)) pruned.insert(key);
   const std::set<Key> micro = {kAssetKey,
                                kManifestKey,
+                               kPageMapKey,
                                {"vuz/portal", 0x0E000002},
                                {"vuz/portal", 0x0E000004},
                                {"vuz/portal", 0x0E000007},
@@ -127,10 +130,10 @@ TEST_F(SampleWorldConvertTest, ModesKeepWhatTheyPromise) {
                                        : "");
     EXPECT_THAT(r.out, HasSubstr("(" + c.mode + " mode): " + std::to_string(c.keep.size()) + " entries from " +
                                  std::to_string(all.size()) + " records"));
-    EXPECT_THAT(r.out, HasSubstr("kelvadorin/core      2 entries"));
+    EXPECT_THAT(r.out, HasSubstr("kelvadorin/core      3 entries"));
     EXPECT_THAT(r.out, HasSubstr("kinematics asset: 9 setups, 2 motion tables, 5 animations"));
     if (c.mode != "full") {
-      EXPECT_THAT(r.out, HasSubstr("dropped by " + c.mode + " mode: " + std::to_string(all.size() + 2 - c.keep.size())));
+      EXPECT_THAT(r.out, HasSubstr("dropped by " + c.mode + " mode: " + std::to_string(all.size() + 3 - c.keep.size())));
     }
     EXPECT_EQ(archive_keys(out, dir_->path()), c.keep) << c.mode;
     EXPECT_EQ(run_kdr("verify " + quoted(out), dir_->path()).status, 0);
@@ -200,7 +203,7 @@ TEST_F(SampleWorldConvertTest, ContainerFilesAndFoldersGiveTheSameArchive) {
   const auto plain = path("plain.kdr");
   auto r = run_kdr("convert " + quoted(world() / "client_cell_1.dat") + " -o " + quoted(plain), dir_->path());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::set<Key> cells = {kAssetKey, kManifestKey};
+  std::set<Key> cells = {kAssetKey, kManifestKey, kPageMapKey};
   for (const auto& key : world_keys(world()))
     if (key.first == "vuz/cell") cells.insert(key);
   EXPECT_EQ(archive_keys(plain, dir_->path()), cells);
@@ -479,6 +482,7 @@ TEST_F(ConvertInputsCliTest, PortalAndCellTakeOnePathEach) {
   } cases[] = {{"--portal " + p("portal") + " " + p("cell")}, {"--cell " + p("cell") + " " + p("portal")}};
   const std::set<Key> expected = {kAssetKey,
                                   kManifestKey,
+                                  kPageMapKey,
                                   {"vuz/portal", 0x02000023},
                                   {"vuz/portal", 0x03000023},
                                   {"vuz/portal", 0x09000023},

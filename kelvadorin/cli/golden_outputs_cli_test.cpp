@@ -49,18 +49,18 @@ TEST_F(GoldenOutputsTest, ConvertWritesTheSameBytesInEveryModeAndThreadCount) {
   };
   const Case cases[] = {
       {"--mode full --no-integrity", "3fa3f566ae86da43f6cdbee733ac81de4e195872e9aaeb0e8bead7967a20932f"},
-      {"--mode full", "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
-      {"--mode full --integrity", "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
+      {"--mode full", "7e8e831dea7618bfaee835ad2baa06cebc9177555ec679c4dc56eafc341a45d7"},
+      {"--mode full --integrity", "7e8e831dea7618bfaee835ad2baa06cebc9177555ec679c4dc56eafc341a45d7"},
       {"--mode full --no-compress --no-integrity", "fbd7a956ed2840e9a70004e92438a3a133a8788bfd76b2591fff377f0b1c6ac3"},
-      {"--mode full --no-compress", "426910723c932a19a1894d8fd71b7de89e3f15827ec723116da6b82da9ea1161"},
+      {"--mode full --no-compress", "d01330b9cb2c9af16303c1eda36aeba72efdf8cb898b142d95b9ee9395a3c331"},
       {"--mode pruned --no-integrity", "f1cc904b96943e86cf73d859a48f0822885b213310b133758b737c29038c5810"},
-      {"--mode pruned", "043522289f57415f8eabbd8fc7786fa7350c183ca0b2d22e0b151663c41746e5"},
+      {"--mode pruned", "a2924f44080a9abfa158a5726520d3703123644a6c71f1925b8e1818770e6cb0"},
       {"--mode pruned --no-compress --no-integrity", "bed0b29f924655338745641ee23777d3d6ba93702926a957d0ef645c6cfeac56"},
-      {"--mode pruned --no-compress", "8c850caf2d6091716cc531c5b93a2530e43d384431a1248e6f96622f36f27606"},
+      {"--mode pruned --no-compress", "58dfb90726a710115c4649ade56358d328da46587d944a30a7b22c384fc7c5e1"},
       {"--mode micro --no-integrity", "dec112ee797e1ee731c818dd08be9a62ab469870a432faa5f3f7cb94af0ef335"},
-      {"--mode micro", "5a8a5b23949ebd2a20be2072f39321bdba1f3048d599eaf89d7f2aaf795e9ddf"},
+      {"--mode micro", "301d1b3b70dfddae2fb031b9baf0ff35e6f024e9bafdde3825e1895f0ab4be3b"},
       {"--mode micro --no-compress --no-integrity", "fed6047b7fc9c90db843d61e55b3d9d93cdf0a4f298361b435a95213bdb8eed7"},
-      {"--mode micro --no-compress", "21f44768f43a71a07386901e9fbdda7d1c99ba730a471eb08a1c5cb1e4d0d1f5"},
+      {"--mode micro --no-compress", "beb6282addf93a3c1fd0ee4ad5f9625b4b06fb8a245f5b3b8e4b3c76fe3b16b4"},
   };
   for (const Case& c : cases) {
     for (int jobs : {1, 2, 3}) {
@@ -87,13 +87,13 @@ TEST_F(GoldenOutputsTest, ShardExtractAndSpellsWriteTheSameBytes) {
       {"shard -q --no-integrity " + quoted(full) + " -o " + quoted(dir_ / "shard.kdr") + " --keys-out " +
            quoted(dir_ / "keys.txt"),
        dir_ / "shard.kdr", "af14ee696a0ebbb66e71232169e5680ad4007b648f5f6db139a8ef0fb526f1b0"},
-      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard-d.kdr"), dir_ / "shard-d.kdr", "f2650d38de55ca952f8b38e09fad789624e62f78abb9aecbba1acf2967d0c5a7"},
+      {"shard -q " + quoted(full) + " -o " + quoted(dir_ / "shard-d.kdr"), dir_ / "shard-d.kdr", "20a822169e052f6612d188f9cb871c1af964b702dcd23d4c7500a3607a7c9c9b"},
       {"", dir_ / "keys.txt", "097ad743e013f0bcee68a65c4a9a5e6e73ab09a9610a5fad7e8c820e18226898"},
       {"shard -q --integrity --jobs 2 " + quoted(checked) + " -o " + quoted(dir_ / "shard-i.kdr"),
-       dir_ / "shard-i.kdr", "f2650d38de55ca952f8b38e09fad789624e62f78abb9aecbba1acf2967d0c5a7"},
+       dir_ / "shard-i.kdr", "20a822169e052f6612d188f9cb871c1af964b702dcd23d4c7500a3607a7c9c9b"},
       {"extract " + quoted(checked) + " " + quoted(dir_ / "ex"), {}, nullptr},
       {"convert -q --from-extract " + quoted(dir_ / "ex") + " -o " + quoted(dir_ / "again.kdr"), dir_ / "again.kdr",
-       "28fccadfc6debaf31628439983eee502ab398c91c553ef3239e91a29e753cd9d"},
+       "7e8e831dea7618bfaee835ad2baa06cebc9177555ec679c4dc56eafc341a45d7"},
       {"spells " + quoted(full) + " -o " + quoted(dir_ / "spells.json"), dir_ / "spells.json",
        "e692bd0c69eb8faec5a11738c88d2863442f0d649c62b99d811dd0520598fc04"},
   };

@@ -76,11 +76,13 @@ class IntegrityCliTest : public ::testing::Test {
 
 std::unique_ptr<testing::TempDir> IntegrityCliTest::dir_;
 
-TEST_F(IntegrityCliTest, TheManifestIsOneMoreCoreEntryWrittenUnlessRefused) {
+TEST_F(IntegrityCliTest, TheManifestAndItsPageMapAreTwoMoreCoreEntriesWrittenUnlessRefused) {
   auto plain = testing::archive_keys(path("plain.kdr"), dir_->path());
   auto checked = testing::archive_keys(path("checked.kdr"), dir_->path());
   EXPECT_FALSE(plain.contains({"kelvadorin/core", 0x494E5432}));
+  EXPECT_FALSE(plain.contains({"kelvadorin/core", 0x494E5850}));
   plain.insert({"kelvadorin/core", 0x494E5432});
+  plain.insert({"kelvadorin/core", 0x494E5850});
   EXPECT_EQ(plain, checked);
   // --integrity still says what is now the default.
   EXPECT_TRUE(read_file(path("checked.kdr")) == read_file(path("asked.kdr")));
@@ -189,7 +191,7 @@ TEST_F(IntegrityCliTest, ListedHashesAreThoseOfThePayloads) {
   auto hashes = [&](const fs::path& archive) {
     std::map<std::string, std::string> out;
     for (const auto& row : nlohmann::json::parse(kdr("ls --hash --json " + quoted(archive)).out))
-      if (row["file_id"] != "0x494E5432")
+      if (row["file_id"] != "0x494E5432" && row["file_id"] != "0x494E5850")
         out[row["namespace"].get<std::string>() + row["file_id"].get<std::string>()] = row["xxh3_64"];
     return out;
   };

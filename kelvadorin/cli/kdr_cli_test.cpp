@@ -73,13 +73,13 @@ TEST_F(KdrCliTest, ConvertThenListCatVerifyAndExtractRoundTrip) {
   auto verify = kdr("verify " + archive);
   EXPECT_EQ(verify.status, 0) << verify.err;
   // Six records plus the motion kinematics asset every conversion adds and
-  // the integrity manifest kdr convert writes by default.
-  EXPECT_THAT(verify.out, HasSubstr("OK, 8 entries in 3 namespaces"));
+  // the integrity manifest and its index page map kdr convert writes by default.
+  EXPECT_THAT(verify.out, HasSubstr("OK, 9 entries in 3 namespaces"));
   EXPECT_THAT(verify.out, HasSubstr("verified against the integrity manifest"));
 
   auto info = kdr("info " + archive);
   EXPECT_EQ(info.status, 0);
-  EXPECT_THAT(info.out, HasSubstr("entries        8"));
+  EXPECT_THAT(info.out, HasSubstr("entries        9"));
 
   auto extract = kdr("extract " + archive + " " + path("x"));
   ASSERT_EQ(extract.status, 0) << extract.err;

@@ -80,12 +80,12 @@ TEST_F(MemoryCliTest, ShardCopiesAnEntryLargerThanItsMemory) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto ls = limited("ls --json " + testing::quoted(path("boot.kdr")), "cat");
   // The shard holds the entry and, by default, an integrity manifest hashed
-  // on the way through.
+  // on the way through, with its index page map.
   auto listed = nlohmann::json::parse(ls.out);
-  ASSERT_EQ(listed.size(), 2u) << ls.out;
-  EXPECT_EQ(listed[1]["namespace"], "vuz/portal");
-  EXPECT_EQ(listed[1]["size"], kSize);
-  EXPECT_EQ(listed[1]["storage"], "zstd");
+  ASSERT_EQ(listed.size(), 3u) << ls.out;
+  EXPECT_EQ(listed[2]["namespace"], "vuz/portal");
+  EXPECT_EQ(listed[2]["size"], kSize);
+  EXPECT_EQ(listed[2]["storage"], "zstd");
 }
 
 // diff --json writes each difference as it finds it.

@@ -207,9 +207,9 @@ TEST_F(RepackCliTest, CoreFilesTheManifestDoesNotListAreIgnoredAndSaidToBe) {
   edit_manifest(x, [](nlohmann::json& row) { if (row["namespace"] == "kelvadorin/core") row = nullptr; });
   auto r = kdr("convert --from-extract " + quoted(x) + " -o " + quoted(scratch_ / "back.kdr"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr(fmt::format("kdr: warning: ignored 2 files in {} that {} does not list",
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("kdr: warning: ignored 3 files in {} that {} does not list",
                                            (x / "kelvadorin/core").string(), (x / "manifest.json").string())));
-  EXPECT_THAT(r.out, HasSubstr("  0 changed, 0 added, 0 removed; 2 unlisted core files ignored\n"));
+  EXPECT_THAT(r.out, HasSubstr("  0 changed, 0 added, 0 removed; 3 unlisted core files ignored\n"));
   EXPECT_EQ(kdr("verify " + quoted(scratch_ / "back.kdr")).status, 0);
 }
 

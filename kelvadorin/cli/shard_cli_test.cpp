@@ -129,8 +129,8 @@ TEST_F(ShardCliTest, ShardHoldsThePresentKeysOfTheSetAndTheCoreNamespace) {
   auto out_reader = KdrReader::open(out);
   ASSERT_TRUE(in_reader && out_reader);
   for (const Key& key : expected) {
-    // The shard's integrity manifest is its own, written for its entries.
-    if (key == Key{"kelvadorin/core", 0x494E5432}) continue;
+    // The shard's integrity manifest and index page map are its own, written for its entries.
+    if (key == Key{"kelvadorin/core", 0x494E5432} || key == Key{"kelvadorin/core", 0x494E5850}) continue;
     auto want = in_reader->get_file_in_namespace(key.first, key.second);
     auto got = out_reader->get_file_in_namespace(key.first, key.second);
     ASSERT_TRUE(want && got) << key.first << fmt::format(" 0x{:08X}", key.second);

@@ -498,8 +498,10 @@ ToolResult<void> finish(ConversionRun& run, KdrStreamWriter writer, AtomicOutput
                              integrity_hash(sized.bytes())});
     if (auto added = add_integrity_manifest(writer, std::move(run.integrity)); !added)
       return std::unexpected(run.writer_failure(added.error()));
-    ++run.summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
-    ++run.summary.entries;
+    else {
+      run.summary.entries_per_namespace[std::string(CORE_NAMESPACE)] += added->entries;
+      run.summary.entries += added->entries;
+    }
   }
   if (auto done = std::move(writer).finish(); !done) return std::unexpected(run.writer_failure(done.error()));
   std::error_code ec;

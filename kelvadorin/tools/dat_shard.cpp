@@ -193,7 +193,7 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
   });
 
   // The input's manifest, when it has one, vouches for every byte copied; it
-  // is never copied itself.
+  // and the index page map describe the input alone and are never copied.
   // The reader's, read once whatever else reads it.
   auto manifest = read_integrity_manifest(reader);
   if (!manifest) {
@@ -203,7 +203,7 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
   }
   plan.input_manifest = std::move(*manifest);
   std::erase_if(plan.entries, [](const ShardEntry& e) {
-    return is_integrity_manifest_key(e.label, e.entry.file_id);
+    return is_written_with_integrity(e.label, e.entry.file_id);
   });
   plan.integrity = plan.input_manifest != nullptr || integrity;
   plan.warnings = essentials_only_warnings(reader, plan);
@@ -308,8 +308,10 @@ ToolResult<ShardSummary> write_shard_plan(const KdrReader& reader, const ShardPl
   if (plan.integrity) {
     if (auto added = add_integrity_manifest(*writer, std::move(shard_records)); !added)
       return std::unexpected(writer_failure(added.error()));
-    ++summary.entries_per_namespace[std::string(CORE_NAMESPACE)];
-    ++summary.entries_written;
+    else {
+      summary.entries_per_namespace[std::string(CORE_NAMESPACE)] += added->entries;
+      summary.entries_written += added->entries;
+    }
   }
   if (auto done = std::move(*writer).finish(); !done) return std::unexpected(writer_failure(done.error()));
   summary.bytes_out = length;

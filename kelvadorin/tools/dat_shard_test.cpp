@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 
+#include "kelvadorin/dat/file_type/index_page_map.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -232,7 +234,10 @@ TEST_F(ShardIntegrityTest, AShardGetsAManifestOfExactlyItsOwnEntries) {
     auto manifest = manifest_of_shard();
     ASSERT_EQ(manifest.has_value(), c.shard_manifest);
     if (manifest) {
-      EXPECT_EQ(manifest->records, IntegrityManifest::from_unsorted(expected).records);
+      // It also vouches for the index page map written beside it, which no input holds.
+      auto records = manifest->records;
+      EXPECT_EQ(std::erase_if(records, [](const IntegrityRecord& r) { return r.file_id == IndexPageMap::FILE_ID; }), 1u);
+      EXPECT_EQ(records, IntegrityManifest::from_unsorted(expected).records);
     }
   }
 }

@@ -169,6 +169,12 @@ Status KdrWriterAccess::write_entry_view(KdrStreamWriter& w, std::string_view na
   return w.append(ns, file_id, type_id, flags, data, static_cast<uint32_t>(data.size()));
 }
 
+Result<std::span<const KdrEntry>> KdrWriterAccess::settle(KdrStreamWriter& w, uint64_t& next_offset) {
+  KDR_TRY(w.drain(UINT64_MAX));
+  next_offset = w.position_;
+  return std::span<const KdrEntry>(w.entries_);
+}
+
 Status KdrWriterAccess::write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
                                      uint32_t type_id, bool zstd, Bytes payload, uint32_t size) {
   return writer.write_stored(namespace_label, file_id, type_id, zstd, std::move(payload), size);

@@ -37,12 +37,13 @@ constexpr std::pair<DatFileType, std::string_view> kNames[] = {
     {DatFileType::IntegrityManifest, "integrity-manifest"},
     {DatFileType::ArchivePatch, "patch"},
     {DatFileType::IndexedIntegrityManifest, "integrity-pages"},
+    {DatFileType::IndexPageMap, "index-pages"},
 };
 
 constexpr std::string_view kNameList =
     "model, setup, animation, palette, surface-texture, texture, surface, motion-table, audio, environment, table, "
     "palette-set, clothing, region, sound-table, particle-emitter, physics-script, physics-script-table, font, "
-    "env-cell, landblock-info, landblock, kinematics, integrity-manifest, patch, integrity-pages";
+    "env-cell, landblock-info, landblock, kinematics, integrity-manifest, patch, integrity-pages, index-pages";
 
 constexpr auto kNamed = [] {
   std::array<DatFileType, std::size(kNames)> kinds{};

@@ -51,6 +51,7 @@ enum class DatFileType : uint32_t {
   IntegrityManifest = 0xFFFFFF02,
   ArchivePatch = 0xFFFFFF03,
   IndexedIntegrityManifest = 0xFFFFFF04,
+  IndexPageMap = 0xFFFFFF05,
 };
 
 // Which kind of game data an input holds. The same file id means different

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include <span>
+
+#include "kelvadorin/dat/archive/format.hpp"
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/dat/error.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
@@ -34,6 +37,11 @@ struct KdrWriterAccess {
   // recompresses it. Refused as add() refuses, before anything is written.
   static Status write_stored(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id,
                              uint32_t type_id, bool zstd, Bytes payload, uint32_t size);
+  // Waits until every payload added so far is in the file, then gives their
+  // index entries (in adding order; valid until the next call on the
+  // writer) and the offset the next payload will be written at: what a
+  // structure describing the finished index is computed from.
+  static Result<std::span<const KdrEntry>> settle(KdrStreamWriter& writer, uint64_t& next_offset);
   // The checks of an add, before anything is written; on success the key is
   // taken and `ns` holds the namespace.
   static Status admit(KdrStreamWriter& writer, std::string_view namespace_label, uint32_t file_id, uint64_t size,

@@ -17,6 +17,7 @@
 #include "kelvadorin/dat/archive/writer.hpp"
 #include "kelvadorin/dat/byte_cursor.hpp"
 #include "kelvadorin/dat/file_type/dat_file_type.hpp"
+#include "kelvadorin/dat/file_type/index_page_map.hpp"
 #include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -27,6 +28,7 @@
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/input/extracted_folder_walk.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/kinematics_derivation.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
@@ -348,8 +350,23 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   auto integrity = std::find_if(items.begin(), items.end(), [](const Item& i) {
     return i.is(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID) || i.is(CORE_NAMESPACE, IntegrityManifest::FILE_ID);
   });
+  // The index-order form goes last, with the index page map, written from
+  // the finished index: a map in the folder describes the old offsets.
+  std::optional<std::vector<IntegrityRecord>> indexed_records;
+  std::optional<Item> indexed_listed;
+  if (integrity != items.end() && integrity->file_id == IndexedIntegrityManifest::FILE_ID) {
+    indexed_listed = std::move(*integrity);
+    items.erase(integrity);
+    std::erase_if(items, [](const Item& i) { return i.is(CORE_NAMESPACE, IndexPageMap::FILE_ID); });
+    integrity = items.end();
+    indexed_records.emplace();
+    for (const auto& item : items) {
+      const uint64_t hash = item.computed ? integrity_hash(*item.computed) : item.hash;
+      indexed_records->push_back({ResourceNamespace::create(item.label)->bytes(), item.file_id, item.type_id,
+                                  static_cast<uint32_t>(item.size()), hash});
+    }
+  }
   if (integrity != items.end()) {
-    const bool indexed = integrity->file_id == IndexedIntegrityManifest::FILE_ID;
     std::vector<IntegrityRecord> records;
     for (const auto& item : items) {
       if (&item == &*integrity) continue;
@@ -357,9 +374,8 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
       records.push_back({ResourceNamespace::create(item.label)->bytes(), item.file_id, item.type_id,
                          static_cast<uint32_t>(item.size()), hash});
     }
-    Bytes computed = indexed ? IndexedIntegrityManifest::build(std::move(records))
-                             : IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
-    const uint32_t type_id = indexed ? IndexedIntegrityManifest::TYPE_ID : IntegrityManifest::TYPE_ID;
+    Bytes computed = IntegrityManifest::from_unsorted(std::move(records)).to_bytes();
+    const uint32_t type_id = IntegrityManifest::TYPE_ID;
     summary.integrity_computed = integrity->type_id != type_id || computed.size() != integrity->file->size ||
                                  integrity_hash(computed) != integrity->hash;
     integrity->type_id = type_id;
@@ -402,16 +418,21 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     }
     if (data.size() > UINT32_MAX) return std::unexpected(too_large(*item.file));
     const uint64_t size = data.size();
-    // The index-order manifest is addressed by offset, so it is never compressed.
-    const bool compress = writer->compress;
-    if (item.is(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID)) writer->compress = false;
     auto added = KdrWriterAccess::write_entry(*writer, item.label, item.file_id, item.type_id, std::move(data), item.marker);
-    writer->compress = compress;
     if (!added)
       return std::unexpected(writer_failure(added.error()));
     ++summary.entries;
     summary.bytes += size;
     if (progress) progress(done, total);
+  }
+  if (indexed_records) {
+    auto added = add_integrity_manifest(*writer, std::move(*indexed_records));
+    if (!added) return std::unexpected(writer_failure(added.error()));
+    summary.integrity_computed = indexed_listed->type_id != IndexedIntegrityManifest::TYPE_ID ||
+                                 added->manifest_size != indexed_listed->file->size ||
+                                 added->manifest_hash != indexed_listed->hash;
+    summary.entries += added->entries;
+    summary.bytes += added->bytes;
   }
   if (auto finished = std::move(*writer).finish(); !finished) return std::unexpected(writer_failure(finished.error()));
   KDR_TRY(output.commit());

@@ -127,7 +127,7 @@ ToolResult<DiffReport> diff_archives(const KdrReader& old_archive, const KdrRead
         progress_done += (d.old_entry ? d.old_entry->comp_size : 0) + (d.new_entry ? d.new_entry->comp_size : 0);
         progress(progress_done, progress_total);
       }
-      if (is_integrity_manifest_key(label, d.file_id)) continue;
+      if (is_written_with_integrity(label, d.file_id)) continue;
       if (d.kind == DiffKind::Changed) {
         d.type_changed = d.old_entry->type_id != d.new_entry->type_id;
         if (d.old_entry->size != d.new_entry->size) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvadorin/dat/file_type/index_page_map.hpp"
+#include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 
 namespace kdr {
@@ -47,6 +49,11 @@ uint32_t integrity_manifest_id_in(std::span<const KdrEntry> index) {
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id) {
   return namespace_label == CORE_NAMESPACE &&
          (file_id == IntegrityManifest::FILE_ID || file_id == IndexedIntegrityManifest::FILE_ID);
+}
+
+bool is_written_with_integrity(std::string_view namespace_label, uint32_t file_id) {
+  return is_integrity_manifest_key(namespace_label, file_id) ||
+         (namespace_label == CORE_NAMESPACE && file_id == IndexPageMap::FILE_ID);
 }
 
 ToolResult<uint64_t> entry_integrity_hash(const KdrReader& reader, const KdrEntry& e, const IntegrityManifest* manifest,
@@ -106,13 +113,59 @@ ToolResult<void> WholeEntryCheck::finish(uint64_t actual) const {
                   named(archive_), entry_.namespace_label(), hex_id(entry_.file_id), actual, *expected_)));
 }
 
-Status add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records) {
+Result<AddedIntegrity> add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records) {
+  // The map describes the finished index, so the offsets of every payload
+  // are settled first; its own and the manifest's come next, in that order.
+  uint64_t next_offset = 0;
+  auto settled = KdrWriterAccess::settle(writer, next_offset);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  const uint64_t count = settled->size() + 2;
+  const auto core = ResourceNamespace::create(CORE_NAMESPACE)->bytes();
+  const uint64_t map_size = IndexPageMap::size_for(count);
+  const uint64_t manifest_size = IndexedIntegrityManifest::size_for(count);
+  std::vector<KdrEntry> index(settled->begin(), settled->end());
+  auto own = [&](uint32_t file_id, uint32_t type_id, uint64_t offset, uint64_t size) {
+    KdrEntry e;
+    e.namespace_ = core;
+    e.file_id = file_id;
+    e.type_id = type_id;
+    e.offset = offset;
+    e.size = e.comp_size = static_cast<uint32_t>(size);
+    return e;
+  };
+  index.push_back(own(IndexPageMap::FILE_ID, IndexPageMap::TYPE_ID, next_offset, map_size));
+  index.push_back(own(IndexedIntegrityManifest::FILE_ID, IndexedIntegrityManifest::TYPE_ID, next_offset + map_size,
+                      manifest_size));
+  auto key_less = [](const auto& a, const auto& b) {
+    return integrity_key_less(a.namespace_, a.file_id, b.namespace_, b.file_id);
+  };
+  std::sort(index.begin(), index.end(), key_less);
+  std::sort(records.begin(), records.end(), key_less);
+  // The hashes the manifest will list, in index order; the map's own and
+  // the manifests' count as none.
+  std::vector<uint64_t> hashes(index.size(), 0);
+  for (size_t i = 0, r = 0; i < index.size(); ++i) {
+    while (r < records.size() && key_less(records[r], index[i])) ++r;
+    if (r < records.size() && !key_less(index[i], records[r])) hashes[i] = records[r].hash;
+    if (IndexPageMap::is_own_key(index[i].namespace_, index[i].file_id) ||
+        is_any_integrity_manifest_key(index[i].namespace_, index[i].file_id))
+      hashes[i] = 0;
+  }
+  Bytes map = IndexPageMap::build(index, hashes);
+  records.push_back({core, IndexPageMap::FILE_ID, IndexPageMap::TYPE_ID, static_cast<uint32_t>(map_size),
+                     integrity_hash(map)});
   Bytes manifest = IndexedIntegrityManifest::build(std::move(records));
+  AddedIntegrity added{.entries = 2,
+                       .bytes = map_size + manifest_size,
+                       .manifest_size = manifest.size(), .manifest_hash = integrity_hash(manifest)};
   const bool compress = writer.compress;
   writer.compress = false;
-  auto added =
-      writer.add(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID, IndexedIntegrityManifest::TYPE_ID, std::move(manifest));
+  Status written = writer.add(CORE_NAMESPACE, IndexPageMap::FILE_ID, IndexPageMap::TYPE_ID, std::move(map));
+  if (written)
+    written = writer.add(CORE_NAMESPACE, IndexedIntegrityManifest::FILE_ID, IndexedIntegrityManifest::TYPE_ID,
+                         std::move(manifest));
   writer.compress = compress;
+  if (!written) return std::unexpected(std::move(written.error()));
   return added;
 }
 

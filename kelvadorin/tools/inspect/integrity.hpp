@@ -42,6 +42,11 @@ uint32_t integrity_manifest_id_in(std::span<const KdrEntry> index);
 // Whether the key is a manifest's own entry (either form), which no manifest lists.
 bool is_integrity_manifest_key(std::string_view namespace_label, uint32_t file_id);
 
+// Whether the key is one of the entries that writing a manifest makes (the
+// manifests and the index page map): they describe one archive's index, so
+// a copy never carries them, and a comparison of two archives skips them.
+bool is_written_with_integrity(std::string_view namespace_label, uint32_t file_id);
+
 // The XXH3-64 of an entry's decoded bytes: the manifest's when it lists the
 // entry with the index's type id and size, else hashed from the payload as
 // it streams (then `hashed` counts one more).
@@ -78,10 +83,21 @@ class WholeEntryCheck {
   std::optional<IntegrityHasher> hasher_;
 };
 
+// What add_integrity_manifest wrote.
+struct AddedIntegrity {
+  size_t entries = 0;          // the index page map and the manifest
+  uint64_t bytes = 0;          // their sizes together
+  uint64_t manifest_size = 0;
+  uint64_t manifest_hash = 0;  // XXH3-64 of the manifest's bytes
+};
+
 // Adds the integrity manifest of an archive whose other entries are
-// `records` (any order, distinct keys) as the last entry before finish():
-// the index-order form, stored raw so that a reader can address one hash.
-Status add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records);
+// `records` (any order, distinct keys; one per entry added so far) as the
+// last entries before finish(): the index page map of the finished index,
+// then the index-order manifest, both stored raw so that a reader can
+// address a page of either, the manifest last so that its directory lies
+// just before the metadata.
+Result<AddedIntegrity> add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records);
 
 // WholeEntryCheck over bytes already read whole.
 ToolResult<void> check_whole_entry(const KdrReader& reader, const KdrEntry& entry, ByteView bytes,

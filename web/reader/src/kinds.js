@@ -6,7 +6,7 @@ export const KINDS = Object.freeze({
   clothing: 0x10, region: 0x13, 'sound-table': 0x20, 'particle-emitter': 0x32, 'physics-script': 0x33,
   'physics-script-table': 0x34, font: 0x40, 'env-cell': 0xfd, 'landblock-info': 0xfe, landblock: 0xff,
   kinematics: 0xffffff01, 'integrity-manifest': 0xffffff02, patch: 0xffffff03,
-  'integrity-pages': 0xffffff04,
+  'integrity-pages': 0xffffff04, 'index-pages': 0xffffff05,
 });
 
 const NAMES = new Map(Object.entries(KINDS).map(([name, code]) => [code, name]));
