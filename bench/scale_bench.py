@@ -15,14 +15,20 @@ For each it prints:
   - a cold `kdr cat URL` (nginx on loopback): requests and bytes asked for;
   - the JavaScript reader's openArchive(URL) + get: requests and bytes;
   - Python Archive(path) + get in one process (median).
+And at the largest size, `kdr sync URL` (nginx on loopback) bytes received
+and requests, onto an up-to-date copy and onto the release before one where
+100 records changed (60 edited to other sizes, 20 added, 20 removed).
 
 Targets (PASS/MISS, never fatal): at 1,000,000 entries `kdr cat` within 1.5×
 its CPU at 2,000, peak resident memory under 24 MiB, URL reads of at
-most 4 requests and 640 KiB. Exits non-zero only when something it runs fails.
+most 4 requests and 640 KiB; a sync onto an up-to-date copy receives at most
+256 KiB, and one across 100 changed records at most 1 MiB. Exits non-zero
+only when something it runs fails.
 
 Usage: bench/scale_bench.py BUILD_DIR [--runs N] [--sizes 2000,100000,1000000]
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -42,6 +48,9 @@ BUDGET_REQUESTS = 4
 BUDGET_BYTES = 640 * 1024
 MEMORY_TARGET_MIB = 24
 CPU_GROWTH_TARGET = 1.5
+SYNC_SAME_BYTES = 256 * 1024
+SYNC_CHANGED_BYTES = 1024 * 1024
+SYNC_RELEASE_EDITS = ["--changed", "60", "--added", "20", "--removed", "20"]
 
 
 def record_id(i):
@@ -231,9 +240,42 @@ def main():
                         print(f"  {'PASS' if ok else 'MISS'}  {text}")
                         if not ok:
                             misses.append(text)
+            misses += sync_at_scale(kdr, maker, nginx, www, work, max(sizes))
         finally:
             nginx.stop()
     return 0
+
+
+def sync_received(kdr, url, target):
+    out = subprocess.run([kdr, "sync", "--json", url, target], check=True, capture_output=True, text=True).stdout
+    doc = json.loads(out)
+    return doc["bytes_received"], doc["requests"]
+
+
+def sync_at_scale(kdr, maker, nginx, www, work, count):
+    """kdr sync of the largest archive onto a copy of itself and onto the
+    release before it; the targets, PASS or MISS."""
+    name = f"cells-{count}.kdr"
+    before = os.path.join(work, "before.kdr")
+    subprocess.run([maker, os.path.join(www, "release.kdr"), str(count), *SYNC_RELEASE_EDITS], check=True)
+    subprocess.run([maker, before, str(count)], check=True)
+    cases = [
+        ("up-to-date copy", name, SYNC_SAME_BYTES),
+        ("100 records changed", "release.kdr", SYNC_CHANGED_BYTES),
+    ]
+    print(f"\nkdr sync URL onto a copy of {count} entries")
+    misses = []
+    for what, source, budget in cases:
+        target = os.path.join(work, "target.kdr")
+        shutil.copyfile(before, target)
+        received, requests = sync_received(kdr, nginx.url + source, target)
+        ok = received <= budget
+        text = (f"kdr sync, {what}: {received / 1024:.0f} KiB received in {requests} requests "
+                f"(at most {budget // 1024} KiB)")
+        print(f"  {'PASS' if ok else 'MISS'}  {text}")
+        if not ok:
+            misses.append(text)
+    return misses
 
 
 if __name__ == "__main__":

@@ -19,8 +19,18 @@ uint32_t scale_record_id(uint32_t i);
 // Record `i`'s bytes: the same for every run.
 Bytes scale_record(uint32_t i);
 
+// A later release of the same archive, as real ones differ: records edited
+// (other bytes, 8 more of them), added among the others (at the end of their
+// landblock, so every later record moves in the index) and removed, each
+// spread evenly over the records.
+struct ScaleEdits {
+  uint32_t changed = 0;
+  uint32_t added = 0;
+  uint32_t removed = 0;
+};
+
 // Writes the archive to `path` (replacing it); with `manifest` false, none.
 void write_scale_archive(const std::filesystem::path& path, uint32_t count, bool manifest = true,
-                         ManifestForm form = ManifestForm::Indexed);
+                         ManifestForm form = ManifestForm::Indexed, const ScaleEdits& edits = {});
 
 }  // namespace kdr::testing

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/sync/index_page_reuse.hpp"
 
 namespace kdr {
 
@@ -16,40 +17,44 @@ class ArchiveSyncSource final : public SyncSource {
                     std::string name)
       : reader_(std::move(reader)), bytes_(bytes), http_(http), name_(std::move(name)) {}
 
+  // The header and the metadata; the index and the manifest come once the
+  // target is known, which may hold most of them already.
   ToolResult<void> open() {
     const KdrHeader& h = reader_->header();
     layout_.length = reader_->file_length();
-    const uint64_t tail_begin = h.index_offset - h.metadata_size;
     layout_.head.resize(KDR_HEADER_SIZE);
-    layout_.tail.resize(static_cast<size_t>(layout_.length - tail_begin));
+    metadata_.resize(h.metadata_size);
     if (auto r = read(layout_.head, 0); !r) return r;
-    // The metadata and the index are held by the source since the reader
-    // opened (over HTTP, the one request that fetched them).
-    if (auto r = read(layout_.tail, tail_begin); !r) return r;
-    // The index records are the tail's, decoded from the bytes just read:
-    // walking them through the reader would fetch a large index again.
-    layout_.entries.reserve(h.entry_count);
-    ByteCursor records(layout_.tail, h.metadata_size);
-    for (uint32_t i = 0; i < h.entry_count; ++i) {
-      auto e = KdrEntry::read(records);
-      if (!e) return std::unexpected(failure(DatError(e.error())));
-      layout_.entries.push_back(*e);
-    }
-    return read_manifest();
+    // Held by the source since the reader opened (over HTTP, the one
+    // request that fetched them).
+    return read(metadata_, h.index_offset - h.metadata_size);
   }
 
+  ToolResult<void> check_target(const SyncLocals& locals) override {
+    const KdrHeader& h = reader_->header();
+    // Worth it only where the index is not at hand already: a local source
+    // reads it in place, and over HTTP a small index came with the metadata.
+    const uint64_t index_bytes = uint64_t{h.entry_count} * KDR_ENTRY_SIZE;
+    if (locals.target && http_ && index_bytes + h.metadata_size > http_->speculative_read_limit()) {
+      SourceReads reads{.at = [this](std::span<std::byte> out, uint64_t offset) { return read(out, offset); },
+                        .ranges = [this](std::span<const ByteRange> ranges) { return read_ranges(ranges); }};
+      auto reused = reuse_index_pages(h, reader_->namespaces(), reads, *locals.target);
+      if (!reused) return std::unexpected(std::move(reused.error()));
+      if (*reused) return adopt(std::move(**reused));
+    }
+    return read_whole_index();
+  }
   const SyncLayout& layout() const override { return layout_; }
 
-  ToolResult<void> check_target(const SyncLocals&) override { return {}; }
 
   ToolResult<void> fetch(std::span<const SyncPiece> pieces, const LocalEntryLookup&,
                          const SyncPieceSink& sink) override {
-    // The manifest's payload was read when the source opened; every other
+    // The payloads held since the source opened go from memory; every other
     // piece is read now.
     std::vector<ByteRange> ranges;
     std::vector<size_t> of_range;  // the piece each range is
     for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i].length == 0 || is_manifest_piece(pieces[i])) continue;
+      if (pieces[i].length == 0 || held(pieces[i])) continue;
       ranges.push_back({pieces[i].offset, pieces[i].length});
       of_range.push_back(i);
     }
@@ -60,8 +65,8 @@ class ArchiveSyncSource final : public SyncSource {
         const SyncPiece& p = pieces[next_piece];
         if (p.length == 0) {
           if (auto r = sink(p, ByteView()); !r) return r;
-        } else if (is_manifest_piece(p)) {
-          if (auto r = sink(p, manifest_stored_); !r) return r;
+        } else if (auto bytes = held(p)) {
+          if (auto r = sink(p, *bytes); !r) return r;
         }
       }
       return {};
@@ -121,9 +126,84 @@ class ArchiveSyncSource final : public SyncSource {
     return {};
   }
 
-  bool is_manifest_piece(const SyncPiece& p) const {
-    return manifest_entry_ && p.entry && layout_.entries[*p.entry].offset == manifest_entry_->offset &&
-           p.offset == manifest_entry_->offset && p.length == manifest_entry_->comp_size;
+  // The bytes of a piece held since the source opened (the manifest's
+  // payload, and the map's when it was rebuilt), or nullopt.
+  std::optional<ByteView> held(const SyncPiece& p) const {
+    auto is = [&](const std::optional<KdrEntry>& e) {
+      return e && p.entry && layout_.entries[*p.entry].offset == e->offset && p.offset == e->offset &&
+             p.length == e->comp_size;
+    };
+    if (is(manifest_entry_)) return ByteView(manifest_stored_);
+    if (is(map_entry_)) return ByteView(map_stored_);
+    return std::nullopt;
+  }
+
+  // The index as the source holds it, read whole.
+  ToolResult<void> read_whole_index() {
+    const KdrHeader& h = reader_->header();
+    layout_.tail = metadata_;
+    layout_.tail.resize(static_cast<size_t>(layout_.length - (h.index_offset - h.metadata_size)));
+    if (auto r = read(std::span(layout_.tail).subspan(metadata_.size()), h.index_offset); !r) return r;
+    // The index records are the tail's, decoded from the bytes just read:
+    // walking them through the reader would fetch a large index again.
+    layout_.entries.reserve(h.entry_count);
+    ByteCursor records(layout_.tail, h.metadata_size);
+    for (uint32_t i = 0; i < h.entry_count; ++i) {
+      auto e = KdrEntry::read(records);
+      if (!e) return std::unexpected(failure(DatError(e.error())));
+      layout_.entries.push_back(*e);
+    }
+    return read_manifest();
+  }
+
+  // The index and manifest rebuilt from the target's; the bytes after the
+  // index, which no writer leaves, are read.
+  ToolResult<void> adopt(ReusedIndex reused) {
+    const KdrHeader& h = reader_->header();
+    layout_.tail = metadata_;
+    layout_.tail.insert(layout_.tail.end(), reused.index.begin(), reused.index.end());
+    const uint64_t index_end = h.index_offset + reused.index.size();
+    if (layout_.length > index_end) {
+      Bytes after(static_cast<size_t>(layout_.length - index_end));
+      if (auto r = read(after, index_end); !r) return r;
+      layout_.tail.insert(layout_.tail.end(), after.begin(), after.end());
+    }
+    layout_.entries = std::move(reused.entries);
+    layout_.manifest = std::make_shared<const IntegrityManifest>(std::move(reused.records));
+    layout_.manifest_hash = integrity_hash(reused.manifest);
+    manifest_entry_ = reused.manifest_entry;
+    manifest_stored_ = std::move(reused.manifest);
+    map_entry_ = reused.map_entry;
+    map_stored_ = std::move(reused.map);
+    return {};
+  }
+
+  ToolResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange> ranges) {
+    std::vector<Bytes> out;
+    for (const ByteRange& r : ranges) out.emplace_back(static_cast<size_t>(r.length));
+    if (!http_) {
+      for (size_t i = 0; i < ranges.size(); ++i)
+        if (auto r = read(out[i], ranges[i].first); !r) return std::unexpected(std::move(r.error()));
+      return out;
+    }
+    // The server is asked for them in file order, each once.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < ranges.size(); ++i)
+      if (ranges[i].length > 0) order.push_back(i);
+    std::ranges::sort(order, {}, [&](size_t i) { return ranges[i].first; });
+    std::vector<ByteRange> ascending;
+    for (const size_t i : order) {
+      if (!ascending.empty() && ranges[i].first < ascending.back().end())
+        return std::unexpected(ToolError::coded(ErrorCode::Other, "overlapping ranges asked for together"));
+      ascending.push_back(ranges[i]);
+    }
+    auto got = http_->read_ranges(ascending, [&](size_t k, uint64_t offset, ByteView bytes) -> IoResult<void> {
+      Bytes& into = out[order[k]];
+      std::copy(bytes.begin(), bytes.end(), into.begin() + static_cast<ptrdiff_t>(offset - ascending[k].first));
+      return {};
+    });
+    if (!got) return std::unexpected(ToolError(std::move(got.error())));
+    return out;
   }
 
   // The manifest's payload, read exactly: over HTTP in a request of its own.
@@ -175,8 +255,11 @@ class ArchiveSyncSource final : public SyncSource {
   const HttpSource* http_;
   std::string name_;
   SyncLayout layout_;
+  Bytes metadata_;
   std::optional<KdrEntry> manifest_entry_;
   Bytes manifest_stored_;
+  std::optional<KdrEntry> map_entry_;
+  Bytes map_stored_;
   uint64_t local_bytes_ = 0;
 };
 

@@ -1,8 +1,10 @@
 // The new archive itself as the source of a sync: a local file read in
-// place, or a served file read by range requests. Its header, metadata,
-// index and integrity manifest are read tightly when it is opened (over HTTP:
-// a request for the 24-byte header, one for the metadata and index together,
-// one for the manifest's payload); payloads are then read as fetch() asks,
+// place, or a served file read by range requests. Its header and metadata are
+// read when it is opened. Its index and integrity manifest follow once the
+// target is shown (check_target): rebuilt from the target's where the
+// source's index page map says pages are the same, which reads only the
+// pages that differ, else read whole (over HTTP: one request for the index,
+// one for the manifest's payload). Payloads are then read as fetch() asks,
 // several ranges to a request.
 //
 // Threading: a source is used by one thread at a time.

@@ -13,6 +13,7 @@
 #include "kelvadorin/testing/nginx_server.hpp"
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/patch/make_patch.hpp"
 #include "kelvadorin/tools/sync/open_sync_source.hpp"
@@ -524,6 +525,43 @@ TEST_F(SyncReleaseTest, PartialOfAnotherVersionIsDiscarded) {
   ASSERT_TRUE(r) << message(r);
   EXPECT_EQ(r->resumed_bytes, 0u);
   EXPECT_EQ(read_file(target), read_file(pairs_[0].new_archive));
+}
+
+// At the size of the real cell data the source's index is too large to
+// fetch for every sync: a copy one release behind reads only the parts of
+// the index and manifest that differ, and the payloads that changed, and
+// still ends as the new release byte for byte.
+TEST(SyncScaleTest, AUrlSyncReadsOnlyThePartsOfTheIndexThatDiffer) {
+  testing::TempDir dir;
+  // An index of 9 MB: more than the source takes whole with the metadata.
+  constexpr uint32_t kCount = 150'000;
+  std::filesystem::create_directories(dir / "www");
+  testing::write_scale_archive(dir / "www" / "same.kdr", kCount);
+  testing::write_scale_archive(dir / "www" / "next.kdr", kCount, true, testing::ManifestForm::Indexed,
+                               {.changed = 12, .added = 4, .removed = 4});
+  testing::write_scale_archive(dir / "old.kdr", kCount);
+  std::string why;
+  auto nginx = testing::NginxServer::start(dir / "www", dir / "nginx", why);
+  ASSERT_TRUE(nginx) << why;
+  struct Case {
+    const char* source;
+    uint64_t most_received;
+    uint64_t downloaded;
+  } cases[] = {
+      {"same.kdr", 128 * 1024, 0},
+      // The edited and added records, and the map and manifest, which moved.
+      {"next.kdr", 256 * 1024, 12 + 4 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto target = dir / "target.kdr";
+    std::filesystem::copy_file(dir / "old.kdr", target, std::filesystem::copy_options::overwrite_existing);
+    auto r = sync_archive({.source = nginx->url(c.source), .target = target});
+    ASSERT_TRUE(r) << message(r);
+    EXPECT_TRUE(read_file(target) == read_file(dir / "www" / c.source));
+    EXPECT_LE(r->bytes_received, c.most_received);
+    EXPECT_EQ(r->downloaded, c.downloaded);
+  }
 }
 
 }  // namespace
