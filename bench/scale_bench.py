@@ -17,7 +17,8 @@ For each it prints:
   - Python Archive(path) + get in one process (median).
 And at the largest size, `kdr sync URL` (nginx on loopback) bytes received
 and requests, onto an up-to-date copy and onto the release before one where
-100 records changed (60 edited to other sizes, 20 added, 20 removed).
+100 records changed (60 edited to other sizes, 20 added, 20 removed), and
+the size of the patch between those two releases.
 
 Targets (PASS/MISS, never fatal): at 1,000,000 entries `kdr cat` within 1.5×
 its CPU at 2,000, peak resident memory under 24 MiB, URL reads of at
@@ -275,6 +276,18 @@ def sync_at_scale(kdr, maker, nginx, www, work, count):
         print(f"  {'PASS' if ok else 'MISS'}  {text}")
         if not ok:
             misses.append(text)
+    # The same release as a patch: what it carries beside the 100 records.
+    patch = os.path.join(work, "release.patch.kdr")
+    made = subprocess.run([kdr, "diff", "-q", before, os.path.join(www, "release.kdr"), "--patch-out", patch],
+                          capture_output=True, text=True)
+    if made.returncode not in (0, 1) or not os.path.exists(patch):
+        sys.exit(f"scale_bench: kdr diff --patch-out failed: {made.stderr}")
+    size = os.path.getsize(patch)
+    ok = size <= SYNC_CHANGED_BYTES
+    text = f"patch across 100 changed records: {size / 1024:.0f} KiB (at most {SYNC_CHANGED_BYTES // 1024} KiB)"
+    print(f"  {'PASS' if ok else 'MISS'}  {text}")
+    if not ok:
+        misses.append(text)
     return misses
 
 

@@ -79,16 +79,20 @@ std::string open_failure(std::string_view side, std::string_view path, std::stri
 constexpr size_t kOutputBlock = 1 << 16;
 
 // "patch.kdr: 12 payloads carried (9 as changes of the old entries, 3 whole;
-// 18230 bytes), 2345 left to the old archive; 41302 bytes in all"
+// 18230 bytes), 1 built again from the new index, 2345 left to the old
+// archive; 41302 bytes in all"
 std::string describe(const PatchSummary& s, std::string_view out) {
+  // The index page map is neither carried nor the old archive's: applying builds it.
+  const std::string rebuilt = s.rebuilt ? fmt::format("{} built again from the new index, ", s.rebuilt) : "";
   if (s.identical())
-    return fmt::format("{}: nothing to carry, all {} the old archive's; {} in all\n", out,
+    return fmt::format("{}: nothing to carry, {}all {} the old archive's; {} in all\n", out, rebuilt,
                        counted(s.supplied, "payload is", "payloads are"), counted(s.bytes_out, "byte", "bytes"));
   std::string text = fmt::format("{}: {} carried ({} as changes of the old entries, {} whole; {})", out,
                                  counted(s.deltas + s.whole, "payload", "payloads"), s.deltas, s.whole,
                                  counted(s.carried_bytes, "byte", "bytes"));
   if (s.gap_bytes != 0) text += fmt::format(" and {} no entry covers", counted(s.gap_bytes, "byte", "bytes"));
-  return text + fmt::format(", {} left to the old archive; {} in all\n", s.supplied, counted(s.bytes_out, "byte", "bytes"));
+  return text + fmt::format(", {}{} left to the old archive; {} in all\n", rebuilt, s.supplied,
+                            counted(s.bytes_out, "byte", "bytes"));
 }
 
 int write_patch(const DiffArgs& args) {

@@ -17,7 +17,12 @@ namespace kdr {
 namespace {
 
 constexpr int kBodyLevel = 19;
-constexpr size_t kMaxPrefixSpan = size_t{1} << 27;
+// A patch between two archives of a million entries refers to about 110 MB
+// of the base and holds as much; zstd's long-distance matcher finds what
+// they share across that span.
+constexpr int kMaxWindowLog = 30;
+constexpr int kDefaultWindowLog = 27;
+constexpr size_t kMaxPrefixSpan = size_t{1} << kMaxWindowLog;
 using CCtx = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
 using DCtx = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 // Index records hold their payload offset at byte 40 and stored size at 52.
@@ -109,10 +114,15 @@ std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level,
   try {
     CCtx cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) return std::nullopt;
-    // From zstd's least window, 2^10, up to the decoder's default, 2^27.
-    const int window = std::clamp<int>(static_cast<int>(std::bit_width(prefix.size() + data.size())), 10, 27);
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)) ||
+    // From zstd's least window, 2^10, up to what covers both; past the
+    // decoder's default, 2^27, the long-distance matcher, and a level that
+    // gets through a few hundred megabytes in seconds.
+    const int window =
+        std::clamp<int>(static_cast<int>(std::bit_width(prefix.size() + data.size())), 10, kMaxWindowLog);
+    const bool long_span = window > kDefaultWindowLog;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, long_span ? std::min(level, 9) : level)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window)) ||
+        (long_span && ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1))) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0)) ||
         (!prefix.empty() && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.get(), prefix.data(), prefix.size()))))
       return std::nullopt;
@@ -131,7 +141,12 @@ std::expected<Bytes, PrefixDecodeFailure> unzstd_with_prefix(ByteView frame, Byt
   try {
     DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!dctx) return std::unexpected(PrefixDecodeFailure::OutOfMemory);
-    if ((!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size()))))
+    // A window no larger than the prefix and the output allowed need: a
+    // frame claiming more is refused before anything is sized by the claim.
+    const int window = std::clamp<int>(static_cast<int>(std::bit_width(prefix.size() + capacity)), kDefaultWindowLog,
+                                       kMaxWindowLog);
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window)) ||
+        (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size()))))
       return invalid;
     Bytes out(std::min<size_t>(capacity, std::max<size_t>(frame.size() * 8, 4096)));
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};

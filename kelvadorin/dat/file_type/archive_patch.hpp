@@ -151,9 +151,10 @@ struct ArchivePatch {
 
 // One zstd frame of `data` at `level` with `prefix` as its prefix (zstd's
 // reference to earlier content), the window covering both, with zstd's
-// checksum of the content when `checksum`; nullopt when they exceed 2^27
-// bytes together (the decoder's default window) or the encoder fails
-// (memory).
+// checksum of the content when `checksum`; nullopt when they exceed 2^30
+// bytes together or the encoder fails (memory). Past 2^27 bytes together
+// (the decoder's default window) the frame needs a decoder that allows the
+// larger window, as unzstd_with_prefix does.
 std::optional<Bytes> zstd_with_prefix(ByteView prefix, ByteView data, int level, bool checksum = false);
 // What such a frame decodes to with the same prefix, at most `capacity`
 // bytes; nullopt on any decoder failure, a frame that would yield more than

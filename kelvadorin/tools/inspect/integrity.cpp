@@ -113,6 +113,23 @@ ToolResult<void> WholeEntryCheck::finish(uint64_t actual) const {
                   named(archive_), entry_.namespace_label(), hex_id(entry_.file_id), actual, *expected_)));
 }
 
+Bytes build_index_page_map(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records) {
+  auto key_less = [](const auto& a, const auto& b) {
+    return integrity_key_less(a.namespace_, a.file_id, b.namespace_, b.file_id);
+  };
+  // The hashes the manifest lists, in index order; the map's own and the
+  // manifests' count as none.
+  std::vector<uint64_t> hashes(index.size(), 0);
+  for (size_t i = 0, r = 0; i < index.size(); ++i) {
+    while (r < records.size() && key_less(records[r], index[i])) ++r;
+    if (r < records.size() && !key_less(index[i], records[r])) hashes[i] = records[r].hash;
+    if (IndexPageMap::is_own_key(index[i].namespace_, index[i].file_id) ||
+        is_any_integrity_manifest_key(index[i].namespace_, index[i].file_id))
+      hashes[i] = 0;
+  }
+  return IndexPageMap::build(index, hashes);
+}
+
 Result<AddedIntegrity> add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records) {
   // The map describes the finished index, so the offsets of every payload
   // are settled first; its own and the manifest's come next, in that order.
@@ -141,17 +158,7 @@ Result<AddedIntegrity> add_integrity_manifest(KdrStreamWriter& writer, std::vect
   };
   std::sort(index.begin(), index.end(), key_less);
   std::sort(records.begin(), records.end(), key_less);
-  // The hashes the manifest will list, in index order; the map's own and
-  // the manifests' count as none.
-  std::vector<uint64_t> hashes(index.size(), 0);
-  for (size_t i = 0, r = 0; i < index.size(); ++i) {
-    while (r < records.size() && key_less(records[r], index[i])) ++r;
-    if (r < records.size() && !key_less(index[i], records[r])) hashes[i] = records[r].hash;
-    if (IndexPageMap::is_own_key(index[i].namespace_, index[i].file_id) ||
-        is_any_integrity_manifest_key(index[i].namespace_, index[i].file_id))
-      hashes[i] = 0;
-  }
-  Bytes map = IndexPageMap::build(index, hashes);
+  Bytes map = build_index_page_map(index, records);
   records.push_back({core, IndexPageMap::FILE_ID, IndexPageMap::TYPE_ID, static_cast<uint32_t>(map_size),
                      integrity_hash(map)});
   Bytes manifest = IndexedIntegrityManifest::build(std::move(records));

@@ -83,6 +83,11 @@ class WholeEntryCheck {
   std::optional<IntegrityHasher> hasher_;
 };
 
+// The index page map of an archive whose index is `index` (in index order)
+// and whose manifest lists `records` (in key order): the map is a function
+// of the two, so whoever has them can build it again rather than carry it.
+Bytes build_index_page_map(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records);
+
 // What add_integrity_manifest wrote.
 struct AddedIntegrity {
   size_t entries = 0;          // the index page map and the manifest

@@ -13,6 +13,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/archive_patch.hpp"
+#include "kelvadorin/dat/file_type/index_page_map.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/internal/writer_access.hpp"
@@ -202,6 +203,16 @@ ToolResult<PatchSummary> write_archive_patch(const PatchRequest& request, const 
         ++summary.supplied;
         if (run.progress) run.progress(done, total);
         continue;
+      }
+      // The index page map follows from the newer index and manifest, which
+      // the patch entry holds: applying builds it again and checks it.
+      if (IndexPageMap::is_own_key(e.namespace_, e.file_id) && !e.is_zstd() && e.comp_size == e.size) {
+        const Bytes map = build_index_page_map(now.entries, new_manifest->records);
+        if (map.size() == e.size && integrity_hash(map) == listed->hash) {
+          ++summary.rebuilt;
+          if (run.progress) run.progress(done, total);
+          continue;
+        }
       }
     }
     auto stored = now.reader.read_stored_bytes(e);

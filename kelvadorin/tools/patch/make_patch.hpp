@@ -24,6 +24,7 @@ struct PatchRequest {
 struct PatchSummary {
   uint64_t entries = 0;       // in the newer archive
   uint64_t supplied = 0;      // payloads the older archive holds in the same stored form
+  uint64_t rebuilt = 0;       // payloads applying builds again from the newer index (the index page map)
   uint64_t whole = 0;         // payloads carried as stored
   uint64_t deltas = 0;        // payloads carried as deltas of the older archive's entry under the same key
   uint64_t carried_bytes = 0;  // stored bytes of the payloads carried (deltas as their frames)

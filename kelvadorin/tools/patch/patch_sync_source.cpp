@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kelvadorin/dat/file_type/archive_patch.hpp"
+#include "kelvadorin/dat/file_type/index_page_map.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
@@ -212,6 +213,12 @@ class PatchSource final : public SyncSource {
     const auto found = std::lower_bound(entry_->carried.begin(), entry_->carried.end(), *piece.entry,
                                         [](const PatchCarried& c, size_t at) { return c.position < at; });
     const IntegrityRecord* listed = layout_.manifest->find(e.namespace_, e.file_id);
+    if ((found == entry_->carried.end() || found->position != *piece.entry) && listed &&
+        IndexPageMap::is_own_key(e.namespace_, e.file_id) && !e.is_zstd()) {
+      // Left to be built again from the new index and manifest.
+      Bytes map = build_index_page_map(layout_.entries, layout_.manifest->records);
+      if (map.size() == e.comp_size && map.size() == listed->size && integrity_hash(map) == listed->hash) return map;
+    }
     if (found == entry_->carried.end() || found->position != *piece.entry)
       return std::unexpected(ToolError::coded(
           ErrorCode::NotFound,

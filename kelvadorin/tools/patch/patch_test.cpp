@@ -12,6 +12,7 @@
 #include "kelvadorin/testing/release_pair.hpp"
 #include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"
+#include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/sync_assembler.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
@@ -118,6 +119,27 @@ TEST(PatchTest, ApplyingThePatchToTheOldArchiveGivesTheNewOneByteForByte) {
 void write_archive(const std::filesystem::path& path, const std::vector<Resource>& resources, bool manifest = true) {
   testing::write_file(path, as_chars(manifest ? testing::build_archive_with_manifest(resources)
                                               : testing::build_archive(resources)));
+}
+
+// Between releases of the real cell data's size the patch carries what
+// changed, not the new index: the index and manifest travel compressed
+// against the old ones, and the index page map is built again on applying.
+TEST(PatchTest, BetweenLargeReleasesThePatchCarriesOnlyWhatChanged) {
+  TempDir dir;
+  constexpr uint32_t kCount = 150'000;  // an index of 9 MB
+  testing::write_scale_archive(dir / "old.kdr", kCount);
+  testing::write_scale_archive(dir / "new.kdr", kCount, true, testing::ManifestForm::Indexed,
+                               {.changed = 12, .added = 4, .removed = 4});
+  auto summary = write_archive_patch({dir / "old.kdr", dir / "new.kdr", dir / "patch.kdr"});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->whole + summary->deltas, 12u + 4u);
+  EXPECT_EQ(summary->rebuilt, 1u);
+  EXPECT_LT(summary->bytes_out, 64u * 1024);
+  auto source = open_source(dir / "patch.kdr");
+  ASSERT_TRUE(source) << source.error().display();
+  auto applied = testing::assemble_from_source(**source, dir / "old.kdr");
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_TRUE(applied->bytes == to_bytes(testing::read_file(dir / "new.kdr")));
 }
 
 TEST(PatchTest, TargetsOtherThanTheBaseAreRefusedNamingWhatDiffers) {
