@@ -126,10 +126,35 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   return reader;
 }
 
+namespace {
+
+// The index pages every reader of the process keeps, together: one budget,
+// so that a process holding many archives (a server, a tool comparing two)
+// keeps at most INDEX_CACHE_BYTES of pages whatever their sizes.
+std::atomic<uint64_t> process_index_pages_bytes{0};
+
+// Takes `size` bytes of the budget, or says there is not room.
+bool reserve_index_page(uint64_t size) {
+  uint64_t held = process_index_pages_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held > KdrReader::INDEX_CACHE_BYTES || size > KdrReader::INDEX_CACHE_BYTES - held) return false;
+  } while (!process_index_pages_bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+uint64_t KdrReader::index_pages_held_in_process() {
+  return process_index_pages_bytes.load(std::memory_order_relaxed);
+}
+
 // Lazily read index pages. A page is published once, complete, through its
 // atomic pointer; loaders take the mutex, readers don't.
 struct KdrReader::IndexCache {
   explicit IndexCache(uint64_t pages) : pages(pages) {}
+  ~IndexCache() { process_index_pages_bytes.fetch_sub(used, std::memory_order_relaxed); }
+  IndexCache(const IndexCache&) = delete;
+  IndexCache& operator=(const IndexCache&) = delete;
   struct Page {
     std::atomic<const IndexPage*> ready{nullptr};
     std::unique_ptr<IndexPage> bytes;
@@ -151,17 +176,20 @@ const KdrReader::IndexPage* KdrReader::index_page(uint64_t page) const {
   const uint64_t first = page * INDEX_PAGE_RECORDS;
   const uint64_t count = std::min<uint64_t>(INDEX_PAGE_RECORDS, header_.entry_count - first);
   const uint64_t size = (KDR_ENTRY_SIZE + sizeof(uint32_t)) * count;
-  if (size > INDEX_CACHE_BYTES - index_cache_->used) {
+  if (!reserve_index_page(size)) {
     slot.unavailable = true;
     return nullptr;
   }
+  auto give_back = [&] {
+    process_index_pages_bytes.fetch_sub(size, std::memory_order_relaxed);
+    slot.unavailable = true;
+    return nullptr;
+  };
   try {
     auto bytes = std::make_unique<IndexPage>();
     bytes->records.resize(static_cast<size_t>(KDR_ENTRY_SIZE * count));
-    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records, header_.index_offset + KDR_ENTRY_SIZE * first)) {
-      slot.unavailable = true;
-      return nullptr;
-    }
+    if (!FileExtPolyfill::read_exact_at_compat(*source_, bytes->records, header_.index_offset + KDR_ENTRY_SIZE * first))
+      return give_back();
     // The ids alone, side by side: a search touches a few cache lines, not one per probe.
     bytes->ids.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < bytes->ids.size(); ++i)
@@ -169,8 +197,7 @@ const KdrReader::IndexPage* KdrReader::index_page(uint64_t page) const {
     index_cache_->used += size;
     slot.bytes = std::move(bytes);
   } catch (const std::bad_alloc&) {
-    slot.unavailable = true;
-    return nullptr;
+    return give_back();
   }
   slot.ready.store(slot.bytes.get(), std::memory_order_release);
   return slot.bytes.get();

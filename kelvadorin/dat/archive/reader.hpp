@@ -4,10 +4,11 @@
 // index pages (INDEX_PAGE_RECORDS records each) its probes land in, so the
 // first lookup in a million-entry index reads a few dozen KiB, and later
 // lookups search the pages kept in memory. Pages beyond INDEX_CACHE_BYTES in
-// all, or a page read that fails, fall back to one positioned 60-byte read
-// per probe. Once the header is decoded the source is told what comes next
-// (ByteSource::will_read); a source that then holds the whole index in
-// memory is probed directly and the index is not copied.
+// all (for every reader of the process together), or a page read that fails,
+// fall back to one positioned 60-byte read per probe. Once the header is
+// decoded the source is told what comes next (ByteSource::will_read); a
+// source that then holds the whole index in memory is probed directly and
+// the index is not copied.
 //
 // Threading: after open a reader is logically read-only. Every lookup and read
 // uses positioned reads and a decompression context of its own thread; an
@@ -75,8 +76,11 @@ class KdrReader {
   // neither `capacity` nor the size a frame states sizes an allocation on its
   // own. Safe from any thread.
   static std::optional<Bytes> decompress_zstd(ByteView payload, size_t capacity);
-  // The most memory one reader keeps for lookups: 64 bytes per cached entry.
+  // The most memory the readers of one process keep for lookups, together:
+  // 64 bytes per cached entry.
   static constexpr uint64_t INDEX_CACHE_BYTES = 96ull << 20;
+  // What they keep now. Safe from any thread.
+  static uint64_t index_pages_held_in_process();
   // Index records read, and kept, together: about 15 KiB.
   static constexpr uint32_t INDEX_PAGE_RECORDS = 256;
 

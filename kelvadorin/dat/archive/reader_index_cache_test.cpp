@@ -81,6 +81,28 @@ TEST(KdrReaderIndexCacheTest, OpenReadsNoIndexAndALookupReadsOnlyThePagesItProbe
   EXPECT_LE(log.reads, after_cells + 6u);
 }
 
+// The pages every reader keeps count against one budget for the process,
+// and go back to it with their reader.
+TEST(KdrReaderIndexCacheTest, ReadersShareOneBudgetForThePagesTheyKeep) {
+  const Bytes archive = testing::build_archive(resources(3000));
+  const uint64_t before = KdrReader::index_pages_held_in_process();
+  {
+    WatchedSource::Log a_log, b_log;
+    auto opened = KdrReader::from_source(std::make_unique<WatchedSource>(archive, a_log));
+    auto b = KdrReader::from_source(std::make_unique<WatchedSource>(archive, b_log));
+    ASSERT_TRUE(opened && b);
+    std::optional<KdrReader> a(std::move(*opened));
+    for (uint32_t i = 0; i < 3000; i += 50) ASSERT_TRUE(a->find_entry_in_namespace("vuz/cell", i * 3 + 1));
+    const uint64_t one = KdrReader::index_pages_held_in_process() - before;
+    EXPECT_GT(one, 0u);
+    for (uint32_t i = 0; i < 3000; i += 50) ASSERT_TRUE(b->find_entry_in_namespace("vuz/cell", i * 3 + 1));
+    EXPECT_EQ(KdrReader::index_pages_held_in_process() - before, 2 * one);
+    a.reset();
+    EXPECT_EQ(KdrReader::index_pages_held_in_process() - before, one);
+  }
+  EXPECT_EQ(KdrReader::index_pages_held_in_process(), before);
+}
+
 // Whether the index comes from memory or from one read per probe, every
 // lookup gives the same answer.
 TEST(KdrReaderIndexCacheTest, AFailedCacheReadFallsBackToPositionedReads) {
