@@ -417,6 +417,9 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
     if (!a.range_parsed || a.reply.first != first || a.reply.last > last || (a.reply.last != last && !cut_at_end))
       return fail(fmt::format("the server answered {} with another range", range));
     const uint64_t expected = a.reply.last - a.reply.first + 1;
+    if (a.reply.received > expected)
+      return fail(fmt::format("the server sent more than its Content-Range says: {} bytes for a range of {}",
+                              a.reply.received, expected));
     if (a.reply.received != expected)
       return fail(fmt::format("the server's answer ended after {} of {} bytes", a.reply.received, expected));
     return a.reply;

@@ -108,6 +108,10 @@ TEST(HttpSourceTest, EachFailureNamesTheUrlAndSaysWhatWentWrong) {
          return CannedResponse{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/1048576\r\n"
                                "Content-Length: 4096\r\n\r\n" + file.substr(0, 1000), true};
        }, "the server's answer ended after 1000 of 4096 bytes"},
+      {"body longer than its Content-Range", [&](const CannedRequest&) {
+         return CannedResponse{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/1\r\n"
+                               "Content-Length: 4096\r\n\r\n" + file.substr(0, 4096)};
+       }, "the server sent more than its Content-Range says: 4096 bytes for a range of 1"},
       {"never answers", [](const CannedRequest&) { return CannedResponse{"", false, true}; },
        "no answer within 1 second (--timeout)"},
       {"503 that stays", [](const CannedRequest&) { return CannedResponse{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"}; },

@@ -136,6 +136,10 @@ IoResult<void> fetch_one(RangeFetch& fetch, const ByteRange& run, Router& router
   if (fault) return std::unexpected(*fault);
   // If-Range turns a changed file into a 200 with the whole new body.
   if (reply->status != 206) return std::unexpected(fetch.changed());
+  if (reply->received > run.length)
+    return std::unexpected(failure(
+        fetch, fmt::format("the server sent more than its Content-Range says: {} bytes for a range of {}",
+                           reply->received, run.length)));
   if (reply->received != run.length)
     return std::unexpected(
         failure(fetch, fmt::format("the server's answer ended after {} of {} bytes", reply->received, run.length)));
