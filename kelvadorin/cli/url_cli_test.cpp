@@ -182,18 +182,27 @@ TEST_F(UrlCliTest, ALookupInAMillionEntriesReadsTheIndexByPages) {
 // metadata with the manifest's directory, then the entry's index page with
 // its page of hashes, then the payload.
 TEST_F(UrlCliTest, ACheckedEntryOfAMillionTakesFourRequests) {
-  constexpr uint32_t kCount = 1'000'000, kPicked = 654'321;
-  testing::write_scale_archive(file("cells.kdr"), kCount);
+  constexpr uint32_t kCount = 1'000'000, kPicked = 654'321, kPortal = 100;
+  testing::write_scale_archive(file("cells.kdr"), kCount, true, testing::ManifestForm::Indexed, {.portal = kPortal});
   const std::string id = fmt::format("0x{:08X}", testing::scale_record_id(kPicked));
   const Bytes record = testing::scale_record(kPicked);
-  nginx_->take_requests();
-  const uint64_t sent_before = nginx_->body_bytes_sent();
-  auto r = kdr("cat " + url("cells.kdr") + " vuz/cell " + id + " -o " + quoted(*dir_ / "cell"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(*dir_ / "cell"), std::string(reinterpret_cast<const char*>(record.data()), record.size()));
-  const auto requests = nginx_->take_requests();
-  EXPECT_LE(requests.size(), 4u) << ::testing::PrintToString(requests);
-  EXPECT_LE(nginx_->body_bytes_sent() - sent_before, 640u * 1024) << ::testing::PrintToString(requests);
+  // An entry of the large namespace, and one of a small namespace after it.
+  const struct {
+    std::string key;
+    Bytes bytes;
+  } cases[] = {{"vuz/cell " + id, record},
+               {"vuz/portal 0x06000005", testing::scale_record(kCount + 5)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    nginx_->take_requests();
+    const uint64_t sent_before = nginx_->body_bytes_sent();
+    auto r = kdr("cat " + url("cells.kdr") + " " + c.key + " -o " + quoted(*dir_ / "cell"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(*dir_ / "cell") == std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+    const auto requests = nginx_->take_requests();
+    EXPECT_LE(requests.size(), 4u) << ::testing::PrintToString(requests);
+    EXPECT_LE(nginx_->body_bytes_sent() - sent_before, 640u * 1024) << ::testing::PrintToString(requests);
+  }
 
   // A flipped byte in that entry is refused locally and over the URL.
   {
@@ -206,7 +215,7 @@ TEST_F(UrlCliTest, ACheckedEntryOfAMillionTakesFourRequests) {
   }
   for (const std::string& archive : {quoted(file("cells.kdr")), url("cells.kdr")}) {
     SCOPED_TRACE(archive);
-    r = kdr("cat " + archive + " vuz/cell " + id + " -o " + quoted(*dir_ / "cell"));
+    auto r = kdr("cat " + archive + " vuz/cell " + id + " -o " + quoted(*dir_ / "cell"));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("vuz/cell:" + id));
   }

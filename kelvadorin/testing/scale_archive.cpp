@@ -66,6 +66,14 @@ void write_scale_archive(const std::filesystem::path& path, uint32_t count, bool
     if (added_after.contains(i)) pending.push_back({landblock | (0x0200u + static_cast<uint32_t>(pending.size())), count + added++});
   }
   for (const auto& [id, seed] : pending) add(id, scale_record(seed));
+  for (uint32_t k = 0; k < edits.portal; ++k) {
+    Bytes record = scale_record(count + added + k);
+    if (manifest)
+      records.push_back({ResourceNamespace::create(kScalePortalNamespace)->bytes(), 0x06000000u + k, 0x06,
+                         static_cast<uint32_t>(record.size()), integrity_hash(record)});
+    if (auto done = writer->add(kScalePortalNamespace, 0x06000000u + k, 0x06, std::move(record)); !done)
+      fail(done.error().display());
+  }
   if (manifest) {
     if (form == ManifestForm::Indexed) {
       if (auto added = add_integrity_manifest(*writer, std::move(records)); !added) fail(added.error().display());

@@ -27,7 +27,12 @@ struct ScaleEdits {
   uint32_t changed = 0;
   uint32_t added = 0;
   uint32_t removed = 0;
+  // Records of a small second namespace after the cells, kScalePortalNamespace
+  // 0x06000000 up (as textures among the cell data sit in a real archive).
+  uint32_t portal = 0;
 };
+
+inline constexpr std::string_view kScalePortalNamespace = "vuz/portal";
 
 // Writes the archive to `path` (replacing it); with `manifest` false, none.
 void write_scale_archive(const std::filesystem::path& path, uint32_t count, bool manifest = true,

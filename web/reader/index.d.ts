@@ -125,6 +125,8 @@ export interface Archive {
   count(query?: Pick<EntryQuery, 'namespace' | 'kind' | 'signal'>): Promise<number>;
   /** The index record of a key. */
   entry(namespace: string, fileId: number, options?: CallOptions): Promise<Entry>;
+  /** The entry's place in the index, 0 for the first record, as `kdr ls` lists it. */
+  position(namespace: string, fileId: number, options?: CallOptions): Promise<number>;
   /** The decoded bytes of an entry, checked against the integrity manifest when it lists them. */
   get(namespace: string, fileId: number, options?: CallOptions): Promise<Uint8Array<ArrayBuffer>>;
   /**

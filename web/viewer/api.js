@@ -291,6 +291,12 @@ export function readerBackend(sources) {
       return { data: bytes, total };
     },
 
+    // An entry's place in the index: a list in index order pages to it at once.
+    async position(archive, label, id) {
+      const a = await archiveOf(archive);
+      return guarded(() => a.position(label, fileId(id)));
+    },
+
     async exists(archive, label, id) {
       try {
         const a = await archiveOf(archive);

@@ -375,6 +375,22 @@ async function locate(label, id, signal) {
     const key = [order.get(e.namespace) ?? -1, parseInt(String(e.file_id).replace(/^0x/i, ""), 16)];
     return key[0] - target[0] || key[1] - target[1];
   };
+  // A list in index order, of one namespace or all, pages to the entry's
+  // place in the index when the backend knows it, without a search.
+  if (!view.kind && backend.position) {
+    const position = await backend.position(view.archive, label, id, signal).catch(() => null);
+    if (typeof position !== "number") return null;
+    let index = position;
+    if (view.namespace) {
+      for (const ns of a.namespaces) {
+        if (ns.label === view.namespace) break;
+        index -= ns.entries;
+      }
+    }
+    const found = await at(index);
+    if (!found || compare(found) !== 0) return null;
+    return { entry: found, offset: Math.floor(index / pageSize()) * pageSize() };
+  }
   // The first page answers at once for the usual case of a short list.
   const first = await backend.list(view.archive, { namespace: view.namespace, kind: view.kind, offset: 0, limit: pageSize() }, signal);
   const here = first.entries.findIndex((e) => compare(e) === 0);

@@ -102,9 +102,13 @@ Result<KdrReader> KdrReader::from_source(std::unique_ptr<ByteSource> source) {
   if (h.entry_count != 0 && h.metadata_size == 0)
     return std::unexpected(corrupt("KDR v2 archives with entries must include namespace metadata"));
   // What is read next: the metadata, and the index when it is worth reading
-  // whole. A source that then holds the index answers lookups itself.
+  // whole, else its first page (where the core namespace, and with it the
+  // manifest's own record, lies). A source that then holds the index answers
+  // lookups itself.
   const uint64_t hinted_end =
-      index_end - metadata_offset <= source->speculative_read_limit() ? index_end : h.index_offset;
+      index_end - metadata_offset <= source->speculative_read_limit()
+          ? index_end
+          : std::min(index_end, h.index_offset + uint64_t{KDR_ENTRY_SIZE} * INDEX_PAGE_RECORDS);
   // The index-order manifest's directory and footer, where the writer puts
   // them, come in the same read: a lookup then names its one index page.
   const uint64_t directory_room =
@@ -247,8 +251,13 @@ Result<KdrEntry> KdrReader::find_entry(std::string_view namespace_label, uint32_
   };
   // In a run of many pages the manifest's directory names the one page to
   // read; the index still decides, so a key not found there is searched for
-  // below as if there were no directory.
-  if (!index_in_source_ && it->entry_count > INDEX_PAGE_RECORDS)
+  // below as if there were no directory. A short run among many pages (a
+  // small namespace in a large archive) goes the same way, so that its page
+  // and hashes come together; not the core namespace, whose lookups find the
+  // manifest itself.
+  if (!index_in_source_ &&
+      (it->entry_count > INDEX_PAGE_RECORDS ||
+       (header_.entry_count > INDEX_PAGE_RECORDS && namespace_label != CORE_NAMESPACE)))
     if (const PageDirectory* d = page_directory())
       if (auto found = find_in_directory_page(*d, *it, file_id, position)) return *found;
   // Each probe reads the page it lands in, once; a page that cannot be kept

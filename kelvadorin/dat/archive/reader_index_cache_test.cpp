@@ -160,11 +160,13 @@ TEST(KdrReaderIndexCacheTest, ASourceHoldingTheWholeIndexIsProbedInPlace) {
     const KdrHeader& h = reader->header();
     const uint64_t index_end = h.index_offset + KDR_ENTRY_SIZE * uint64_t{h.entry_count};
     ASSERT_TRUE(log.hint);
-    // The metadata, and before it the room the index-order manifest's directory and footer take.
+    // The metadata, and before it the room the index-order manifest's directory and footer take;
     const uint64_t directory_room =
         IndexedIntegrityManifest::size_for(h.entry_count) - IndexedIntegrityManifest::HASH_SIZE * h.entry_count;
     EXPECT_EQ(log.hint->first, h.index_offset - h.metadata_size - directory_room);
-    EXPECT_EQ(log.hint->second, c.index_hinted ? index_end : h.index_offset);
+    // Then the index, or when it is too large its first page, where the core namespace lies.
+    EXPECT_EQ(log.hint->second,
+              c.index_hinted ? index_end : h.index_offset + KDR_ENTRY_SIZE * KdrReader::INDEX_PAGE_RECORDS);
     log.longest = 0;
     for (uint32_t i = 0; i < 5000; i += 7) {
       auto cell = reader->find_entry_in_namespace("vuz/cell", i * 3 + 1);

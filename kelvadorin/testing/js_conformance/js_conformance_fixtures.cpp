@@ -455,8 +455,10 @@ int main(int argc, char** argv) {
   // Cell records at the real data's size with the index-order manifest: one
   // checked entry by URL within the request budget.
   const fs::path cells = out / "cells-million.kdr";
-  kdr::testing::write_scale_archive(cells, kLargeEntries);
-  archives.push_back(describe(cells, {{std::string(kdr::testing::kScaleNamespace), kdr::testing::scale_record_id(654'321)}}));
+  // An entry of the large namespace, and one of a small namespace after it.
+  kdr::testing::write_scale_archive(cells, kLargeEntries, true, kdr::testing::ManifestForm::Indexed, {.portal = 100});
+  archives.push_back(describe(cells, {{std::string(kdr::testing::kScaleNamespace), kdr::testing::scale_record_id(654'321)},
+                                      {std::string(kdr::testing::kScalePortalNamespace), 0x06000005}}));
 
   std::ofstream expected(out / "expected.json", std::ios::trunc);
   expected << json{{"archives", archives}}.dump(1) << "\n";

@@ -287,6 +287,19 @@ export class Archive {
       const d = await this.#pageDirectory(signal);
       const found = d && (await this.#findInDirectoryPage(d, run, fileId, signal, where));
       if (found) return found;
+    } else if (this.#header.entryCount > PAGE_RECORDS && label !== CORE_NAMESPACE) {
+      // A short run among many pages (a small namespace in a large archive):
+      // its pages and their hashes, which the check of any entry in it reads,
+      // come in the one request that reads the run. Not for the core
+      // namespace, whose lookups find the manifest itself.
+      const d = await this.#pageDirectory(signal);
+      if (d) {
+        const R = d.pageRecords;
+        const first = Math.floor(run.startIndex / R) * R;
+        const end = Math.min(this.#header.entryCount, (Math.floor((run.startIndex + run.entryCount - 1) / R) + 1) * R);
+        await this.#source.readTogether?.([[this.#indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * (end - first)],
+          [d.manifestOffset + 8 * first, 8 * (end - first)]], signal);
+      }
     }
     let first = run.startIndex, last = run.startIndex + run.entryCount - 1;
     while (first <= last) {
@@ -379,6 +392,20 @@ export class Archive {
     if (error.kind === 'NotFound') return new KdrError('NotFound', `${key(label, fileId)} not found in ${this.name}`, { fileId });
     if (error.kind === 'InvalidNamespace') return error;
     return new KdrError(error.kind, `${this.name}: ${key(label, fileId)}: ${error.message}`, { cause: error });
+  }
+
+  // The entry's place in the index (0 for the first record), as `kdr ls`
+  // lists it: a list in index order pages to it without searching.
+  async position(label, fileId, options) {
+    fileId = checkedId(fileId);
+    const signal = signalOf(options);
+    try {
+      const where = {};
+      await this.#find(label, fileId, signal, where);
+      return where.position;
+    } catch (e) {
+      throw this.#failure(e, label, fileId);
+    }
   }
 
   async entry(label, fileId, options) {

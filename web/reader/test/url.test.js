@@ -57,15 +57,17 @@ test('an index over 8 MiB is searched in pages, each fetched once', { skip }, as
 
 test('a checked entry of a million takes at most 4 requests and 640 KiB', { skip }, async () => {
   const want = archiveOf('cells-million.kdr');
-  const picked = want.lookups.at(-1);
-  assert.ok(picked.hash, JSON.stringify(picked));
-  await nginx.takeRequests();
-  const archive = await openArchive(nginx.url('cells-million.kdr'), { name: 'cells-million.kdr' });
-  const bytes = await archive.get(picked.namespace, picked.fileId);
-  const requests = await nginx.takeRequests();
-  assert.equal(await hashOf(bytes), picked.hash);
-  assert.ok(requests.length <= 4, JSON.stringify(requests));
-  assert.ok(requests.reduce((sum, r) => sum + r.sent, 0) <= 640 * 1024, JSON.stringify(requests));
+  // One of the large namespace and one of a small namespace after it.
+  for (const picked of want.lookups.slice(-2)) {
+    assert.ok(picked.hash, JSON.stringify(picked));
+    await nginx.takeRequests();
+    const archive = await openArchive(nginx.url('cells-million.kdr'), { name: 'cells-million.kdr' });
+    const bytes = await archive.get(picked.namespace, picked.fileId);
+    const requests = await nginx.takeRequests();
+    assert.equal(await hashOf(bytes), picked.hash);
+    assert.ok(requests.length <= 4, `${picked.namespace}: ${JSON.stringify(requests)}`);
+    assert.ok(requests.reduce((sum, r) => sum + r.sent, 0) <= 640 * 1024, JSON.stringify(requests));
+  }
 });
 
 test('lookups made at the same time fetch each page once', { skip }, async () => {
