@@ -18,7 +18,8 @@ For each it prints:
 And at the largest size, `kdr sync URL` (nginx on loopback) bytes received
 and requests, onto an up-to-date copy and onto the release before one where
 100 records changed (60 edited to other sizes, 20 added, 20 removed), and
-the size of the patch between those two releases.
+the size of the patch between those two releases; and the static viewer on a
+deep link to a texture among as many cell records (requests for the archive).
 
 Targets (PASS/MISS, never fatal): at 1,000,000 entries `kdr cat` within 1.5×
 its CPU at 2,000, peak resident memory under 24 MiB, URL reads of at
@@ -242,9 +243,56 @@ def main():
                         if not ok:
                             misses.append(text)
             misses += sync_at_scale(kdr, maker, nginx, www, work, max(sizes))
+            misses += viewer_deep_link(kdr, build, work, max(sizes))
         finally:
             nginx.stop()
     return 0
+
+
+def viewer_deep_link(kdr, build, work, count):
+    """The static viewer (headless Chromium, nginx) opened on a deep link to a
+    texture of an archive of the sample world's portal records and `count`
+    cell records: the archive requests until the picture shows and the list
+    is paged to it. Skipped without the browser."""
+    print(f"\nthe static viewer, a deep link to a texture among {count} cell records")
+    if missing := viewer_browser.missing(need_nginx=True):
+        print(f"  SKIP  {', '.join(missing)} missing")
+        return []
+    world = os.path.join(work, "world")
+    cells = os.path.join(work, "cells")
+    site = os.path.join(work, "site")
+    os.makedirs(cells)
+    subprocess.run([os.path.join(build, "sample_world"), world], check=True, capture_output=True)
+    for i in range(count):
+        file_id = record_id(i)
+        with open(os.path.join(cells, f"{file_id:08X}.bin"), "wb") as f:
+            f.write(file_id.to_bytes(4, "little") + bytes((i * 7 + k) & 0xFF for k in range(60)))
+    viewer_browser.kdr_output(kdr, "viewer", site)
+    subprocess.run([kdr, "convert", "-q", "--portal", os.path.join(world, "client_portal.dat"), "--cell", cells,
+                    "-o", os.path.join(site, "big.kdr")], check=True)
+    shutil.rmtree(cells)
+    nginx = viewer_browser.Nginx(site, os.path.join(work, "viewer-nginx"))
+    driver = None
+    try:
+        driver = viewer_browser.browser(os.path.join(work, "profile"), os.path.join(work, "downloads"))
+        viewer = viewer_browser.Viewer(driver, f"{nginx.url}index.html")
+        texture = viewer_browser.TEXTURES[0]
+        nginx.requests()
+        driver.get(f"{viewer.url}?archive=big.kdr#archive=big.kdr&entry={viewer_browser.NAMESPACE}:{texture}")
+        viewer.wait_detail(f"{viewer_browser.NAMESPACE}:{texture}")
+        viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready")
+        shown = viewer.css("#picture-box").is_displayed()
+        paged = bool(driver.find_elements(viewer_browser.By.CSS_SELECTOR, f'#entries tr.selected[data-id="{texture}"]'))
+        asked = [r for r in nginx.requests() if r[1].endswith(".kdr")]
+    finally:
+        if driver:
+            driver.quit()
+        nginx.stop()
+    ok = shown and paged and len(asked) <= BUDGET_REQUESTS
+    text = (f"viewer deep link: picture {'shown' if shown else 'NOT shown'}, list {'paged to it' if paged else 'NOT paged'}, "
+            f"{len(asked)} requests for the archive (at most {BUDGET_REQUESTS})")
+    print(f"  {'PASS' if ok else 'MISS'}  {text}")
+    return [] if ok else [text]
 
 
 def sync_received(kdr, url, target):
