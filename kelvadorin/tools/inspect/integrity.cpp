@@ -113,21 +113,22 @@ ToolResult<void> WholeEntryCheck::finish(uint64_t actual) const {
                   named(archive_), entry_.namespace_label(), hex_id(entry_.file_id), actual, *expected_)));
 }
 
-Bytes build_index_page_map(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records) {
+std::vector<uint64_t> page_map_hashes(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records) {
   auto key_less = [](const auto& a, const auto& b) {
     return integrity_key_less(a.namespace_, a.file_id, b.namespace_, b.file_id);
   };
-  // The hashes the manifest lists, in index order; the map's own and the
-  // manifests' count as none.
   std::vector<uint64_t> hashes(index.size(), 0);
   for (size_t i = 0, r = 0; i < index.size(); ++i) {
     while (r < records.size() && key_less(records[r], index[i])) ++r;
-    if (r < records.size() && !key_less(index[i], records[r])) hashes[i] = records[r].hash;
-    if (IndexPageMap::is_own_key(index[i].namespace_, index[i].file_id) ||
-        is_any_integrity_manifest_key(index[i].namespace_, index[i].file_id))
-      hashes[i] = 0;
+    if (r < records.size() && !key_less(index[i], records[r]) &&
+        !is_written_with_integrity(index[i].namespace_label(), index[i].file_id))
+      hashes[i] = records[r].hash;
   }
-  return IndexPageMap::build(index, hashes);
+  return hashes;
+}
+
+Bytes build_index_page_map(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records) {
+  return IndexPageMap::build(index, page_map_hashes(index, records));
 }
 
 Result<AddedIntegrity> add_integrity_manifest(KdrStreamWriter& writer, std::vector<IntegrityRecord> records) {

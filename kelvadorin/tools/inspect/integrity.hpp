@@ -83,6 +83,11 @@ class WholeEntryCheck {
   std::optional<IntegrityHasher> hasher_;
 };
 
+// The hash the manifest lists for each record of `index` (in index order),
+// from its `records` (in key order), as the index page map counts them: 0
+// where it lists none, and for the entries written with the manifest.
+std::vector<uint64_t> page_map_hashes(std::span<const KdrEntry> index, std::span<const IntegrityRecord> records);
+
 // The index page map of an archive whose index is `index` (in index order)
 // and whose manifest lists `records` (in key order): the map is a function
 // of the two, so whoever has them can build it again rather than carry it.

@@ -6,6 +6,7 @@
 #include "kelvadorin/dat/file_type/index_page_map.hpp"
 #include "kelvadorin/dat/file_type/indexed_integrity_manifest.hpp"
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 
 namespace kdr {
 
@@ -21,12 +22,6 @@ struct Key {
 
 bool entry_before(const KdrEntry& e, const Key& k) {
   return integrity_key_less(e.namespace_, e.file_id, k.ns, k.file_id);
-}
-
-// Manifests list no hash for themselves, and the map none for itself: these
-// count as 0 wherever the map hashes what the manifest lists.
-bool counts_as_unlisted(const KdrEntry& e) {
-  return Map::is_own_key(e.namespace_, e.file_id) || is_any_integrity_manifest_key(e.namespace_, e.file_id);
 }
 
 // The local archive's index and the hashes its manifest lists, as the map counts them.
@@ -46,7 +41,6 @@ struct LocalIndex {
 std::optional<LocalIndex> read_local(const KdrReader& local) {
   auto manifest = local.integrity_manifest();
   if (!manifest || !*manifest) return std::nullopt;
-  const std::vector<IntegrityRecord>& records = (*manifest)->records;
   LocalIndex index;
   index.entries.reserve(local.header().entry_count);
   auto it = local.entries();
@@ -56,16 +50,7 @@ std::optional<LocalIndex> read_local(const KdrReader& local) {
     if (!*e) break;
     index.entries.push_back(**e);
   }
-  index.hashes.assign(index.entries.size(), 0);
-  size_t r = 0;
-  for (size_t i = 0; i < index.entries.size(); ++i) {
-    const KdrEntry& e = index.entries[i];
-    while (r < records.size() && integrity_key_less(records[r].namespace_, records[r].file_id, e.namespace_, e.file_id))
-      ++r;
-    if (r < records.size() && records[r].namespace_ == e.namespace_ && records[r].file_id == e.file_id &&
-        !counts_as_unlisted(e))
-      index.hashes[i] = records[r].hash;
-  }
+  index.hashes = page_map_hashes(index.entries, (*manifest)->records);
   return index;
 }
 
@@ -221,7 +206,8 @@ ToolResult<std::optional<ReusedIndex>> reuse_index_pages(const KdrHeader& header
         auto h = hashes.read<uint64_t>();
         if (!e || !h) return std::nullopt;
         built.entries[first + i] = *e;
-        built.hashes[first + i] = counts_as_unlisted(*e) ? 0 : *h;
+        // The map counts the entries written with the manifest as listing nothing.
+        built.hashes[first + i] = is_written_with_integrity(e->namespace_label(), e->file_id) ? 0 : *h;
         if (Map::is_own_key(e->namespace_, e->file_id)) map_listed_hash = *h;
       }
     }
