@@ -2,12 +2,12 @@
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
 // What it holds is private: an archive shows its calls and nothing else.
-import { KdrError, hexId, notFound, corruption } from './errors.js';
+import { KdrError, hexId, notFound, corruption, binRead } from './errors.js';
 import { checkSignal, SharedWork } from './abort.js';
 import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
-import { decodeZstd, streamZstd } from './zstd.js';
+import { decodeZstd, streamZstd, zstdPrefix } from './zstd.js';
 import { unpackTexture, unpackSurfaceTexture, decodeTexture, DecodeFailure } from './texture.js';
 import {
   parseManifest, mostManifestBytes, MANIFEST_FILE_ID, MANIFEST_TYPE_ID, CORE_NAMESPACE,
@@ -39,11 +39,13 @@ async function xxh3(...pieces) {
   return h.digest('hex');
 }
 
-// A file id as given: an integer from 0 to 0xFFFFFFFF, else a RangeError
+// A file id as given: an integer from 0 to 0xFFFFFFFF, else InvalidArgument
 // (a wrapped or rounded id would name another entry).
 function checkedId(fileId) {
-  if (!Number.isInteger(fileId) || fileId < 0 || fileId > 0xffffffff)
-    throw new RangeError(`a file id is an integer from 0 to 0xFFFFFFFF, not ${fileId}`);
+  if (!Number.isInteger(fileId) || fileId < 0 || fileId > 0xffffffff) {
+    const shown = Number.isInteger(fileId) && fileId >= 0 ? `0x${fileId.toString(16).toUpperCase()}` : String(fileId);
+    throw new KdrError('InvalidArgument', `file id ${shown} is not a 32-bit number (0 to 0xFFFFFFFF)`);
+  }
   return fileId;
 }
 
@@ -53,6 +55,119 @@ const tooLarge = (label, fileId, size) =>
 
 const key = (label, fileId) => `${label}:0x${hexId(fileId)}`;
 
+// The pixels a picture may have unless texture() is told otherwise: what
+// kdr serve draws at most, 8192 x 8192.
+export const DEFAULT_MAX_PIXELS = 8192 * 8192;
+// A texture record's header: id, an unknown word, width, height, format and
+// the data's length.
+const TEXTURE_HEADER_SIZE = 24;
+// Records of at most this many bytes (stored and decoded) are read whole
+// before their header is looked at; larger ones have their header read
+// alone first.
+const HEAD_READ_WHOLE_MOST = 1024 * 1024;
+
+// The maxPixels option, checked: a number of pixels, or Infinity for none.
+function pixelBudget(value) {
+  if (value === undefined || value === null) return DEFAULT_MAX_PIXELS;
+  if (typeof value !== 'number' || !(value >= 0) || (!Number.isInteger(value) && value !== Infinity))
+    throw new KdrError('InvalidArgument', `the maxPixels option is a number of pixels (or Infinity), not ${String(value)}`);
+  return value;
+}
+
+// The size a texture record's header states, whatever follows it; null for
+// a record too short for its header, which decoding refuses in its own words.
+function textureHeader(head) {
+  if (head.length < TEXTURE_HEADER_SIZE) return null;
+  const v = new DataView(head.buffer, head.byteOffset, head.byteLength);
+  return { width: v.getUint32(8, true), height: v.getUint32(12, true) };
+}
+
+// Refuses a picture larger than the budget, naming the key asked for.
+function checkPictureSize(size, asked, maxPixels) {
+  if (size && size.width * size.height > maxPixels)
+    throw new KdrError('Unsupported', `the picture of ${asked} would be ${size.width} x ${size.height} pixels, more than the ${maxPixels} allowed`,
+      { reason: 'too large' });
+}
+
+/**
+ * What every call that reads takes. Once `signal` aborts, the call rejects
+ * with its reason (an AbortError DOMException unless another was given, as
+ * fetch does), and the requests it made end with it.
+ * @typedef {object} CallOptions
+ * @property {AbortSignal} [signal]
+ */
+
+/**
+ * What texture() takes.
+ * @typedef {object} TextureOptions
+ * @property {AbortSignal} [signal]
+ * @property {number} [maxPixels] the most pixels a picture may have (8192 x 8192 = 67108864 by
+ *   default; Infinity for no limit): a larger one is refused from its header, before its data is
+ *   decoded
+ */
+
+/**
+ * @typedef {object} EntryQuery
+ * @property {string} [namespace] only this namespace's entries; one the archive does not hold is NotFound
+ * @property {string | number} [kind] only entries of this record kind: a name ("texture"), a type
+ *   id, or hexadecimal text ("0x06")
+ * @property {number} [offset] entries skipped first (after filtering)
+ * @property {number} [limit] most entries returned
+ * @property {AbortSignal} [signal]
+ */
+
+/**
+ * @typedef {object} ArchiveInfo
+ * @property {string} name how messages call the archive
+ * @property {number} length the file's length in bytes, as found when it was opened
+ * @property {number} version
+ * @property {number} entryCount
+ * @property {number} indexOffset
+ * @property {number} metadataSize
+ * @property {number} namespaceCount
+ */
+
+/**
+ * @typedef {object} NamespaceInfo
+ * @property {string} label
+ * @property {number} startIndex position of the namespace's first record in the index
+ * @property {number} entryCount
+ */
+
+/**
+ * An index record.
+ * @typedef {object} Entry
+ * @property {string} namespace
+ * @property {number} fileId
+ * @property {number} typeId
+ * @property {string | null} kind the type id's record kind ("texture", "setup", ...), null for a code without a name
+ * @property {number | bigint} offset file offset of the stored payload (a bigint only past 2^53)
+ * @property {number} size decoded length in bytes
+ * @property {number} compSize stored length in bytes
+ * @property {number} flags
+ * @property {boolean} compressed
+ * @property {number} marker the producer's marker, bits 2 to 7 of the flags
+ */
+
+/**
+ * @typedef {object} Picture
+ * @property {number} width
+ * @property {number} height
+ * @property {Uint8ClampedArray<ArrayBuffer>} rgba width x height pixels, 4 bytes each, row by row
+ *   from the top: ready for ImageData
+ * @property {number} textureId the texture drawn (for a surface texture: the first it lists), by its own id field
+ * @property {number} format its pixel format code
+ */
+
+/**
+ * @typedef {object} VerifyResult
+ * @property {boolean} listed whether the integrity manifest lists the entry
+ * @property {boolean | null} ok whether the bytes match what the manifest lists; null when it lists
+ *   nothing for them (or there is no manifest): nothing was checked
+ * @property {string | null} expected XXH3-64 the manifest lists, 16 lower-case hex digits; null when not listed
+ * @property {string} actual XXH3-64 of the decoded bytes, 16 lower-case hex digits
+ */
+
 // The signal of a call's options bag, checked.
 const signalOf = (options) => checkSignal(options?.signal);
 
@@ -61,15 +176,24 @@ const signalOf = (options) => checkSignal(options?.signal);
  * async iterable, the entries one at a time, read from the index a chunk at
  * a time, so that walking a million entries holds one chunk, not a million
  * objects. Nothing is read until it is awaited or iterated.
+ * @implements {PromiseLike<Entry[]>}
+ * @implements {AsyncIterable<Entry>}
  */
-class EntryListing {
+export class EntryListing {
+  /** @type {() => AsyncGenerator<Entry>} */
   #walk;
+  /** @type {Promise<Entry[]> | null} */
   #all = null;
 
+  /**
+   * Made by Archive.entries().
+   * @param {() => AsyncGenerator<Entry>} walk
+   */
   constructor(walk) {
     this.#walk = walk;
   }
 
+  /** @returns {AsyncIterator<Entry>} */
   [Symbol.asyncIterator]() {
     return this.#walk();
   }
@@ -83,14 +207,30 @@ class EntryListing {
     return this.#all;
   }
 
+  /**
+   * @template [T=Entry[]]
+   * @template [U=never]
+   * @param {((entries: Entry[]) => T | PromiseLike<T>) | null} [resolve]
+   * @param {((reason: any) => U | PromiseLike<U>) | null} [reject]
+   * @returns {Promise<T | U>}
+   */
   then(resolve, reject) {
     return this.#array().then(resolve, reject);
   }
 
+  /**
+   * @template [U=never]
+   * @param {((reason: any) => U | PromiseLike<U>) | null} [reject]
+   * @returns {Promise<Entry[] | U>}
+   */
   catch(reject) {
     return this.#array().catch(reject);
   }
 
+  /**
+   * @param {(() => void) | null} [then]
+   * @returns {Promise<Entry[]>}
+   */
   finally(then) {
     return this.#array().finally(then);
   }
@@ -111,7 +251,12 @@ export class Archive {
   // Kind listings' positions, by namespace and type id (SharedWork each).
   #kindPositions = new Map();
 
-  /** @param source a byte source (see sources.js) */
+  /**
+   * Used by openArchive(), which makes the source.
+   * @param {any} source a byte source (see sources.js)
+   * @param {AbortSignal} [signal]
+   * @returns {Promise<Archive>}
+   */
   static async open(source, signal) {
     const a = new Archive();
     a.#source = source;
@@ -149,10 +294,12 @@ export class Archive {
     await this.#source.close();
   }
 
+  /** How messages call the archive. @returns {string} */
   get name() {
     return this.#source.name;
   }
 
+  /** @returns {ArchiveInfo} */
   info() {
     const h = this.#header;
     return {
@@ -166,6 +313,7 @@ export class Archive {
     };
   }
 
+  /** The namespaces in index order. @returns {NamespaceInfo[]} */
   namespaces() {
     return this.#spans.map((s) => ({ label: s.label, startIndex: s.startIndex, entryCount: s.entryCount }));
   }
@@ -174,11 +322,14 @@ export class Archive {
     return this.#source.read(this.#indexOffset + ENTRY_SIZE * first, ENTRY_SIZE * count, signal);
   }
 
-  // The runs a listing walks: one namespace's, or every one.
+  // The runs a listing walks: one namespace's, or every one. A namespace the
+  // archive does not hold is a mistake, not an empty list.
   #runs(namespace) {
     if (namespace === undefined || namespace === null) return this.#spans;
     namespaceBytes(namespace);
-    return this.#spans.filter((s) => s.label === namespace);
+    const runs = this.#spans.filter((s) => s.label === namespace);
+    if (runs.length === 0) throw this.#namespaceMissing(namespace);
+    return runs;
   }
 
   // The index positions of one kind's entries (in one namespace, or all),
@@ -221,13 +372,20 @@ export class Archive {
   }
 
   /**
-   * The entries a query lists, in index order: awaited, an array; iterated
-   * with for await, one at a time (see EntryListing).
+   * The entries a query lists, in index order (namespace, then file id):
+   * awaited, an array; iterated with for await, one at a time (see
+   * EntryListing).
+   * @param {EntryQuery} [query]
+   * @returns {EntryListing}
    */
   entries(query = {}) {
     return new EntryListing(() => this.#list(query ?? {}));
   }
 
+  /**
+   * @param {EntryQuery} query
+   * @returns {AsyncGenerator<Entry>}
+   */
   async *#list({ namespace, kind, offset = 0, limit = Infinity, signal } = {}) {
     signal = checkSignal(signal);
     const typeId = kind === undefined || kind === null ? null : kindCode(kind);
@@ -235,9 +393,7 @@ export class Archive {
     if (typeId !== null) {
       const positions = await this.#positionsOf(namespace, typeId, signal);
       for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
-        const e = decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position));
-        e.kind = kindName(e.typeId);
-        yield e;
+        yield decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position));
       }
       return;
     }
@@ -252,9 +408,7 @@ export class Archive {
         const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, left);
         const records = await this.#records(run.startIndex + i, n, signal);
         for (let k = 0; k < n; ++k) {
-          const e = decodeEntry(records, ENTRY_SIZE * k, run.label);
-          e.kind = kindName(e.typeId);
-          yield e;
+          yield decodeEntry(records, ENTRY_SIZE * k, run.label);
         }
         i += n;
         left -= n;
@@ -263,6 +417,11 @@ export class Archive {
     }
   }
 
+  /**
+   * How many entries a query without offset and limit lists.
+   * @param {Pick<EntryQuery, 'namespace' | 'kind' | 'signal'>} [query]
+   * @returns {Promise<number>}
+   */
   async count({ namespace, kind, signal } = {}) {
     signal = checkSignal(signal);
     if (kind === undefined || kind === null) return this.#runs(namespace).reduce((n, s) => n + s.entryCount, 0);
@@ -308,9 +467,7 @@ export class Archive {
       const id = fileIdAt(record, 0);
       if (id === fileId) {
         if (where) where.position = mid;
-        const e = decodeEntry(record, 0, run.label);
-        e.kind = kindName(e.typeId);
-        return e;
+        return decodeEntry(record, 0, run.label);
       }
       if (id < fileId) first = mid + 1;
       else last = mid - 1;
@@ -376,9 +533,7 @@ export class Archive {
       const id = fileIdAt(records, ENTRY_SIZE * mid);
       if (id === fileId) {
         if (where) where.position = first + mid;
-        const e = decodeEntry(records, ENTRY_SIZE * mid, run.label);
-        e.kind = kindName(e.typeId);
-        return e;
+        return decodeEntry(records, ENTRY_SIZE * mid, run.label);
       }
       if (id < fileId) from = mid + 1;
       else to = mid;
@@ -386,16 +541,37 @@ export class Archive {
     return null;
   }
 
-  // A library failure about a key, as the toolkit's commands word it.
+  // A library failure about a key, as the toolkit's commands word it: an id
+  // missing from a namespace the archive does not hold at all is the
+  // namespace's mistake, said with what the archive does hold.
   #failure(error, label, fileId) {
     if (!(error instanceof KdrError)) throw error;
-    if (error.kind === 'NotFound') return new KdrError('NotFound', `${key(label, fileId)} not found in ${this.name}`, { fileId });
+    if (error.kind === 'NotFound') {
+      if (!this.#held(label)) return this.#namespaceMissing(label);
+      return new KdrError('NotFound', `${key(label, fileId)} not found in ${this.name}`, { fileId });
+    }
     if (error.kind === 'InvalidNamespace') return error;
-    return new KdrError(error.kind, `${this.name}: ${key(label, fileId)}: ${error.message}`, { cause: error });
+    return new KdrError(error.kind, `${this.name}: ${key(label, fileId)}: ${error.message}`, { cause: error, variant: error.variant });
   }
 
-  // The entry's place in the index (0 for the first record), as `kdr ls`
-  // lists it: a list in index order pages to it without searching.
+  #held(label) {
+    return this.#spans.some((s) => s.label === label);
+  }
+
+  // A namespace the archive does not hold, as every front end words it.
+  #namespaceMissing(label) {
+    const held = this.#spans.length ? this.#spans.map((s) => s.label).join(', ') : 'no namespace';
+    return new KdrError('NotFound', `namespace '${label}' is not in ${this.name}; it holds ${held}`, { namespace: label });
+  }
+
+  /**
+   * The entry's place in the index (0 for the first record), as `kdr ls`
+   * lists it: a list in index order pages to it without searching.
+   * @param {string} label
+   * @param {number} fileId
+   * @param {CallOptions} [options]
+   * @returns {Promise<number>}
+   */
   async position(label, fileId, options) {
     fileId = checkedId(fileId);
     const signal = signalOf(options);
@@ -408,6 +584,13 @@ export class Archive {
     }
   }
 
+  /**
+   * The index record of a key.
+   * @param {string} label
+   * @param {number} fileId
+   * @param {CallOptions} [options]
+   * @returns {Promise<Entry>}
+   */
   async entry(label, fileId, options) {
     fileId = checkedId(fileId);
     const signal = signalOf(options);
@@ -430,7 +613,7 @@ export class Archive {
     if (!e.compressed) return payload.slice();
     const decoded = await decodeZstd(payload, e.size);
     signal?.throwIfAborted();
-    if (!decoded) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
+    if (!decoded) throw new KdrError('Corruption', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId, variant: 'DecompressionFailed' });
     if (decoded.length !== e.size)
       throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
     return decoded;
@@ -565,12 +748,20 @@ export class Archive {
 
   // The decoded bytes of an entry, checked against the manifest when it lists them.
   async #readChecked(e, signal) {
-    let bytes;
+    return this.#checked(e, await this.#readUnchecked(e, signal), signal);
+  }
+
+  // The decoded bytes of an entry, not yet checked; failures about its key.
+  async #readUnchecked(e, signal) {
     try {
-      bytes = await this.#read(e, signal);
+      return await this.#read(e, signal);
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }
+  }
+
+  // The decoded bytes of an entry, once they pass the manifest when it lists them.
+  async #checked(e, bytes, signal) {
     const listed = await this.#listed(e, signal);
     if (listed) {
       const actual = await xxh3(bytes);
@@ -581,15 +772,30 @@ export class Archive {
     return bytes;
   }
 
+  /**
+   * The decoded bytes of an entry, checked against the integrity manifest when it lists them.
+   * @param {string} label
+   * @param {number} fileId
+   * @param {CallOptions} [options]
+   * @returns {Promise<Uint8Array<ArrayBuffer>>}
+   */
   async get(label, fileId, options) {
     const signal = signalOf(options);
     return this.#readChecked(await this.entry(label, fileId, { signal }), signal);
   }
 
-  // Bytes [start, end) of an entry's decoded bytes, and its size, once the
-  // whole entry has passed the manifest's check: a large entry streams
-  // through in pieces, so that memory holds the slice and a piece, not the
-  // entry. The same failures as get().
+  /**
+   * Bytes [start, end) of an entry's decoded bytes, and its size, once the
+   * whole entry has passed the manifest's check: a large entry streams
+   * through in pieces, so that memory holds the slice and a piece, not the
+   * entry. The same failures as get().
+   * @param {string} label
+   * @param {number} fileId
+   * @param {number} [start]
+   * @param {number} [end]
+   * @param {CallOptions} [options]
+   * @returns {Promise<{ bytes: Uint8Array<ArrayBuffer>, total: number }>}
+   */
   async slice(label, fileId, start = 0, end = Infinity, options) {
     const signal = signalOf(options);
     const e = await this.entry(label, fileId, { signal });
@@ -620,7 +826,7 @@ export class Archive {
         const streamed = await streamZstd(read, e.compSize, e.size, take, SLICE_PIECE_BYTES);
         // Any other form is read as get() reads it, with its words for each failure.
         if (streamed === null) return { bytes: (await this.#readChecked(e, signal)).slice(from, to), total: e.size };
-        if (!streamed) throw new KdrError('DecompressionFailed', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId });
+        if (!streamed) throw new KdrError('Corruption', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId, variant: 'DecompressionFailed' });
       }
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
@@ -634,6 +840,13 @@ export class Archive {
     return { bytes: out, total: e.size };
   }
 
+  /**
+   * The entry's bytes hashed and compared with the integrity manifest.
+   * @param {string} label
+   * @param {number} fileId
+   * @param {CallOptions} [options]
+   * @returns {Promise<VerifyResult>}
+   */
   async verify(label, fileId, options) {
     const signal = signalOf(options);
     const e = await this.entry(label, fileId, { signal });
@@ -646,7 +859,8 @@ export class Archive {
     }
     const actual = await xxh3(bytes);
     const expected = listed ? listed.hash.toString(16).padStart(16, '0') : null;
-    return { listed: listed !== null, ok: expected === null || expected === actual, expected, actual };
+    // Nothing was checked when the manifest does not list the entry (or there is none): ok says so with null.
+    return { listed: listed !== null, ok: expected === null ? null : expected === actual, expected, actual };
   }
 
   // A record about to be decoded: bounded in size, read and checked.
@@ -656,29 +870,71 @@ export class Archive {
     return this.#readChecked(e, signal);
   }
 
-  #decodeFailure(error, label, fileId) {
-    if (!(error instanceof DecodeFailure)) throw error;
-    return this.#failure(new KdrError('BinRead', `Binary read error: ${error.description}`), label, fileId);
+  // The first `n` decoded bytes of an entry, read without the rest: raw, the
+  // bytes themselves; compressed, the frame's first blocks decoded. Null
+  // when they cannot be had so (a payload out of the file's range or of
+  // another form, an entry shorter than n), for the whole read to report.
+  async #head(e, n, signal) {
+    if (e.size < n || BigInt(e.offset) + BigInt(e.compSize) > BigInt(this.#source.length)) return null;
+    const read = (o, count) => this.#source.read(Number(e.offset) + o, count, signal);
+    try {
+      if (!e.compressed) return e.compSize >= n ? (await read(0, n)).slice() : null;
+      return await zstdPrefix(read, e.compSize, n);
+    } catch (err) {
+      throw this.#failure(err, e.namespace, e.fileId);
+    }
   }
 
-  async #drawTexture(label, fileId, signal) {
-    const record = await this.#record(label, fileId, signal);
+  #decodeFailure(error, label, fileId) {
+    if (!(error instanceof DecodeFailure)) throw error;
+    return this.#failure(binRead(error.description), label, fileId);
+  }
+
+  // The picture of texture (label, fileId), asked for as `asked`: its size is
+  // held to the budget from the record's header before anything else is
+  // decoded, and before its pixels are allocated. A small record is read
+  // whole for that (the read the picture needs anyway); a larger one has its
+  // header read alone first.
+  async #drawTexture(asked, label, fileId, maxPixels, signal) {
+    const e = await this.entry(label, fileId, { signal });
+    const small = e.size <= HEAD_READ_WHOLE_MOST && e.compSize <= HEAD_READ_WHOLE_MOST;
+    const bytes = small ? await this.#readUnchecked(e, signal) : null;
+    const head = bytes ?? (await this.#head(e, TEXTURE_HEADER_SIZE, signal));
+    if (head) checkPictureSize(textureHeader(head), asked, maxPixels);
+    let record;
+    if (bytes) {
+      record = await this.#checked(e, bytes, signal);
+    } else {
+      if (e.size > MAX_MODEL_RECORD_BYTES) throw this.#failure(tooLarge(label, fileId, e.size), label, fileId);
+      record = await this.#readChecked(e, signal);
+    }
     let t;
     try {
       t = unpackTexture(record);
-    } catch (e) {
-      throw this.#decodeFailure(e, label, fileId);
+    } catch (err) {
+      throw this.#decodeFailure(err, label, fileId);
     }
+    checkPictureSize(t, asked, maxPixels);
     const image = decodeTexture(t, fileId);
     return { ...image, textureId: t.id, format: t.format };
   }
 
+  /**
+   * The picture of a texture, or of a surface texture's first texture; one
+   * larger than `maxPixels` is refused (Unsupported) from its header.
+   * @param {string} label
+   * @param {number} fileId
+   * @param {TextureOptions} [options]
+   * @returns {Promise<Picture>}
+   */
   async texture(label, fileId, options) {
     fileId = checkedId(fileId);
     const signal = signalOf(options);
+    const maxPixels = pixelBudget(options?.maxPixels);
     await this.entry(label, fileId, { signal });
+    const asked = key(label, fileId);
     const kind = kindOfKey(label, fileId);
-    if (kind === KINDS.texture) return this.#drawTexture(label, fileId, signal);
+    if (kind === KINDS.texture) return this.#drawTexture(asked, label, fileId, maxPixels, signal);
     if (kind !== KINDS['surface-texture'])
       throw new KdrError('Unsupported', `${key(label, fileId)} is of kind ${kindName(kind) ?? 'unknown'}, not a texture or surface texture: it has no picture`);
     const record = await this.#record(label, fileId, signal);
@@ -690,6 +946,6 @@ export class Archive {
     }
     if (surface.textures.length === 0)
       throw new KdrError('Unsupported', `surface texture ${key(label, fileId)} lists no texture`);
-    return this.#drawTexture(label, surface.textures[0], signal);
+    return this.#drawTexture(asked, label, surface.textures[0], maxPixels, signal);
   }
 }

@@ -5,11 +5,11 @@
 import { constants } from 'node:fs';
 import { open } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
-import { KdrError, ioError } from './errors.js';
+import { KdrError, ioError, shortRead } from './errors.js';
 import { KEPT_REGION_BYTES } from './sources.js';
 import { raced } from './abort.js';
 
-const short = () => ioError('failed to fill whole buffer');
+const short = shortRead;
 
 // What a path names when it is not a regular file, as the kdr command says it.
 function specialKind(stat) {
@@ -46,6 +46,8 @@ export async function openFile(pathOrUrl, name, signal) {
 }
 
 export class FileSource {
+  /** How messages call the archive. @type {string} */ name;
+  /** The file's length when it was opened. @type {number} */ length;
   #handle;
   #closed = false;
   #kept = null;

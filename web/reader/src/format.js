@@ -4,6 +4,7 @@
 // reader's order with its messages.
 import { KdrError, binRead, corruption } from './errors.js';
 import { labelFromBytes, compareNamespaces } from './namespace.js';
+import { kindName } from './kinds.js';
 
 export const HEADER_SIZE = 24;
 export const ENTRY_SIZE = 60;
@@ -31,9 +32,9 @@ export function decodeHeader(bytes) {
 export function checkHeader(h, fileLength) {
   const m = h.magic;
   if (m[0] !== 0x4b || m[1] !== 0x44 || m[2] !== 0x52 || m[3] !== 0)
-    throw new KdrError('InvalidMagic', 'Invalid magic for format: KDR', { format: 'KDR' });
+    throw new KdrError('Corruption', 'Invalid magic for format: KDR', { format: 'KDR', variant: 'InvalidMagic' });
   if (h.version !== VERSION)
-    throw new KdrError('UnsupportedVersion', `Unsupported version: ${h.version}`, { version: h.version });
+    throw new KdrError('Corruption', `Unsupported version: ${h.version}`, { version: h.version, variant: 'UnsupportedVersion' });
   const indexSize = BigInt(h.entryCount) * BigInt(ENTRY_SIZE);
   if (indexSize > U32_MAX) throw corruption('KDR index size overflow');
   const indexEnd = h.indexOffset + indexSize;
@@ -92,7 +93,13 @@ export function typeIdAt(records, at) {
   return view(records).getUint32(at + 36, true);
 }
 
-// One index record at byte `at` of `records`; `label` is its run's.
+/**
+ * One index record at byte `at` of `records`; `label` is its run's.
+ * @param {Uint8Array} records
+ * @param {number} at
+ * @param {string} label
+ * @returns {import('./archive.js').Entry}
+ */
 export function decodeEntry(records, at, label) {
   const v = view(records);
   const offset = v.getBigUint64(at + 40, true);
@@ -101,6 +108,7 @@ export function decodeEntry(records, at, label) {
     namespace: label,
     fileId: v.getUint32(at + 32, true),
     typeId: v.getUint32(at + 36, true),
+    kind: kindName(v.getUint32(at + 36, true)),
     offset: offset <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(offset) : offset,
     size: v.getUint32(at + 48, true),
     compSize: v.getUint32(at + 52, true),

@@ -73,6 +73,16 @@ function statusFailure(url, status) {
 }
 
 export class HttpSource {
+  /** @type {string} */ url;
+  /** How messages call the archive. @type {string} */ name;
+  /** @type {typeof fetch} */ fetchImpl;
+  /** @type {Map<number, Uint8Array>} */ pages;
+  /** @type {Map<number, any>} */ pending;
+  /** @type {number} */ pageBytes;
+  /** @type {{ begin: number, bytes: Uint8Array } | null} */ kept;
+  /** The file's length. @type {number} */ length;
+  /** The file's first bytes, as the first reply gave them. @type {Uint8Array} */ head;
+
   /**
    * Sends the first request, for the head of the file, and keeps it.
    * Options: `fetch` (the fetch to use), `headBytes`, `name` (how messages

@@ -9,6 +9,7 @@ export const KINDS = Object.freeze({
   'integrity-pages': 0xffffff04, 'index-pages': 0xffffff05,
 });
 
+/** @type {Map<number, string>} */
 const NAMES = new Map(Object.entries(KINDS).map(([name, code]) => [code, name]));
 
 export function kindName(typeId) {

@@ -5,12 +5,12 @@
 // reader is about to search (the metadata and index) whole, when it is at
 // most KEPT_REGION_BYTES, and serves later reads inside it from memory, and
 // `close()`. An aborted signal rejects a read with its reason.
-import { ioError } from './errors.js';
+import { ioError, shortRead } from './errors.js';
 import { raced } from './abort.js';
 
 export const KEPT_REGION_BYTES = 8 * 1024 * 1024;
 
-const short = () => ioError('failed to fill whole buffer');
+const short = shortRead;
 
 export class MemorySource {
   constructor(bytes, name) {

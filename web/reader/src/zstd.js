@@ -58,7 +58,7 @@ function frameHeader(payload, at) {
   }
   p += sizeBytes;
   return {
-    length: p - at, stated, dictId, windowAt, checksum: ((flags >> 2) & 1) === 1,
+    length: p - at, stated, dictId, windowAt, checksum: ((flags >> 2) & 1) === 1, storedChecksum: 0,
     window: singleSegment ? stated : windowOf(payload[windowAt]),
   };
 }
@@ -66,6 +66,7 @@ function frameHeader(payload, at) {
 // The frames of a payload, in order, each with its bytes; skippable frames
 // are left out. Null when the payload is not whole frames.
 function splitFrames(payload) {
+  /** @type {any[] & { skippedFirst?: boolean }} */
   const frames = [];
   for (let at = 0; at < payload.length;) {
     if (payload.length - at < 8 && isSkippable(payload.length - at >= 4 ? u32(payload, at) : 0)) return null;
@@ -204,4 +205,52 @@ export async function streamZstd(read, compSize, capacity, ondata, pieceBytes = 
   if (produced !== capacity) return false;
   if (checksum && (parseInt(checksum.digest('hex').slice(8), 16) >>> 0) !== stored) return false;
   return true;
+}
+
+// A frame header standing for the first frame's own, once its bytes are cut
+// off: no stated size, no checksum, no dictionary and a window of 1 MiB.
+// Whatever window the frame asked for, the blocks that give its first bytes
+// reach back no further than the output they follow, at most one block of
+// 128 KiB, so they decode the same with it.
+const PREFIX_HEADER = new Uint8Array([0x28, 0xb5, 0x2f, 0xfd, 0x00, 10 << 3]);
+
+/**
+ * The first `n` decoded bytes of a payload of `compSize` stored bytes, read
+ * through `read(offset, length)` a piece at a time and decoded only as far
+ * as they go: memory holds a piece, a window of 1 MiB and the n bytes,
+ * whatever size the frame states. Only a payload that starts with a frame
+ * needing no dictionary is read so: null for any other, or for one that does
+ * not decode that far.
+ * @param {(offset: number, length: number) => Promise<Uint8Array>} read
+ * @param {number} compSize
+ * @param {number} n
+ * @returns {Promise<Uint8Array | null>}
+ */
+export async function zstdPrefix(read, compSize, n, pieceBytes = 64 * 1024) {
+  const header = frameHeader(await read(0, Math.min(compSize, 18)), 0);
+  if (!header || header.dictId !== 0) return null;
+  const out = new Uint8Array(n);
+  let got = 0;
+  const enough = new Error('enough');
+  const stream = new Decompress((chunk) => {
+    const take = Math.min(n - got, chunk.length);
+    out.set(chunk.subarray(0, take), got);
+    got += take;
+    if (got === n) throw enough;
+  });
+  const push = (bytes) => {
+    try {
+      stream.push(bytes, false);
+      return true;
+    } catch (e) {
+      return e === enough;
+    }
+  };
+  if (!push(PREFIX_HEADER)) return null;
+  for (let at = header.length; at < compSize && got < n; at += pieceBytes) {
+    // A read that fails, or is aborted, is the caller's to report.
+    const piece = await read(at, Math.min(pieceBytes, compSize - at));
+    if (!push(piece)) return null;
+  }
+  return got === n ? out : null;
 }

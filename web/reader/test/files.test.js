@@ -57,7 +57,7 @@ test('a file that cannot be an archive is named as the kdr command names it', as
     ['empty', 'Corruption', `${at('empty')} is empty, not a KDR archive`],
     ['one', 'Corruption', `${at('one')} is 1 byte, too short for a KDR archive`],
     ['short', 'Corruption', `${at('short')} is 10 bytes, too short for a KDR archive`],
-    ['junk', 'InvalidMagic', `${at('junk')}: Invalid magic for format: KDR`],
+    ['junk', 'Corruption', `${at('junk')}: Invalid magic for format: KDR`],
     ['folder', 'Io', `${at('folder')} is a directory, not a KDR archive file`, 'EISDIR'],
     ['missing', 'Io', `cannot open ${at('missing')}: no such file`, 'ENOENT'],
     ['missing/a.kdr', 'Io', `cannot open ${at('missing/a.kdr')}: no such file`, 'ENOENT'],

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Writes the conformance fixtures with the C++ toolkit, then runs the
 # JavaScript reader's tests against them under Node's test runner.
-# Usage: run_conformance.sh KDR SAMPLE_WORLD FIXTURE_PROGRAM OUT_DIR
+# Usage: run_conformance.sh KDR SAMPLE_WORLD FIXTURE_PROGRAM OUT_DIR [MISTAKE_PROGRAM]
+# MISTAKE_PROGRAM writes the archives of the table of mistakes every front
+# end answers alike (test/mistakes.test.js); without it those tests skip.
 # Exits 77 (skipped) when node is not installed.
 set -euo pipefail
 kdr=$(realpath "$1") sample_world=$(realpath "$2") fixture_program=$(realpath "$3") out=$(realpath -m "$4")
+mistake_program=${5:+$(realpath "$5")}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 if ! command -v node >/dev/null; then
@@ -24,6 +27,12 @@ mkdir -p "$out/world" "$out/fixtures"
 "$kdr" convert -q --portal "$out/world/client_portal.dat" --cell "$out/world/client_cell_1.dat" --mode micro \
   -o "$out/fixtures/world-micro.kdr"
 "$fixture_program" "$out/fixtures" world-full.kdr world-micro.kdr
+mistakes=()
+if [[ -n "$mistake_program" ]]; then
+  mkdir -p "$out/mistakes"
+  "$mistake_program" "$out/mistakes" >/dev/null
+  mistakes=(KDR_MISTAKE_FIXTURES="$out/mistakes")
+fi
 
 cd "$here"
-KDR_JS_FIXTURES="$out/fixtures" KDR_JS_SCRATCH="$out/scratch" node --test test/
+env "${mistakes[@]}" KDR_JS_FIXTURES="$out/fixtures" KDR_JS_SCRATCH="$out/scratch" node --test test/

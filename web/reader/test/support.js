@@ -82,6 +82,9 @@ export async function compareArchive(archive, want) {
   }
   for (const v of want.verify) {
     const { namespace, fileId, ...rest } = v;
+    // An entry the manifest does not list is not checked: the reader's ok
+    // says so with null, where the fixture records only that nothing failed.
+    if ('listed' in rest && !rest.listed) rest.ok = null;
     assert.deepEqual(await outcome(archive.verify(namespace, fileId), (r) => r), rest, `verify ${namespace}:${fileId.toString(16)}`);
   }
   for (const l of want.lookups) {
@@ -92,9 +95,10 @@ export async function compareArchive(archive, want) {
 }
 
 /**
- * An archive of raw entries, as the writer lays one out: header, payloads,
+ * An archive of entries, as the writer lays one out: header, payloads,
  * namespace metadata, index. `entries`: [{ namespace, fileId, bytes, typeId }],
- * in index order (namespace, then file id).
+ * in index order (namespace, then file id); an entry whose `bytes` are a
+ * zstd payload gives its decoded `size` and `compressed: true`.
  */
 export function buildArchive(entries) {
   const encoder = new TextEncoder();
@@ -129,11 +133,42 @@ export function buildArchive(entries) {
     v.setUint32(at + 32, e.fileId, true);
     v.setUint32(at + 36, e.typeId ?? e.fileId >>> 24, true);
     v.setBigUint64(at + 40, BigInt(payloadAt), true);
-    v.setUint32(at + 48, e.bytes.length, true);
+    v.setUint32(at + 48, e.size ?? e.bytes.length, true);
     v.setUint32(at + 52, e.bytes.length, true);
+    out[at + 56] = e.compressed ? 1 : 0;
     out.set(e.bytes, payloadAt);
     payloadAt += e.bytes.length;
   });
+  return out;
+}
+
+/**
+ * One zstd frame, as the writer's compression makes it of a large record (a
+ * 2 MiB window, the size stated, no checksum), of `raw` bytes followed by
+ * `zeros` zero bytes, which take 4 stored bytes per 128 KiB: a few KB can
+ * stand for hundreds of MB.
+ */
+export function zstdFrame(raw, zeros = 0) {
+  const BLOCK = 128 * 1024;
+  const blocks = [];
+  const header = (last, type, size) => [(last | (type << 1) | (size << 3)) & 0xff, (size >> 5) & 0xff, (size >> 13) & 0xff];
+  for (let at = 0; at < raw.length; at += BLOCK) blocks.push({ type: 0, body: raw.subarray(at, at + BLOCK), size: Math.min(BLOCK, raw.length - at) });
+  for (let left = zeros; left > 0; left -= BLOCK) blocks.push({ type: 1, body: [0], size: Math.min(BLOCK, left) });
+  const total = raw.length + zeros;
+  const out = [0x28, 0xb5, 0x2f, 0xfd, 0x80, 11 << 3, total & 0xff, (total >>> 8) & 0xff, (total >>> 16) & 0xff, (total >>> 24) & 0xff];
+  blocks.forEach((b, i) => out.push(...header(i === blocks.length - 1 ? 1 : 0, b.type, b.size), ...b.body));
+  return new Uint8Array(out);
+}
+
+/**
+ * The header of a texture record (id, an unknown word, width, height,
+ * format, data length), as the data that follows it would be described.
+ */
+export function textureHeader({ id, width, height, format, length }) {
+  const out = new Uint8Array(24);
+  const v = new DataView(out.buffer);
+  [id, 0, width, height, format].forEach((x, i) => v.setUint32(4 * i, x, true));
+  v.setInt32(20, length, true);
   return out;
 }
 

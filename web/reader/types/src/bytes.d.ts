@@ -1,0 +1,1 @@
+export function joinChunks(chunks: any, total: any): any;
