@@ -2,7 +2,7 @@
 // lookups by a binary search of the index, payloads read, decoded and
 // checked against the integrity manifest as the C++ toolkit reads them.
 // What it holds is private: an archive shows its calls and nothing else.
-import { KdrError, hexId, notFound, corruption, binRead } from './errors.js';
+import { KdrError, hexId, notFound, corruption, binRead, decompressionFailed } from './errors.js';
 import { checkSignal, SharedWork } from './abort.js';
 import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
@@ -603,20 +603,25 @@ export class Archive {
 
   // The decoded bytes of an index record, unchecked; library failures.
   async #read(e, signal) {
-    const end = BigInt(e.offset) + BigInt(e.compSize);
-    if (end > 0xffffffffffffffffn)
-      throw corruption(`Entry offset overflow for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize}`);
-    if (end > BigInt(this.#source.length))
-      throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.#source.length}`);
+    this.#checkRange(e);
     const payload = e.compSize === 0 ? new Uint8Array(0) : await this.#source.read(Number(e.offset), e.compSize, signal);
     // A copy: the source's bytes may be a cached page or the caller's own buffer.
     if (!e.compressed) return payload.slice();
     const decoded = await decodeZstd(payload, e.size);
     signal?.throwIfAborted();
-    if (!decoded) throw new KdrError('Corruption', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId, variant: 'DecompressionFailed' });
+    if (!decoded) throw decompressionFailed(e.fileId);
     if (decoded.length !== e.size)
       throw corruption(`Decompressed size mismatch for 0x${hexId(e.fileId)}: expected ${e.size}, got ${decoded.length}`);
     return decoded;
+  }
+
+  // Throws the library's failure for a payload not inside the file.
+  #checkRange(e) {
+    const end = BigInt(e.offset) + BigInt(e.compSize);
+    if (end > 0xffffffffffffffffn)
+      throw corruption(`Entry offset overflow for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize}`);
+    if (end > BigInt(this.#source.length))
+      throw corruption(`Entry range out of bounds for 0x${hexId(e.fileId)}: offset ${e.offset} + comp_size ${e.compSize} > file_len ${this.#source.length}`);
   }
 
   // The manifest's records by key, null when there is none; a broken one
@@ -826,7 +831,7 @@ export class Archive {
         const streamed = await streamZstd(read, e.compSize, e.size, take, SLICE_PIECE_BYTES);
         // Any other form is read as get() reads it, with its words for each failure.
         if (streamed === null) return { bytes: (await this.#readChecked(e, signal)).slice(from, to), total: e.size };
-        if (!streamed) throw new KdrError('Corruption', `Failed to recover compressed file ${hexId(e.fileId)}`, { fileId: e.fileId, variant: 'DecompressionFailed' });
+        if (!streamed) throw decompressionFailed(e.fileId);
       }
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
@@ -870,16 +875,19 @@ export class Archive {
     return this.#readChecked(e, signal);
   }
 
-  // The first `n` decoded bytes of an entry, read without the rest: raw, the
-  // bytes themselves; compressed, the frame's first blocks decoded. Null
-  // when they cannot be had so (a payload out of the file's range or of
-  // another form, an entry shorter than n), for the whole read to report.
+  // The first `n` decoded bytes of an entry (fewer when it holds fewer),
+  // read without the rest: raw, the bytes themselves; compressed, the
+  // frame's first blocks decoded. The failures of reading the whole, met on
+  // the way: a payload outside the file, or one that does not decode as far.
+  // Null for a payload in another form than the writer's, for the whole read.
   async #head(e, n, signal) {
-    if (e.size < n || BigInt(e.offset) + BigInt(e.compSize) > BigInt(this.#source.length)) return null;
     const read = (o, count) => this.#source.read(Number(e.offset) + o, count, signal);
     try {
-      if (!e.compressed) return e.compSize >= n ? (await read(0, n)).slice() : null;
-      return await zstdPrefix(read, e.compSize, n);
+      this.#checkRange(e);
+      if (!e.compressed) return (await read(0, Math.min(n, e.compSize))).slice();
+      const head = await zstdPrefix(read, e.compSize, Math.min(n, e.size));
+      if (head === false) throw decompressionFailed(e.fileId);
+      return head;
     } catch (err) {
       throw this.#failure(err, e.namespace, e.fileId);
     }

@@ -79,6 +79,9 @@ export const shortRead = () =>
 /** @param {string} description */
 export const binRead = (description) =>
   new KdrError('Corruption', `Binary read error: ${description}`, { description, variant: 'BinRead' });
+/** @param {number} fileId */
+export const decompressionFailed = (fileId) =>
+  new KdrError('Corruption', `Failed to recover compressed file ${hexId(fileId)}`, { fileId, variant: 'DecompressionFailed' });
 /** @param {string} reason */
 export const invalidNamespace = (reason) => new KdrError('InvalidNamespace', `Invalid namespace: ${reason}`, { reason });
 /** @param {number} fileId */

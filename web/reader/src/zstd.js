@@ -219,16 +219,21 @@ const PREFIX_HEADER = new Uint8Array([0x28, 0xb5, 0x2f, 0xfd, 0x00, 10 << 3]);
  * through `read(offset, length)` a piece at a time and decoded only as far
  * as they go: memory holds a piece, a window of 1 MiB and the n bytes,
  * whatever size the frame states. Only a payload that starts with a frame
- * needing no dictionary is read so: null for any other, or for one that does
- * not decode that far.
+ * needing no dictionary is read so, null for any other; false for one that
+ * does not decode as far as n bytes.
  * @param {(offset: number, length: number) => Promise<Uint8Array>} read
  * @param {number} compSize
  * @param {number} n
- * @returns {Promise<Uint8Array | null>}
+ * @returns {Promise<Uint8Array | null | false>}
  */
 export async function zstdPrefix(read, compSize, n, pieceBytes = 64 * 1024) {
-  const header = frameHeader(await read(0, Math.min(compSize, 18)), 0);
-  if (!header || header.dictId !== 0) return null;
+  const start = await read(0, Math.min(compSize, 18));
+  // Not the form the writer makes (a skippable frame first, a dictionary):
+  // the caller decodes it whole. No frame at all does not decode.
+  if (compSize >= 4 && isSkippable(u32(start, 0))) return null;
+  const header = frameHeader(start, 0);
+  if (!header) return false;
+  if (header.dictId !== 0) return null;
   const out = new Uint8Array(n);
   let got = 0;
   const enough = new Error('enough');
@@ -246,11 +251,11 @@ export async function zstdPrefix(read, compSize, n, pieceBytes = 64 * 1024) {
       return e === enough;
     }
   };
-  if (!push(PREFIX_HEADER)) return null;
+  if (!push(PREFIX_HEADER)) return false;
   for (let at = header.length; at < compSize && got < n; at += pieceBytes) {
     // A read that fails, or is aborted, is the caller's to report.
     const piece = await read(at, Math.min(pieceBytes, compSize - at));
-    if (!push(piece)) return null;
+    if (!push(piece)) return false;
   }
-  return got === n ? out : null;
+  return got === n ? out : false;
 }

@@ -33,6 +33,7 @@ after(() => server?.stop());
 // What each operation asks of an opened archive.
 const ops = {
   open: async () => {},
+  list: (archive, row) => archive.entries({ namespace: row.namespace }),
   get: (archive, row) => archive.get(row.namespace, Number(row.id)),
   texture: (archive, row) => archive.texture(row.namespace, Number(row.id)),
 };

@@ -51,6 +51,7 @@ export function corruption(description: string): KdrError;
 export function ioError(description: string): KdrError;
 export function shortRead(): KdrError;
 export function binRead(description: string): KdrError;
+export function decompressionFailed(fileId: number): KdrError;
 export function invalidNamespace(reason: string): KdrError;
 export function notFound(fileId: number): KdrError;
 /**

@@ -21,11 +21,11 @@ export function streamZstd(read: any, compSize: any, capacity: any, ondata: any,
  * through `read(offset, length)` a piece at a time and decoded only as far
  * as they go: memory holds a piece, a window of 1 MiB and the n bytes,
  * whatever size the frame states. Only a payload that starts with a frame
- * needing no dictionary is read so: null for any other, or for one that does
- * not decode that far.
+ * needing no dictionary is read so, null for any other; false for one that
+ * does not decode as far as n bytes.
  * @param {(offset: number, length: number) => Promise<Uint8Array>} read
  * @param {number} compSize
  * @param {number} n
- * @returns {Promise<Uint8Array | null>}
+ * @returns {Promise<Uint8Array | null | false>}
  */
-export function zstdPrefix(read: (offset: number, length: number) => Promise<Uint8Array>, compSize: number, n: number, pieceBytes?: number): Promise<Uint8Array | null>;
+export function zstdPrefix(read: (offset: number, length: number) => Promise<Uint8Array>, compSize: number, n: number, pieceBytes?: number): Promise<Uint8Array | null | false>;
