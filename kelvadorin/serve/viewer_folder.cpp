@@ -1,10 +1,12 @@
 #include "kelvadorin/serve/viewer_folder.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kelvadorin/serve/viewer_files.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
@@ -13,63 +15,129 @@ namespace kdr::serve {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // What the page says of itself in its head, by which an earlier viewer is
-// told from a folder of someone else's files.
+// told from someone else's page.
 constexpr std::string_view kGeneratorMark = R"(<meta name="generator" content="kdr viewer">)";
 
-ToolError io_failure(const std::filesystem::path& dir, std::string_view what, const std::error_code& ec) {
-  return ToolError::coded(ErrorCode::Io, fmt::format("{}: {}: {}", dir.string(), what, ec.message()), ec.value());
+ToolError io_failure(const fs::path& path, std::string_view what, const std::error_code& ec) {
+  return ToolError::coded(ErrorCode::Io, fmt::format("{}: {}: {}", path.string(), what, ec.message()), ec.value());
 }
 
-// Whether `dir` may take the viewer: missing, empty, or an earlier viewer's.
-ToolResult<bool> check_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(dir, ec);
-  if (ec && status.type() != std::filesystem::file_type::not_found)
-    return std::unexpected(io_failure(dir, "cannot look at it", ec));
-  if (status.type() == std::filesystem::file_type::not_found) return false;
-  if (status.type() != std::filesystem::file_type::directory)
-    return std::unexpected(ToolError::coded(
-        ErrorCode::InvalidArgument, fmt::format("{} is not a folder; name a new or empty folder", dir.string())));
-  const bool empty = std::filesystem::is_empty(dir, ec);
-  if (ec) return std::unexpected(io_failure(dir, "cannot list it", ec));
-  if (empty) return false;
-  // A short read is enough: the mark sits in the page's head.
-  std::string head(4096, '\0');
-  std::ifstream page(dir / "index.html", std::ios::binary);
-  page.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(page.gcount()));
-  if (head.find(kGeneratorMark) == std::string::npos)
-    return std::unexpected(ToolError::coded(
-        ErrorCode::InvalidArgument,
-        fmt::format("{} is not empty and holds no viewer written by kdr viewer; name a new or empty folder",
-                    dir.string())));
-  return true;
+// The first `most` bytes of a regular file; nullopt when it cannot be read.
+std::optional<std::string> read_head(const fs::path& path, size_t most) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(most, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
 }
+
+// Whether the file at `path` holds exactly `bytes`.
+bool holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != bytes.size()) return false;
+  const auto text = read_head(path, bytes.size() + 1);
+  return text && *text == bytes;
+}
+
+// The .kdr files directly in `dir`, by name, at most kMostViewerExamples.
+std::vector<std::string> archives_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code type_ec;
+    if (p.extension() == ".kdr" && it->is_regular_file(type_ec)) names.push_back(p.filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > kMostViewerExamples) names.resize(kMostViewerExamples);
+  return names;
+}
+
+struct Target {
+  fs::path path;
+  std::string bytes;
+};
 
 }  // namespace
 
-ToolResult<ViewerFolderSummary> write_viewer_folder(const std::filesystem::path& dir) {
+std::string static_viewer_page(std::string_view page, const std::vector<std::string>& examples) {
+  nlohmann::json site = {{"examples", examples}};
+  std::string json = site.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Inside a script element nothing may read as a closing tag.
+  std::string escaped;
+  for (const char c : json) escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  const std::string mark = fmt::format("\n<script type=\"application/json\" id=\"kdr-static\">{}</script>", escaped);
+  std::string out(page);
+  const size_t at = out.find(kGeneratorMark);
+  out.insert(at == std::string::npos ? 0 : at + kGeneratorMark.size(), mark);
+  return out;
+}
+
+ToolResult<ViewerFolderSummary> write_viewer_folder(const fs::path& dir) {
   ViewerFolderSummary summary;
-  auto earlier = check_folder(dir);
-  if (!earlier) return std::unexpected(std::move(earlier.error()));
-  summary.replaced = *earlier;
-  const std::span<const ViewerFile> files = viewer_files();
+  std::error_code ec;
+  const auto status = fs::status(dir, ec);
+  if (ec && status.type() != fs::file_type::not_found) return std::unexpected(io_failure(dir, "cannot look at it", ec));
+  const bool exists = status.type() != fs::file_type::not_found;
+  if (exists && status.type() != fs::file_type::directory)
+    return std::unexpected(ToolError::coded(
+        ErrorCode::InvalidArgument,
+        fmt::format("{} is not a folder; name a folder to write the viewer into", dir.string())));
+
+  bool earlier = false;
+  if (exists) {
+    summary.examples = archives_in(dir);
+    if (auto head = read_head(dir / "index.html", 4096)) earlier = head->find(kGeneratorMark) != std::string::npos;
+  }
+  summary.replaced = earlier;
+
+  std::vector<Target> targets;
+  for (const ViewerFile& f : viewer_files()) {
+    if (f.name == "index.html")
+      targets.push_back({dir / "index.html", static_viewer_page(f.bytes, summary.examples)});
+    else
+      targets.push_back({dir / "static" / fs::path(std::string(f.name)), std::string(f.bytes)});
+  }
+
+  // A file in the way is replaced only when it is the viewer's own.
+  std::vector<std::string> foreign;
+  for (const Target& t : targets) {
+    std::error_code look;
+    const auto type = fs::symlink_status(t.path, look).type();
+    if (type == fs::file_type::not_found) continue;
+    const bool ours = type == fs::file_type::regular && (earlier || holds(t.path, t.bytes));
+    if (!ours) foreign.push_back(t.path.lexically_relative(dir).string());
+  }
+  if (!foreign.empty()) {
+    const size_t shown = std::min<size_t>(foreign.size(), 5);
+    std::string names;
+    for (size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + foreign[i];
+    if (foreign.size() > shown) names += fmt::format(" and {} more", foreign.size() - shown);
+    return std::unexpected(ToolError::coded(
+        ErrorCode::InvalidArgument,
+        fmt::format("{} holds {} that kdr viewer did not write and would replace: {}; move {} or name another folder",
+                    dir.string(), foreign.size() == 1 ? "a file" : "files", names,
+                    foreign.size() == 1 ? "it" : "them")));
+  }
+
   std::vector<AtomicOutput> outputs;
-  outputs.reserve(files.size());
-  for (const ViewerFile& f : files) {
-    const std::filesystem::path target =
-        f.name == "index.html" ? dir / "index.html" : dir / "static" / std::filesystem::path(std::string(f.name));
-    if (auto made = FileSystem::posix().create_folders(target.parent_path()); !made)
+  outputs.reserve(targets.size());
+  for (const Target& t : targets) {
+    if (auto made = FileSystem::posix().create_folders(t.path.parent_path()); !made)
       return std::unexpected(ToolError(std::move(made.error())));
-    auto checked = check_output_path(target, {});
+    auto checked = check_output_path(t.path, {});
     if (!checked) return std::unexpected(std::move(checked.error()));
     auto output = AtomicOutput::begin(*checked);
     if (!output) return std::unexpected(std::move(output.error()));
     outputs.push_back(std::move(*output));
-    if (auto written = outputs.back().write_all(f.bytes); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = outputs.back().write_all(t.bytes); !written) return std::unexpected(std::move(written.error()));
     ++summary.files;
-    summary.bytes += f.bytes.size();
+    summary.bytes += t.bytes.size();
   }
   std::vector<AtomicOutput*> all;
   for (AtomicOutput& o : outputs) all.push_back(&o);
