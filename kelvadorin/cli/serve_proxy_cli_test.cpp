@@ -1,7 +1,9 @@
-// kdr serve behind nginx as a caching proxy, configured by the README's own
-// block: repeated requests never reach kdr serve, a revalidation after the
-// archive is replaced brings the new bytes whole, the zstd and identity forms
-// are kept apart, and the static host beside it serves the archive by range.
+// kdr serve behind nginx as a caching proxy under the path prefix /kdr/,
+// configured by the README's own block: the viewer and its data come through
+// the prefix, repeated requests never reach kdr serve, a revalidation after
+// the archive is replaced brings the new bytes whole, the zstd and identity
+// forms are kept apart, and the static host beside it serves the archive by
+// range.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -93,7 +95,8 @@ class ServeProxyTest : public ::testing::Test {
   }
 
   HttpReply get(std::vector<std::string> headers = {}) {
-    return http_fetch(proxy_->url(kPath.substr(1)), HttpRequest{.headers = std::move(headers)});
+    const std::string path = std::string(kPrefix) + std::string(kPath);
+    return http_fetch(proxy_->url(path), HttpRequest{.headers = std::move(headers)});
   }
 
   // The requests for the resource kdr serve has logged, by status: what
@@ -114,6 +117,8 @@ class ServeProxyTest : public ::testing::Test {
     return statuses;
   }
 
+  // Where the README's proxy puts kdr serve, and a resource as kdr serve names it.
+  static constexpr std::string_view kPrefix = "kdr";
   static constexpr std::string_view kPath = "/a/world/vuz/portal/0x0E000001";
   testing::TempDir dir_;
   std::unique_ptr<testing::ServedKdr> served_;
@@ -150,6 +155,31 @@ TEST_F(ServeProxyTest, RepeatedRequestsAreAnsweredFromTheCacheAndEachEncodingIsK
   EXPECT_EQ(get({"If-None-Match: " + etag}).status, 304);
   // Two fetches reached kdr serve, one per form; nothing else did.
   EXPECT_EQ(served_statuses(2), (std::vector<std::string>{"200", "200"}));
+}
+
+// The viewer's page, its files and what it asks for, all under the prefix;
+// the prefix without its slash is sent to it.
+TEST_F(ServeProxyTest, TheViewerAndItsDataAreServedUnderThePrefix) {
+  struct Ask {
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string has;  // in the body, or in the Location of a redirect
+  } asks[] = {
+      {"kdr/", {}, 200, "<meta name=\"generator\" content=\"kdr viewer\">"},
+      {"kdr/static/viewer.js", {}, 200, "serveBackend"},
+      {"kdr/kinds", {}, 200, "\"texture\""},
+      {"kdr/a", {}, 200, "\"world\""},
+      {"kdr/a/world/info", {}, 200, "\"entries\""},
+      {"kdr/a/world/file", {"Range: bytes=0-3"}, 206, "KDR"},
+      {"kdr", {}, 301, "/kdr/"},
+  };
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.path);
+    auto r = http_fetch(proxy_->url(ask.path), HttpRequest{.headers = ask.headers});
+    ASSERT_EQ(r.status, ask.status) << r.error;
+    EXPECT_THAT(ask.status == 301 ? r.header("location") : r.body, ::testing::HasSubstr(ask.has));
+  }
 }
 
 TEST_F(ServeProxyTest, AfterTheArchiveIsReplacedARevalidationBringsTheNewBytesWhole) {

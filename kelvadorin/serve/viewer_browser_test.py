@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The archive viewer in a real browser: headless Chromium, driven by Selenium, on `kdr serve`.
+"""The archive viewer in a real browser: headless Chromium, driven by Selenium, on `kdr serve`
+behind nginx under the path prefix /kdr/ (`location /kdr/ { proxy_pass http://127.0.0.1:PORT/; }`),
+every request of the page staying under it; without nginx, on `kdr serve` itself.
 
 Serves the sample world as `sample`, opens the page, picks the archive, opens textures and
 checks each picture's size and a grid of its pixels (read back through a canvas) against
@@ -7,7 +9,10 @@ checks each picture's size and a grid of its pixels (read back through a canvas)
 decoded document against `kdr show`, opens an entry without a decoder and checks the first
 line of its hex dump and its download against `kdr cat`, and opens an entry that is not
 there and checks that the server's message is shown; the archive downloads whole from its
-facts, which offer its boot shard too. Screenshots go to OUT_DIR.
+facts as sample.kdr, which offer its boot shard too and name the archive's file but not where
+the server keeps it. Also: the pixel format in a picture's caption, copying an entry's id and
+link, the list sorted by size, a deep-linked row scrolled into view, the grid of pictures only
+with its lightbox, and no picture asked for of a setup. Screenshots go to OUT_DIR.
 
 Exits 77 (skipped) when Chromium, its WebDriver or Selenium is missing.
 
@@ -46,6 +51,20 @@ def check_absent(viewer, failures):
         failures.append(f"{vb.ABSENT}: state {detail.get_attribute('data-state')!r}, message {note.text!r}")
 
 
+def check_asked(viewer, proxy, failures):
+    """From the proxy's log: a setup, chosen in the list or by a link, is not asked for as a
+    picture, and nothing the page asked for all along left its prefix."""
+    viewer.filter("setup", vb.SETUP[2:])
+    viewer.open_entry(vb.SETUP)
+    viewer.driver.get(f"{viewer.url}#archive=sample&entry={vb.NAMESPACE}:{vb.SETUP}")
+    viewer.wait_detail(f"{vb.NAMESPACE}:{vb.SETUP}")
+    asked = proxy.requests()
+    if pictures := [r for r in asked if "/png/" in r[1] and vb.SETUP in r[1]]:
+        failures.append(f"a setup was asked for as a picture: {pictures}")
+    if outside := [r for r in asked if not r[1].startswith("/kdr/")]:
+        failures.append(f"the page asked for what is not under its prefix: {outside[:5]}")
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -61,12 +80,18 @@ def main():
         downloads = os.path.join(work, "downloads")
         os.makedirs(downloads)
         server = vb.KdrServe(kdr, archive)
-        driver = None
+        driver = proxy = None
         try:
+            url = server.url
+            if vb.NGINX:
+                proxy = vb.Nginx(work, os.path.join(work, "nginx"),
+                                 server_lines=f"location /kdr/ {{ proxy_pass {server.url}; }}")
+                url = f"{proxy.url}kdr/"
             driver = vb.browser(os.path.join(work, "profile"), downloads)
-            viewer = vb.Viewer(driver, server.url)
+            viewer = vb.Viewer(driver, url)
             viewer.open_page("sample")
-            vb.check_archive_download(viewer, archive, downloads, failures, shard=True)
+            vb.check_archive_download(viewer, archive, downloads, failures, shard=True, name="sample.kdr")
+            vb.check_archive_facts(viewer, archive, failures)
             vb.check_sizes(viewer, kdr, archive, failures)
             vb.check_textures(viewer, expected, failures)
             viewer.css('#picture-box button[data-zoom="4"]').click()
@@ -78,6 +103,14 @@ def main():
             vb.check_hex_dump(viewer, kdr, archive, failures)
             vb.check_download(viewer, kdr, archive, downloads, failures)
             check_absent(viewer, failures)
+            vb.check_picture_format(viewer, kdr, archive, failures)
+            vb.check_copies(viewer, failures)
+            vb.check_sort_by_size(viewer, failures)
+            vb.check_selected_in_view(viewer, failures)
+            vb.check_picture_browsing(viewer, failures)
+            driver.save_screenshot(os.path.join(out_dir, "viewer-lightbox.png"))
+            if proxy:
+                check_asked(viewer, proxy, failures)
         except vb.TimeoutException as e:
             failures.append(f"the page did not get there: {e.msg or 'timed out'}")
             driver.save_screenshot(os.path.join(out_dir, "viewer-timeout.png"))
@@ -85,6 +118,8 @@ def main():
             if driver:
                 failures += vb.page_errors(driver)
                 driver.quit()
+            if proxy:
+                proxy.stop()
             # Nonzero after a crash, or under the sanitizers after a report at exit.
             if (status := server.stop()) != 0:
                 failures.append(f"kdr serve exited with status {status} when stopped")

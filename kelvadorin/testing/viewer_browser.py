@@ -134,10 +134,10 @@ class KdrServe:
 
 class Nginx:
     """nginx serving ROOT on a free port of 127.0.0.1 as a static host does (its own MIME
-    types, ranges), its files in SCRATCH. requests() reads the access log: one
-    (method, path, status, range) per request."""
+    types, ranges), its files in SCRATCH, with SERVER_LINES (locations, say) in its server
+    block. requests() reads the access log: one (method, path, status, range) per request."""
 
-    def __init__(self, root, scratch, log=True):
+    def __init__(self, root, scratch, log=True, server_lines=""):
         os.makedirs(os.path.join(scratch, "tmp"), exist_ok=True)
         self.log = os.path.join(scratch, "access.log")
         self.read = 0
@@ -159,7 +159,11 @@ http {{
   client_body_temp_path {scratch}/tmp; proxy_temp_path {scratch}/tmp; fastcgi_temp_path {scratch}/tmp;
   uwsgi_temp_path {scratch}/tmp; scgi_temp_path {scratch}/tmp;
   keepalive_requests 100000;
-  server {{ listen 127.0.0.1:{self.port}; root {os.path.abspath(root)}; }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {os.path.abspath(root)};
+{server_lines}
+  }}
 }}
 """)
             self.process = subprocess.Popen([NGINX, "-p", scratch, "-c", conf, "-e", f"{scratch}/error.log"],
@@ -203,6 +207,17 @@ http {{
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(heading, language):
+    """The first ```LANGUAGE block of the README after the line HEADING."""
+    text = open(README).read()
+    start = text.index(f"\n{heading}\n")
+    block = text.index(f"```{language}\n", start) + len(language) + 4
+    return text[block:text.index("\n```\n", block)]
 
 
 def browser(profile, downloads=None):
@@ -384,11 +399,13 @@ def wait_download(downloads, name):
     return open(target, "rb").read() if os.path.exists(target) else None
 
 
-def check_archive_download(viewer, archive, downloads, failures, shard=False):
-    """The archive's facts offer it whole (and, from kdr serve, its boot shard)."""
+def check_archive_download(viewer, archive, downloads, failures, shard=False, name=None):
+    """The archive's facts offer it whole, saved as NAME (and, from kdr serve, its boot shard)."""
     viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}")
     viewer.wait.until(lambda d: viewer.css("#detail").get_attribute("data-state") == "ready")
     link = viewer.css("#archive-download")
+    if name and link.get_attribute("download") != name:
+        failures.append(f"the archive is saved as {link.get_attribute('download')!r}, not {name}")
     name = link.get_attribute("download")
     link.click()
     got = wait_download(downloads, name)
@@ -446,3 +463,148 @@ def check_page_keys(viewer, failures):
         failures.append('"/" does not go to the id filter')
     viewer.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
 
+
+
+def check_archive_facts(viewer, archive, failures):
+    """The archive's facts name its file, never where the server keeps it."""
+    viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}")
+    viewer.wait.until(lambda d: viewer.css("#detail").get_attribute("data-state") == "ready")
+    facts = viewer.css("#archive-facts").text
+    folder = os.path.dirname(os.path.abspath(archive))
+    if folder in facts or "/tmp" in facts:
+        failures.append(f"the archive's facts show where the server keeps it: {facts!r}")
+
+
+def expected_format(kdr, archive, texture):
+    """The pixel format's name `kdr show` gives a texture."""
+    return json.loads(kdr_output(kdr, "show", archive, NAMESPACE, texture))["record"]["format"]
+
+
+def check_picture_format(viewer, kdr, archive, failures):
+    """The picture's caption names its pixel format, as `kdr show` does."""
+    texture = TEXTURES[3]
+    want = expected_format(kdr, archive, texture)
+    viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}&entry={NAMESPACE}:{texture}")
+    viewer.wait_detail(f"{NAMESPACE}:{texture}")
+    caption = viewer.css("#picture-caption").text
+    if not caption.endswith(f", {want}"):
+        failures.append(f"{texture}: the caption {caption!r} does not name its format {want}")
+
+
+# Replaces the page's clipboard with a list of what is copied to it.
+CATCH_COPIES = """
+window.__copied = [];
+Object.defineProperty(navigator, "clipboard", {configurable: true, value: {writeText: async (t) => { window.__copied.push(t); }}});
+"""
+
+
+def check_copies(viewer, failures):
+    """Copy id and Copy link put the entry's id and a link that opens it on the clipboard."""
+    texture = TEXTURES[0]
+    viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}&entry={NAMESPACE}:{texture}")
+    viewer.wait_detail(f"{NAMESPACE}:{texture}")
+    viewer.driver.execute_script(CATCH_COPIES)
+    viewer.css("#copy-id").click()
+    viewer.css("#copy-link").click()
+    viewer.wait.until(lambda d: len(d.execute_script("return window.__copied")) == 2)
+    copied = viewer.driver.execute_script("return window.__copied")
+    if copied[0] != texture:
+        failures.append(f"Copy id copied {copied[0]!r}, not {texture}")
+    link = copied[1]
+    viewer.driver.get("about:blank")
+    viewer.driver.get(link)
+    if viewer.wait_detail(f"{NAMESPACE}:{texture}").get_attribute("data-state") != "ready":
+        failures.append(f"the copied link {link!r} does not show {texture}")
+
+
+def check_sort_by_size(viewer, failures):
+    """The size heading orders the list by size, largest first, then smallest first."""
+    viewer.filter_clear()
+    for order in ("largest", "smallest"):
+        before = viewer.css("#page-info").text + viewer.css("#entries tr[data-id]").get_attribute("data-id")
+        viewer.css("#sort-size").click()
+        viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready"
+                          and viewer.css("#page-info").text + viewer.css("#entries tr[data-id]").get_attribute("data-id") != before)
+        sizes = [int(c.get_attribute("title").split()[0].replace(",", ""))
+                 for c in viewer.driver.find_elements(By.CSS_SELECTOR, "#entries tr[data-id] td:nth-child(4)")]
+        want = sorted(sizes, reverse=order == "largest")
+        if sizes != want or len(set(sizes)) < 2:
+            failures.append(f"sorted {order} first, the sizes are {sizes[:8]}…")
+    viewer.css("#sort-size").click()
+
+
+def check_selected_in_view(viewer, failures):
+    """A deep link to an entry far down its page: the list is paged to it and the row is in view."""
+    viewer.filter_clear()
+    rows = viewer.driver.find_elements(By.CSS_SELECTOR, "#entries tr[data-id]")
+    far = rows[-2]
+    label, file_id = far.get_attribute("data-namespace"), far.get_attribute("data-id")
+    viewer.driver.get(viewer.driver.current_url.split("#")[0] + f"#archive={viewer.archive()}&entry={label}:{file_id}")
+    viewer.wait_detail(f"{label}:{file_id}")
+    selected = f'#entries tr.selected[data-id="{file_id}"]'
+    viewer.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, selected))
+    seen = viewer.driver.execute_script("""
+        const row = document.querySelector(arguments[0]).getBoundingClientRect();
+        const box = document.getElementById("list-wrap").getBoundingClientRect();
+        return row.top >= box.top && row.bottom <= box.bottom && row.bottom <= innerHeight;""", selected)
+    if not seen:
+        failures.append(f"the deep-linked row {file_id} is not scrolled into view")
+
+
+def check_picture_browsing(viewer, failures):
+    """The grid of pictures only: it takes most of the width, every tile shown has its
+    picture drawn, the arrows move by tile and by row, Enter shows the picture large in a
+    lightbox where → and ← go between pictures and Escape closes it."""
+    from selenium.webdriver.common.keys import Keys
+    base = viewer.driver.current_url.split("#")[0]
+    archive = viewer.archive()
+    viewer.driver.get(f"{base}#archive={archive}&namespace={NAMESPACE}&grid=1&pictures=1")
+    viewer.wait.until(lambda d: viewer.css("#grid").get_attribute("data-state") == "ready")
+    width = viewer.driver.execute_script("return document.getElementById('grid').getBoundingClientRect().width / innerWidth")
+    if width < 0.5:
+        failures.append(f"the grid of pictures takes {width:.0%} of the window's width")
+    tiles = viewer.driver.find_elements(By.CSS_SELECTOR, "#grid .tile")
+    kinds = {t.get_attribute("title").rsplit("(", 1)[1].rstrip(")") for t in tiles}
+    if not tiles or not kinds <= {"texture", "surface-texture"}:
+        failures.append(f"pictures only lists kinds {sorted(kinds)}")
+        return
+    # Every tile in view is drawn or, when it cannot be, left out.
+    viewer.wait.until(lambda d: all(t.get_attribute("data-thumb") in ("drawn", "failed") for t in tiles[:12]))
+    shown = [t for t in tiles[:12] if t.is_displayed()]
+    undrawn = [t.get_attribute("data-id") for t in shown if t.get_attribute("data-thumb") != "drawn"]
+    if undrawn:
+        failures.append(f"pictures only shows tiles without a picture: {undrawn}")
+    columns = viewer.driver.execute_script(
+        "const t = [...document.querySelectorAll('#grid .tile:not([hidden])')];"
+        "return t.filter((x) => x.offsetTop === t[0].offsetTop).length")
+    start = shown[0]
+    start.click()
+    viewer.wait_detail(f"{NAMESPACE}:{start.get_attribute('data-id')}")
+    viewer.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    below = shown[columns].get_attribute("data-id") if len(shown) > columns else None
+    if below:
+        viewer.wait_detail(f"{NAMESPACE}:{below}")
+    viewer.driver.switch_to.active_element.send_keys(Keys.ARROW_RIGHT)
+    after = shown[columns + 1].get_attribute("data-id") if len(shown) > columns + 1 else None
+    if after:
+        viewer.wait_detail(f"{NAMESPACE}:{after}")
+    # The lightbox, from the tile chosen.
+    viewer.driver.switch_to.active_element.send_keys(Keys.ENTER)
+    box = viewer.css("#lightbox")
+    viewer.wait.until(lambda d: box.is_displayed() and box.get_attribute("data-state") in ("ready", "error"))
+    first = box.get_attribute("data-entry")
+    size = viewer.driver.execute_script("const i = document.getElementById('lightbox-picture'); return [i.naturalWidth, i.clientWidth]")
+    if box.get_attribute("data-state") != "ready" or size[0] == 0 or size[1] < 200:
+        failures.append(f"the lightbox shows {first} as {size} ({viewer.css('#lightbox-caption').text})")
+    body = viewer.css("body")
+    body.send_keys(Keys.ARROW_RIGHT)
+    viewer.wait.until(lambda d: box.get_attribute("data-entry") != first and box.get_attribute("data-state") != "loading")
+    second = box.get_attribute("data-entry")
+    if viewer.css("#detail").get_attribute("data-entry") != second and viewer.driver.current_url.find(second.split(":")[1]) < 0:
+        failures.append(f"→ in the lightbox shows {second}, but the selection stays on {first}")
+    body.send_keys(Keys.ARROW_LEFT)
+    viewer.wait.until(lambda d: box.get_attribute("data-entry") == first and box.get_attribute("data-state") != "loading")
+    body.send_keys(Keys.ESCAPE)
+    viewer.wait.until(lambda d: not box.is_displayed())
+    viewer.driver.get(f"{base}#archive={archive}")
+    viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") == "ready")

@@ -6,8 +6,12 @@
 // The data comes from a backend (api.js): `kdr serve`'s endpoints when the
 // page is served by it, the JavaScript reader when the page is opened with
 // ?archive=URL (one or more, relative to the page) or a .kdr file is dropped
-// on it or picked.
+// on it or picked. The copy `kdr viewer` writes says so in its head, and
+// then asks its host for nothing but its own files until an archive is
+// named. ?archive=OLD&compare=NEW, or two files dropped together, show what
+// changed from one to the other.
 import { readerBackend, serveBackend } from "./api.js";
+import { compareArchives } from "./compare.js";
 import { KdrHex } from "./hexdump.js";
 import { KdrJson } from "./jsonview.js";
 import { KdrKinds } from "./kinds.js";
@@ -23,12 +27,35 @@ const SCAN_LIMIT = 200000;
 // Thumbnails drawn at once; the rest wait their turn.
 const THUMBS_AT_ONCE = 4;
 
-const given = new URLSearchParams(location.search).getAll("archive").filter(Boolean);
-let backend = given.length
-  ? readerBackend(given.map((name) => ({ name, source: new URL(name, location.href).href })))
+const query = new URLSearchParams(location.search);
+const given = query.getAll("archive").filter(Boolean);
+const compareWith = query.get("compare") || "";
+
+// What kdr viewer wrote into the page: the archives beside it to offer.
+// Absent, the page is kdr serve's.
+function readSite() {
+  const mark = document.getElementById("kdr-static");
+  if (!mark) return null;
+  try {
+    const site = JSON.parse(mark.textContent);
+    return { examples: Array.isArray(site.examples) ? site.examples.filter((e) => typeof e === "string") : [] };
+  } catch {
+    return { examples: [] };
+  }
+}
+const site = readSite();
+
+const byUrl = (name) => ({ name, source: new URL(name, location.href).href });
+// The two archives compared, by name, or null.
+let comparing = given.length && compareWith ? { old: given[0], new: compareWith } : null;
+let backend = comparing ? readerBackend([byUrl(comparing.old), byUrl(comparing.new)])
+  : given.length ? readerBackend(given.map(byUrl))
+  : site ? null
   : serveBackend();
 // No server behind the page and no archive named: the page says how to open one.
-let serverless = false;
+let serverless = backend === null;
+// Whether the archives are files of this machine, which a reload loses.
+let localFiles = false;
 
 let archives = [];
 let view = readHash();
@@ -62,6 +89,9 @@ function readHash() {
     offset: Math.max(0, parseInt(p.get("offset") || "0", 10) || 0),
     entry: p.get("entry") || "",
     grid: p.get("grid") === "1",
+    pictures: p.get("pictures") === "1",
+    sort: ["size", "-size"].includes(p.get("sort")) ? p.get("sort") : "",
+    change: ["added", "removed", "changed"].includes(p.get("change")) ? p.get("change") : "",
   };
 }
 
@@ -71,6 +101,9 @@ function hashOf(v) {
   if (v.offset) p.set("offset", String(v.offset));
   if (v.entry) p.set("entry", v.entry);
   if (v.grid) p.set("grid", "1");
+  if (v.pictures) p.set("pictures", "1");
+  if (v.sort) p.set("sort", v.sort);
+  if (v.change) p.set("change", v.change);
   const text = p.toString();
   return text ? `#${text}` : location.pathname + location.search;
 }
@@ -147,12 +180,18 @@ function failed(what, error, retry) {
     $("error-text").textContent = `${what}: ${error.message}`;
     banner.hidden = false;
   }
+  // A file of this machine that failed to open fails again: another is picked instead.
+  const again = localFiles && what === "Cannot list the archives";
+  $("retry").hidden = again;
+  $("pick-again").hidden = !again;
 }
 
 function clearFailure(what) {
   retries.delete(what);
   if (retries.size === 0) $("error").hidden = true;
 }
+
+$("pick-again").addEventListener("click", () => $("file-input").click());
 
 $("retry").addEventListener("click", () => {
   const again = [...retries.values()];
@@ -163,11 +202,26 @@ $("retry").addEventListener("click", () => {
 
 // ---- archives ----------------------------------------------------------
 
+// The first screen: a place to drop a file, and the archives the page was
+// written beside. A link to an archive of this machine, reloaded, asks for
+// the file again and opens the link once it is given.
 function welcome(box) {
   box.textContent = "";
   box.dataset.state = "welcome";
-  const example = element("code", {}, `${location.pathname.split("/").pop() || "index.html"}?archive=world.kdr`);
+  const page = location.pathname.split("/").pop() || "index.html";
+  const example = element("code", {}, `${page}?archive=world.kdr`);
   box.append(element("p", { className: "welcome" }, "No archive is open. Drop a .kdr file on the page, pick one above, or open ", example, " with the archive beside this page."));
+  const examples = site?.examples ?? [];
+  $("examples").hidden = examples.length === 0;
+  const links = $("example-links");
+  links.textContent = "";
+  examples.forEach((name, i) => {
+    if (i) links.append(", ");
+    links.append(element("a", { href: `?archive=${encodeURIComponent(name)}` }, name));
+  });
+  $("first-note").textContent = view.archive
+    ? `This link shows ${view.archive}, a file that was opened from this machine: drop it or pick it again to see the link.`
+    : "";
   update();
 }
 
@@ -179,7 +233,7 @@ async function loadArchives() {
     archives = await backend.archives();
     clearFailure("Cannot list the archives");
   } catch (e) {
-    // A static host has no /a: not an error, just no server.
+    // A static host has no a/: not an error, just no server.
     if (!given.length && backend.decodes && (e.status === 404 || e.status === 405)) {
       serverless = true;
       return welcome(box);
@@ -208,8 +262,9 @@ async function loadArchives() {
   box.dataset.state = "ready";
   listKey = null;
   detailKey = null;
-  // One archive needs no choosing.
-  if ((!view.archive || !currentArchive()) && archives.length === 1) navigate({ archive: archives[0].name }, true);
+  // One archive needs no choosing; of two compared, the newer is shown.
+  if (comparing && view.archive !== comparing.new) navigate({ archive: comparing.new }, true);
+  else if ((!view.archive || !currentArchive()) && archives.length === 1) navigate({ archive: archives[0].name }, true);
   else update();
 }
 
@@ -232,8 +287,12 @@ function renderArchives() {
   const a = currentArchive();
   const label = serverless ? "kdr viewer" : backend.label;
   $("backend-name").textContent = label;
-  $("archive-title").textContent = a ? `${a.name} — ${number(a.entries)} entries` : "";
-  document.title = a ? `${a.name} — ${label}` : label;
+  $("archive-title").textContent = comparing ? `${comparing.old} → ${comparing.new}` : a ? `${a.name} — ${number(a.entries)} entries` : "";
+  document.title = comparing ? `${comparing.old} → ${comparing.new} — ${label}` : a ? `${a.name} — ${label}` : label;
+  document.body.dataset.screen = serverless ? "first" : comparing ? "compare" : "browse";
+  document.body.dataset.layout = view.grid ? "grid" : "table";
+  $("first-screen").hidden = !serverless;
+  $("compare").hidden = !comparing || serverless;
 }
 
 // ---- filters -----------------------------------------------------------
@@ -254,13 +313,16 @@ function renderFilters() {
   nsSelect.value = view.namespace;
   $("filter-kind").value = view.kind;
   if (document.activeElement !== $("filter-id")) $("filter-id").value = view.id;
-  for (const control of [nsSelect, $("filter-kind"), $("filter-id")]) control.disabled = !a;
+  for (const control of [nsSelect, $("filter-kind"), $("filter-id"), $("pictures-only")]) control.disabled = !a;
   $("layout-toggle").setAttribute("aria-pressed", String(view.grid));
+  $("pictures-only").checked = view.pictures;
+  $("size-heading").setAttribute("aria-sort", view.sort === "-size" ? "descending" : view.sort === "size" ? "ascending" : "none");
 }
 
 // The kinds the backend names, asked for before the archives so that the
 // filter offers them by the time an archive is chosen.
 async function loadKinds() {
+  if (serverless) return;
   const kind = $("filter-kind");
   kind.textContent = "";
   kind.append(element("option", { value: "" }, "All kinds"));
@@ -296,6 +358,11 @@ $("layout-toggle").addEventListener("click", () => {
   const size = view.grid ? PAGE : GRID_PAGE;
   navigate({ grid: !view.grid, offset: Math.floor(view.offset / size) * size });
 });
+$("pictures-only").addEventListener("change", (e) => navigate({ pictures: e.target.checked, offset: 0 }));
+$("sort-size").addEventListener("click", () => {
+  const next = { "": "-size", "-size": "size", size: "" }[view.sort];
+  navigate({ sort: next, offset: 0 });
+});
 
 // ---- page keys ---------------------------------------------------------
 // PageUp and PageDown turn the list's pages, "/" goes to the id filter and
@@ -303,6 +370,14 @@ $("layout-toggle").addEventListener("click", () => {
 
 document.addEventListener("keydown", (event) => {
   if (event.altKey || event.ctrlKey || event.metaKey) return;
+  if (!$("lightbox").hidden) {
+    if (event.key === "Escape") closeLightbox();
+    else if (event.key === "ArrowLeft") stepLightbox(-1);
+    else if (event.key === "ArrowRight") stepLightbox(1);
+    else return;
+    event.preventDefault();
+    return;
+  }
   const typing = event.target.closest?.("input, select, textarea");
   if (typing) {
     if (event.key === "Escape" && event.target === $("filter-id")) event.target.blur();
@@ -344,20 +419,66 @@ function scanAll(archive, namespace, kind) {
   return scans.get(key);
 }
 
+// The kinds the list shows, "" for every kind: with "Pictures only", the
+// kinds that have a picture (of them, the one chosen).
+function listKinds() {
+  if (!view.pictures) return [view.kind];
+  const pictured = KdrKinds.all.filter((k) => KdrKinds.hasPicture(k));
+  return view.kind ? pictured.filter((k) => k === view.kind) : pictured;
+}
+
+// A page of several kinds' lists one after another.
+async function pageOfKinds(kinds, offset, limit, signal) {
+  const filter = { namespace: view.namespace };
+  const totals = await Promise.all(kinds.map(async (kind) =>
+    (await backend.list(view.archive, { ...filter, kind, offset: 0, limit: 1 }, signal)).total));
+  const entries = [];
+  let skip = offset;
+  for (let i = 0; i < kinds.length && entries.length < limit; ++i) {
+    if (skip >= totals[i]) {
+      skip -= totals[i];
+      continue;
+    }
+    const page = await backend.list(view.archive, { ...filter, kind: kinds[i], offset: skip, limit: limit - entries.length }, signal);
+    entries.push(...page.entries);
+    skip = 0;
+  }
+  return { entries, total: totals.reduce((a, b) => a + b, 0) };
+}
+
 // The page to show and the count it is a page of.
 async function fetchPage(signal) {
-  const filter = { namespace: view.namespace, kind: view.kind };
+  const kinds = listKinds();
   const limit = pageSize();
-  if (!view.id) {
-    const page = await backend.list(view.archive, { ...filter, offset: view.offset, limit }, signal);
+  if (kinds.length === 0) return { entries: [], total: 0, note: "That kind has no pictures." };
+  let wanted = "";
+  if (view.id) {
+    wanted = view.id.replace(/^0x/i, "").toUpperCase();
+    if (!/^[0-9A-F]+$/.test(wanted)) return { entries: [], total: 0, note: "Ids are hexadecimal, like 06F00001." };
+  }
+  if (!view.id && !view.sort) {
+    const page = kinds.length === 1
+      ? await backend.list(view.archive, { namespace: view.namespace, kind: kinds[0], offset: view.offset, limit }, signal)
+      : await pageOfKinds(kinds, view.offset, limit, signal);
     return { ...page, note: "" };
   }
-  const wanted = view.id.replace(/^0x/i, "").toUpperCase();
-  if (!/^[0-9A-F]+$/.test(wanted)) return { entries: [], total: 0, note: "Ids are hexadecimal, like 06F00001." };
-  const all = await scanAll(view.archive, filter.namespace, filter.kind);
-  const matching = all.entries.filter((e) => String(e.file_id).replace(/^0x/i, "").toUpperCase().includes(wanted));
-  const note = all.entries.length < all.total ? `The id filter looked through the first ${number(all.entries.length)} of ${number(all.total)} entries.` : "";
-  return { entries: matching.slice(view.offset, view.offset + limit), total: matching.length, note };
+  // The id filter and the order by size have no server side: they look
+  // through the entries of the namespace and kind.
+  let all = [];
+  let seen = 0, total = 0;
+  for (const kind of kinds) {
+    const scanned = await scanAll(view.archive, view.namespace, kind);
+    all = all.concat(scanned.entries);
+    seen += scanned.entries.length;
+    total += scanned.total;
+  }
+  if (wanted) all = all.filter((e) => String(e.file_id).replace(/^0x/i, "").toUpperCase().includes(wanted));
+  if (view.sort) {
+    const sign = view.sort === "-size" ? -1 : 1;
+    all = all.map((e, i) => [e, i]).sort(([a, i], [b, j]) => sign * (a.size - b.size) || i - j).map(([e]) => e);
+  }
+  const note = seen < total ? `The ${view.sort ? "order by size" : "id filter"} looked through the first ${number(seen)} of ${number(total)} entries.` : "";
+  return { entries: all.slice(view.offset, view.offset + limit), total: all.length, note };
 }
 
 // Where the list of the current filters holds `label`:`id`, found by
@@ -366,7 +487,7 @@ async function fetchPage(signal) {
 // listed and the offset of its page; null when the list does not hold it.
 async function locate(label, id, signal) {
   const a = currentArchive();
-  if (!a || view.id) return null;
+  if (!a || view.id || view.sort || view.pictures) return null;
   const order = new Map(a.namespaces.map((ns, i) => [ns.label, i]));
   if (!order.has(label) || (view.namespace && view.namespace !== label)) return null;
   const target = [order.get(label), parseInt(id.replace(/^0x/i, ""), 16)];
@@ -416,13 +537,15 @@ function listState(state) {
 }
 
 async function updateList() {
-  const key = JSON.stringify([view.archive, view.namespace, view.kind, view.id, view.offset, view.grid, archives.length, serverless]);
+  const key = JSON.stringify([view.archive, view.namespace, view.kind, view.id, view.offset, view.grid, view.pictures, view.sort,
+    archives.length, serverless]);
   if (key === listKey) return renderSelection();
   listKey = key;
   if (listAbort) listAbort.abort();
   const note = $("entries-note");
   $("entry-table").hidden = view.grid;
   $("grid").hidden = !view.grid;
+  hiddenTiles = 0;
   if (!view.archive || !currentArchive()) {
     clearRows();
     listState("empty");
@@ -452,6 +575,9 @@ async function updateList() {
   if (key !== listKey) return;
   clearRows();
   for (const e of page.entries) listed.set(entryKey(e.namespace, e.file_id), e);
+  // A new page starts at its top, unless its selected item is scrolled to.
+  $("list-wrap").scrollTop = 0;
+  scrolledTo = null;
   if (view.grid) fillGrid(page.entries, signal);
   else fillTable(page.entries);
   listState("ready");
@@ -490,12 +616,31 @@ function renderPager(shown, total) {
 $("prev").addEventListener("click", () => navigate({ offset: Math.max(0, view.offset - pageSize()) }));
 $("next").addEventListener("click", () => navigate({ offset: view.offset + pageSize() }));
 
+// The selected row or tile is marked and, once each time it is chosen or
+// its page is drawn, scrolled into view.
+let scrolledTo = null;
 function renderSelection() {
+  let selected = null;
   for (const item of document.querySelectorAll("#entries tr[data-id], #grid .tile")) {
     const on = entryKey(item.dataset.namespace, item.dataset.id) === view.entry;
     item.classList.toggle("selected", on);
     item.setAttribute("aria-selected", on ? "true" : "false");
+    if (on && !item.hidden && item.closest("[hidden]") === null) selected = item;
   }
+  if (selected && scrolledTo !== selected) selected.scrollIntoView({ block: "nearest", inline: "nearest" });
+  scrolledTo = selected;
+}
+
+// The rows or tiles on show, in order.
+const shownItems = () => [...document.querySelectorAll(view.grid ? "#grid .tile:not([hidden])" : "#entries tr[data-id]")];
+
+// Tiles to a row of the grid as it is laid out now.
+function gridColumns(items) {
+  if (!view.grid || items.length === 0) return 1;
+  const top = items[0].offsetTop;
+  let n = 0;
+  while (n < items.length && items[n].offsetTop === top) ++n;
+  return Math.max(1, n);
 }
 
 const openItem = (item) => navigate({ entry: entryKey(item.dataset.namespace, item.dataset.id) });
@@ -504,16 +649,30 @@ for (const container of [$("entries"), $("grid")]) {
     const item = event.target.closest("[data-id]");
     if (item) openItem(item);
   });
+  container.addEventListener("dblclick", (event) => {
+    const item = event.target.closest("[data-id]");
+    if (item && view.grid) openLightbox(item);
+  });
+  // Arrows go from item to item, and in the grid up and down by a row;
+  // Enter opens the item, and in the grid shows its picture large.
   container.addEventListener("keydown", (event) => {
     const item = event.target.closest("[data-id]");
-    if (!item) return;
-    let target = null;
-    if (event.key === "Enter" || event.key === " ") target = item;
-    else if (event.key === "ArrowDown" || event.key === "ArrowRight") target = item.nextElementSibling;
-    else if (event.key === "ArrowUp" || event.key === "ArrowLeft") target = item.previousElementSibling;
-    if (!target || !target.dataset.id) return;
+    if (!item || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      openItem(item);
+      if (view.grid && event.key === "Enter") openLightbox(item);
+      return;
+    }
+    const items = shownItems();
+    const at = items.indexOf(item);
+    const columns = gridColumns(items);
+    const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: view.grid ? columns : 1, ArrowUp: view.grid ? -columns : -1 }[event.key];
+    if (step === undefined || at < 0) return;
     event.preventDefault();
-    target.focus();
+    const target = items[Math.min(items.length - 1, Math.max(0, at + step))];
+    if (target === item) return;
+    target.focus({ preventScroll: true });
     openItem(target);
   });
 }
@@ -525,6 +684,7 @@ for (const container of [$("entries"), $("grid")]) {
 
 let thumbUrls = [];
 let thumbQueue = [];
+let hiddenTiles = 0;
 let thumbsDrawing = 0;
 let thumbSignal = null;
 const observer = new IntersectionObserver((seen) => {
@@ -568,7 +728,7 @@ function drawThumbs() {
     ++thumbsDrawing;
     tile.dataset.thumb = "loading";
     backend.picture(view.archive, tile.dataset.namespace, tile.dataset.id, signal)
-      .then((blob) => {
+      .then(({ blob }) => {
         if (!tile.isConnected) return;
         const url = URL.createObjectURL(blob);
         thumbUrls.push(url);
@@ -583,6 +743,12 @@ function drawThumbs() {
         thumb.className = "thumb none";
         thumb.textContent = "no picture";
         thumb.title = e.message;
+        // "Pictures only" leaves out a tile whose picture cannot be drawn.
+        if (view.pictures) {
+          tile.hidden = true;
+          ++hiddenTiles;
+          $("entries-note").textContent = `${number(hiddenTiles)} ${hiddenTiles === 1 ? "entry" : "entries"} of this page left out: ${hiddenTiles === 1 ? "its picture cannot" : "their pictures cannot"} be drawn.`;
+        }
       })
       .finally(() => {
         --thumbsDrawing;
@@ -626,14 +792,14 @@ async function showArchiveInfo(archive, signal, key) {
   download.hidden = !href;
   if (href) {
     download.href = href;
-    download.download = archive.split("/").pop();
+    download.download = backend.fileName(archive);
   }
   const shard = $("shard-download");
   const shardHref = backend.shardHref(archive);
   shard.hidden = !shardHref;
   if (shardHref) {
     shard.href = shardHref;
-    shard.download = `${archive.replace(/\.kdr$/, "")}-shard.kdr`;
+    shard.download = backend.fileName(archive).replace(/\.kdr$/i, "-shard.kdr");
   }
   if (!infos.has(archive)) {
     const work = backend.info(archive);
@@ -649,6 +815,9 @@ async function showArchiveInfo(archive, signal, key) {
         pairs.push([name, value.map((ns) => `${ns.namespace ?? ns.label}: ${number(ns.count ?? ns.entries)}`).join(", ")]);
       } else if (name === "format" || name === "version") {
         // Which document this is: for scripts, not for the reader.
+      } else if (name === "archive" && typeof value === "string") {
+        // Where the server keeps the file is its own business: the file's name.
+        pairs.push(["archive", value.split(/[\\/]/).filter(Boolean).pop() ?? value]);
       } else if (typeof value === "number" && /bytes|size|length/.test(name)) {
         pairs.push([name.replaceAll("_", " "), sizeCell("span", value)]);
       } else if (value === null || typeof value !== "object") {
@@ -666,16 +835,21 @@ async function showArchiveInfo(archive, signal, key) {
   }
 }
 
+// The notes on the entry, one line each, every one a sentence of its own.
+const sentence = (text) => (/[.!?)]$/.test(text) ? text : `${text}.`);
+
 function note(text, className = "note") {
   const p = $("detail-note");
   p.className = className;
-  p.textContent = text;
+  p.textContent = "";
+  if (text) p.append(element("p", {}, sentence(text)));
   p.hidden = !text;
 }
 
 function addNote(text) {
   const p = $("detail-note");
-  note(p.hidden ? text : `${p.textContent} ${text}`, p.className);
+  if (p.hidden) return note(text, p.className);
+  p.append(element("p", {}, sentence(text)));
 }
 
 function entryFacts(entry) {
@@ -705,12 +879,20 @@ async function showEntry(archive, label, id, signal, key) {
   prepareDownload(archive, label, id);
 
   const kind = known ? KdrKinds.of(known) : "";
-  // An entry not on the listed page may be a picture too: ask, and say
-  // nothing when it is not.
-  const wantPicture = !known || KdrKinds.hasPicture(kind);
+  const asked = backend.decodes ? backend.show(archive, label, id, signal).then((text) => ({ text }), (error) => ({ error })) : null;
+  // An entry not on the listed page may be a picture too: kdr serve's
+  // document names its kind; the reader is asked, and nothing is said when
+  // it is not one.
+  let wantPicture = !known || KdrKinds.hasPicture(kind);
+  if (!known && asked) {
+    const first = await asked;
+    const named = first.text === undefined ? null : KdrJson.member(first.text, "kind");
+    if (named) wantPicture = KdrKinds.hasPicture(JSON.parse(named));
+    else if (first.error?.status === 404) wantPicture = false;
+  }
   const [shown, picture] = await Promise.all([
-    backend.decodes ? backend.show(archive, label, id, signal).then((text) => ({ text }), (error) => ({ error })) : null,
-    wantPicture ? backend.picture(archive, label, id, signal).then((blob) => ({ blob }), (error) => ({ error })) : null,
+    asked,
+    wantPicture ? backend.picture(archive, label, id, signal).then((drawn) => drawn, (error) => ({ error })) : null,
   ]);
   if (key !== detailKey) return;
 
@@ -737,25 +919,35 @@ async function showEntry(archive, label, id, signal, key) {
     note(shown.error.message);
   }
 
+  // Whether a picture was there to be had: the reader says so of a kind that has none.
+  const pictureRefused = Boolean(picture?.error) && !isAbort(picture.error) && picture.error.status !== 404 &&
+    !/it has no picture/.test(picture.error.message);
   if (picture && picture.blob) {
-    await showPicture(label, id, picture.blob, key);
+    // The pixel format: the reader's, or the decoded document's.
+    let format = picture.format ?? null;
+    if (!format && record !== undefined) {
+      const named = KdrJson.member(record, "format");
+      if (named) format = JSON.parse(named);
+    }
+    await showPicture(label, id, picture.blob, key, format);
     if (key !== detailKey) return;
-  } else if (picture && known && !isAbort(picture.error)) {
-    // Said of a listed entry; of one asked for by a link, its bytes say what there is.
+  } else if (picture && (known || pictureRefused) && !isAbort(picture.error)) {
+    // Said of a listed entry or of a picture refused; of anything else asked
+    // for by a link, its bytes say what there is.
     addNote(`No picture: ${picture.error.message}`);
   }
 
   let bytesFailed = false;
   // The bytes follow at once when nothing else shows the entry; beside a
-  // document or a picture they wait to be asked for.
-  if (!decoded && !(picture && picture.blob)) bytesFailed = !(await showBytes(archive, label, id, signal, key, known));
+  // document, a picture or a refused one they wait to be asked for.
+  if (!decoded && !(picture && picture.blob) && !pictureRefused) bytesFailed = !(await showBytes(archive, label, id, signal, key, known));
   else offerBytes();
   if (key !== detailKey) return;
-  if (!backend.decodes && !bytesFailed && !(picture && picture.blob))
+  if (!backend.decodes && !bytesFailed && !(picture && picture.blob) && !pictureRefused)
     addNote("Decoded records need kdr serve: run `kdr serve ARCHIVE` and open the page it prints.");
   const nothing = !decoded && bytesFailed && !(picture && picture.blob);
   detail.dataset.state = nothing ? "error" : "ready";
-  if (nothing) note($("detail-note").textContent, "note error");
+  if (nothing) $("detail-note").className = "note error";
 }
 
 // For a record without a decoder the server's document is only its bytes,
@@ -795,7 +987,7 @@ function prepareDownload(archive, label, id) {
   };
 }
 
-async function showPicture(label, id, blob, key) {
+async function showPicture(label, id, blob, key, format) {
   const img = $("picture");
   revoke(pictureUrl);
   pictureUrl = URL.createObjectURL(blob);
@@ -810,7 +1002,7 @@ async function showPicture(label, id, blob, key) {
   if (key !== detailKey) return;
   $("picture-link").href = pictureUrl;
   $("picture-link").download = `${label.replaceAll("/", "_")}_${id}.png`;
-  $("picture-caption").textContent = `${img.naturalWidth} × ${img.naturalHeight} pixels`;
+  $("picture-caption").textContent = `${img.naturalWidth} × ${img.naturalHeight} pixels${typeof format === "string" ? `, ${format}` : ""}`;
   applyZoom();
   $("picture-box").hidden = false;
   // When the page first showed a picture, for the benchmark that times it.
@@ -831,6 +1023,124 @@ document.querySelector("#picture-box .zoom").addEventListener("click", (event) =
   if (!button) return;
   zoom = Number(button.dataset.zoom);
   applyZoom();
+});
+
+$("enlarge").addEventListener("click", () => openLightbox(null));
+$("picture").addEventListener("click", () => openLightbox(null));
+
+// ---- copying ------------------------------------------------------------
+// The entry's id and a link to it, on the clipboard; where the page may not
+// write to it, through a selected text.
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = element("textarea", { readonly: "", className: "offscreen" });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    let done = false;
+    try {
+      done = document.execCommand("copy");
+    } catch {
+      done = false;
+    }
+    area.remove();
+    return done;
+  }
+}
+
+async function copied(what, text) {
+  const ok = await copyText(text);
+  $("copied").textContent = ok ? `Copied ${what}.` : `Could not copy ${what}: ${text}`;
+}
+
+$("copy-id").addEventListener("click", () => {
+  const parts = splitEntryKey(view.entry);
+  if (parts) copied("the id", parts.id);
+});
+$("copy-link").addEventListener("click", () => copied("the link", location.href));
+
+// ---- the lightbox ---------------------------------------------------------
+// The selected picture as large as the window allows; ← and → go to the
+// previous and next picture of the page, Escape closes it.
+
+let lightboxUrl = null;
+let lightboxAbort = null;
+let lightboxFrom = null;
+
+// The rows or tiles of the page that have a picture.
+const picturedItems = () => shownItems().filter((item) =>
+  view.grid ? item.dataset.thumb !== "none" : KdrKinds.hasPicture(item.children[2]?.textContent ?? ""));
+
+function openLightbox(item) {
+  const parts = item ? { label: item.dataset.namespace, id: item.dataset.id } : splitEntryKey(view.entry);
+  if (!parts) return;
+  lightboxFrom = item ?? document.activeElement;
+  $("lightbox").hidden = false;
+  $("lightbox-close").focus();
+  showInLightbox(parts.label, parts.id);
+}
+
+function closeLightbox() {
+  $("lightbox").hidden = true;
+  if (lightboxAbort) lightboxAbort.abort();
+  revoke(lightboxUrl);
+  lightboxUrl = null;
+  $("lightbox-picture").removeAttribute("src");
+  const selected = document.querySelector("#grid .tile.selected, #entries tr.selected");
+  (selected ?? lightboxFrom)?.focus?.({ preventScroll: true });
+}
+
+async function showInLightbox(label, id) {
+  if (lightboxAbort) lightboxAbort.abort();
+  lightboxAbort = new AbortController();
+  const signal = lightboxAbort.signal;
+  const box = $("lightbox");
+  box.dataset.entry = entryKey(label, id);
+  box.dataset.state = "loading";
+  $("lightbox-caption").textContent = `${label} ${id}`;
+  const items = picturedItems();
+  const at = items.findIndex((i) => i.dataset.namespace === label && i.dataset.id === id);
+  $("lightbox-prev").disabled = at <= 0;
+  $("lightbox-next").disabled = at < 0 || at >= items.length - 1;
+  try {
+    const { blob, format } = await backend.picture(view.archive, label, id, signal);
+    if (signal.aborted) return;
+    revoke(lightboxUrl);
+    lightboxUrl = URL.createObjectURL(blob);
+    const img = $("lightbox-picture");
+    img.src = lightboxUrl;
+    img.alt = `${label} ${id}`;
+    await img.decode();
+    if (signal.aborted) return;
+    $("lightbox-caption").textContent = `${label} ${id} — ${img.naturalWidth} × ${img.naturalHeight} pixels${format ? `, ${format}` : ""}`;
+    box.dataset.state = "ready";
+  } catch (e) {
+    if (isAbort(e) || signal.aborted) return;
+    $("lightbox-picture").removeAttribute("src");
+    $("lightbox-caption").textContent = `${label} ${id}: no picture: ${e.message}`;
+    box.dataset.state = "error";
+  }
+}
+
+function stepLightbox(step) {
+  const items = picturedItems();
+  const current = splitEntryKey($("lightbox").dataset.entry ?? "");
+  const at = items.findIndex((i) => current && i.dataset.namespace === current.label && i.dataset.id === current.id);
+  const target = items[at + step];
+  if (at < 0 || !target) return;
+  navigate({ entry: entryKey(target.dataset.namespace, target.dataset.id) }, true);
+  showInLightbox(target.dataset.namespace, target.dataset.id);
+}
+
+$("lightbox-prev").addEventListener("click", () => stepLightbox(-1));
+$("lightbox-next").addEventListener("click", () => stepLightbox(1));
+$("lightbox-close").addEventListener("click", closeLightbox);
+$("lightbox").addEventListener("click", (event) => {
+  if (event.target === $("lightbox")) closeLightbox();
 });
 
 // Bytes of the entry from `hexShown` on, a chunk at a time.
@@ -910,15 +1220,180 @@ $("json").addEventListener("click", async (event) => {
   }
 });
 
+// ---- what changed ---------------------------------------------------------
+// Two archives compared by their index and integrity manifests, no payload
+// read: the entries added, removed and changed, and of a changed picture
+// the one before beside the one after.
+
+const MOST_CHANGES_SHOWN = 2000;
+let compareWork = null;
+let changesKey = null;
+let changeDetailKey = null;
+let changeAbort = null;
+let changeUrls = [];
+
+async function updateCompare() {
+  if (!comparing || serverless) return;
+  const pair = comparing;
+  if (!compareWork) {
+    $("compare-summary").dataset.state = "loading";
+    $("compare-summary").textContent = "Comparing…";
+    compareWork = (async () => {
+      const [older, newer] = await Promise.all([backend.archive(pair.old), backend.archive(pair.new)]);
+      return compareArchives(older, newer);
+    })();
+    compareWork.catch(() => {
+      compareWork = null;
+    });
+  }
+  let result;
+  try {
+    result = await compareWork;
+    clearFailure("Cannot compare the archives");
+  } catch (e) {
+    if (pair !== comparing) return;
+    $("compare-summary").dataset.state = "error";
+    $("compare-summary").textContent = "";
+    failed("Cannot compare the archives", e, () => { changesKey = null; update(); });
+    return;
+  }
+  if (pair !== comparing) return;
+  renderChanges(result);
+  renderChangeDetail(result);
+}
+
+function renderChanges({ changes, counts, byManifest }) {
+  const key = JSON.stringify([comparing, view.change, view.entry]);
+  if (key === changesKey) return;
+  const redraw = !changesKey || JSON.parse(changesKey)[1] !== view.change || JSON.stringify(JSON.parse(changesKey)[0]) !== JSON.stringify(comparing);
+  changesKey = key;
+  $("compare-title").textContent = `What changed from ${comparing.old} to ${comparing.new}`;
+  const without = [!byManifest.old && comparing.old, !byManifest.new && comparing.new].filter(Boolean);
+  const by = without.length
+    ? ` ${without.join(" and ")} ${without.length === 1 ? "has" : "have"} no integrity manifest: ${number(counts.unknown)} ${counts.unknown === 1 ? "entry" : "entries"} of the same size in both could not be compared without reading them.`
+    : " Compared by both archives' integrity manifests: no entry was read.";
+  const summary = $("compare-summary");
+  summary.textContent = `${number(counts.added)} added, ${number(counts.removed)} removed, ${number(counts.changed)} changed, ${number(counts.unchanged)} unchanged.${by}`;
+  summary.dataset.state = "ready";
+  for (const b of document.querySelectorAll("#compare [data-change]")) b.setAttribute("aria-pressed", String(b.dataset.change === view.change));
+  const body = $("changes");
+  if (redraw) {
+    body.textContent = "";
+    const shown = changes.filter((c) => !view.change || c.change === view.change);
+    for (const c of shown.slice(0, MOST_CHANGES_SHOWN)) {
+      const id = `0x${c.fileId.toString(16).toUpperCase().padStart(8, "0")}`;
+      const what = c.change === "changed" ? [c.typeChanged && "type", c.bytesChanged && "bytes"].filter(Boolean).join(", ") : "";
+      body.append(element("tr", { tabindex: "0", dataset: { namespace: c.namespace, id, change: c.change } },
+        element("td", { className: `change ${c.change}` }, what ? `${c.change} (${what})` : c.change),
+        element("td", {}, c.namespace), element("td", { className: "id" }, id), element("td", {}, c.kind ?? ""),
+        c.before ? sizeCell("td", c.before.size, { className: "num" }) : element("td", { className: "num" }, "—"),
+        c.after ? sizeCell("td", c.after.size, { className: "num" }) : element("td", { className: "num" }, "—")));
+    }
+    $("changes-note").textContent = shown.length === 0 ? "No entries." : shown.length > MOST_CHANGES_SHOWN
+      ? `The first ${number(MOST_CHANGES_SHOWN)} of ${number(shown.length)} are listed.` : "";
+  }
+  let selected = null;
+  for (const row of body.children) {
+    const on = entryKey(row.dataset.namespace, row.dataset.id) === view.entry;
+    row.classList.toggle("selected", on);
+    if (on) selected = row;
+  }
+  selected?.scrollIntoView({ block: "nearest" });
+}
+
+function renderChangeDetail({ changes }) {
+  const key = JSON.stringify([comparing, view.entry]);
+  if (key === changeDetailKey) return;
+  changeDetailKey = key;
+  if (changeAbort) changeAbort.abort();
+  changeAbort = new AbortController();
+  const signal = changeAbort.signal;
+  for (const url of changeUrls) revoke(url);
+  changeUrls = [];
+  const detail = $("compare-detail");
+  const parts = splitEntryKey(view.entry);
+  const change = parts && changes.find((c) => c.namespace === parts.label && c.fileId === parseInt(parts.id, 16));
+  $("before").hidden = true;
+  $("after").hidden = true;
+  if (!change) {
+    detail.dataset.state = "empty";
+    $("compare-entry").textContent = "";
+    $("compare-what").textContent = parts ? `${parts.label} ${parts.id} did not change.` : "Pick an entry to see it before and after.";
+    return;
+  }
+  detail.dataset.state = "loading";
+  detail.dataset.entry = view.entry;
+  $("compare-entry").textContent = `${parts.label} ${parts.id}`;
+  const sizes = (e) => (e ? `${size(e.size)}${e.kind ? `, ${e.kind}` : ""}` : "none");
+  $("compare-what").textContent = change.change === "changed"
+    ? `Changed${change.typeChanged ? " in type" : ""}${change.typeChanged && change.bytesChanged ? " and" : ""}${change.bytesChanged ? " in bytes" : ""}: ${sizes(change.before)} before, ${sizes(change.after)} after.`
+    : change.change === "added" ? `Added: ${sizes(change.after)}.` : `Removed: ${sizes(change.before)}.`;
+  const sides = [["before", comparing.old, change.before], ["after", comparing.new, change.after]]
+    .filter(([, , e]) => e && KdrKinds.hasPicture(e.kind ?? ""));
+  Promise.all(sides.map(async ([side, archive]) => {
+    const figure = $(side);
+    const caption = figure.querySelector(".size");
+    try {
+      const { blob, format } = await backend.picture(archive, parts.label, parts.id, signal);
+      if (signal.aborted) return;
+      const url = URL.createObjectURL(blob);
+      changeUrls.push(url);
+      const img = figure.querySelector("img");
+      img.src = url;
+      img.alt = `${parts.label} ${parts.id} ${side}`;
+      await img.decode();
+      caption.textContent = `${img.naturalWidth} × ${img.naturalHeight} pixels${format ? `, ${format}` : ""}`;
+    } catch (e) {
+      if (isAbort(e) || signal.aborted) return;
+      figure.querySelector("img").removeAttribute("src");
+      caption.textContent = `No picture: ${e.message}`;
+    }
+    if (!signal.aborted) figure.hidden = false;
+  })).then(() => {
+    if (!signal.aborted) detail.dataset.state = "ready";
+  });
+}
+
+$("changes").addEventListener("click", (event) => {
+  const row = event.target.closest("tr[data-id]");
+  if (row) navigate({ entry: entryKey(row.dataset.namespace, row.dataset.id) });
+});
+$("changes").addEventListener("keydown", (event) => {
+  const row = event.target.closest("tr[data-id]");
+  if (!row) return;
+  const target = event.key === "ArrowDown" ? row.nextElementSibling : event.key === "ArrowUp" ? row.previousElementSibling
+    : event.key === "Enter" ? row : null;
+  if (!target) return;
+  event.preventDefault();
+  target.focus();
+  navigate({ entry: entryKey(target.dataset.namespace, target.dataset.id) });
+});
+document.querySelector("#compare .compare-filter").addEventListener("click", (event) => {
+  const button = event.target.closest("[data-change]");
+  if (button) navigate({ change: button.dataset.change });
+});
+
 // ---- local files -------------------------------------------------------
 // A .kdr file dropped on the page or picked is read here, by the reader,
-// and never leaves the machine.
+// and never leaves the machine. Two at once are compared.
 
 function openFiles(files) {
   const picked = [...files];
   if (picked.length === 0) return;
-  backend = readerBackend(picked.map((file) => ({ name: file.name, source: file })));
+  // Two files of one name are told apart.
+  const names = [];
+  for (const file of picked) {
+    let name = file.name;
+    for (let n = 2; names.includes(name); ++n) name = `${file.name} (${n})`;
+    names.push(name);
+  }
+  backend = readerBackend(picked.map((file, i) => ({ name: names[i], source: file })));
+  comparing = picked.length === 2 ? { old: names[0], new: names[1] } : null;
+  compareWork = null;
+  changesKey = null;
+  changeDetailKey = null;
   serverless = false;
+  localFiles = true;
   archives = [];
   scans = new Map();
   infos = new Map();
@@ -926,13 +1401,15 @@ function openFiles(files) {
   detailKey = null;
   retries.clear();
   $("error").hidden = true;
-  view = { ...view, archive: picked[0].name, namespace: "", kind: "", id: "", offset: 0, entry: "" };
+  // The file a reloaded link named, picked again: the link is shown.
+  const again = !comparing && view.archive === names[0];
+  if (!again) view = { ...view, archive: comparing ? comparing.new : names[0], namespace: "", kind: "", id: "", offset: 0, entry: "", change: "" };
   history.pushState(null, "", hashOf(view));
   update();
   loadKinds().then(loadArchives);
 }
 
-$("file-input").addEventListener("change", (event) => openFiles(event.target.files));
+for (const input of [$("file-input"), $("first-file-input")]) input.addEventListener("change", (event) => openFiles(event.target.files));
 let dragDepth = 0;
 document.addEventListener("dragenter", (event) => {
   if (![...(event.dataTransfer?.types ?? [])].includes("Files")) return;
@@ -958,6 +1435,7 @@ document.addEventListener("drop", (event) => {
 function update() {
   renderArchives();
   renderFilters();
+  if (comparing) return void updateCompare();
   updateList();
   updateDetail();
 }
