@@ -220,7 +220,8 @@ async function openFailure(e, name, source) {
       return new ApiError(`${message}: from another origin, the server must also expose Content-Range (Access-Control-Expose-Headers)`);
   }
   // A file that is no archive at all is named, and said to be none.
-  if (/invalid magic|not a KDR archive/i.test(message) || e?.kind === "InvalidMagic")
+  // (The reader's kind is Corruption for it, as for any damage: the words tell.)
+  if (/invalid magic|not a KDR archive/i.test(message))
     return new ApiError(`${name} is not a KDR archive (it does not begin as one does)`);
   if (!message.includes(name) && !(typeof source === "string" && message.includes(source)))
     return new ApiError(`${name}: ${message}`, e?.kind === "NotFound" ? 404 : 0);
