@@ -13,6 +13,7 @@
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 
@@ -27,7 +28,8 @@ int status_of(ErrorCode code) noexcept {
     case ErrorCode::Corruption: return KDR_ERR_FORMAT;
     case ErrorCode::Io: return KDR_ERR_IO;
     // What a call does not handle, such as a texture that is not a picture.
-    case ErrorCode::Unsupported: return KDR_ERR_OTHER;
+    case ErrorCode::Unsupported: return KDR_ERR_UNSUPPORTED;
+    case ErrorCode::TooLarge: return KDR_ERR_TOO_LARGE;
     case ErrorCode::Duplicate: return KDR_ERR_DUPLICATE;
     case ErrorCode::OutOfMemory: return KDR_ERR_NO_MEMORY;
     case ErrorCode::Cancelled: return KDR_ERR_CANCELLED;
@@ -151,11 +153,14 @@ const char* kdr_status_text(int status) noexcept {
     case KDR_ERR_INVALID_NAMESPACE: return "invalid namespace";
     case KDR_ERR_DUPLICATE: return "duplicate entry";
     case KDR_ERR_IO: return "input/output error";
-    case KDR_ERR_FORMAT: return "not a valid KDR archive";
+    // Also a payload that fails its integrity check: not only a file that is no archive.
+    case KDR_ERR_FORMAT: return "damaged data, or not a KDR archive";
     case KDR_ERR_STATE: return "writer already finished or abandoned";
     case KDR_ERR_NO_MEMORY: return "out of memory";
     case KDR_ERR_OTHER: return "other error";
     case KDR_ERR_CANCELLED: return "cancelled";
+    case KDR_ERR_UNSUPPORTED: return "unsupported";
+    case KDR_ERR_TOO_LARGE: return "too large";
     default: return "unknown status";
   }
 }
@@ -304,12 +309,12 @@ int kdr_entries_begin(const kdr_archive* archive, const char* namespace_label, k
   *out = nullptr;
   return archive->run([&]() -> int {
     const auto& reader = archive->open->reader;
-    kdr::KdrNamespaceIndexEntry span{};  // empty: a namespace the archive lacks
+    kdr::KdrNamespaceIndexEntry span{};
     if (namespace_label) {
-      auto ns = kdr::ResourceNamespace::create(namespace_label);
-      if (!ns) return archive->fail(status_of(ns.error()), ns.error().display());
+      if (auto held = kdr::require_namespace(reader, namespace_label, archive->open->name); !held)
+        return archive->fail(held.error());
       for (const auto& s : reader.namespaces())
-        if (s.namespace_ == ns->bytes()) span = s;
+        if (s.namespace_label() == namespace_label) span = s;
     }
     auto iter = std::make_unique<kdr_entry_iter>(
         kdr_entry_iter{archive->open, namespace_label ? reader.entries(span) : reader.entries(), {}});
@@ -357,12 +362,25 @@ int kdr_archive_texture(const kdr_archive* archive, const char* namespace_label,
                                                        ? "kdr_archive_texture: namespace_label is NULL"
                                                        : "kdr_archive_texture: width, height, rgba or size is NULL");
   return archive->run([&]() -> int {
-    auto picture = kdr::draw_picture(archive->open->reader, namespace_label, file_id, archive->open->name);
+    auto out_of_memory = [&](std::string_view what) {
+      return archive->fail(KDR_ERR_NO_MEMORY,
+                           fmt::format("{}: {}: out of memory for {}", archive->open->name,
+                                       key_text(namespace_label, file_id), what),
+                           ENOMEM);
+    };
+    std::optional<kdr::ToolResult<kdr::DrawnPicture>> drawn;
+    // The decoded picture is the one large allocation: named like a failed read.
+    try {
+      drawn.emplace(kdr::draw_picture(archive->open->reader, namespace_label, file_id, archive->open->name));
+    } catch (const std::bad_alloc&) {
+      return out_of_memory("its picture");
+    }
+    auto& picture = *drawn;
     if (!picture) return archive->fail(picture.error());
     const kdr::RgbaImage& image = picture->image;
     const size_t n = image.rgba.size();
     auto* bytes = static_cast<uint8_t*>(std::malloc(n));
-    if (!bytes) return archive->fail(KDR_ERR_NO_MEMORY, kOutOfMemory, ENOMEM);
+    if (!bytes) return out_of_memory(fmt::format("a picture of {} bytes", n));
     std::memcpy(bytes, image.rgba.data(), n);
     *width = image.width;
     *height = image.height;

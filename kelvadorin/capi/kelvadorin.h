@@ -79,7 +79,9 @@ enum {
   KDR_ERR_STATE = 7,             /* the writer was already finished or abandoned */
   KDR_ERR_NO_MEMORY = 8,         /* an allocation failed */
   KDR_ERR_OTHER = 9,             /* anything else, e.g. a resource of 4 GiB or more */
-  KDR_ERR_CANCELLED = 10         /* the caller's progress callback asked the run to stop */
+  KDR_ERR_CANCELLED = 10,        /* the caller's progress callback asked the run to stop */
+  KDR_ERR_UNSUPPORTED = 11,      /* well-formed, but not something the call handles: a record with no picture */
+  KDR_ERR_TOO_LARGE = 12         /* more than the call's budget: a picture of more pixels than it draws */
 };
 
 #define KDR_NAMESPACE_MAX 32
@@ -317,8 +319,8 @@ KDR_API int kdr_sync_with_progress(const char *source, const char *target, const
 
 /*
  * Starts a walk over the index records in index order: all of them when
- * `namespace_label` is NULL, else only that namespace's (none when the archive
- * lacks it). Stores a new iterator in *out (NULL on failure); release it with
+ * `namespace_label` is NULL, else only that namespace's; a namespace the
+ * archive lacks is KDR_ERR_NOT_FOUND, its message naming those it holds. Stores a new iterator in *out (NULL on failure); release it with
  * kdr_entries_free.
  * The iterator keeps what it needs of the archive, so it outlives
  * kdr_archive_close. Failures of this call are recorded on the archive.

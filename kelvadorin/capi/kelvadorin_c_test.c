@@ -263,11 +263,17 @@ static void test_round_trip(void) {
   CHECK(has == 0);
   kdr_entries_free(it);
 
-  /* One namespace's span; a valid label the archive lacks walks nothing. */
+  /* One namespace's span; a valid label the archive lacks is not found,
+     named with what the archive holds. */
+  it = NULL;
+  CHECK_STATUS(kdr_entries_begin(a, "vuz/cell", &it), KDR_ERR_NOT_FOUND);
+  CHECK(it == NULL);
+  CHECK_CONTAINS(kdr_archive_last_error(a), "namespace 'vuz/cell' is not in ");
+  CHECK_CONTAINS(kdr_archive_last_error(a), "; it holds kelvadorin/core, vuz/portal");
   struct {
     const char *label;
     size_t expected;
-  } spans[] = {{"vuz/portal", 3}, {"kelvadorin/core", 1}, {"vuz/cell", 0}};
+  } spans[] = {{"vuz/portal", 3}, {"kelvadorin/core", 1}};
   for (size_t s = 0; s < sizeof spans / sizeof spans[0]; ++s) {
     it = NULL;
     CHECK_STATUS(kdr_entries_begin(a, spans[s].label, &it), KDR_OK);
@@ -385,7 +391,7 @@ static void test_lookup_errors(void) {
     const char *words;
   } cases[] = {
       {"vuz/portal", 0x0000002A, KDR_ERR_NOT_FOUND, "vuz/portal:0x0000002A"},
-      {"vuz/cell", 0x0E00000E, KDR_ERR_NOT_FOUND, "vuz/cell:0x0E00000E"},
+      {"vuz/cell", 0x0E00000E, KDR_ERR_NOT_FOUND, "namespace 'vuz/cell' is not in "},
       {"", 1, KDR_ERR_INVALID_NAMESPACE, "cannot be empty"},
       {too_long, 1, KDR_ERR_INVALID_NAMESPACE, "exceeds 32 bytes"},
       {"vuz/\xff", 1, KDR_ERR_INVALID_NAMESPACE, "UTF-8"},
@@ -883,23 +889,26 @@ static void test_texture(void) {
   kdr_bytes_free(rgba);
 
   rgba = NULL;
-  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000002, &width, &height, &rgba, &size), KDR_ERR_OTHER);
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000002, &width, &height, &rgba, &size), KDR_ERR_UNSUPPORTED);
   CHECK_CONTAINS(kdr_archive_last_error(a), "paletted");
   CHECK(rgba == NULL);
   /* A refusal names the key asked for, whatever id the record holds. */
-  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000004, &width, &height, &rgba, &size), KDR_ERR_OTHER);
+  CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000004, &width, &height, &rgba, &size), KDR_ERR_UNSUPPORTED);
   CHECK_CONTAINS(kdr_archive_last_error(a), "texture 0x06000004: ");
   CHECK(strstr(kdr_archive_last_error(a), "0x06000002") == NULL);
   /* A key that is not there is missing, whatever kind its id would be. */
   const struct {
     const char *label;
     uint32_t file_id;
-  } missing[] = {{"vuz/portal", 0x06000003}, {"vuz/portal", 0x99000001}, {"vuz/cell", 0x06000001},
-                 {"kelvadorin/core", 0x06000001}};
+    const char *words;
+  } missing[] = {{"vuz/portal", 0x06000003, "vuz/portal:0x06000003 not found in "},
+                 {"vuz/portal", 0x99000001, "vuz/portal:0x99000001 not found in "},
+                 {"vuz/cell", 0x06000001, "namespace 'vuz/cell' is not in "},
+                 {"kelvadorin/core", 0x06000001, "namespace 'kelvadorin/core' is not in "}};
   for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
     CHECK_STATUS(kdr_archive_texture(a, missing[i].label, missing[i].file_id, &width, &height, &rgba, &size),
                  KDR_ERR_NOT_FOUND);
-    CHECK_CONTAINS(kdr_archive_last_error(a), "not found");
+    CHECK_CONTAINS(kdr_archive_last_error(a), missing[i].words);
   }
   CHECK_STATUS(kdr_archive_texture(a, "vuz/portal", 0x06000001, NULL, &height, &rgba, &size),
                KDR_ERR_INVALID_ARGUMENT);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/text.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/image/extract_images.hpp"
@@ -133,10 +134,10 @@ int run_ls(const LsArgs& args) {
   if (args.type_id) selection.type_id = dat_file_type_code(*parse_record_kind(*args.type_id));
   if (args.kind) selection.kind = *parse_record_kind(*args.kind);
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail(reader.error());
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, shown_url(args.path)); !held)
-      return fail(held.error().display());
+      return fail(held.error());
   EntryListing listing(args.jsonl  ? EntryListing::Format::JsonLines
                        : args.json ? EntryListing::Format::Json
                                    : EntryListing::Format::Text);
@@ -195,13 +196,13 @@ int run_cat(const CatArgs& args) {
   if (!to_stdout) {
     const std::filesystem::path inputs[] = {args.path};
     auto target = check_output_path(*args.output, inputs, stream_output("omit -o"));
-    if (!target) return fail(target.error().display());
+    if (!target) return fail(target.error());
     auto begun = AtomicOutput::begin(*target);
-    if (!begun) return fail(begun.error().display());
+    if (!begun) return fail(begun.error());
     file.emplace(std::move(*begun));
   }
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail(reader.error());
   auto entry = look_up_entry(*reader, args.label, *id, shown_url(args.path));
   if (!entry) return fail(entry.error());
   // Piece by piece, so an entry of any size needs a bounded buffer. Bytes
@@ -224,7 +225,7 @@ int run_cat(const CatArgs& args) {
   if (write_error) return fail(*write_error);
   if (!streamed) return fail(streamed.error());
   if (file)
-    if (auto committed = file->commit(); !committed) return fail(committed.error().display());
+    if (auto committed = file->commit(); !committed) return fail(committed.error());
   return 0;
 }
 
@@ -318,17 +319,17 @@ int run_extract(const ExtractArgs& args) {
   if (struct stat st{}; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     archive_file = Folder::Id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail(reader.error());
   if (args.namespace_label)
     if (auto held = require_namespace(*reader, *args.namespace_label, shown_url(args.path)); !held)
-      return fail(held.error().display());
+      return fail(held.error());
   ProgressDisplay progress("extracting", args.quiet);
   UnflushedFileSystem unflushed;
   RunOptions run{.threads = args.jobs, .progress = progress.callback()};
   if (args.no_sync) run.file_system = &unflushed;
-  auto summary = extract_archive(*reader, args.dir, selection, run, archive_file);
+  auto summary = extract_archive(*reader, args.dir, selection, run, archive_file, shown_url(args.path));
   progress.clear();
-  if (!summary) return fail(summary.error().display());
+  if (!summary) return fail(summary.error());
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {
     print_out("extracted {} files, {} bytes, into {} (listed in {})\n", summary->files, summary->bytes, args.dir,
@@ -338,7 +339,8 @@ int run_extract(const ExtractArgs& args) {
                 summary->removed == 1 ? "file" : "files");
   }
   if (args.images) {
-    auto pictures = extract_texture_images(*reader, args.dir, selection, {.file_system = run.file_system});
+    auto pictures = extract_texture_images(*reader, args.dir, selection, {.file_system = run.file_system},
+                                           shown_url(args.path));
     if (!pictures) return fail(pictures.error());
     if (!args.quiet) print_out("textures as PNG: {}\n", describe(*pictures));
   }
@@ -395,7 +397,7 @@ Runner add_cat_command(CLI::App& app) {
   auto* sub = app.add_subcommand("cat", "Write one resource's bytes to standard output or a file");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
-  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
+  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(file_id_check());
   sub->add_option("-o,--output", args->output,
                   "Write the bytes to FILE (replaced only when complete); '-' writes to standard output even when "
                   "it is a terminal")
@@ -433,7 +435,7 @@ Runner add_extract_command(CLI::App& app) {
   sub->add_option("dir", args->dir, "Folder to extract into")->required()->check(non_empty_path_check());
   sub->add_option("--namespace", args->namespace_label, "Only entries of this namespace");
   sub->add_option("--id", args->ids, "Only the entry with this file id, in hexadecimal (repeatable)")
-      ->check(hex_id_check())
+      ->check(file_id_check())
       ->allow_extra_args(false);
   sub->add_option("--type", args->type_id,
                   "Only entries of this type id: a record kind's name (table) or a number in hexadecimal (0x0E)")

@@ -63,6 +63,7 @@ int exit_status_of(ErrorCode code) {
     case ErrorCode::Corruption:
     case ErrorCode::Io:
     case ErrorCode::Unsupported:
+    case ErrorCode::TooLarge:
     case ErrorCode::Duplicate:
     case ErrorCode::OutOfMemory:
     case ErrorCode::Cancelled:
@@ -93,6 +94,16 @@ const CLI::Validator& hex_id_check() {
   static const CLI::Validator check(
       [](std::string& text) -> std::string {
         auto id = parse_hex_u32(text);
+        return id ? std::string() : id.error();
+      },
+      "HEX-ID");
+  return check;
+}
+
+const CLI::Validator& file_id_check() {
+  static const CLI::Validator check(
+      [](std::string& text) -> std::string {
+        auto id = parse_file_id(text);
         return id ? std::string() : id.error();
       },
       "HEX-ID");

@@ -97,6 +97,8 @@ int usage_error(std::string_view message);
 
 // Option checks run by the parser, so what they refuse is a usage error:
 // an id in hexadecimal, with or without 0x ...
+// A file id: hex_id_check's, with one past 32 bits worded as every front end words it.
+const CLI::Validator& file_id_check();
 const CLI::Validator& hex_id_check();
 // ... and a path that is not the empty string.
 const CLI::Validator& non_empty_path_check();

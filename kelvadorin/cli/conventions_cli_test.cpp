@@ -43,7 +43,7 @@ TEST_F(ConventionsCliTest, EveryUsageErrorExitsTwoWithOneErrorLine) {
       {"", "kdr: error: no command given; commands: convert, "},
       {"cat " + archive() + " vuz/portal 0xZZ",
        "kdr: error: cat: id: invalid hex u32 \"0xZZ\": invalid digit found in string; see 'kdr help cat'"},
-      {"show " + archive() + " vuz/portal 12345678901", "kdr: error: show: id: invalid hex u32 \"12345678901\""},
+      {"show " + archive() + " vuz/portal 12345678901", "kdr: error: show: id: file id 12345678901 is not a 32-bit number (0 to 0xFFFFFFFF)"},
       {"shard " + archive() + " -o " + path("s.kdr") + " --spawn x", "kdr: error: shard: --spawn: invalid hex u32 \"x\""},
       {"extract " + archive() + " " + path("x") + " --id nope", "kdr: error: extract: --id: invalid hex u32 \"nope\""},
       {"ls " + archive() + " --type 0xG", "kdr: error: ls: --type: unknown record kind '0xG'; kinds: "},

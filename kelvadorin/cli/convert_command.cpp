@@ -51,7 +51,7 @@ int run_from_extract(const ConvertArgs& args) {
   auto summary =
       convert_extracted_folder(*args.from_extract, args.output, {.threads = args.jobs, .progress = progress.callback()});
   progress.clear();
-  if (!summary) return fail(summary.error().display());
+  if (!summary) return fail(summary.error());
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,7 +125,7 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   ProgressDisplay display("converting", args.quiet);
   auto summary = convert_to_archive(options, args.output, {.threads = args.jobs, .progress = display.callback()});
   display.clear();
-  if (!summary) return fail(summary.error().display());
+  if (!summary) return fail(summary.error());
   // Warnings go out even with --quiet, which hides only progress and the summary.
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   if (!args.quiet) {

@@ -3,6 +3,7 @@
 // --patch-out it also writes the patch archive that brings OLD up to NEW.
 
 #include "kelvadorin/cli/command.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/text.hpp"
 #include "kelvadorin/tools/inspect/archive_diff.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
@@ -101,7 +102,7 @@ int write_patch(const DiffArgs& args) {
                                      {.progress = progress.callback(), .http = args.http});
   progress.clear();
   if (!summary) {
-    fail(summary.error().display());
+    fail(summary.error());
     return kTrouble;
   }
   if (!write_out(describe(*summary, *args.patch_out))) return kTrouble;
@@ -159,7 +160,7 @@ int run_diff(const DiffArgs& args) {
     // The differences found before the trouble; a document cut short stays
     // unfinished rather than passing for a whole one.
     write_out(text);
-    fail(report.error().display());
+    fail(report.error());
     return kTrouble;
   }
   if (args.json) {

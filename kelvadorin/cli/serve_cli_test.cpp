@@ -114,7 +114,10 @@ TEST_F(ServeCliTest, ListsTheArchivesWithTheirNamespaces) {
 TEST_F(ServeCliTest, InfoIsTheDocumentOfInfoJson) {
   auto r = get("/a/sample/info");
   ASSERT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.body, kdr_out("info --json " + quoted(*dir_ / "sample.kdr")));
+  // The same document, naming the file without where it lies on the server.
+  nlohmann::json expected = nlohmann::json::parse(kdr_out("info --json " + quoted(*dir_ / "sample.kdr")));
+  expected["archive"] = "sample.kdr";
+  EXPECT_EQ(nlohmann::json::parse(r.body), expected);
 }
 
 TEST_F(ServeCliTest, LsIsTheListingOfLsJsonSlicedWithItsTotal) {
@@ -420,10 +423,10 @@ TEST_F(ServeCliTest, ErrorsAreJsonWithTheirStatus) {
       {"GET", "/a/sample/show/vuz/portal/0x0100FFFF", 404, "not found"},
       {"GET", "/a/sample/png/vuz/portal/0x0600FFFF", 404, "not found"},
       {"GET", "/a/sample/vuz/portal/0xZZ", 400, "invalid hex"},
-      {"GET", "/a/sample/vuz/portal/123456789", 400, "invalid hex"},
+      {"GET", "/a/sample/vuz/portal/123456789", 400, "file id 123456789 is not a 32-bit number"},
       {"GET", "/a/sample/vuz/portal/", 400, "invalid hex"},
-      {"GET", "/a/sample//0x01000001", 400, "invalid namespace"},
-      {"GET", "/a/sample/" + std::string(40, 'n') + "/0x01000001", 400, "invalid namespace"},
+      {"GET", "/a/sample//0x01000001", 400, "Invalid namespace: namespace label cannot be empty"},
+      {"GET", "/a/sample/" + std::string(40, 'n') + "/0x01000001", 400, "exceeds 32 bytes"},
       {"GET", "/a/sample/show/vuz/portal/xyz", 400, "invalid hex"},
       {"GET", "/a/sample/ls?kind=nosuch", 400, "unknown record kind"},
       {"GET", "/a/sample/ls?offset=-1", 400, "offset"},

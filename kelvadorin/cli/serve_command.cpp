@@ -28,6 +28,7 @@ struct ServeArgs {
   unsigned jobs = default_jobs();
   unsigned max_connections = 1024;
   double idle_timeout = 10;
+  std::vector<std::string> cors;
   bool quiet = false;
 };
 
@@ -62,10 +63,10 @@ int run_serve(const ServeArgs& args) {
       serve::ArchiveRegistry::open(paths, FileSystem::posix(), [&log](std::string_view line) { log.add(line); });
   if (!registry) {
     log.stop(kLogGrace);
-    return fail(registry.error().display());
+    return fail(registry.error());
   }
 
-  serve::Routes routes(**registry);
+  serve::Routes routes(**registry, serve::CrossOrigin{args.cors});
 
   serve::ServerOptions options;
   options.bind = args.bind;
@@ -76,7 +77,7 @@ int run_serve(const ServeArgs& args) {
   auto server = serve::HttpServer::start(routes, options);
   if (!server) {
     log.stop(kLogGrace);
-    return fail(server.error().display());
+    return fail(server.error());
   }
   // Through the log, so that it comes before any request's line.
   log.add(fmt::format("listening on {}\n", (*server)->url()));
@@ -118,6 +119,16 @@ Runner add_serve_command(CLI::App& app) {
                   "Seconds a connection may go without a request in progress (a slow client's headers included)")
       ->check(CLI::Range(0.05, 3600.0))
       ->capture_default_str();
+  sub->add_option("--cors", args->cors,
+                  "Let pages of this origin (https://host[:port]) read what the server answers, a viewer on "
+                  "another host say; repeatable; * for any origin")
+      ->option_text("ORIGIN")
+      ->check([](const std::string& origin) -> std::string {
+        if (origin == "*" || ((origin.starts_with("http://") || origin.starts_with("https://")) &&
+                              origin.find('/', origin.find("//") + 2) == std::string::npos))
+          return {};
+        return "an origin is scheme://host[:port] with no path, or *";
+      });
   sub->add_flag("-q,--quiet", args->quiet, "No line per request on standard error");
   return {[args] { return run_serve(*args); }, [args] { return std::string("serving archives"); }};
 }

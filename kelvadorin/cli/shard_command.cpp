@@ -49,7 +49,7 @@ int run_shard(const ShardArgs& args) {
   auto summary =
       write_boot_shard(request, {.threads = args.jobs, .progress = progress.callback(), .http = args.http});
   progress.clear();
-  if (!summary) return fail(summary.error().display());
+  if (!summary) return fail(summary.error());
   for (const auto& warning : summary->warnings) print_err("kdr: warning: {}\n", warning);
   // Standard output then carries the keys alone, for the program reading them.
   if (keys_to_stdout) {

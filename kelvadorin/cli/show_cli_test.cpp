@@ -246,7 +246,8 @@ TEST_F(ShowCliTest, MissingEntriesAndUnknownKindsAreNamed) {
     std::string err;
   } cases[] = {
       {"vuz/portal 0x0E00000F", "kdr: error: vuz/portal:0x0E00000F not found in " + a + "\n"},
-      {"vuz/cell 0x0E00000E", "kdr: error: vuz/cell:0x0E00000E not found in " + a + "\n"},
+      {"vuz/cell 0x0E00000E",
+       "kdr: error: namespace 'vuz/cell' is not in " + a + "; it holds kelvadorin/core, vuz/portal\n"},
       {"vuz/portal 0x02000001 --as sprite",
        "kdr: error: unknown record kind 'sprite'; kinds with a decoder: model, setup, animation, surface-texture, "
        "texture, surface, motion-table, table, landblock-info, kinematics (by name or type id); raw prints any "

@@ -35,8 +35,8 @@ int write_picture(const KdrReader& reader, const ShowArgs& args, uint32_t id, st
   }
   const std::filesystem::path inputs[] = {args.path};
   if (auto written = write_png_file(picture->image, *args.png, inputs); !written)
-    return fail(fmt::format("cannot write {}: {}", *args.png, written.error().display()));
-  print_out("wrote {}: texture 0x{:08X}, {}×{} {}\n", *args.png, picture->texture_id, picture->image.width,
+    return fail(written.error());  // which names the file
+  print_out("wrote {}: texture 0x{:08X}, {}×{} {}\n", *args.png, picture->entry.file_id, picture->image.width,
             picture->image.height, texture_format_name(picture->format_raw).value_or("?"));
   return 0;
 }
@@ -55,7 +55,7 @@ int run_show(const ShowArgs& args) {
     asked = *kind;
   }
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail(reader.error().display());
+  if (!reader) return fail(reader.error());
   auto record = read_record_to_show(*reader, args.label, *id, shown_url(args.path), asked);
   if (!record) return fail(record.error());
   // Said before decoding: a failure that follows is then no surprise.
@@ -77,7 +77,7 @@ Runner add_show_command(CLI::App& app) {
   auto* sub = app.add_subcommand("show", "Decode one resource and print it as JSON (or a hex dump)");
   sub->add_option("archive", args->path, "The .kdr archive")->required();
   sub->add_option("namespace", args->label, "Namespace label, e.g. vuz/portal")->required();
-  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(hex_id_check());
+  sub->add_option("id", args->id, "File id in hexadecimal, with or without 0x")->required()->check(file_id_check());
   sub->add_option("--as", args->kind,
                   "Record kind to decode as, by name or type id: " + std::string(show_kind_names()) +
                       " (default: chosen from the id; raw, a hex dump, for kinds without a decoder)")

@@ -97,7 +97,8 @@ TEST_F(SpellsCliTest, ReadsAnyNamespaceAndContainerFiles) {
     std::string args;
     std::string err;
   } cases[] = {
-      {"spells " + path("labelled.kdr"), "vuz/portal:0x0E00000E not found in " + path("labelled.kdr")},
+      {"spells " + path("labelled.kdr"),
+       "namespace 'vuz/portal' is not in " + path("labelled.kdr") + "; it holds game/tables, kelvadorin/core"},
       {"spells " + path("labelled.kdr") + " --namespace vuz/portl",
        "namespace 'vuz/portl' is not in " + path("labelled.kdr") + "; it holds game/tables, kelvadorin/core"},
       {"spells " + path("portal") + " --namespace game/tables",

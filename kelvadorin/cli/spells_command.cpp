@@ -30,11 +30,11 @@ int run_spells(const SpellsArgs& args) {
   if (to_file) {
     const std::filesystem::path inputs[] = {args.source};
     auto checked = check_output_path(*args.output, inputs, stream_output("omit -o"));
-    if (!checked) return fail(checked.error().display());
+    if (!checked) return fail(checked.error());
     target = *checked;
   }
   auto table = load_spell_table(args.source, args.namespace_label, {.http = args.http});
-  if (!table) return fail(table.error().display());
+  if (!table) return fail(table.error());
   // A zeroed or misplaced record decodes as a table all the same, maybe an empty one.
   if (table->id != SpellTable::FILE_ID)
     print_err("kdr: warning: the spell table 0x{:08X} of {} holds the id 0x{:08X} in its own id field; it may be "

@@ -8,6 +8,7 @@
 
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
+#include "kelvadorin/tools/net/archive_url.hpp"
 
 namespace kdr::serve {
 
@@ -66,6 +67,13 @@ ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<con
                                                                     FileSystem& files, NoticeSink notices) {
   std::unique_ptr<ArchiveRegistry> registry(new ArchiveRegistry(files, std::move(notices)));
   for (const auto& path : paths) {
+    // A server answers from files it can watch and read at any offset at
+    // once; an archive elsewhere is made local first.
+    if (is_archive_url(path.string()))
+      return std::unexpected(ToolError::coded(
+          ErrorCode::InvalidArgument,
+          fmt::format("{}: kdr serve serves local files only; fetch the archive first (kdr sync {} FILE.kdr)",
+                      shown_url(path.string()), shown_url(path.string()))));
     auto slot = std::make_unique<Slot>();
     slot->name = served_name(path);
     slot->path = path;

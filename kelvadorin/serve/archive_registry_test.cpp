@@ -53,6 +53,17 @@ TEST(ArchiveRegistryTest, OpensThroughTheGivenFileSystemWithTheCommandsWords) {
   }
 }
 
+// A URL is not a file that is missing: the server says what it takes.
+TEST(ArchiveRegistryTest, AURLIsRefusedAsNoLocalFile) {
+  const std::filesystem::path url = "http://127.0.0.1:9/world.kdr";
+  auto registry = ArchiveRegistry::open(std::span(&url, 1));
+  ASSERT_FALSE(registry);
+  EXPECT_EQ(registry.error().code(), ErrorCode::InvalidArgument);
+  EXPECT_EQ(registry.error().display(),
+            "http://127.0.0.1:9/world.kdr: kdr serve serves local files only; fetch the archive first "
+            "(kdr sync http://127.0.0.1:9/world.kdr FILE.kdr)");
+}
+
 TEST(ArchiveRegistryTest, AGenerationReadsTheFileItOpenedAfterThePathIsReplaced) {
   testing::TempDir dir;
   const std::string first = archive_text("first"), second = archive_text("second, longer");
@@ -104,7 +115,7 @@ std::string le64(uint64_t value) {
 }
 
 // A replacement whose index cannot be what a writer wrote is refused before
-// it is served, and said; the archive opened before goes on being served,
+// it is served, and said in verify's words; the archive opened before goes on being served,
 // and a sound replacement after it is taken. The server refuses the same
 // files when it starts.
 TEST(ArchiveRegistryTest, AReplacementWhoseIndexCannotBeTrueIsRefused) {
@@ -124,7 +135,7 @@ TEST(ArchiveRegistryTest, AReplacementWhoseIndexCannotBeTrueIsRefused) {
          testing::write_file(p, two.substr(0, index) + two.substr(index + KDR_ENTRY_SIZE, KDR_ENTRY_SIZE) +
                                     two.substr(index, KDR_ENTRY_SIZE));
        },
-       "index record 1 (vuz/portal:0x00000001) is out of order"},
+       "entry 1 (vuz/portal:0x00000001): index is not strictly sorted by namespace and file id"},
       {"a sparse file of 100,000 records of zeros",
        [](const std::filesystem::path& p) {
          testing::write_archive_with_many_entries(p, "vuz/portal", 100'000);
@@ -132,18 +143,18 @@ TEST(ArchiveRegistryTest, AReplacementWhoseIndexCannotBeTrueIsRefused) {
          std::filesystem::resize_file(p, size - 100'000 * KDR_ENTRY_SIZE);
          std::filesystem::resize_file(p, size);
        },
-       "lies in the span of namespace vuz/portal"},
+       "namespace differs from its span's namespace vuz/portal"},
       {"a raw entry claiming more than it stores",
        [](const std::filesystem::path& p) {
          testing::write_archive_with_stored_entry(p, "vuz/portal", 1, 0, false, to_bytes("tiny"), 1u << 30);
        },
-       "is stored raw in other than its size"},
+       "stored raw in 4 bytes but its size is 1073741824"},
       {"a payload inside the header",
        [](const std::filesystem::path& p) {
          testing::write_archive_with_stored_entry(p, "vuz/portal", 1, 0, false, to_bytes("tiny"), 4);
          patch(p, std::filesystem::file_size(p) - KDR_ENTRY_SIZE + 40, le64(8));
        },
-       "has its payload outside the data region"},
+       "lies outside the data region"},
   };
   const std::string good = archive_text("good"), better = archive_text("better");
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvadorin/dat/archive/format.hpp"
+#include "kelvadorin/tools/inspect/archive_check.hpp"
 
 namespace kdr::serve {
 
@@ -21,33 +22,33 @@ ToolResult<IndexSummary> summarize_index(const KdrReader& reader) {
   const uint64_t metadata_offset = reader.header().index_offset - reader.header().metadata_size;
   const uint64_t data_region = metadata_offset - KDR_HEADER_SIZE;
   uint64_t stored = 0;
-  auto refuse = [](uint64_t index, const KdrEntry& e, std::string why) {
-    return std::unexpected(ToolError::coded(
-        ErrorCode::Corruption,
-        fmt::format("index record {} ({}:0x{:08X}) {}", index, e.namespace_label(), e.file_id, why)));
+  // In verify's words, so that an operator reads the same in either place.
+  auto refuse = [](uint64_t index, const KdrEntry& e, const std::vector<VerifyReason>& reasons) {
+    std::string why;
+    for (const VerifyReason& r : reasons) why += (why.empty() ? "" : "; ") + r.text;
+    return std::unexpected(
+        ToolError::coded(ErrorCode::Corruption, fmt::format("{}: {}", IndexRecordCheck::entry_name(index, e), why)));
   };
+  IndexRecordCheck check(reader);
+  std::vector<VerifyReason> reasons;
   const auto& spans = reader.namespaces();
   for (size_t span = 0; span < spans.size(); ++span) {
     auto it = reader.entries(spans[span]);
-    std::optional<uint32_t> previous;
     while (true) {
       const uint64_t index = it.position();
       auto next = it.next();
       if (!next) return std::unexpected(ToolError::from_dat(next.error(), next.error().display()));
       if (!*next) break;
       const KdrEntry& e = **next;
-      if (e.namespace_label() != spans[span].namespace_label())
-        return refuse(index, e, fmt::format("lies in the span of namespace {}", spans[span].namespace_label()));
-      if (previous && e.file_id <= *previous) return refuse(index, e, "is out of order");
-      previous = e.file_id;
-      const uint64_t end = e.offset + e.comp_size;
-      if (e.offset < KDR_HEADER_SIZE || end < e.offset || end > metadata_offset)
-        return refuse(index, e, "has its payload outside the data region");
-      if (!e.is_zstd() && e.comp_size != e.size) return refuse(index, e, "is stored raw in other than its size");
+      check.check(index, e, reasons);
+      if (!reasons.empty()) return refuse(index, e, reasons);
+      // Payloads that overlap add up past the data region: the cheap half of
+      // verify's overlap check, which needs every range sorted.
       stored += e.comp_size;
       if (stored > data_region)
         return refuse(index, e,
-                      fmt::format("brings the stored bytes past the {} bytes the data region holds", data_region));
+                      {{VerifyProblem::PayloadOverlap,
+                        fmt::format("the stored bytes up to it pass the {} bytes the data region holds", data_region)}});
       summary.totals.add(e);
       if (summary.kinds_counted) {
         ++summary.kinds[{span, e.type_id}];

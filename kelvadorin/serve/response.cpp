@@ -34,6 +34,8 @@ unsigned http_status(ErrorCode code) {
     // Asked of something that is there but has no such form: a picture of
     // a record that is not one is as absent as a missing record's.
     case ErrorCode::Unsupported: return 404;
+    // A picture larger than the server draws: the request asks too much.
+    case ErrorCode::TooLarge: return 413;
     // The archive being served is at fault, not the request.
     case ErrorCode::Corruption:
     case ErrorCode::Duplicate:

@@ -1,6 +1,7 @@
 #include "kelvadorin/serve/routes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/inspect/record_show.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/net/http_grammar.hpp"
 #include "kelvadorin/serve/conditional.hpp"
@@ -53,7 +55,7 @@ const KdrNamespaceIndexEntry* find_span(const KdrReader& reader, std::string_vie
 std::expected<uint32_t, std::string> path_id(std::string_view text) {
   if (text.starts_with('+') || text.starts_with("0x+") || text.starts_with("0X+"))
     return std::unexpected(fmt::format("invalid hex u32 {}: invalid digit found in string", quoted(text)));
-  return parse_hex_u32(text);
+  return parse_file_id(text);
 }
 
 // A namespace label and an id from a path, checked.
@@ -66,14 +68,11 @@ ToolResult<Key> parse_key(const ArchiveGeneration& archive, std::string_view tex
   if (slash == std::string_view::npos)
     return std::unexpected(not_found("expected NAMESPACE/ID after the archive's name"));
   Key key{text.substr(0, slash), 0};
-  if (auto valid = ResourceNamespace::create(key.label); !valid)
-    return std::unexpected(ToolError::from_dat(
-        valid.error(), fmt::format("invalid namespace label {}: {}", quoted(key.label), valid.error().display())));
+  // The id first, as the command's parser reads it before any archive.
   auto id = path_id(text.substr(slash + 1));
   if (!id) return std::unexpected(invalid(id.error()));
   key.id = *id;
-  if (!find_span(archive.reader, key.label))
-    return std::unexpected(not_found(fmt::format("namespace {} is not in {}", quoted(key.label), archive.name)));
+  KDR_TRY(require_namespace(archive.reader, key.label, archive.name));
   return key;
 }
 
@@ -201,9 +200,24 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
   return shared(std::move(answer));
 }
 
+// "attachment; filename=..." saving a download as `name`: an ASCII name
+// for every client, and the name itself, percent-encoded, for those that
+// read it.
+std::string attachment(std::string_view name) {
+  std::string ascii, encoded;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = std::isalnum(u) || c == '.' || c == '-' || c == '_';
+    ascii += plain || (u >= 0x20 && u < 0x7F && c != '"' && c != '\\' && c != '%') ? c : '_';
+    encoded += plain ? std::string(1, c) : fmt::format("%{:02X}", u);
+  }
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii, encoded);
+}
+
 Response archive_file(const std::shared_ptr<const ArchiveGeneration>& archive) {
   Response r;
   r.add_header("Content-Type", "application/octet-stream");
+  r.add_header("Content-Disposition", attachment(archive->name + ".kdr"));
   r.add_header("Cache-Control", std::string(Routes::kRevalidate));
   add_entity_headers(r, entity_tag(file_tag(*archive)));
   r.body = FileSlice{archive, 0, archive->reader.file_length()};
@@ -212,7 +226,8 @@ Response archive_file(const std::shared_ptr<const ArchiveGeneration>& archive) {
 
 // Counted once, when the file was opened.
 Response info(const ArchiveGeneration& archive) {
-  return json_response(dump(info_json(archive.path.string(), archive.reader, archive.index.totals)));
+  // The file's name, not where it lies on the server.
+  return json_response(dump(info_json(archive.path.filename().string(), archive.reader, archive.index.totals)));
 }
 
 // A decimal query parameter.
@@ -228,9 +243,8 @@ ToolResult<Response> list(const Request& request, const ArchiveGeneration& archi
   EntrySelection selection;
   const KdrNamespaceIndexEntry* span = nullptr;
   if (auto label = request.query("namespace"); label && !label->empty()) {
+    KDR_TRY(require_namespace(archive.reader, *label, archive.name));
     span = find_span(archive.reader, *label);
-    if (!span)
-      return std::unexpected(not_found(fmt::format("namespace {} is not in {}", quoted(*label), archive.name)));
     selection.namespace_label = std::string(*label);
   }
   if (auto kind = request.query("kind"); kind && !kind->empty()) {
@@ -318,35 +332,6 @@ ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key
   return json_response(dump(shown.document));
 }
 
-// The entry of the texture a picture of `entry` is drawn from: the record
-// itself, or a surface texture's first texture. Anything else, or a surface
-// texture that cannot say, is the record itself, for draw_picture to refuse
-// in its own words.
-KdrEntry texture_drawn(const ArchiveGeneration& archive, std::string_view label, const KdrEntry& entry) {
-  if (dat_file_type_of(dat_source_for_label(label), entry.file_id) != DatFileType::SurfaceTexture) return entry;
-  auto record = read_record(archive.reader, label, entry.file_id, archive.name);
-  if (!record) return entry;
-  auto surface = SurfaceTexture::unpack(*record);
-  if (!surface || surface->textures.empty()) return entry;
-  auto texture = archive.reader.find_entry_in_namespace(label, surface->textures.front());
-  return texture ? *texture : entry;
-}
-
-// The size a texture's header states, read before anything is decoded:
-// (width, height), or nullopt for a record that is no texture whole (too
-// short for its header or for the data length it states), which
-// draw_picture refuses in its own words.
-std::optional<std::pair<uint32_t, uint32_t>> texture_dimensions(const ArchiveGeneration& archive,
-                                                                std::string_view label, const KdrEntry& texture) {
-  constexpr size_t kHeader = 24;  // id, an unknown word, width, height, format, data length
-  if (dat_file_type_of(dat_source_for_label(label), texture.file_id) != DatFileType::Texture) return std::nullopt;
-  auto header = entry_prefix(archive, texture, label, kHeader);
-  if (!header || header->size() < kHeader) return std::nullopt;
-  const int32_t length = load_le<int32_t>(header->data() + 20);
-  if (length < 0 || texture.size < kHeader + uint64_t(length)) return std::nullopt;
-  return std::pair(load_le<uint32_t>(header->data() + 8), load_le<uint32_t>(header->data() + 12));
-}
-
 // The kept picture for a key as given in a path, if there is one: found by
 // the label and id as they are (only a valid label was ever kept).
 std::shared_ptr<const SharedAnswer> kept_picture(const ArchiveGeneration& archive, std::string_view key_text) {
@@ -361,17 +346,8 @@ std::shared_ptr<const SharedAnswer> kept_picture(const ArchiveGeneration& archiv
 ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view key_text) {
   if (auto answer = kept_picture(archive, key_text)) return shared(std::move(answer));
   KDR_ASSIGN_OR_RETURN(const Key key, parse_key(archive, key_text));
-  KDR_ASSIGN_OR_RETURN(const KdrEntry entry, look_up_entry(archive.reader, key.label, key.id, archive.name));
-  const KdrEntry texture = texture_drawn(archive, key.label, entry);
-  if (auto size = texture_dimensions(archive, key.label, texture);
-      size && uint64_t{size->first} * size->second > Routes::kMaxPicturePixels)
-    return error_response(413,
-                          fmt::format("the picture of {}:0x{} would be {} x {} pixels, more than the {} ({} x {}) "
-                                      "this server draws",
-                                      key.label, hex_id(key.id), size->first, size->second, Routes::kMaxPicturePixels,
-                                      Routes::kMaxPictureSide, Routes::kMaxPictureSide),
-                          ERROR_DOCUMENT, archive.name);
-  KDR_ASSIGN_OR_RETURN(const DrawnPicture drawn, draw_picture(archive.reader, key.label, key.id, archive.name));
+  KDR_ASSIGN_OR_RETURN(const DrawnPicture drawn, draw_picture(archive.reader, key.label, key.id, archive.name,
+                                                               std::nullopt, Routes::kMaxPicturePixels));
   // An image the decoder made that cannot be written is this server's fault.
   auto png = encode_png(drawn.image);
   if (!png) return std::unexpected(ToolError::coded(ErrorCode::Other, png.error().display()));
@@ -380,7 +356,7 @@ ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view 
   r.add_header("Cache-Control", std::string(Routes::kResourceCaching));
   // The picture is the drawn texture's: its tag, not the key's, whose record
   // may be a surface texture naming different textures in two archives.
-  std::string tag = entity_tag(entry_tag(archive, texture) + "-png");
+  std::string tag = entity_tag(entry_tag(archive, drawn.entry) + "-png");
   add_entity_headers(r, tag);
   auto answer = std::make_shared<const SharedAnswer>(std::move(r.headers), std::move(tag),
                                                      std::make_shared<const std::string>(std::move(*png)), false);
@@ -461,7 +437,44 @@ Response rewriting(std::string_view name, std::string_view rest) {
 
 }  // namespace
 
-Response Routes::handle(const Request& request) const { return honour_conditions(request, route(request)); }
+std::optional<std::string> CrossOrigin::allowed(std::string_view origin) const {
+  for (const std::string& o : origins) {
+    if (o == "*") return std::string("*");
+    if (o == origin) return o;
+  }
+  return std::nullopt;
+}
+
+void Routes::allow_cross_origin(const Request& request, Response& r) const {
+  if (cross_origin_.origins.empty()) return;
+  // The answer differs by Origin: a cache must keep them apart.
+  r.add_header("Vary", "Origin");
+  auto origin = request.header("Origin");
+  if (!origin) return;
+  auto allowed = cross_origin_.allowed(*origin);
+  if (!allowed) return;
+  r.add_header("Access-Control-Allow-Origin", *allowed);
+  // What the reader reads of an answer beyond the few headers always shown.
+  r.add_header("Access-Control-Expose-Headers",
+               "Content-Range, Content-Length, Accept-Ranges, ETag, Last-Modified, Content-Disposition");
+}
+
+Response Routes::handle(const Request& request) const {
+  // A browser asks before a cross-origin request with a Range header.
+  if (request.method() == "OPTIONS" && !cross_origin_.origins.empty() && request.header("Origin") &&
+      request.header("Access-Control-Request-Method")) {
+    Response r;
+    r.status = 204;
+    allow_cross_origin(request, r);
+    r.add_header("Access-Control-Allow-Methods", "GET, HEAD");
+    r.add_header("Access-Control-Allow-Headers", "Range, If-None-Match, If-Range, If-Modified-Since");
+    r.add_header("Access-Control-Max-Age", "86400");
+    return r;
+  }
+  Response r = honour_conditions(request, route(request));
+  allow_cross_origin(request, r);
+  return r;
+}
 
 bool Routes::is_heavy(const Request& request) const {
   std::string_view path = request.path();
@@ -475,7 +488,9 @@ bool Routes::is_heavy(const Request& request) const {
     const ArchiveRegistry::Found found = archives_.lookup(path.substr(0, slash));
     return found.archive && !found.rewriting && !kept_picture(*found.archive, rest.substr(4));
   }
-  return rest == "info" || rest == "ls" || rest == "shard" || rest == "shard-keys";
+  // info is answered from what was counted when the file was opened: it
+  // never waits behind pictures.
+  return rest == "ls" || rest == "shard" || rest == "shard-keys";
 }
 
 Response Routes::route(const Request& request) const {
@@ -531,6 +546,7 @@ ToolResult<Response> Routes::archive_answer(const Request& request,
     if (rest == "shard-keys") return json_response((*shard)->keys_json);
     Response r;
     r.add_header("Content-Type", "application/octet-stream");
+    r.add_header("Content-Disposition", attachment(archive->name + "-shard.kdr"));
     r.add_header("Cache-Control", std::string(kRevalidate));
     add_entity_headers(r, entity_tag(fmt::format("{}-s{:x}", file_tag(*archive), *spawn)));
     r.body = (*shard)->archive;

@@ -7,14 +7,32 @@
 // Threading: handle() may run on any number of threads at once.
 #pragma once
 
+#include <vector>
+
+#include <string_view>
+
+#include <string>
+
+#include <optional>
+
 #include "kelvadorin/serve/archive_registry.hpp"
 #include "kelvadorin/serve/response.hpp"
 
 namespace kdr::serve {
 
+// Which other origins' pages may read what the server answers: each an
+// origin as a browser sends it ("https://viewer.example"), or "*" for any.
+// Empty: none, and no CORS header is sent.
+struct CrossOrigin {
+  std::vector<std::string> origins;
+  // The origin to allow for a request from `origin`, nullopt when none is.
+  std::optional<std::string> allowed(std::string_view origin) const;
+};
+
 class Routes {
  public:
-  explicit Routes(const ArchiveRegistry& archives) : archives_(archives) {}
+  explicit Routes(const ArchiveRegistry& archives, CrossOrigin cross_origin = {})
+      : archives_(archives), cross_origin_(std::move(cross_origin)) {}
 
   // The answer to `request`, conditional and ranged as it asks when the
   // answer carries an entity tag.
@@ -41,7 +59,11 @@ class Routes {
   ToolResult<Response> archive_answer(const Request& request, const std::shared_ptr<const ArchiveGeneration>& archive,
                                       std::string_view rest) const;
 
+  // The headers that let an allowed origin's page read `r`.
+  void allow_cross_origin(const Request& request, Response& r) const;
+
   const ArchiveRegistry& archives_;
+  CrossOrigin cross_origin_;
 };
 
 }  // namespace kdr::serve

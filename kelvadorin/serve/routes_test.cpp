@@ -3,6 +3,7 @@
 // for a range if unchanged (If-Range), and with HEAD. An answer that carries
 // an entity tag honours all of them; one that carries none is the same
 // whatever is asked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -218,7 +219,7 @@ TEST_F(RoutesTest, FailuresAnswerWithTheStatusOfTheirCode) {
       {"/a/world/show/vuz/portal/0x0600FFFF", 404, "kdr-show", "not found in world"},
       {"/a/world/vuz/portal/0x0600FFFF", 404, "kdr-error", "not found in world"},
       {"/a/world/vuz/portal/0xZZ", 400, "kdr-error", "invalid hex"},
-      {"/a/world//0x06000001", 400, "kdr-error", "invalid namespace"},
+      {"/a/world//0x06000001", 400, "kdr-error", "Invalid namespace: namespace label cannot be empty"},
       {"/a/world/ls?limit=ten", 400, "kdr-ls", "limit"},
       {"/a/nowhere/info", 404, "kdr-info", "no archive"},
       {"/static/nothing.js", 404, "kdr-error", "no viewer file"},
@@ -429,7 +430,8 @@ TEST(PictureTest, OverThePixelCapIs413) {
     const Received r = testing::received(routes.handle(FakeRequest(fmt::format("/a/world/png/vuz/portal/{}", key))));
     EXPECT_EQ(r.status, status) << r.body;
     if (status == 413u) {
-      EXPECT_NE(r.body.find("more than the 67108864 (8192 x 8192)"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(fmt::format("the picture of vuz/portal:{} would be", key)), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("pixels, more than the 67108864 allowed"), std::string::npos) << r.body;
     }
   }
 }
@@ -509,6 +511,46 @@ TEST(IndexSummaryTest, InfoAndListDoNotWalkTheIndexPerRequest) {
   ASSERT_EQ(info.status, 200u) << info.body;
   EXPECT_EQ(nlohmann::json::parse(info.body)["entries"], 100'000);
   EXPECT_EQ(counting.operations(), before);
+}
+
+// A page of another origin reads only where --cors allows it: the preflight
+// of a ranged request is answered, and answers expose what the reader reads.
+TEST(CrossOriginTest, OnlyAllowedOriginsReadAcross) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  testing::write_file(path, as_chars(testing::build_archive_with_manifest({{"vuz/portal", 0x0A000001, 0, to_bytes("x")}})));
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;
+    const char* origin;
+    std::optional<std::string> answered;
+  };
+  for (const Case& c : {Case{"none allowed", {}, "https://a.example", std::nullopt},
+                        Case{"that origin", {"https://a.example"}, "https://a.example", "https://a.example"},
+                        Case{"another origin", {"https://a.example"}, "https://b.example", std::nullopt},
+                        Case{"any", {"*"}, "https://b.example", "*"}}) {
+    SCOPED_TRACE(c.name);
+    const Routes routes(**registry, CrossOrigin{c.allowed});
+    const Received file = testing::received(routes.handle(FakeRequest("/a/world/file", {}, {{"Origin", c.origin}})));
+    EXPECT_EQ(file.status, 200u);
+    EXPECT_EQ(file.header("Access-Control-Allow-Origin"), c.answered);
+    EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=\"world.kdr\"; filename*=UTF-8''world.kdr");
+    if (c.answered) {
+      EXPECT_THAT(file.header("Access-Control-Expose-Headers").value_or(""), ::testing::HasSubstr("Content-Range"));
+    }
+    const Received preflight = testing::received(routes.handle(FakeRequest(
+        "/a/world/file", {}, {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}}, "OPTIONS")));
+    EXPECT_EQ(preflight.status, c.allowed.empty() ? 405u : 204u);
+    if (c.answered) {
+      EXPECT_THAT(preflight.header("Access-Control-Allow-Headers").value_or(""), ::testing::HasSubstr("Range"));
+    }
+  }
+  // The facts name the file, never where it lies on the server.
+  const Received info = testing::received(Routes(**registry).handle(FakeRequest("/a/world/info")));
+  EXPECT_EQ(info.body.find(dir.path().string()), std::string::npos) << info.body;
+  EXPECT_FALSE(Routes(**registry).is_heavy(FakeRequest("/a/world/info")));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::Corruption: return "corruption";
     case ErrorCode::Io: return "input/output error";
     case ErrorCode::Unsupported: return "unsupported";
+    case ErrorCode::TooLarge: return "too large";
     case ErrorCode::Duplicate: return "duplicate";
     case ErrorCode::OutOfMemory: return "out of memory";
     case ErrorCode::Cancelled: return "cancelled";

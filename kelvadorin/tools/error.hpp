@@ -26,6 +26,7 @@ enum class ErrorCode {
   Corruption,        // the input is not a valid archive or record, or is damaged
   Io,                // reading or writing failed; os_code() holds errno when known
   Unsupported,       // well-formed but not something this operation handles (a texture that is not a picture)
+  TooLarge,          // more than a stated budget allows (a picture over the pixel budget)
   Duplicate,         // an entry given twice
   OutOfMemory,
   Cancelled,         // the caller asked the run to stop

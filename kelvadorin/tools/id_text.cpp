@@ -1,5 +1,8 @@
 #include "kelvadorin/tools/id_text.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace kdr {
@@ -48,6 +51,18 @@ std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
     if (value > UINT32_MAX) return fail("number too large to fit in target type");
   }
   return static_cast<uint32_t>(value);
+}
+
+std::expected<uint32_t, std::string> parse_file_id(std::string_view text) {
+  auto id = parse_hex_u32(text);
+  if (id) return id;
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  const bool hex = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  if (!hex) return id;
+  return std::unexpected(fmt::format("file id {} is not a 32-bit number (0 to 0xFFFFFFFF)", text));
 }
 
 std::string entry_key_text(const KdrEntry& entry) {

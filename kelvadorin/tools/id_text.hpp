@@ -19,6 +19,11 @@ namespace kdr {
 // invalid hex u32 "not-hex": invalid digit found in string.
 std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text);
 
+// A file id as parse_hex_u32 reads it, except that one of only hexadecimal
+// digits past 32 bits reads as every front end words it:
+//   file id 0x100000000 is not a 32-bit number (0 to 0xFFFFFFFF)
+std::expected<uint32_t, std::string> parse_file_id(std::string_view text);
+
 // An entry's key as messages show it: "vuz/portal:0x0A000001".
 std::string entry_key_text(const KdrEntry& entry);
 

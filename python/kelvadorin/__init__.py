@@ -31,6 +31,10 @@ caller expects:
   - a missing entry is NotFoundError, a KeyError;
   - a closed Archive or a finished, abandoned or closed Writer is ClosedError, a
     ValueError; an invalid namespace label is InvalidNamespaceError, a ValueError;
+  - a record with no picture is UnsupportedError, and a picture over the pixel budget
+    TooLargeError, both ValueErrors;
+  - memory that runs out for a read or a picture is KelvadorinMemoryError, a MemoryError
+    naming the archive and the entry;
   - a file that is not a KDR archive, or corrupt data, is a plain KelvadorinError
     (status FORMAT).
 A file id or type id outside 0..0xFFFFFFFF raises ValueError; a wrong argument type
@@ -71,11 +75,14 @@ __all__ = [
     "Image",
     "InvalidNamespaceError",
     "KelvadorinError",
+    "KelvadorinMemoryError",
     "KelvadorinOSError",
     "Namespace",
     "NotFoundError",
     "Status",
     "SyncResult",
+    "TooLargeError",
+    "UnsupportedError",
     "Writer",
     "kind_name",
     "max_threads",
@@ -100,6 +107,8 @@ class Status(enum.IntEnum):
     NO_MEMORY = 8
     OTHER = 9
     CANCELLED = 10
+    UNSUPPORTED = 11
+    TOO_LARGE = 12
 
 
 def _status(status: int) -> Status:
@@ -132,6 +141,18 @@ class ClosedError(KelvadorinError, ValueError):
 
 class InvalidNamespaceError(KelvadorinError, ValueError):
     """A namespace label the library refuses: empty, over 32 bytes, not UTF-8."""
+
+
+class UnsupportedError(KelvadorinError, ValueError):
+    """Well-formed, but not something the call handles: a picture of a record that has none."""
+
+
+class TooLargeError(KelvadorinError, ValueError):
+    """More than the call's budget: a picture of more pixels than the library draws."""
+
+
+class KelvadorinMemoryError(KelvadorinError, MemoryError):
+    """Memory ran out for a read or a picture; the message names the archive and the entry."""
 
 
 class KelvadorinOSError(KelvadorinError, OSError):
@@ -174,6 +195,9 @@ _EXCEPTION_CLASSES = {
     Status.INVALID_NAMESPACE: InvalidNamespaceError,
     Status.STATE: ClosedError,
     Status.IO: KelvadorinOSError,
+    Status.UNSUPPORTED: UnsupportedError,
+    Status.TOO_LARGE: TooLargeError,
+    Status.NO_MEMORY: KelvadorinMemoryError,
 }
 
 
@@ -278,7 +302,9 @@ def _timeout_seconds(timeout) -> int:
 def _u32(value: int, what: str) -> int:
     number = operator.index(value)
     if not 0 <= number <= 0xFFFFFFFF:
-        raise ValueError(f"{what} {value} is outside 0..0xFFFFFFFF")
+        # Worded as every front end words it.
+        shown = f"0x{number:X}" if number >= 0 else str(number)
+        raise ValueError(f"{what} {shown} is not a 32-bit number (0 to 0xFFFFFFFF)")
     return number
 
 
@@ -427,9 +453,20 @@ class Archive:
         with self._calls.call():
             self._check(self._lib.kdr_archive_read(self._handle, label, number, ctypes.byref(data), ctypes.byref(size)))
         try:
-            return ctypes.string_at(data.value, size.value)
+            return self._copied(data, size.value, namespace, number)
         finally:
             self._lib.kdr_bytes_free(data)
+
+    def _copied(self, data: ctypes.c_void_p, size: int, namespace: Union[str, bytes], file_id: int) -> bytes:
+        """The library's buffer as bytes; memory that runs out names the entry, as the library's own failures do."""
+        try:
+            return ctypes.string_at(data.value, size)
+        except MemoryError:
+            label = namespace if isinstance(namespace, str) else namespace.decode("utf-8", "replace")
+            raise KelvadorinMemoryError(
+                f"{os.fsdecode(self._path)}: {label}:0x{file_id:08X}: out of memory for {size} bytes",
+                Status.NO_MEMORY,
+            ) from None
 
     def texture(self, namespace: Union[str, bytes], file_id: int) -> "Image":
         """The picture of a texture record (of a surface texture: its first texture).
@@ -455,7 +492,7 @@ class Archive:
                 )
             )
         try:
-            return Image(width.value, height.value, ctypes.string_at(data.value, size.value))
+            return Image(width.value, height.value, self._copied(data, size.value, namespace, number))
         finally:
             self._lib.kdr_bytes_free(data)
 

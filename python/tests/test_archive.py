@@ -44,13 +44,21 @@ def test_header_and_namespaces(sample):
 
 @pytest.mark.parametrize(
     "namespace, expected",
-    [("vuz/portal", [0x01000001, 0x06000000, 0x0E00000E]), ("vuz/cell", [0xA9B4FFFF]), ("absent/label", [])],
+    [("vuz/portal", [0x01000001, 0x06000000, 0x0E00000E]), ("vuz/cell", [0xA9B4FFFF])],
 )
 def test_entries_of_one_namespace(sample, namespace, expected):
     with kelvadorin.Archive(sample) as archive:
         entries = list(archive.entries(namespace))
     assert [e.file_id for e in entries] == expected
     assert all(e.namespace == namespace for e in entries)
+
+
+def test_entries_of_a_namespace_the_archive_lacks_name_those_it_holds(sample):
+    with kelvadorin.Archive(sample) as archive:
+        with pytest.raises(kelvadorin.NotFoundError) as raised:
+            archive.entries("absent/label")
+    assert "namespace 'absent/label' is not in " in str(raised.value)
+    assert str(raised.value).endswith("; it holds kelvadorin/core, vuz/cell, vuz/portal")
 
 
 def test_empty_archive(tmp_path):
@@ -68,7 +76,7 @@ def test_empty_archive(tmp_path):
     "namespace, file_id, error, words",
     [
         ("vuz/portal", 0x2A, kelvadorin.NotFoundError, "vuz/portal:0x0000002A"),
-        ("vuz/nothing", 1, kelvadorin.NotFoundError, "vuz/nothing:0x00000001"),
+        ("vuz/nothing", 1, kelvadorin.NotFoundError, "namespace 'vuz/nothing' is not in "),
         ("", 1, kelvadorin.InvalidNamespaceError, "cannot be empty"),
         ("n" * 33, 1, kelvadorin.InvalidNamespaceError, "exceeds 32 bytes"),
         ("vuz/\udcff", 1, kelvadorin.InvalidNamespaceError, "not valid UTF-8"),

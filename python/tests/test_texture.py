@@ -41,7 +41,7 @@ def test_texture_decodes_to_rgba(pictures):
         ("vuz/portal", 0x06000009, kelvadorin.NotFoundError, "0x06000009"),
         # Missing whatever kind its id would be, or wherever it was looked for.
         ("vuz/portal", 0x99000001, kelvadorin.NotFoundError, "vuz/portal:0x99000001 not found"),
-        ("vuz/cell", 0x06000001, kelvadorin.NotFoundError, "vuz/cell:0x06000001 not found"),
+        ("vuz/cell", 0x06000001, kelvadorin.NotFoundError, "namespace 'vuz/cell' is not in "),
         ("vuz/portal", 0x06000003, kelvadorin.KelvadorinError, "paletted"),
         # A refusal names the key asked for, not the record's own id field.
         ("vuz/portal", 0x06000004, kelvadorin.KelvadorinError, "texture 0x06000004: format 41 (P8) is paletted"),

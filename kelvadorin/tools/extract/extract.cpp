@@ -29,6 +29,8 @@
 #include "kelvadorin/tools/extract/extract_seam.hpp"
 #include "kelvadorin/tools/run/task_workers.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 
 namespace kdr {
 
@@ -137,8 +139,10 @@ constexpr uint64_t kWritebackBytes = 32ull << 20;
 
 class Extraction {
  public:
-  Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs, std::optional<Folder::Id> archive)
-      : fs_(files), dir_(std::move(dir)), root_(std::move(root)), archive_(archive), held_(files) {
+  Extraction(FileSystem& files, fs::path dir, FolderPtr root, unsigned jobs, std::optional<Folder::Id> archive,
+             std::string_view archive_name)
+      : fs_(files), dir_(std::move(dir)), root_(std::move(root)), archive_(archive), archive_name_(archive_name),
+        held_(files) {
     // The caller's thread is one of the jobs: it makes and places the files.
     if (jobs > 1) workers_.emplace(jobs - 1);
     if (workers_ && workers_->count() == 0) workers_.reset();
@@ -265,11 +269,11 @@ class Extraction {
     jobs_.push_back(std::move(job));
     if (workers_) {
       workers_->submit([this, raw, &reader] {
-        if (!cancelled_.load(std::memory_order_relaxed)) fill(fs_, *raw, reader, nullptr);
+        if (!cancelled_.load(std::memory_order_relaxed)) fill(fs_, *raw, reader, nullptr, archive_name_);
         raw->done.store(true, std::memory_order_release);
       }, ++submitted_ % kWakeEvery == 0);
     } else {
-      fill(fs_, *raw, reader, on_bytes_ ? &on_bytes_ : nullptr);
+      fill(fs_, *raw, reader, on_bytes_ ? &on_bytes_ : nullptr, archive_name_);
       raw->done.store(true, std::memory_order_release);
     }
     return {};
@@ -277,7 +281,7 @@ class Extraction {
 
   // Streams the entry into the job's file, making it first when unnamed.
   static void fill(FileSystem& file_system, FileJob& job, const KdrReader& reader,
-                   const std::function<void(uint64_t)>* on_bytes) {
+                   const std::function<void(uint64_t)>* on_bytes, std::string_view archive_name) {
     if (job.folder->unnamed) {
       auto created = file_system.create_unnamed(*job.folder->folder);
       if (!created) {
@@ -303,11 +307,11 @@ class Extraction {
       if (write_error)
         job.error = failure("cannot write", job.folder->shown() / job.name, *write_error);
       else
-        job.error = ToolError(ToolError::DatRead{job.entry.file_id, streamed.error()});
+        job.error = entry_failure(streamed.error(), job.entry.namespace_label(), job.entry.file_id, archive_name);
       return;
     }
     // Bytes the archive's manifest does not vouch for are never placed.
-    if (auto checked = check_entry_hash(reader, job.entry, hasher.digest(), ""); !checked) {
+    if (auto checked = check_entry_hash(reader, job.entry, hasher.digest(), archive_name); !checked) {
       job.error = std::move(checked.error());
       return;
     }
@@ -429,6 +433,7 @@ class Extraction {
   fs::path dir_;
   FolderPtr root_;
   std::optional<Folder::Id> archive_;
+  std::string archive_name_;  // as messages name the archive
   HeldFolders held_;
   std::map<Folder::Id, uint64_t> ordinals_;
   std::unordered_set<uint64_t> written_;  // (folder ordinal, file id) of every file written
@@ -507,10 +512,10 @@ bool named_temporaries_only() { return named_only.load(std::memory_order_relaxed
 
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const EntrySelection& selection, const RunOptions& run,
-                                           std::optional<Folder::Id> archive_file) {
+                                           std::optional<Folder::Id> archive_file, std::string_view archive_name) {
   const ByteProgress& progress = run.progress;
   FileSystem& file_system = run.files();
-  if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label));
+  if (selection.namespace_label) KDR_TRY(require_namespace(reader, *selection.namespace_label, archive_name));
   std::vector<const KdrNamespaceIndexEntry*> chosen;
   for (const auto& span : reader.namespaces()) {
     if (selection.namespace_label && span.namespace_label() != *selection.namespace_label) continue;
@@ -545,7 +550,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
   KDR_ASSIGN_OR_RETURN(FolderPtr root, open_extract_root(file_system, dir));
   KDR_TRY(lock_for_extraction(*root));
   const EarlierExtraction earlier = look_at_earlier_extraction(file_system, root);
-  Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file);
+  Extraction extraction(file_system, dir, std::move(root), run.thread_count(), archive_file, archive_name);
   KDR_TRY(extraction.drop_old_manifest());
   uint64_t done = 0;
   if (progress) {

@@ -91,10 +91,12 @@ inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 // files in place in index order, so the files, the manifest, the progress
 // reports and the error reported are the same for every count. Progress is
 // told, on the caller's thread, the decoded bytes written so far and in all.
-// Every file operation goes through the run's file system.
+// Every file operation goes through the run's file system. Failures name
+// the archive as `archive_name` (its path or URL), as every lookup does.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            const EntrySelection& selection, const RunOptions& run = {},
-                                           std::optional<Folder::Id> archive_file = std::nullopt);
+                                           std::optional<Folder::Id> archive_file = std::nullopt,
+                                           std::string_view archive_name = "the archive");
 // All entries, or those of one namespace.
 ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::filesystem::path& dir,
                                            std::optional<std::string_view> namespace_label);

@@ -380,7 +380,7 @@ TEST_P(ExtractTest, AFailureLeavesNoTemporaryFile) {
       {"the entry decodes short of its size, after it was written",
        [](Bytes& a) { patch_index(a, 1, kSizeField, (1 << 20) + 1); }, nullptr, false,
        [](const fs::path&) {
-         return std::string("cannot read record 0x00000002: Corruption detected: Decompressed size mismatch for 0x00000002: expected 1048577, got 1048576");
+         return std::string("the archive: vuz/portal:0x00000002: Corruption detected: Decompressed size mismatch for 0x00000002: expected 1048577, got 1048576");
        }},
       {"the file cannot be written", nullptr, nullptr, true,
        [](const fs::path& p) { return "cannot write " + p.string() + ": File too large (os error 27)"; }},
@@ -429,7 +429,7 @@ TEST_P(ExtractTest, TheFirstFailureInIndexOrderIsTheOneReported) {
     SCOPED_TRACE(jobs);
     Scene s;
     EXPECT_EQ(outcome(s.extract(archive, std::nullopt, jobs)),
-              "cannot read record 0x00000003: Corruption detected: Decompressed size mismatch for 0x00000003: "
+              "the archive: vuz/portal:0x00000003: Corruption detected: Decompressed size mismatch for 0x00000003: "
               "expected 4194305, got 4194304");
     EXPECT_EQ(snapshot(s.dir), (std::map<std::string, std::string>{{"vuz", "/"},
                                                                     {"vuz/portal", "/"},

@@ -12,6 +12,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/image/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/run/run_options.hpp"
 
@@ -24,11 +25,12 @@ struct ExtractImagesSummary {
   std::map<std::string, uint64_t> refused;
 };
 
-// Meant to follow extract_archive on the same folder and selection. Each
-// texture is drawn as picture_of_texture draws it, and a surface texture as
-// draw_picture does: its first texture, of its own namespace (a surface
-// listing none, or one whose texture the archive lacks, is counted by that
-// reason). Pictures are written as
+// Meant to follow extract_archive on the same folder and selection. Every
+// selected entry whose key says texture or surface texture (picture_kind) is
+// drawn as draw_picture draws it, within `max_pixels`: a refusal is counted
+// by its reason (a surface listing none, a texture over the budget, ...),
+// and any other failure (a failed read, bytes that fail the manifest) stops
+// the run, naming the archive as `archive`. Pictures are written as
 // the extraction writes its files, through the run's file system: each label's
 // folder is reached from DIR without following a symbolic link (a link or a
 // non-folder where a folder should be is refused, and nothing is written
@@ -40,7 +42,9 @@ struct ExtractImagesSummary {
 // manifest does not list the pictures, so converting the folder back
 // ignores them.
 ToolResult<ExtractImagesSummary> extract_texture_images(const KdrReader& reader, const std::filesystem::path& dir,
-                                                        const EntrySelection& selection, const RunOptions& run = {});
+                                                        const EntrySelection& selection, const RunOptions& run = {},
+                                                        std::string_view archive = "the archive",
+                                                        uint64_t max_pixels = kDefaultPicturePixels);
 
 // "12 pictures written; no picture for 3 textures (2 paletted, 1 data too short)".
 std::string describe(const ExtractImagesSummary& summary);

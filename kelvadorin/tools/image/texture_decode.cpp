@@ -152,7 +152,11 @@ std::array<Rgba, 16> block(TextureFormat f, const std::byte* p) {
   return colours;
 }
 
-std::string texture_name(const Texture& t) { return fmt::format("texture 0x{:08X}", t.id); }
+// Named by the key it was asked for when known: a damaged record's own id
+// field may say anything.
+std::string texture_name(const Texture& t, std::optional<uint32_t> file_id) {
+  return fmt::format("texture 0x{:08X}", file_id.value_or(t.id));
+}
 
 std::string format_text(uint32_t code) {
   auto name = texture_format_name(code);
@@ -200,34 +204,34 @@ std::optional<uint64_t> texture_data_size(TextureFormat format, uint32_t width, 
   return mul_sat(mul_sat(width, height), bytes_per_pixel(format));
 }
 
-std::expected<void, TextureDecodeError> check_texture_decodable(const Texture& t) {
+std::expected<void, TextureDecodeError> check_texture_decodable(const Texture& t, std::optional<uint32_t> file_id) {
   if (Texture::has_default_palette(t.format_raw))
     return std::unexpected(TextureDecodeError{
         TextureRefusal::Paletted,
         fmt::format("{}: format {} ({}) is paletted, and the layout of the palette record it needs is not known to "
                     "this toolkit",
-                    texture_name(t), t.format_raw, format_text(t.format_raw))});
+                    texture_name(t, file_id), t.format_raw, format_text(t.format_raw))});
   const auto format = decodable(t.format_raw);
   if (!format)
     return std::unexpected(TextureDecodeError{
         TextureRefusal::UnsupportedFormat,
-        fmt::format("{}: texture format 0x{:X} is not supported", texture_name(t), t.format_raw)});
+        fmt::format("{}: texture format 0x{:X} is not supported", texture_name(t, file_id), t.format_raw)});
   if (t.width == 0 || t.height == 0)
     return std::unexpected(TextureDecodeError{
         TextureRefusal::NoPixels,
-        fmt::format("{}: a {}×{} image has no pixels", texture_name(t), t.width, t.height)});
+        fmt::format("{}: a {}×{} image has no pixels", texture_name(t, file_id), t.width, t.height)});
   const uint64_t need = *texture_data_size(*format, t.width, t.height);
   if (t.source_data.size() < need)
     return std::unexpected(TextureDecodeError{
         TextureRefusal::ShortData,
-        fmt::format("{}: {} bytes of data, a {}×{} {} image needs {}", texture_name(t), t.source_data.size(), t.width,
+        fmt::format("{}: {} bytes of data, a {}×{} {} image needs {}", texture_name(t, file_id), t.source_data.size(), t.width,
                     t.height, format_text(t.format_raw),
                     need == kSaturated ? fmt::format("more than {}", need) : fmt::format("{}", need))});
   return {};
 }
 
-std::expected<RgbaImage, TextureDecodeError> decode_texture(const Texture& t) {
-  if (auto ok = check_texture_decodable(t); !ok) return std::unexpected(std::move(ok.error()));
+std::expected<RgbaImage, TextureDecodeError> decode_texture(const Texture& t, std::optional<uint32_t> file_id) {
+  if (auto ok = check_texture_decodable(t, file_id); !ok) return std::unexpected(std::move(ok.error()));
   const auto format = *decodable(t.format_raw);
   RgbaImage image;
   image.width = t.width;

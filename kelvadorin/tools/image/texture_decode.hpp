@@ -49,12 +49,16 @@ std::optional<std::string_view> texture_format_name(uint32_t format_raw);
 // the code is not a decodable format. Saturates at UINT64_MAX.
 std::optional<uint64_t> texture_data_size(TextureFormat format, uint32_t width, uint32_t height);
 
-// Whether decode_texture would succeed, without decoding.
-std::expected<void, TextureDecodeError> check_texture_decodable(const Texture& texture);
+// Whether decode_texture would succeed, without decoding. A refusal names
+// the texture by `file_id`, the key it was read by, when given, else by the
+// id in its own field.
+std::expected<void, TextureDecodeError> check_texture_decodable(const Texture& texture,
+                                                                std::optional<uint32_t> file_id = std::nullopt);
 
 // Decodes the base image (data past it, the mipmaps, is ignored). Memory is
 // the decoded image only, and the data's size bounds it: at most 8 bytes of
 // RGBA per byte of data.
-std::expected<RgbaImage, TextureDecodeError> decode_texture(const Texture& texture);
+std::expected<RgbaImage, TextureDecodeError> decode_texture(const Texture& texture,
+                                                           std::optional<uint32_t> file_id = std::nullopt);
 
 }  // namespace kdr

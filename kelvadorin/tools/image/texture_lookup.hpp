@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "kelvadorin/dat/archive/reader.hpp"
+#include "kelvadorin/dat/file_type/dat_file_type.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/image/rgba_image.hpp"
 #include "kelvadorin/tools/image/texture_decode.hpp"
@@ -19,10 +21,20 @@
 
 namespace kdr {
 
+// The most pixels a picture is drawn with unless the caller says otherwise:
+// 8192 x 8192, 256 MiB of RGBA. A texture's header can claim far more than
+// its compressed record weighs.
+inline constexpr uint64_t kDefaultPicturePixels = uint64_t{8192} * 8192;
+
+// Whether a record has a picture to draw is a matter of its key, as its
+// kind is everywhere: Texture, SurfaceTexture, or nullopt for any other.
+std::optional<DatFileType> picture_kind(std::string_view label, uint32_t file_id);
+
 struct DrawnPicture {
   RgbaImage image;
   uint32_t texture_id = 0;  // the texture drawn, by its own id field
   uint32_t format_raw = 0;  // its pixel format code
+  KdrEntry entry{};         // the texture drawn: the key's own record, or a surface texture's first texture
 };
 
 // The picture of (label, file_id) of the archive shown as `archive`, the
@@ -34,10 +46,28 @@ struct DrawnPicture {
 //     texture: it has no picture"), a surface texture listing no texture, or
 //     a texture the decoder refuses, in decode_texture's words ("texture
 //     0x06000003: format 41 (P8) is paletted ...");
+//   TooLarge, when the texture's header states more than `max_pixels`
+//     ("the picture of vuz/portal:0x06000001 would be 32768 x 16380 pixels,
+//     more than the 67108864 allowed"), found before the rest is read;
 //   Corruption, for a record that does not decode as its kind, named as the
 //     entry lookup names a read failure.
+// Bytes are read as read_record reads them: checked against the manifest.
 ToolResult<DrawnPicture> draw_picture(const KdrReader& reader, std::string_view label, uint32_t file_id,
-                                 std::string_view archive, std::optional<ShowKind> as = std::nullopt);
+                                      std::string_view archive, std::optional<ShowKind> as = std::nullopt,
+                                      uint64_t max_pixels = kDefaultPicturePixels);
+
+// draw_picture's failure, with the reason a caller counting pictures it
+// could not draw counts it under ("paletted", "undecodable record", "over
+// the pixel budget", ...); no reason for a failure that is no refusal (a
+// failed read, bytes that fail the manifest), which must stop the caller.
+struct PictureFailure {
+  ToolError error;
+  std::optional<std::string> refusal;
+};
+std::expected<DrawnPicture, PictureFailure> try_draw_picture(const KdrReader& reader, std::string_view label,
+                                                             uint32_t file_id, std::string_view archive,
+                                                             std::optional<ShowKind> as = std::nullopt,
+                                                             uint64_t max_pixels = kDefaultPicturePixels);
 
 // What draw_picture does with a texture record's bytes once read: its
 // picture, or why there is none, the record's own decoding failure or the

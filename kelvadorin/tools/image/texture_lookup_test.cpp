@@ -65,7 +65,7 @@ TEST_F(DrawPictureTest, EachRefusalHasItsCodeAndOneWording) {
     std::string message;  // whole, or its start when it ends in "..."
   } cases[] = {
       {"vuz/portal", 0x06000009, std::nullopt, ErrorCode::NotFound, "vuz/portal:0x06000009 not found in world.kdr"},
-      {"vuz/cell", kGradient, std::nullopt, ErrorCode::NotFound, "vuz/cell:0x06000001 not found in world.kdr"},
+      {"vuz/cell", kGradient, std::nullopt, ErrorCode::NotFound, "namespace 'vuz/cell' is not in world.kdr; it holds vuz/portal"},
       {"", kGradient, std::nullopt, ErrorCode::InvalidNamespace, "Invalid namespace: ..."},
       // The texture a surface texture lists is looked up as any entry is.
       {"vuz/portal", kDanglingSurface, std::nullopt, ErrorCode::NotFound,

@@ -166,25 +166,4 @@ ToolResult<OpenedArchiveFile> open_archive_file(const std::filesystem::path& pat
   return OpenedArchiveFile{std::move(opened->reader), opened->file};
 }
 
-ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label, std::string_view archive_name) {
-  const NamedArchive archive[] = {{reader, archive_name}};
-  return require_namespace(archive, label);
-}
-
-ToolResult<void> require_namespace(std::span<const NamedArchive> archives, std::string_view label) {
-  // Labels in byte order, each once, as an archive's own spans are.
-  std::set<std::string, std::less<>> held;
-  std::string names;
-  for (const NamedArchive& archive : archives) {
-    for (const auto& span : archive.reader.namespaces()) {
-      if (span.namespace_label() == label) return {};
-      held.emplace(span.namespace_label());
-    }
-    names += fmt::format("{}{}", names.empty() ? "" : " or ", archive.name);
-  }
-  return std::unexpected(ToolError::validation(
-      fmt::format("namespace '{}' is not in {}; {} {}", label, names, archives.size() == 1 ? "it holds" : "they hold",
-                  held.empty() ? "no namespace" : fmt::format("{}", fmt::join(held, ", ")))));
-}
-
 }  // namespace kdr

@@ -93,19 +93,5 @@ std::optional<std::string_view> special_file_kind(std::filesystem::file_type typ
 // damaged one, whatever its name. A read that fails says no.
 bool starts_like_archive(const ByteSource& source);
 
-// Fails unless the archive holds namespace `label`:
-//   "namespace 'vuz/portl' is not in world.kdr; it holds vuz/cell, vuz/portal"
-// ("it holds no namespace" for an empty archive), naming the archive as `archive_name`.
-ToolResult<void> require_namespace(const KdrReader& reader, std::string_view label,
-                                   std::string_view archive_name = "the archive");
-
-// As above, for a command reading several archives: fails unless at least
-// one holds `label`, naming them all and every namespace they hold:
-//   "namespace 'vuz/portl' is not in old.kdr or new.kdr; they hold vuz/cell, vuz/portal"
-struct NamedArchive {
-  const KdrReader& reader;
-  std::string_view name;
-};
-ToolResult<void> require_namespace(std::span<const NamedArchive> archives, std::string_view label);
 
 }  // namespace kdr

@@ -11,6 +11,7 @@
 #include "kelvadorin/tools/input/record_input.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/text.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 
 namespace kdr {
 

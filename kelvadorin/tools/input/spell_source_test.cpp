@@ -80,7 +80,8 @@ TEST_F(SpellSourceTest, MissingTableNamesTheSourceAndTheId) {
   EXPECT_EQ(display_of_failure(folder), "0x0E00000E not found in " + folder.string());
   // The record counts only in the portal namespace.
   auto archive = archive_with("vuz/cell", SpellTable::FILE_ID, bytes);
-  EXPECT_EQ(display_of_failure(archive), "vuz/portal:0x0E00000E not found in " + archive.string());
+  EXPECT_EQ(display_of_failure(archive),
+            "namespace 'vuz/portal' is not in " + archive.string() + "; it holds vuz/cell");
 }
 
 TEST_F(SpellSourceTest, UndecodableTableCarriesTheWholeDecodeError) {

@@ -181,6 +181,32 @@ std::string_view verify_problem_code(VerifyProblem problem) {
   return "unknown";
 }
 
+IndexRecordCheck::IndexRecordCheck(const KdrReader& reader)
+    : spans_(reader.namespaces()), metadata_offset_(reader.header().index_offset - reader.header().metadata_size) {}
+
+std::string IndexRecordCheck::entry_name(uint64_t index, const KdrEntry& e) { return where(index, e); }
+
+void IndexRecordCheck::check(uint64_t index, const KdrEntry& e, std::vector<VerifyReason>& reasons) {
+  auto fail = [&](VerifyProblem problem, std::string reason) { reasons.push_back({problem, std::move(reason)}); };
+  if (previous_) {
+    const int c = std::memcmp(previous_->namespace_.data(), e.namespace_.data(), e.namespace_.size());
+    if (c > 0 || (c == 0 && previous_->file_id >= e.file_id))
+      fail(VerifyProblem::IndexOrder, "index is not strictly sorted by namespace and file id");
+  }
+  previous_ = e;
+  while (span_ < spans_.size() && index >= uint64_t{spans_[span_].start_index} + spans_[span_].entry_count) ++span_;
+  if (span_ < spans_.size() && e.namespace_ != spans_[span_].namespace_)
+    fail(VerifyProblem::NamespaceSpan,
+         fmt::format("namespace differs from its span's namespace {}", spans_[span_].namespace_label()));
+  if (!inside_data_region(e, metadata_offset_))
+    fail(VerifyProblem::PayloadRange, fmt::format("payload {}..{} lies outside the data region {}..{}", e.offset,
+                                                  e.offset + e.comp_size, KDR_HEADER_SIZE, metadata_offset_));
+  // A raw payload is the resource itself: any other stored size is a lie
+  // the reader would pass on.
+  if (!e.is_zstd() && e.comp_size != e.size)
+    fail(VerifyProblem::PayloadSize, fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
+}
+
 std::string VerifyFailure::text() const {
   std::string out = entry + ": ";
   for (size_t i = 0; i < reasons.size(); ++i) {
@@ -210,7 +236,6 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
   report.checks = {"header and namespace metadata", "index order and spans", "payload ranges and overlaps",
                    "storage sizes and flags", "lookups"};
   if (!options.quick) report.checks.push_back("payloads decode to their size");
-  const auto& spans = reader.namespaces();
   const uint64_t metadata_offset = reader.header().index_offset - reader.header().metadata_size;
   const std::vector<Overlap> overlaps = find_overlaps(reader, metadata_offset);
   auto overlap = overlaps.begin();
@@ -305,8 +330,7 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
     if (run.progress && !window.empty()) run.progress(progress_done, progress_total);
     window.clear();
   };
-  std::optional<KdrEntry> previous;
-  size_t span = 0;
+  IndexRecordCheck record_check(reader);
   auto it = reader.entries();
   for (uint64_t index = 0;; ++index) {
     auto next = it.next();
@@ -336,24 +360,10 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       pending.failure.reasons.push_back({problem, std::move(reason)});
     };
 
-    if (previous) {
-      int c = std::memcmp(previous->namespace_.data(), e.namespace_.data(), e.namespace_.size());
-      if (c > 0 || (c == 0 && previous->file_id >= e.file_id)) fail(VerifyProblem::IndexOrder, "index is not strictly sorted by namespace and file id");
-    }
-    previous = e;
-    while (span < spans.size() && index >= uint64_t{spans[span].start_index} + spans[span].entry_count) ++span;
-    if (span < spans.size() && e.namespace_ != spans[span].namespace_)
-      fail(VerifyProblem::NamespaceSpan, fmt::format("namespace differs from its span's namespace {}", spans[span].namespace_label()));
-    if (!inside_data_region(e, metadata_offset))
-      fail(VerifyProblem::PayloadRange, fmt::format("payload {}..{} lies outside the data region {}..{}", e.offset, e.offset + e.comp_size,
-                       KDR_HEADER_SIZE, metadata_offset));
+    record_check.check(index, e, pending.failure.reasons);
     for (; overlap != overlaps.end() && overlap->index <= index; ++overlap)
       if (overlap->index == index)
         fail(VerifyProblem::PayloadOverlap, fmt::format("payload overlaps the payload of entry {}", overlap->other));
-    // A raw payload is the resource itself: any other stored size is a lie
-    // the reader would pass on.
-    if (!e.is_zstd() && e.comp_size != e.size)
-      fail(VerifyProblem::PayloadSize, fmt::format("stored raw in {} bytes but its size is {}", e.comp_size, e.size));
     if (e.flags & FLAG_RESERVED) fail(VerifyProblem::ReservedFlag, "flag bit 1 is set");
     unused_fields.note(index, e);
 
@@ -382,7 +392,10 @@ VerifyReport verify_archive(const KdrReader& reader, const VerifyFailureSink& on
       break;
     }
     if (!found) {
-      fail(VerifyProblem::Lookup, found.error().display());
+      // In the toolkit's words, not the library's: its lookup text names no archive.
+      fail(VerifyProblem::Lookup, found.error().is<DatError::NotFound>()
+                                      ? std::string("a lookup by its key does not find it")
+                                      : found.error().display());
     } else if (*found != e) {
       fail(VerifyProblem::Lookup, "lookup finds a different index record");
     } else {

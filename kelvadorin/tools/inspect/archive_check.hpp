@@ -105,6 +105,28 @@ struct VerifyReport {
   bool ok() const { return failed_entries == 0 && manifest_extra_records == 0 && !stopped; }
 };
 
+// The checks of one index record that need nothing but the index: its order
+// after the one before, its namespace against its span's, its payload's
+// range, a raw payload's stored size. verify_archive makes them, and so does
+// every front end that walks an index before trusting it (serve at opening),
+// so that a bad index reads the same wherever it is met.
+// Threading: one walk, one thread.
+class IndexRecordCheck {
+ public:
+  explicit IndexRecordCheck(const KdrReader& reader);
+  // Appends the problems of the record at `index` (records come in index
+  // order, each once) to `reasons`, in the order verify reports them.
+  void check(uint64_t index, const KdrEntry& entry, std::vector<VerifyReason>& reasons);
+  // How a failing record is named in every report: "entry 3 (vuz/portal:0x0A000001)".
+  static std::string entry_name(uint64_t index, const KdrEntry& entry);
+
+ private:
+  const std::vector<KdrNamespaceIndexEntry>& spans_;
+  uint64_t metadata_offset_;
+  std::optional<KdrEntry> previous_;
+  size_t span_ = 0;
+};
+
 struct VerifyOptions {
   // Checks the index and the manifest against each other without reading a
   // payload: types, sizes and coverage, not hashes.

@@ -1,5 +1,6 @@
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/inspect/namespace_check.hpp"
 
 namespace kdr {
 
@@ -27,8 +29,30 @@ ToolError entry_failure(const DatError& error, std::string_view label, uint32_t 
 ToolResult<KdrEntry> look_up_entry(const KdrReader& reader, std::string_view label, uint32_t file_id,
                                    std::string_view archive) {
   auto entry = reader.find_entry_in_namespace(label, file_id);
-  if (!entry) return std::unexpected(entry_failure(entry.error(), label, file_id, archive));
+  if (!entry) {
+    // An id missing from a namespace the archive lacks altogether is the
+    // namespace's mistake: say so, with what the archive does hold.
+    if (entry.error().is<DatError::NotFound>()) KDR_TRY(require_namespace(reader, label, archive));
+    return std::unexpected(entry_failure(entry.error(), label, file_id, archive));
+  }
   return *entry;
+}
+
+ToolResult<Bytes> read_entry_prefix(const KdrReader& reader, const KdrEntry& entry, std::string_view archive,
+                                    size_t limit) {
+  Bytes prefix;
+  bool enough = limit == 0;
+  auto streamed = enough ? Status{} : reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+    const size_t n = std::min(piece.size(), limit - prefix.size());
+    prefix.insert(prefix.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+    if (prefix.size() < limit) return {};
+    enough = true;
+    // Stops the read: the rest is not wanted.
+    return std::unexpected(DatError::other("enough bytes read"));
+  });
+  if (!streamed && !enough)
+    return std::unexpected(entry_failure(streamed.error(), entry.namespace_label(), entry.file_id, archive));
+  return prefix;
 }
 
 ToolResult<Bytes> read_record(const KdrReader& reader, std::string_view label, uint32_t file_id,

@@ -22,6 +22,7 @@ namespace kdr {
 // A failure to look up or read (label, file_id) of the archive shown as
 // `archive` (its path, URL or served name), coded as the library's error:
 //   "vuz/portal:0x0E00000E not found in world.kdr"        (NotFound)
+//   (look_up_entry, for a namespace the archive lacks: require_namespace's words)
 //   the error's own text for a label the library refuses  (InvalidNamespace)
 //   "world.kdr: vuz/portal:0x06000001: out of memory while reading it" (OutOfMemory)
 //   "world.kdr: vuz/portal:0x06000001: Failed to ..."     (any other: a payload
@@ -51,6 +52,13 @@ enum class ManifestCheck { Checked, Unchecked };
 ToolResult<void> stream_entry(const KdrReader& reader, const KdrEntry& entry, std::string_view archive,
                               const std::function<Status(ByteView)>& consume,
                               ManifestCheck check = ManifestCheck::Checked);
+
+// The first `limit` decoded bytes of `entry` (all of them when it is
+// shorter), unchecked against the manifest, which covers whole entries only:
+// for a glance at a header before deciding to read the rest. Failures as
+// entry_failure.
+ToolResult<Bytes> read_entry_prefix(const KdrReader& reader, const KdrEntry& entry, std::string_view archive,
+                                    size_t limit);
 
 // The decoded bytes of `entry`, whole and checked, or entry_failure.
 ToolResult<Bytes> read_entry(const KdrReader& reader, const KdrEntry& entry, std::string_view archive);

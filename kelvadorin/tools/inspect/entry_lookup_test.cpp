@@ -76,7 +76,7 @@ TEST(EntryLookupTest, FindsAndReadsEntriesAndWordsEachFailure) {
     std::string text;  // the start of the message
   } failures[] = {
       {"vuz/portal", 0x06000003, ErrorCode::NotFound, "vuz/portal:0x06000003 not found in world.kdr"},
-      {"vuz/cell", 0x06000001, ErrorCode::NotFound, "vuz/cell:0x06000001 not found in world.kdr"},
+      {"vuz/cell", 0x06000001, ErrorCode::NotFound, "namespace 'vuz/cell' is not in world.kdr; it holds"},
       {"", 0x06000001, ErrorCode::InvalidNamespace, "Invalid namespace: "},
   };
   for (const auto& f : failures) {

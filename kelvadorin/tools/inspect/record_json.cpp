@@ -266,13 +266,13 @@ Json spell_table_json(const SpellTable& t) {
                })}};
 }
 
-template <class T>
-std::expected<Json, std::string> render(const DecodeResult<T>& r, Json (*fn)(const T&)) {
+template <class T, class F>
+std::expected<Json, std::string> render(const DecodeResult<T>& r, F fn) {
   if (!r) return std::unexpected(r.error().description());
   return fn(*r);
 }
-template <class T>
-std::expected<Json, std::string> render(const Result<T>& r, Json (*fn)(const T&)) {
+template <class T, class F>
+std::expected<Json, std::string> render(const Result<T>& r, F fn) {
   if (!r) {
     if (auto* bin = r.error().template get_if<DatError::BinRead>()) return std::unexpected(bin->cause.description());
     return std::unexpected(r.error().display());
@@ -374,7 +374,8 @@ std::string hex_dump(ByteView bytes) {
   return out;
 }
 
-std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind, ByteView bytes) {
+std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind, ByteView bytes,
+                                                                  std::optional<uint32_t> file_id) {
   switch (kind) {
     case ShowKind::Setup: {
       ByteCursor c(bytes);
@@ -399,8 +400,8 @@ std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind,
                     {"textures", ids(t.textures)}};
       });
     case ShowKind::Texture:
-      return render<Texture>(Texture::unpack(bytes), [](const Texture& t) {
-        const auto decodable = check_texture_decodable(t);
+      return render<Texture>(Texture::unpack(bytes), [file_id](const Texture& t) {
+        const auto decodable = check_texture_decodable(t, file_id);
         const auto refusal = decodable ? std::nullopt : std::optional<std::string>(decodable.error().message);
         return Json{{"id", id(t.id)},         {"_unknown", word(t._unknown)}, {"width", t.width},
                     {"height", t.height},     {"format_raw", t.format_raw}, {"length", t.length},

@@ -57,8 +57,11 @@ std::optional<std::string> show_kind_mismatch(std::string_view namespace_label, 
 // The record decoded as `kind`, or the decoder's whole description. Floats
 // print as the shortest text that reads back to the same float (1.6), fields
 // kept bit-exactly (colours, unknown words) as "0x%08X" strings. Raw gives
-// {"size": N, "hex": "..."}; hex_dump is its form for a terminal.
-std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind, ByteView bytes);
+// {"size": N, "hex": "..."}; hex_dump is its form for a terminal. A
+// texture's picture_refusal names it by `file_id`, the key it was read by,
+// when given.
+std::expected<nlohmann::ordered_json, std::string> record_to_json(ShowKind kind, ByteView bytes,
+                                                                  std::optional<uint32_t> file_id = std::nullopt);
 
 // Sixteen bytes a line: offset, hexadecimal bytes, printable ASCII.
 std::string hex_dump(ByteView bytes);

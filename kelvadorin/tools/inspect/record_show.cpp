@@ -54,7 +54,7 @@ ToolResult<RecordToShow> read_record_to_show(const KdrReader& reader, std::strin
 }
 
 ToolResult<ShownRecord> show_document(const RecordToShow& record, std::string_view label, uint32_t file_id) {
-  auto json = record_to_json(record.kind, record.bytes);
+  auto json = record_to_json(record.kind, record.bytes, file_id);
   if (!json)
     return std::unexpected(ToolError::coded(ErrorCode::Corruption,
                                             fmt::format("cannot decode {}:0x{:08X} as {}: {}", label, file_id,

@@ -1,5 +1,7 @@
 #include "kelvadorin/tools/net/http_client.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -425,7 +427,10 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
     return a.reply;
   }
   if (status == 200 || status == 416) return a.reply;
-  if (status == 404 || status == 410) return fail(fmt::format("not found (HTTP {})", status));
+  // A file the server does not have is what a missing local file is: ENOENT.
+  if (status == 404 || status == 410)
+    return std::unexpected(
+        IoError{IoError::Kind::Os, ENOENT, fmt::format("{}: not found (HTTP {})", shown_url_, status)});
   if (status == 401 || status == 403) return fail(fmt::format("access denied (HTTP {})", status));
   if (status == 502 || status == 503 || status == 504) {
     transient = true;
