@@ -66,9 +66,8 @@ async function bodyOf(reply, most, controller, url) {
 }
 
 function statusFailure(url, status) {
-  // An archive the server does not have is not there, as a missing file is.
-  if (status === 404 || status === 410)
-    return new KdrError('NotFound', `${url}: not found (HTTP ${status})`, { description: `${url}: not found (HTTP ${status})`, variant: 'Io' });
+  // An archive the server does not have fails to open as a missing file does (Io).
+  if (status === 404 || status === 410) return failure(`${url}: not found (HTTP ${status})`);
   if (status === 401 || status === 403) return failure(`${url}: access denied (HTTP ${status})`);
   if (status >= 502 && status <= 504) return failure(`${url}: the server is unavailable (HTTP ${status})`);
   return failure(`${url}: the server answered HTTP ${status}`);

@@ -34,7 +34,7 @@ test('what a server answers in place of the head of the file is named as the C++
     // A file that cannot be an archive, named as the kdr command names it.
     [reply(416, { 'content-range': 'bytes */0' }), `${url} is empty, not a KDR archive`, 'Corruption'],
     [reply(206, { 'content-range': 'bytes 0-9/10' }, '0123456789'), `${url} is 10 bytes, too short for a KDR archive`, 'Corruption'],
-    [reply(404), `${url}: not found (HTTP 404)`, 'NotFound'],
+    [reply(404), `${url}: not found (HTTP 404)`],
     [reply(403), `${url}: access denied (HTTP 403)`],
     [reply(503), `${url}: the server is unavailable (HTTP 503)`],
     [reply(418), `${url}: the server answered HTTP 418`],
