@@ -85,8 +85,7 @@ function textureHeader(head) {
 // Refuses a picture larger than the budget, naming the key asked for.
 function checkPictureSize(size, asked, maxPixels) {
   if (size && size.width * size.height > maxPixels)
-    throw new KdrError('Unsupported', `the picture of ${asked} would be ${size.width} x ${size.height} pixels, more than the ${maxPixels} allowed`,
-      { reason: 'too large' });
+    throw new KdrError('TooLarge', `the picture of ${asked} would be ${size.width} x ${size.height} pixels, more than the ${maxPixels} allowed`);
 }
 
 /**
@@ -102,8 +101,8 @@ function checkPictureSize(size, asked, maxPixels) {
  * @typedef {object} TextureOptions
  * @property {AbortSignal} [signal]
  * @property {number} [maxPixels] the most pixels a picture may have (8192 x 8192 = 67108864 by
- *   default; Infinity for no limit): a larger one is refused from its header, before its data is
- *   decoded
+ *   default; Infinity for no limit): a larger one is refused (TooLarge) from its header, before its
+ *   data is decoded
  */
 
 /**
@@ -929,7 +928,7 @@ export class Archive {
 
   /**
    * The picture of a texture, or of a surface texture's first texture; one
-   * larger than `maxPixels` is refused (Unsupported) from its header.
+   * larger than `maxPixels` is refused (TooLarge) from its header.
    * @param {string} label
    * @param {number} fileId
    * @param {TextureOptions} [options]

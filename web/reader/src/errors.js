@@ -8,18 +8,18 @@
 /**
  * The error codes a `kind` can be.
  * @typedef {'NotFound' | 'InvalidArgument' | 'InvalidNamespace' | 'Corruption' | 'Io' | 'Unsupported' |
- *   'Duplicate' | 'OutOfMemory' | 'Cancelled' | 'Other'} ErrorCode
+ *   'TooLarge' | 'Duplicate' | 'OutOfMemory' | 'Cancelled' | 'Other'} ErrorCode
  */
 
 /** @type {readonly ErrorCode[]} */
 export const ERROR_CODES = Object.freeze(['NotFound', 'InvalidArgument', 'InvalidNamespace', 'Corruption', 'Io',
-  'Unsupported', 'Duplicate', 'OutOfMemory', 'Cancelled', 'Other']);
+  'Unsupported', 'TooLarge', 'Duplicate', 'OutOfMemory', 'Cancelled', 'Other']);
 
 /**
  * What a KdrError may carry besides its kind and message.
  * @typedef {object} KdrErrorDetails
  * @property {string} [variant] the data library's variant name the kind was once given as
- * @property {string} [reason] for a picture refused: 'no pixels', 'data too short', 'paletted', 'unsupported format' or 'too large'
+ * @property {string} [reason] for a picture refused: 'no pixels', 'data too short', 'paletted' or 'unsupported format'
  * @property {string} [code] for a file that cannot be opened by path: the system's code ('ENOENT', ...)
  * @property {string} [description] the library's own text behind the message's prefix
  * @property {number} [fileId]
@@ -39,7 +39,7 @@ export class KdrError extends Error {
     this.name = 'KdrError';
     /**
      * The toolkit's error code: 'NotFound', 'InvalidArgument',
-     * 'InvalidNamespace', 'Corruption', 'Io', 'Unsupported', 'Duplicate',
+     * 'InvalidNamespace', 'Corruption', 'Io', 'Unsupported', 'TooLarge', 'Duplicate',
      * 'OutOfMemory', 'Cancelled' or 'Other'.
      * @type {ErrorCode}
      */
@@ -52,7 +52,7 @@ export class KdrError extends Error {
      */
     this.variant = details.variant ?? kind;
     // Declared for the types only: set by Object.assign when given.
-    /** For a picture refused: 'no pixels', 'data too short', 'paletted', 'unsupported format', or 'too large' (over the pixel budget). @type {string | undefined} */
+    /** For a picture refused as Unsupported: 'no pixels', 'data too short', 'paletted' or 'unsupported format'. @type {string | undefined} */
     this.reason;
     /** For a file that cannot be opened by path: the system's code ('ENOENT', 'EACCES', 'EISDIR', ...). @type {string | undefined} */
     this.code;

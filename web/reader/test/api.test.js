@@ -152,7 +152,7 @@ test('a picture larger than the pixel budget is refused from its header, before 
     { namespace: 'vuz/portal', fileId: 0x06000003, ...claim(0x06000003, 8193, 8192) },
     { namespace: 'vuz/portal', fileId: 0x06000004, ...fourByFour() },
   ]), { name: 'big.kdr' });
-  const refused = (key, w, h, most = 67108864) => ({ name: 'KdrError', kind: 'Unsupported', message: `the picture of ${key} would be ${w} x ${h} pixels, more than the ${most} allowed` });
+  const refused = (key, w, h, most = 67108864) => ({ name: 'KdrError', kind: 'TooLarge', message: `the picture of ${key} would be ${w} x ${h} pixels, more than the ${most} allowed` });
   const cases = [
     [0x06000001, undefined, refused('vuz/portal:0x06000001', 32768, 16380)],
     // A surface texture is named as asked, with the size of the texture it draws.

@@ -121,7 +121,7 @@ export class Archive {
     verify(label: string, fileId: number, options?: CallOptions): Promise<VerifyResult>;
     /**
      * The picture of a texture, or of a surface texture's first texture; one
-     * larger than `maxPixels` is refused (Unsupported) from its header.
+     * larger than `maxPixels` is refused (TooLarge) from its header.
      * @param {string} label
      * @param {number} fileId
      * @param {TextureOptions} [options]
@@ -145,8 +145,8 @@ export type TextureOptions = {
     signal?: AbortSignal;
     /**
      * the most pixels a picture may have (8192 x 8192 = 67108864 by
-     * default; Infinity for no limit): a larger one is refused from its header, before its data is
-     * decoded
+     * default; Infinity for no limit): a larger one is refused (TooLarge) from its header, before its
+     * data is decoded
      */
     maxPixels?: number;
 };

@@ -6,7 +6,7 @@ export function hexId(id: number): string;
 /**
  * The error codes a `kind` can be.
  * @typedef {'NotFound' | 'InvalidArgument' | 'InvalidNamespace' | 'Corruption' | 'Io' | 'Unsupported' |
- *   'Duplicate' | 'OutOfMemory' | 'Cancelled' | 'Other'} ErrorCode
+ *   'TooLarge' | 'Duplicate' | 'OutOfMemory' | 'Cancelled' | 'Other'} ErrorCode
  */
 /** @type {readonly ErrorCode[]} */
 export const ERROR_CODES: readonly ErrorCode[];
@@ -14,7 +14,7 @@ export const ERROR_CODES: readonly ErrorCode[];
  * What a KdrError may carry besides its kind and message.
  * @typedef {object} KdrErrorDetails
  * @property {string} [variant] the data library's variant name the kind was once given as
- * @property {string} [reason] for a picture refused: 'no pixels', 'data too short', 'paletted', 'unsupported format' or 'too large'
+ * @property {string} [reason] for a picture refused: 'no pixels', 'data too short', 'paletted' or 'unsupported format'
  * @property {string} [code] for a file that cannot be opened by path: the system's code ('ENOENT', ...)
  * @property {string} [description] the library's own text behind the message's prefix
  * @property {number} [fileId]
@@ -30,7 +30,7 @@ export class KdrError extends Error {
     constructor(kind: ErrorCode, message: string, details?: KdrErrorDetails & Record<string, unknown>);
     /**
      * The toolkit's error code: 'NotFound', 'InvalidArgument',
-     * 'InvalidNamespace', 'Corruption', 'Io', 'Unsupported', 'Duplicate',
+     * 'InvalidNamespace', 'Corruption', 'Io', 'Unsupported', 'TooLarge', 'Duplicate',
      * 'OutOfMemory', 'Cancelled' or 'Other'.
      * @type {ErrorCode}
      */
@@ -42,7 +42,7 @@ export class KdrError extends Error {
      * @type {string}
      */
     variant: string;
-    /** For a picture refused: 'no pixels', 'data too short', 'paletted', 'unsupported format', or 'too large' (over the pixel budget). @type {string | undefined} */
+    /** For a picture refused as Unsupported: 'no pixels', 'data too short', 'paletted' or 'unsupported format'. @type {string | undefined} */
     reason: string | undefined;
     /** For a file that cannot be opened by path: the system's code ('ENOENT', 'EACCES', 'EISDIR', ...). @type {string | undefined} */
     code: string | undefined;
@@ -57,7 +57,7 @@ export function notFound(fileId: number): KdrError;
 /**
  * The error codes a `kind` can be.
  */
-export type ErrorCode = "NotFound" | "InvalidArgument" | "InvalidNamespace" | "Corruption" | "Io" | "Unsupported" | "Duplicate" | "OutOfMemory" | "Cancelled" | "Other";
+export type ErrorCode = "NotFound" | "InvalidArgument" | "InvalidNamespace" | "Corruption" | "Io" | "Unsupported" | "TooLarge" | "Duplicate" | "OutOfMemory" | "Cancelled" | "Other";
 /**
  * What a KdrError may carry besides its kind and message.
  */
@@ -67,7 +67,7 @@ export type KdrErrorDetails = {
      */
     variant?: string;
     /**
-     * for a picture refused: 'no pixels', 'data too short', 'paletted', 'unsupported format' or 'too large'
+     * for a picture refused: 'no pixels', 'data too short', 'paletted' or 'unsupported format'
      */
     reason?: string;
     /**
