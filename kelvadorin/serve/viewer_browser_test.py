@@ -12,7 +12,10 @@ there and checks that the server's message is shown; the archive downloads whole
 facts as sample.kdr, which offer its boot shard too and name the archive's file but not where
 the server keeps it. Also: the pixel format in a picture's caption, copying an entry's id and
 link, the list sorted by size, a deep-linked row scrolled into view, the grid of pictures only
-with its lightbox, and no picture asked for of a setup. Screenshots go to OUT_DIR.
+with its lightbox, and no picture asked for of a setup; with nginx, the static page on another
+origin reading the archive from `kdr serve --cors ORIGIN`, and the file and shard downloads
+named by Content-Disposition (skipped, saying so, by a kdr serve without --cors). Screenshots
+go to OUT_DIR.
 
 Exits 77 (skipped) when Chromium, its WebDriver or Selenium is missing.
 
@@ -65,6 +68,40 @@ def check_asked(viewer, proxy, failures):
         failures.append(f"the page asked for what is not under its prefix: {outside[:5]}")
 
 
+def check_other_origin(kdr, archive, work, driver, failures):
+    """The static page on nginx reads an archive from `kdr serve --cors ORIGIN` on another
+    origin, and the server names the archive and its boot shard when they are downloaded.
+    Skipped, saying so, by a kdr serve without --cors."""
+    import subprocess
+    import urllib.request
+    if "--cors" not in subprocess.run([kdr, "serve", "--help"], capture_output=True, text=True).stdout:
+        print("viewer_browser_test: the page reading from kdr serve --cors on another origin, and the downloads' "
+              "Content-Disposition: SKIPPED: this kdr serve has no --cors", file=sys.stderr)
+        return
+    site = os.path.join(work, "site")
+    vb.kdr_output(kdr, "viewer", site)
+    nginx = vb.Nginx(site, os.path.join(work, "nginx-site"), log=False)
+    server = vb.KdrServe(kdr, archive, options=("--cors", nginx.url.rstrip("/")))
+    try:
+        for path, name in (("a/sample/file", "sample.kdr"), ("a/sample/shard", "sample-shard.kdr")):
+            request = urllib.request.Request(server.url + path, headers={"Range": "bytes=0-0"})
+            with urllib.request.urlopen(request) as reply:
+                said = reply.headers.get("Content-Disposition") or ""
+            if f'filename="{name}"' not in said:
+                failures.append(f"{path} is sent with Content-Disposition {said!r}, not naming {name}")
+        viewer = vb.Viewer(driver, f"{nginx.url}index.html")
+        texture = vb.TEXTURES[0]
+        url = f"{server.url}a/sample/file"
+        driver.get(f"{viewer.url}?archive={url}#archive={url}&entry={vb.NAMESPACE}:{texture}")
+        detail = viewer.wait_detail(f"{vb.NAMESPACE}:{texture}")
+        if detail.get_attribute("data-state") != "ready" or not viewer.css("#picture-box").is_displayed():
+            failures.append(f"the static page reading kdr serve --cors: {viewer.css('#detail-note').text!r} "
+                            f"{viewer.css('#error').text!r}")
+    finally:
+        server.stop()
+        nginx.stop()
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -111,6 +148,7 @@ def main():
             driver.save_screenshot(os.path.join(out_dir, "viewer-lightbox.png"))
             if proxy:
                 check_asked(viewer, proxy, failures)
+                check_other_origin(kdr, archive, work, driver, failures)
         except vb.TimeoutException as e:
             failures.append(f"the page did not get there: {e.msg or 'timed out'}")
             driver.save_screenshot(os.path.join(out_dir, "viewer-timeout.png"))

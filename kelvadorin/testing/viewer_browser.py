@@ -92,10 +92,10 @@ def free_port():
 
 
 class KdrServe:
-    """`kdr serve ARCHIVES` on a free port of 127.0.0.1, found from its one line on stderr."""
+    """`kdr serve ARCHIVES OPTIONS` on a free port of 127.0.0.1, found from its one line on stderr."""
 
-    def __init__(self, kdr, *archives):
-        self.process = subprocess.Popen([kdr, "serve", *archives, "--bind", "127.0.0.1:0", "--quiet"],
+    def __init__(self, kdr, *archives, options=()):
+        self.process = subprocess.Popen([kdr, "serve", *archives, *options, "--bind", "127.0.0.1:0", "--quiet"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         lines = queue.Queue()
         self.stderr = []
