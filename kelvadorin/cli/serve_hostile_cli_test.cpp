@@ -382,11 +382,12 @@ TEST_F(ServeHostileTest, ReadersThatStopReadingNeverLockOutAClient) {
 }
 
 // A file cut short while its answer is being sent: the connection ends at
-// once rather than promising bytes that will never come.
+// once rather than promising bytes that will never come, and the log says
+// why, so that the operator learns the file changed.
 TEST_F(ServeHostileTest, AFileTruncatedMidAnswerEndsTheConnection) {
   const auto cut = *dir_ / "cut.kdr";
   std::filesystem::copy_file(*dir_ / "big.kdr", cut, std::filesystem::copy_options::overwrite_existing);
-  start("60", kMaxConnections, {"--quiet", cut.string()});
+  start("60", kMaxConnections, {cut.string()});
   RawConnection c(server_->port(), 4096);
   ASSERT_TRUE(c.connected());
   c.send("GET /a/cut/file HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -397,6 +398,12 @@ TEST_F(ServeHostileTest, AFileTruncatedMidAnswerEndsTheConnection) {
   EXPECT_TRUE(c.closed_by_peer(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(answers_promptly());
+  std::string log;
+  for (int i = 0; i < 100 && log.find("GET /a/cut/file") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = server_->log();
+  }
+  EXPECT_THAT(log, HasSubstr("(cut short: cut: the archive file could not be read at offset "));
 }
 
 // A standard error nobody reads (a paused pipe): the server keeps

@@ -4,7 +4,13 @@
 #include <atomic>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "kelvadorin/dat/file_type/integrity_manifest.hpp"
+#include "kelvadorin/serve/archive_registry.hpp"
+#include "kelvadorin/tools/id_text.hpp"
+#include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/integrity.hpp"
 
 namespace kdr::serve {
 
@@ -89,8 +95,20 @@ void EntryStream::decode() {
     return {};
   });
   if (stopped) return;
-  if (!streamed && !range_sent) return finish(End::Failed);
-  if (hasher && hasher->digest() != *body_.whole_hash) return finish(End::Failed);
+  const ArchiveGeneration& archive = *body_.owner;
+  const KdrEntry& e = body_.entry;
+  if (!streamed && !range_sent) {
+    *body_.cut_because = entry_failure(streamed.error(), e.namespace_label(), e.file_id, archive.name).display();
+    return finish(End::Failed);
+  }
+  if (hasher && hasher->digest() != *body_.whole_hash) {
+    // In the words every whole read uses, so the operator learns the archive is damaged.
+    auto checked = check_entry_hash(archive.reader, e, hasher->digest(), archive.name);
+    *body_.cut_because = checked ? fmt::format("{}: {}: its bytes do not match the integrity manifest", archive.name,
+                                               entry_key_text(e))
+                                 : checked.error().display();
+    return finish(End::Failed);
+  }
   if (to_end && !offer(ByteView(&held_, 1))) return;
   finish(End::Done);
 }

@@ -2,6 +2,7 @@
 // the manifest's hash, or a part of them; and a stream dropped half-way.
 #include "kelvadorin/serve/entry_stream.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvadorin/testing/archive_builder.hpp"
@@ -60,9 +61,13 @@ TEST(EntryStreamTest, GivesTheBytesAskedForAndHoldsTheLastUntilTheHashHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EntryStream stream({archive, entry, c.first, c.length, c.hash, nullptr});
+    StreamedEntry body{archive, entry, c.first, c.length, c.hash, nullptr};
+    const std::shared_ptr<const std::string> why = body.cut_because;
+    EntryStream stream(std::move(body));
     const Taken taken = take(stream, 70'000);
     EXPECT_EQ(taken.failed, c.failed);
+    // What the request log gives as the reason the answer was cut.
+    EXPECT_EQ(*why, c.failed ? "world: vuz/portal:0x00000001: its bytes do not match the integrity manifest" : "");
     EXPECT_TRUE(taken.bytes == c.bytes) << taken.bytes.size() << " bytes of " << c.bytes.size();
   }
 
@@ -90,9 +95,12 @@ TEST(EntryStreamTest, AFrameFoundUnsoundAtItsEndIsNeverSentWhole) {
   ASSERT_TRUE(registry) << registry.error().display();
   const auto archive = (*registry)->find("world");
   const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
-  EntryStream stream({archive, entry, 0, kSize, std::nullopt, nullptr});
+  StreamedEntry body{archive, entry, 0, kSize, std::nullopt, nullptr};
+  const std::shared_ptr<const std::string> why = body.cut_because;
+  EntryStream stream(std::move(body));
   const Taken taken = take(stream, 70'000);
   EXPECT_TRUE(taken.failed);
+  EXPECT_THAT(*why, ::testing::StartsWith("world: vuz/portal:0x00000001: "));
   EXPECT_EQ(taken.bytes.size(), kSize - 1);
 }
 

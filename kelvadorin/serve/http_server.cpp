@@ -48,6 +48,8 @@ struct RequestState {
   unsigned status = 0;
   uint64_t bytes = 0;
   std::optional<Response> ready;
+  // Why the answer was cut short on the server's side, once it is.
+  std::shared_ptr<const std::string> cut_because;
 };
 
 // Text as the log shows it: bytes that would break the line or the
@@ -353,6 +355,7 @@ struct HttpServer::State {
     const MhdResponse response = make_mhd_response(r);
     state.status = r.status;
     state.bytes = state.method == "HEAD" ? 0 : response.body_length;
+    state.cut_because = response.cut_because;
     if (!response.response) return MHD_NO;
     const MHD_Result queued = mhd().MHD_queue_response(connection, r.status, response.response);
     if (response.owned) mhd().MHD_destroy_response(response.response);
@@ -383,7 +386,12 @@ struct HttpServer::State {
     line += fmt::format(" {} {} {}us", state.status, state.bytes, now_us() - state.start_us);
     // A request whose answer did not go out whole says what happened
     // instead, so a status of 0 (no answer at all) is never left unexplained.
-    if (const std::string_view why = termination_text(code); !why.empty() || state.status == 0)
+    // The server's own reason comes first: an archive found damaged while
+    // it was sent is the operator's to know, not "an error".
+    std::string_view why = termination_text(code);
+    if (code == MHD_REQUEST_TERMINATED_WITH_ERROR && state.cut_because && !state.cut_because->empty())
+      why = *state.cut_because;
+    if (!why.empty() || state.status == 0)
       line += fmt::format(" ({}{})", state.status == 0 ? "no answer: " : "cut short: ",
                           why.empty() ? std::string_view("connection closed") : why);
     line += '\n';

@@ -15,11 +15,16 @@ namespace {
 // connection at once: the length promised cannot be kept.
 struct SliceReader {
   FileSlice slice;
+  std::shared_ptr<std::string> cut_because = std::make_shared<std::string>();
   static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max) {
     auto* self = static_cast<SliceReader*>(cls);
     if (pos >= self->slice.length) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(max, self->slice.length - pos));
-    if (!self->slice.owner->file->read_exact(buf, n, self->slice.offset + pos)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (!self->slice.owner->file->read_exact(buf, n, self->slice.offset + pos)) {
+      *self->cut_because = self->slice.owner->name + ": the archive file could not be read at offset " +
+                           std::to_string(self->slice.offset + pos) + " (changed or cut short while it was sent)";
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     return static_cast<ssize_t>(n);
   }
   static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
@@ -79,6 +84,7 @@ class PreparedResponse final : public SharedAnswer::Prepared {
 
 MhdResponse make_mhd_response(Response& r) {
   MHD_Response* response = nullptr;
+  std::shared_ptr<const std::string> cut_because;
   const uint64_t length = r.body_length();
   if (r.status == 304) {
     // An answer that has no body and no length: given a body of no bytes,
@@ -91,12 +97,12 @@ MhdResponse make_mhd_response(Response& r) {
     if (!response) return {};
     mhd().MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     add_headers(response, r.headers);
-    return {response, true, 0};
+    return {response, true, 0, nullptr};
   }
   if (auto* answer = std::get_if<std::shared_ptr<const SharedAnswer>>(&r.body)) {
     const SharedAnswer& shared = **answer;
     if (const auto* prepared = shared.prepared())
-      return {static_cast<const PreparedResponse*>(prepared)->response(), false, length};
+      return {static_cast<const PreparedResponse*>(prepared)->response(), false, length, nullptr};
     // Its holder first: nothing that can throw comes between making the
     // library's response and handing it over.
     auto made = std::make_unique<PreparedResponse>();
@@ -105,7 +111,7 @@ MhdResponse make_mhd_response(Response& r) {
     made->adopt(response);
     add_headers(response, shared.headers());
     const auto* kept = shared.keep_prepared(std::move(made));
-    return {static_cast<const PreparedResponse*>(kept)->response(), false, length};
+    return {static_cast<const PreparedResponse*>(kept)->response(), false, length, nullptr};
   }
   if (auto* text = std::get_if<std::string>(&r.body)) {
     auto* owned = new std::string(std::move(*text));
@@ -115,6 +121,7 @@ MhdResponse make_mhd_response(Response& r) {
   } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
     response = response_from(std::move(*shared));
   } else if (auto* streamed = std::get_if<StreamedEntry>(&r.body)) {
+    cut_because = streamed->cut_because;
     auto* stream = new EntryStream(std::move(*streamed));
     response = mhd().MHD_create_response_from_callback(stream->length(), 64 * 1024, &StreamReader::read, stream,
                                                  &StreamReader::free);
@@ -133,6 +140,7 @@ MhdResponse make_mhd_response(Response& r) {
       if (!response) delete owned;
     } else {
       auto* reader = new SliceReader{std::move(slice)};
+      cut_because = reader->cut_because;
       response = mhd().MHD_create_response_from_callback(reader->slice.length, kBlockBytes, &SliceReader::read, reader,
                                                    &SliceReader::free);
       if (!response) delete reader;
@@ -140,7 +148,7 @@ MhdResponse make_mhd_response(Response& r) {
   }
   if (!response) return {};
   add_headers(response, r.headers);
-  return {response, true, length};
+  return {response, true, length, std::move(cut_because)};
 }
 
 }  // namespace kdr::serve

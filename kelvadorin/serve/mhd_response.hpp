@@ -8,6 +8,10 @@
 // shared answer's library form is made by whichever thread sends it first.
 #pragma once
 
+#include <string>
+
+#include <memory>
+
 #include <microhttpd.h>
 
 #include "kelvadorin/serve/response.hpp"
@@ -20,6 +24,9 @@ struct MhdResponse {
   MHD_Response* response = nullptr;
   bool owned = true;
   uint64_t body_length = 0;  // of the answer as made, for the log
+  // Set when the answer is cut short on the server's side, to why (for the
+  // log); empty until then.
+  std::shared_ptr<const std::string> cut_because;
 };
 
 // `r` made into the library's response; a null response when the library

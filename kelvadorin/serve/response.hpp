@@ -45,6 +45,11 @@ struct StreamedEntry {
   // Its place among the streams sent at once (take_stream_place), given
   // back when the last copy of the body goes.
   std::shared_ptr<const void> place;
+  // Why the answer was cut short, once it is (the read's failure, or bytes
+  // that fail the manifest), for the request log: written by the decoding
+  // thread before it says the stream failed, read after the connection has
+  // seen that.
+  std::shared_ptr<std::string> cut_because = std::make_shared<std::string>();
 };
 
 struct Response {
