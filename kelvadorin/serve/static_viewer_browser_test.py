@@ -321,7 +321,7 @@ def main():
             vb.check_archive_download(viewer, archive, downloads, failures)
             if asked := archive_requests(nginx):
                 failures.append(f"the picked file was asked for from the server: {asked}")
-        except vb.TimeoutException as e:
+        except (vb.TimeoutException, vb.NoSuchElementException) as e:
             failures.append(f"the page did not get there: {e.msg or 'timed out'}")
             driver.save_screenshot(os.path.join(out_dir, "static-timeout.png"))
         finally:

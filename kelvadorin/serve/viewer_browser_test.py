@@ -149,7 +149,7 @@ def main():
             if proxy:
                 check_asked(viewer, proxy, failures)
                 check_other_origin(kdr, archive, work, driver, failures)
-        except vb.TimeoutException as e:
+        except (vb.TimeoutException, vb.NoSuchElementException) as e:
             failures.append(f"the page did not get there: {e.msg or 'timed out'}")
             driver.save_screenshot(os.path.join(out_dir, "viewer-timeout.png"))
         finally:
