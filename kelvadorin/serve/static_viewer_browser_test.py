@@ -202,6 +202,20 @@ def check_compare(viewer, nginx, kdr, archive, new, expected, out_dir, failures)
         failures.append(f"the two files picked are compared as {said!r}")
 
 
+def check_compare_without_manifest(viewer, kdr, site, failures):
+    """The same world converted without an integrity manifest: nothing is taken for a change,
+    and the page says the entries of the same size could not be compared."""
+    world = os.path.join(site, "world")
+    vb.kdr_output(kdr, "convert", "--portal", os.path.join(world, "client_portal.dat"), "--cell",
+                  os.path.join(world, "client_cell_1.dat"), "--no-integrity", "-o", os.path.join(site, "bare.kdr"))
+    viewer.driver.get(f"{viewer.url}?archive={ARCHIVE}&compare=bare.kdr")
+    viewer.wait.until(lambda d: viewer.css("#compare-summary").get_attribute("data-state") in ("ready", "error"))
+    said = viewer.css("#compare-summary").text
+    if not said.startswith("0 added, 0 removed, 0 changed, 0 unchanged.") or \
+            "bare.kdr has no integrity manifest" not in said:
+        failures.append(f"comparing with an archive without a manifest says {said!r}")
+
+
 def check_huge_texture(viewer, failures):
     """A texture of 32768 x 16380 pixels is refused, and the page goes on answering."""
     viewer.driver.get(f"{viewer.url}?archive=new.kdr#archive=new.kdr&entry={vb.NAMESPACE}:{HUGE}")
@@ -305,6 +319,7 @@ def main():
             check_other_origin(viewer, nginx, site, work, failures)
             new = make_changed_archive(kdr, archive, work, site)
             check_compare(viewer, nginx, kdr, archive, new, expected, out_dir, failures)
+            check_compare_without_manifest(viewer, kdr, site, failures)
             check_huge_texture(viewer, failures)
             check_not_an_archive(viewer, work, failures)
             check_reloaded_file_link(viewer, archive, failures)
