@@ -18,12 +18,13 @@ void RequestLogWriter::add(std::string_view line) {
   {
     std::lock_guard held(lock_);
     if (stopping_) return;
-    if (queue_.size() >= kQueuedLines) {
+    if (queue_.size() >= kQueuedLines || queued_bytes_ + line.size() > kQueuedBytes) {
       ++dropped_;
       ++dropped_unreported_;
       return;
     }
     queue_.emplace_back(line);
+    queued_bytes_ += line.size();
   }
   wake_.notify_one();
 }
@@ -80,6 +81,7 @@ void RequestLogWriter::run() {
     std::string text;
     while (!queue_.empty() && text.size() < 64 * 1024) {
       text += queue_.front();
+      queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
     }
     held.unlock();

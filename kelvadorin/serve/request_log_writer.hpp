@@ -35,7 +35,11 @@ class RequestLogWriter {
   // Lines dropped so far.
   uint64_t dropped() const;
 
+  // What waits while the log takes nothing: lines past either bound are
+  // dropped (and counted), so a flood of long paths holds 1 MiB, not 4,096
+  // of them.
   static constexpr size_t kQueuedLines = 4096;
+  static constexpr size_t kQueuedBytes = 1 << 20;
 
  private:
   void run();
@@ -47,6 +51,7 @@ class RequestLogWriter {
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
   uint64_t dropped_ = 0;             // in all
   uint64_t dropped_unreported_ = 0;  // since the last line that said so
   bool stopping_ = false;

@@ -82,5 +82,19 @@ TEST(RequestLogWriter, SaysHowManyLinesItDroppedOnceTheLogTakesThemAgainAndAtSto
   }
 }
 
+// Long lines (a client's 30 KB paths) fill the queue by their bytes long
+// before its count of lines: what waits stays within a stated size.
+TEST(RequestLogWriter, HoldsNoMoreThanItsBytesOfLongLines) {
+  Pipe pipe;
+  RequestLogWriter log(pipe.write_end);
+  const std::string line = "GET /" + std::string(30 * 1024, 'a') + " 404 100 5us\n";
+  constexpr int kLongLines = 200;
+  for (int i = 0; i < kLongLines; ++i) log.add(line);
+  // The pipe and the writer's buffer take about 128 KiB; the queue 1 MiB.
+  const uint64_t held = (RequestLogWriter::kQueuedBytes + (256u << 10)) / line.size();
+  EXPECT_GE(log.dropped(), kLongLines - held);
+  log.stop(100ms);
+}
+
 }  // namespace
 }  // namespace kdr::serve
