@@ -16,6 +16,7 @@
 #include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
+#include "kelvadorin/tools/net/http_source.hpp"
 
 namespace kdr::capi {
 
@@ -47,6 +48,7 @@ namespace {
 struct OpenArchive {
   KdrReader reader;
   std::string name;  // the path or URL it was opened by, as messages show it (shown_url)
+  const kdr::HttpSource* served = nullptr;  // the reader's source, for a URL
 };
 
 template <size_t N>
@@ -188,13 +190,14 @@ int open_archive_handle(const char* path, const kdr::HttpOptions& http, kdr_arch
     // Opened as the kdr command opens it, so the caller reads the same
     // diagnosis: what the file is when it cannot be an archive, the URL of a
     // failed request, the path before every other failure.
-    auto reader = kdr::open_archive(path, {.http = http});
-    if (!reader) {
-      report(reader.error().display());
-      return with_os_code(status_of(reader.error()), reader.error().os_code());
+    auto opened = kdr::open_archive_served(path, {.http = http});
+    if (!opened) {
+      report(opened.error().display());
+      return with_os_code(status_of(opened.error()), opened.error().os_code());
     }
     auto handle = std::make_unique<kdr_archive>();
-    handle->open = std::make_shared<const OpenArchive>(OpenArchive{std::move(*reader), kdr::shown_url(path)});
+    handle->open = std::make_shared<const OpenArchive>(
+        OpenArchive{std::move(opened->reader), kdr::shown_url(path), opened->served});
     *out = handle.release();
     return KDR_OK;
   });
@@ -215,6 +218,10 @@ int kdr_archive_open_with_timeout(const char* path, uint32_t timeout_seconds, kd
 }
 
 void kdr_archive_close(kdr_archive* archive) noexcept { delete archive; }
+
+void kdr_archive_interrupt(const kdr_archive* archive) noexcept {
+  if (archive && archive->open->served) archive->open->served->interrupt();
+}
 
 const char* kdr_archive_last_error(const kdr_archive* archive) noexcept {
   return archive ? archive->errors.get() : kNullHandle;

@@ -204,6 +204,15 @@ KDR_API int kdr_archive_open_with_timeout(const char *path, uint32_t timeout_sec
  */
 KDR_API void kdr_archive_close(kdr_archive *archive) KDR_NOEXCEPT;
 
+/*
+ * For an archive opened by URL: ends within a second every read of it
+ * waiting on the server, and fails every later one, with KDR_ERR_IO and
+ * "<url>: the archive is closed". For a caller about to close the handle
+ * while other threads read (wait for them, then kdr_archive_close). Safe
+ * from any thread at any time; does nothing for a local file or NULL.
+ */
+KDR_API void kdr_archive_interrupt(const kdr_archive *archive) KDR_NOEXCEPT;
+
 /* The calling thread's last failure on this handle (see "Error messages"). */
 KDR_API const char *kdr_archive_last_error(const kdr_archive *archive) KDR_NOEXCEPT;
 

@@ -55,6 +55,7 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import functools
 import math
 import operator
 import os
@@ -312,13 +313,15 @@ class _Calls:
     """The calls in flight on a handle that several threads use at once: the C interface
     must not release a handle that another call is using, so closing stops new calls and
     the handle is released by whichever comes last, the close or the last call running.
-    Closing never waits: a read blocked on a slow server ends by its own timeout."""
+    Closing never waits: `interrupt` (when given) ends the calls in flight that wait on a
+    server, within a second."""
 
-    def __init__(self, release):
+    def __init__(self, release, interrupt=None):
         self._changed = threading.Lock()
         self._running = 0
         self._closed = False
         self._release = release
+        self._interrupt = interrupt
 
     @contextmanager
     def call(self):
@@ -340,12 +343,26 @@ class _Calls:
         return self._closed
 
     def close(self) -> None:
-        """Stops new calls; releases the handle now when no call is running."""
+        """Stops new calls; releases the handle now when no call is running, else
+        interrupts those running and leaves the release to the last of them."""
         with self._changed:
             self._closed = True
             idle = self._running == 0
+            if not idle and self._interrupt is not None:
+                self._running += 1  # the handle must outlive the interrupt itself
         if idle:
             self._release()
+            return
+        if self._interrupt is None:
+            return
+        try:
+            self._interrupt()
+        finally:
+            with self._changed:
+                self._running -= 1
+                last = self._running == 0
+            if last:
+                self._release()
 
 
 class Archive:
@@ -381,7 +398,7 @@ class Archive:
         self._handle: int = handle.value
         # Idempotent: run by the first of close() done, the last read after a close, or collection.
         self._release = weakref.finalize(self, lib.kdr_archive_close, handle.value)
-        self._calls = _Calls(self._release)
+        self._calls = _Calls(self._release, functools.partial(lib.kdr_archive_interrupt, handle.value))
         header = _native.CHeader()
         self._check(lib.kdr_archive_header(self._handle, ctypes.byref(header)))
         self._header = Header(
@@ -391,7 +408,11 @@ class Archive:
     def _check(self, status: int) -> None:
         if status != Status.OK:
             errno = ctypes.get_errno()  # before another call can change it
-            raise _error(status, _text(self._lib.kdr_archive_last_error(self._handle)), errno, self._path)
+            message = _text(self._lib.kdr_archive_last_error(self._handle))
+            if self._calls.closed:
+                # Closed while this call waited on the server, which close() ended.
+                raise ClosedError(message or "the archive is closed", Status.STATE)
+            raise _error(status, message, errno, self._path)
 
     def _require_open(self) -> None:
         with self._calls.call():
@@ -414,9 +435,10 @@ class Archive:
         return self._path
 
     def close(self) -> None:
-        """Closes the archive without waiting: later calls raise ClosedError, and the
-        archive is released once the reads in flight are done (a read waiting on a server
-        ends by the timeout). Closing twice is harmless."""
+        """Closes the archive without waiting: later calls raise ClosedError, a read of a
+        URL waiting on the server ends within a second with ClosedError ("the archive is
+        closed"), and the archive is released once the reads in flight are done. Closing
+        twice is harmless."""
         self._calls.close()
 
     def __enter__(self) -> "Archive":

@@ -86,6 +86,7 @@ _PROTOTYPES = {
     "kdr_archive_open": (_INT, [_STR, _PP, _PP]),
     "kdr_archive_open_with_timeout": (_INT, [_STR, _U32, _PP, _PP]),
     "kdr_archive_close": (None, [_P]),
+    "kdr_archive_interrupt": (None, [_P]),
     "kdr_archive_last_error": (_STR, [_P]),
     "kdr_archive_header": (_INT, [_P, ctypes.POINTER(CHeader)]),
     "kdr_archive_namespace_count": (_INT, [_P, ctypes.POINTER(_SIZE)]),

@@ -148,10 +148,7 @@ def dripping(tmp_path):
         server.close()
 
 
-def test_a_dripping_server_holds_a_read_no_longer_than_its_timeout_and_close_does_not_wait(dripping):
-    archive = kelvadorin.Archive(dripping.url, timeout=1)
-    outcome = []
-
+def _read_in_thread(archive, outcome):
     def read():
         started = time.monotonic()
         try:
@@ -163,13 +160,13 @@ def test_a_dripping_server_holds_a_read_no_longer_than_its_timeout_and_close_doe
 
     reader = threading.Thread(target=read)
     reader.start()
-    assert dripping.dripping.wait(5)
-    started = time.monotonic()
-    archive.close()
-    assert time.monotonic() - started < 0.5  # the blocked read is not waited for
-    assert archive.closed
-    with pytest.raises(kelvadorin.ClosedError):
-        archive.get("vuz/portal", 1)
+    return reader
+
+
+def test_a_dripping_server_holds_a_read_no_longer_than_its_timeout(dripping):
+    archive = kelvadorin.Archive(dripping.url, timeout=1)
+    outcome = []
+    reader = _read_in_thread(archive, outcome)
     reader.join(10)
     assert not reader.is_alive()
     error, seconds = outcome
@@ -177,6 +174,26 @@ def test_a_dripping_server_holds_a_read_no_longer_than_its_timeout_and_close_doe
     assert "the server is too slow: " in error.message
     # 1 s plus about 38 KiB at 16 KiB/s, and slack for a busy machine.
     assert seconds < 6
+    archive.close()
+
+
+def test_close_ends_a_read_waiting_on_a_silent_server_at_once(dripping):
+    archive = kelvadorin.Archive(dripping.url)  # 30 s before the read would give up by itself
+    outcome = []
+    reader = _read_in_thread(archive, outcome)
+    assert dripping.dripping.wait(5)
+    started = time.monotonic()
+    archive.close()
+    assert time.monotonic() - started < 0.5  # close() itself does not wait
+    assert archive.closed
+    with pytest.raises(kelvadorin.ClosedError):
+        archive.get("vuz/portal", 1)
+    reader.join(10)
+    assert not reader.is_alive()
+    error, seconds = outcome
+    assert isinstance(error, kelvadorin.ClosedError)
+    assert "the archive is closed" in str(error)
+    assert seconds < 5  # within a second of close(), with slack for a busy machine
 
 
 @pytest.mark.parametrize("timeout, exception", [(0, ValueError), (-1, ValueError), ("1", TypeError), (True, TypeError)])

@@ -97,6 +97,7 @@ struct HttpClient::Attempt {
   std::chrono::steady_clock::time_point last_byte;
   std::chrono::milliseconds most_silence{0};
   bool stalled = false;  // dropped after most_silence without a byte
+  bool interrupted = false;  // dropped because the client was interrupted
 
   static int on_connected(void* self, char*, char*, int, int) {
     auto* a = static_cast<Attempt*>(self);
@@ -222,6 +223,11 @@ int HttpClient::perform(Attempt& a) {
         done = true;
       }
     if (done || running == 0) break;
+    if (interrupted_.load(std::memory_order_relaxed)) {
+      a.interrupted = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     // Woken when the silence would reach its limit, so that it fails then,
     // not at libcurl's next look (its own low-speed check averages over
     // several seconds, and notices a silence after a burst only later).
@@ -247,7 +253,7 @@ IoResult<RangeReply> HttpClient::get_range(uint64_t first, std::span<std::byte> 
   for (int attempt_no = 1;; ++attempt_no) {
     bool transient = false;
     auto reply = attempt(first, into, nullptr, if_range, transient);
-    if (reply || !transient || attempt_no == kAttempts) return reply;
+    if (reply || !transient || attempt_no == kAttempts || interrupted_.load(std::memory_order_relaxed)) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     wait_ms *= 2;
   }
@@ -258,7 +264,7 @@ IoResult<RangeReply> HttpClient::get_streamed(const StreamedGet& get, const std:
   for (int attempt_no = 1;; ++attempt_no) {
     bool transient = false;
     auto reply = attempt(0, {}, &get, if_range, transient);
-    if (reply || !transient || attempt_no == kAttempts) return reply;
+    if (reply || !transient || attempt_no == kAttempts || interrupted_.load(std::memory_order_relaxed)) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     wait_ms *= 2;
   }
@@ -272,6 +278,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   const CurlLibrary& lib = **loaded;
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl || !multi_ || (stream ? stream->range.empty() : into.empty())) return fail("cannot start an HTTP request");
+  if (interrupted_.load(std::memory_order_relaxed)) return fail("the archive is closed");
   // Checked here, so that a failure of the request is the server's.
   if (CURLU* parsed = lib.curl_url()) {
     const CURLUcode bad = lib.curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
@@ -346,6 +353,7 @@ IoResult<RangeReply> HttpClient::attempt(uint64_t first, std::span<std::byte> in
   const std::string timeout_text =
       fmt::format("{} second{}", options_.timeout_seconds, options_.timeout_seconds == 1 ? "" : "s");
   const std::string no_answer = fmt::format("no answer within {} (--timeout)", timeout_text);
+  if (a.interrupted) return fail("the archive is closed");
   if (a.headers_too_large)
     return fail(fmt::format("the server sent more than {} KiB of headers", kMostHeaderBytes / 1024));
   if (rc != CURLE_OK && !a.dropped && !a.overflow) {

@@ -61,6 +61,11 @@ class HttpClient {
   const std::string& shown() const { return shown_url_; }
   // The requests this client has sent so far and the body bytes they brought.
   HttpTraffic traffic() const { return {requests_.load(), bytes_.load()}; }
+  // Ends the request in progress within a second (it fails with "the
+  // archive is closed"), and fails every later one the same way: for an
+  // owner closing while another thread waits on a silent server. Safe from
+  // any thread.
+  void interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
 
   // GET bytes=first..first+into.size()-1 into `into`, sending `if_range` as
   // If-Range when it is not empty. A 206 must carry that range in full, or
@@ -94,6 +99,7 @@ class HttpClient {
   void* multi_ = nullptr;  // CURLM*, kept so the connection is reused
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<bool> interrupted_{false};
 };
 
 // How long a request for `bytes` bytes may take in all, in milliseconds: the

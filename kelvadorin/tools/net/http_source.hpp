@@ -75,6 +75,9 @@ class HttpSource final : public ByteSource {
   // What this source's requests have cost so far, its opening included;
   // safe to ask while another thread reads.
   HttpTraffic traffic() const { return client_.traffic(); }
+  // Ends the read waiting on the server within a second, and fails every
+  // later one ("the archive is closed"); safe while another thread reads.
+  void interrupt() const { client_.interrupt(); }
 
   // Reads `ranges` (ascending, disjoint, non-empty, inside the file) in as
   // few requests as the server allows (fetch_ranges), over this source's
