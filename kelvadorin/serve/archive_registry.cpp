@@ -22,25 +22,24 @@ constexpr auto kReopenWait = std::chrono::milliseconds(500);
 ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::string& name,
                                                                      const std::filesystem::path& path,
                                                                      FileSystem& files,
-                                                                     const std::shared_ptr<ServerCache>& cache) {
+                                                                     const std::shared_ptr<ServerCache>& cache,
+                                                                     bool name_the_file) {
   auto opened = open_archive_file(path, files);
+  // Opening names the file itself; the manifest's and the index's checks
+  // do not, and are named here when the caller's message will not be.
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (auto checked = check_integrity_manifest(opened->reader); !checked) return std::unexpected(std::move(checked.error()));
+  auto named = [&](const ToolError& e) {
+    if (!name_the_file) return e;
+    return ToolError::coded(e.code(), fmt::format("{}: {}", path.string(), e.display()), e.os_code());
+  };
+  if (auto checked = check_integrity_manifest(opened->reader); !checked) return std::unexpected(named(checked.error()));
   auto index = summarize_index(opened->reader);
-  if (!index) return std::unexpected(std::move(index.error()));
+  if (!index) return std::unexpected(named(index.error()));
   const InputFile& file = *opened->file;
   return std::shared_ptr<const ArchiveGeneration>(new ArchiveGeneration{
       name, path, file.identity(), std::make_unique<const OpenFile>(file), std::move(opened->reader),
       std::move(*index), ShardCache<BuiltShard>(cache), ResourceCache(cache),
       ResourceCache(cache), ResourceCache(cache)});
-}
-
-// A failure named with the archive's path, since a message of the
-// manifest's or the index's own may not say which archive it is.
-ToolError naming_path(const ToolError& error, const std::filesystem::path& path) {
-  std::string message = error.display();
-  if (message.find(path.string()) == std::string::npos) message = fmt::format("{}: {}", path.string(), message);
-  return ToolError::coded(error.code(), std::move(message), error.os_code());
 }
 
 }  // namespace
@@ -82,8 +81,8 @@ ToolResult<std::unique_ptr<ArchiveRegistry>> ArchiveRegistry::open(std::span<con
         return std::unexpected(ToolError::validation(fmt::format(
             "{} and {} would both be served as '{}'; give archives distinct file names", other->path.string(),
             path.string(), slot->name)));
-    auto generation = open_generation(slot->name, path, files, registry->cache_);
-    if (!generation) return std::unexpected(naming_path(generation.error(), path));
+    auto generation = open_generation(slot->name, path, files, registry->cache_, true);
+    if (!generation) return std::unexpected(std::move(generation.error()));
     slot->current = std::move(*generation);
     registry->slots_.push_back(std::move(slot));
   }
@@ -140,7 +139,7 @@ ArchiveRegistry::Found ArchiveRegistry::refresh(Slot& slot) const {
     if (slot.current->identity == *now) return {slot.current};
   }
   if (slot.refused == *now) return {current, in_place};
-  auto fresh = open_generation(slot.name, slot.path, files_, cache_);
+  auto fresh = open_generation(slot.name, slot.path, files_, cache_, false);
   if (!fresh) {
     slot.refused = *now;
     if (notices_)
