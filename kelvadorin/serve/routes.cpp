@@ -364,22 +364,6 @@ ToolResult<Response> picture(const ArchiveGeneration& archive, std::string_view 
   return shared(std::move(answer));
 }
 
-// The keep set of a shard as JSON: each key with whether the archive holds it.
-std::string keys_document(const ShardPlan& plan) {
-  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-  for (const ShardKey& k : plan.keys) {
-    nlohmann::ordered_json key;
-    key["namespace"] = k.label;
-    key["file_id"] = fmt::format("0x{:08X}", k.file_id);
-    key["present"] = k.present;
-    keys.push_back(std::move(key));
-  }
-  nlohmann::ordered_json doc = document_start(SHARD_KEYS_DOCUMENT);
-  doc["spawn"] = fmt::format("0x{:04X}", plan.spawn);
-  doc["keys"] = std::move(keys);
-  return dump(doc);
-}
-
 // The boot shard of an archive, built in memory from the reader the server
 // holds. Messages name the archive file it is cut from and, for a failure
 // to write, the shard as it is asked for.
@@ -390,7 +374,7 @@ ToolResult<BuiltShard> build_shard(const ArchiveGeneration& archive, uint32_t sp
   const std::string shard = fmt::format("/a/{}/shard?spawn=0x{:04X}", archive.name, spawn);
   auto written = write_shard_plan(archive.reader, *plan, sink, shard, {.threads = 1});
   if (!written) return std::unexpected(std::move(written.error()));
-  return BuiltShard{std::string(as_chars(sink.bytes())), keys_document(*plan)};
+  return BuiltShard{std::string(as_chars(sink.bytes())), shard_keys_document(*plan)};
 }
 
 Response archives_document(const ArchiveRegistry& registry) {

@@ -12,6 +12,7 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/inspect/report_json.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"
 #include "kelvadorin/dat/internal/propagate.hpp"
@@ -151,6 +152,21 @@ ToolResult<std::shared_ptr<const Folder>> lock_output_folder(FileSystem& fs, con
 }
 
 }  // namespace
+
+std::string shard_keys_document(const ShardPlan& plan) {
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const ShardKey& k : plan.keys) {
+    nlohmann::ordered_json key;
+    key["namespace"] = k.label;
+    key["file_id"] = fmt::format("0x{:08X}", k.file_id);
+    key["present"] = k.present;
+    keys.push_back(std::move(key));
+  }
+  nlohmann::ordered_json doc = document_start(SHARD_KEYS_DOCUMENT);
+  doc["spawn"] = fmt::format("0x{:04X}", plan.spawn);
+  doc["keys"] = std::move(keys);
+  return dump_report(doc) + "\n";
+}
 
 ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, bool integrity, std::string input) {
   if (auto error = spawn_landblock_error(spawn)) return std::unexpected(ToolError::validation(std::move(*error)));

@@ -137,6 +137,11 @@ struct ShardPlan {
 // its entries when they are copied).
 ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, bool integrity, std::string input);
 
+// The keep set of `plan` as the JSON document every front end gives it
+// ({"format": "kdr-shard-keys", "version", "spawn", "keys": [{"namespace",
+// "file_id", "present"}]}), two-space indented, ending in a newline.
+std::string shard_keys_document(const ShardPlan& plan);
+
 struct ShardSummary {
   uint32_t spawn = 0;
   std::vector<uint32_t> landblocks;  // the neighbourhood, in list order
