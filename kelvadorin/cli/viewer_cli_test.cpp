@@ -95,7 +95,9 @@ TEST(ViewerCliTest, WritesTheViewerIntoANewFolderAWebRootOrAnEarlierViewersFolde
     auto r = testing::run_kdr("viewer " + quoted(dir), tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("index.html?archive=NAME.kdr"));
-    if (c.examples != "[]") EXPECT_THAT(r.out, HasSubstr("world.kdr"));
+    if (c.examples != "[]") {
+      EXPECT_THAT(r.out, HasSubstr("world.kdr"));
+    }
     expect_viewer(dir, c.examples);
     for (const auto& [name, bytes] : c.kept) EXPECT_EQ(read_file(dir / name), bytes) << name;
   }
