@@ -286,11 +286,25 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   // The core namespace holds what conversions derive, never records: a file
   // there that the manifest does not list (left by an earlier extraction, or
   // its row taken out by hand) is no entry of the archive.
+  // The derived entries are the exception: their files say the archive had
+  // them, and a row taken out by hand must not quietly turn integrity off.
+  // They are derived again (the index page map with its manifest).
   std::vector<fs::path> ignored_core;
+  std::vector<uint32_t> derived_again;
   for (const auto& record : walk.records) {
     if (!present.at({record.label, record.file_id})) continue;
     if (record.label == CORE_NAMESPACE) {
-      ignored_core.push_back(record.file.shown());
+      const uint32_t id = record.file_id;
+      if (id == MotionKinematics::FILE_ID || id == IntegrityManifest::FILE_ID ||
+          id == IndexedIntegrityManifest::FILE_ID) {
+        const uint32_t type = id == MotionKinematics::FILE_ID   ? MotionKinematics::TYPE_ID
+                              : id == IntegrityManifest::FILE_ID ? IntegrityManifest::TYPE_ID
+                                                                 : IndexedIntegrityManifest::TYPE_ID;
+        items.push_back({record.label, id, type, 0, nullptr, &record.file, 0, true, std::nullopt});
+        derived_again.push_back(id);
+      } else if (id != IndexPageMap::FILE_ID) {
+        ignored_core.push_back(record.file.shown());
+      }
       continue;
     }
     if (!ResourceNamespace::create(record.label))
@@ -303,6 +317,15 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   summary.removed = gone.size();
   summary.ignored_core = ignored_core.size();
   if (!ignored_core.empty()) summary.warnings.push_back(ignored_core_warning(dir, ignored_core));
+  if (!derived_again.empty()) {
+    std::string ids;
+    for (uint32_t id : derived_again) ids += fmt::format("{}0x{}", ids.empty() ? "" : ", ", hex_id(id));
+    summary.warnings.push_back(fmt::format(
+        "{} lists no row for {} {} {}, though {} holds {}: derived again from the entries",
+        (dir / EXTRACT_MANIFEST_NAME).string(), CORE_NAMESPACE, ids,
+        derived_again.size() == 1 ? "(a derived entry)" : "(derived entries)", (dir / CORE_NAMESPACE).string(),
+        derived_again.size() == 1 ? "its file" : "their files"));
+  }
   if (unhashed > 0)
     summary.warnings.push_back(fmt::format(
         "{} lists no hash for {} of its entries (written by an older kdr extract): they are taken as changed",
@@ -338,7 +361,8 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
   auto asset = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.is(CORE_NAMESPACE, MotionKinematics::FILE_ID); });
   if (asset != items.end()) asset->type_id = MotionKinematics::TYPE_ID;
   if (asset != items.end() &&
-      touched([](std::string_view label, uint32_t id) { return derivation_kind(label, id).has_value(); })) {
+      (!asset->listed ||
+       touched([](std::string_view label, uint32_t id) { return derivation_kind(label, id).has_value(); }))) {
     KDR_ASSIGN_OR_RETURN(Bytes derived, derive_kinematics(items));
     asset->computed = std::move(derived);
     summary.kinematics_derived = true;
@@ -434,6 +458,8 @@ ToolResult<ExtractedFolderSummary> convert_extracted_folder(const fs::path& dir,
     summary.entries += added->entries;
     summary.bytes += added->bytes;
   }
+  if (std::any_of(derived_again.begin(), derived_again.end(), [](uint32_t id) { return id != MotionKinematics::FILE_ID; }))
+    summary.integrity_computed = true;
   if (auto finished = std::move(*writer).finish(); !finished) return std::unexpected(writer_failure(finished.error()));
   KDR_TRY(output.commit());
   return summary;

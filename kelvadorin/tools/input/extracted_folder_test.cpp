@@ -207,10 +207,13 @@ TEST(ExtractedFolderTest, CoreFilesAreOnlyEverTheDerivedEntriesAndTheArchivePass
     uint64_t ignored;
     bool integrity_computed;
     std::vector<std::string> core;  // the core entries written, by id
+    bool derived_again = false;     // the core entries derived again, with a warning saying so
   } cases[] = {
+      // The files say the archive had them: an edit must not turn integrity
+      // off without a word. Derived again, and said so.
       {"the core rows taken out of the manifest",
-       [&](const fs::path& x) { edit_manifest(x, [&](nlohmann::json& row) { if (is_core(row)) row = nullptr; }); }, 2,
-       false, {}},
+       [&](const fs::path& x) { edit_manifest(x, [&](nlohmann::json& row) { if (is_core(row)) row = nullptr; }); }, 0,
+       true, {"494E5447", "4D4F544B"}, true},
       {"a file in the core namespace that no row lists",
        [](const fs::path& x) { write_file(x / "kelvadorin/core/0A000001.bin", "stray"); }, 1, false,
        {"494E5447", "4D4F544B"}},
@@ -238,6 +241,14 @@ TEST(ExtractedFolderTest, CoreFilesAreOnlyEverTheDerivedEntriesAndTheArchivePass
     EXPECT_EQ(r->ignored_core, c.ignored);
     EXPECT_EQ(r->added, 0u);
     EXPECT_EQ(r->integrity_computed, c.integrity_computed);
+    if (c.derived_again) {
+      ASSERT_EQ(r->warnings.size(), 1u);
+      EXPECT_EQ(r->warnings[0], (dir / "x/manifest.json").string() +
+                                    " lists no row for kelvadorin/core 0x494E5447, 0x4D4F544B (derived entries), "
+                                    "though " + (dir / "x/kelvadorin/core").string() +
+                                    " holds their files: derived again from the entries");
+      EXPECT_TRUE(r->kinematics_derived);
+    }
     if (c.ignored > 0) {
       ASSERT_EQ(r->warnings.size(), 1u);
       EXPECT_THAT(r->warnings[0], HasSubstr(fmt::format("ignored {} file{} in {} that {} does not list", c.ignored,
