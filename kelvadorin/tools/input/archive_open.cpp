@@ -138,6 +138,10 @@ ToolResult<Opened> open_checked(const std::filesystem::path& path, const Archive
       return std::unexpected(not_an_archive(
           path, "looks like a game container file, not a KDR archive; kdr convert reads it", reader.error()));
   }
+  // A served file's own failure (a request that failed) names the URL
+  // already, in the HTTP client's words.
+  if (const auto* io = reader.error().get_if<DatError::Io>(); url && io && io->io.kind == IoError::Kind::Other)
+    return std::unexpected(ToolError::from_dat(reader.error(), io->io.description()));
   return std::unexpected(library_failure(path, reader.error()));
 }
 

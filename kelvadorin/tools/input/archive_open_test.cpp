@@ -156,5 +156,25 @@ TEST_F(OpenArchiveTest, AContainerFileServedByUrlIsNamedAsOne) {
   EXPECT_EQ(reader.error().code(), ErrorCode::Corruption);
 }
 
+// A request that fails while the archive opens names the URL once, in the
+// HTTP client's words, not again behind the library's "IO error".
+TEST_F(OpenArchiveTest, AFailedRequestWhileOpeningNamesTheURLOnce) {
+  const Bytes bytes = testing::build_archive({{"vuz/portal", 1, 1, Bytes(280 * 1024, std::byte{1})}}, false);
+  const std::string file(as_chars(bytes));
+  testing::CannedHttpServer server([&](const testing::CannedRequest& r) {
+    testing::CannedResponse answer = testing::CannedHttpServer::serve_range(file, r, "\"c\"");
+    // Every request past the first: its body cut short.
+    if (r.headers.count("range") && !r.headers.at("range").starts_with("bytes=0-"))
+      answer.bytes.resize(answer.bytes.size() - 10), answer.close = true;
+    return answer;
+  });
+  auto reader = open_archive(server.url("a.kdr"), {.url_head_bytes = 4096});
+  ASSERT_FALSE(reader.has_value());
+  const std::string said = reader.error().display();
+  EXPECT_EQ(said.find(server.url("a.kdr")), 0u) << said;
+  EXPECT_EQ(said.find(server.url("a.kdr"), 1), std::string::npos) << said;
+  EXPECT_EQ(said.find("IO error"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace kdr
