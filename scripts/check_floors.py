@@ -4,7 +4,7 @@
 The tools are built in floors, each calling only those below it (the order is the
 one kelvadorin/README.md gives):
 
-    base (error, id_text, text)  io  net  run  input  image  inspect  extract  patch  sync
+    base (error, id_text, text, and tools/base/)  io  net  run  input  image  inspect  extract  patch  sync
     top (dat2kdr, dat_shard, spell_export, kinematics_derivation)
 
 The arrows that still run back up are listed in KNOWN below, each to be taken out as
@@ -23,13 +23,9 @@ BASE_FILES = {"error", "id_text", "text"}
 
 # (including file, included header), relative to kelvadorin/tools.
 KNOWN = {
-    ("net/http_source.hpp", "run/byte_budget_cache.hpp"),
-    ("io/atomic_output.hpp", "run/interrupts_blocked.hpp"),
     ("io/archive_output.cpp", "run/archive_writer.hpp"),
     ("image/texture_lookup.hpp", "inspect/record_json.hpp"),
     ("image/texture_lookup.cpp", "inspect/entry_lookup.hpp"),
-    ("image/extract_images.cpp", "extract/extract_folders.hpp"),
-    ("image/extract_images.hpp", "inspect/entry_selection.hpp"),
     ("input/extracted_folder_manifest.cpp", "extract/extract.hpp"),
     ("input/extracted_folder_walk.cpp", "extract/extract.hpp"),
     ("input/extracted_folder.cpp", "extract/extract.hpp"),

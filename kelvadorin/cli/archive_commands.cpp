@@ -7,7 +7,7 @@
 #include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/text.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
-#include "kelvadorin/tools/image/extract_images.hpp"
+#include "kelvadorin/tools/extract/extract_images.hpp"
 #include "kelvadorin/tools/io/unflushed_file_system.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelvadorin/cli/command.hpp"
-#include "kelvadorin/tools/run/interrupts_blocked.hpp"
+#include "kelvadorin/tools/base/interrupts_blocked.hpp"
 #include "kelvadorin/serve/archive_registry.hpp"
 #include "kelvadorin/serve/http_server.hpp"
 #include "kelvadorin/serve/request_log_writer.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvadorin/tools/run/byte_budget_cache.hpp"
+#include "kelvadorin/tools/base/byte_budget_cache.hpp"
 
 namespace kdr::serve {
 

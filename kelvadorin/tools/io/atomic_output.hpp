@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvadorin/tools/run/interrupts_blocked.hpp"
+#include "kelvadorin/tools/base/interrupts_blocked.hpp"
 #include "kelvadorin/tools/error.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 

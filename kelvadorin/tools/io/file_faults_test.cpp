@@ -18,7 +18,7 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/extract/extract_seam.hpp"
-#include "kelvadorin/tools/image/extract_images.hpp"
+#include "kelvadorin/tools/extract/extract_images.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/input/extracted_folder.hpp"
 #include "kelvadorin/tools/sync/sync_archive.hpp"

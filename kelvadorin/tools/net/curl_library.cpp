@@ -1,6 +1,6 @@
 #include "kelvadorin/tools/net/curl_library.hpp"
 
-#include "kelvadorin/tools/net/shared_library.hpp"
+#include "kelvadorin/tools/base/shared_library.hpp"
 
 // The name the library is loaded by, taken from the development package
 // the build found; this one when the build could not tell.

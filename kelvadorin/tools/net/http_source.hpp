@@ -31,7 +31,7 @@
 #include "kelvadorin/dat/utils.hpp"
 #include "kelvadorin/tools/net/http_client.hpp"
 #include "kelvadorin/tools/net/multi_range_get.hpp"
-#include "kelvadorin/tools/run/byte_budget_cache.hpp"
+#include "kelvadorin/tools/base/byte_budget_cache.hpp"
 
 namespace kdr {
 

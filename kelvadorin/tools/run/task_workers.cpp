@@ -1,6 +1,6 @@
 #include "kelvadorin/tools/run/task_workers.hpp"
 
-#include "kelvadorin/tools/run/interrupts_blocked.hpp"
+#include "kelvadorin/tools/base/interrupts_blocked.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/run/byte_budget_cache.hpp"
+#include "kelvadorin/tools/base/byte_budget_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/net/shared_library.hpp"
+#include "kelvadorin/tools/base/shared_library.hpp"
 
 #include <dlfcn.h>
 

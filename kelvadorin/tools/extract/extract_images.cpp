@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/image/extract_images.hpp"
+#include "kelvadorin/tools/extract/extract_images.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/run/interrupts_blocked.hpp"
+#include "kelvadorin/tools/base/interrupts_blocked.hpp"
 
 #include <pthread.h>
 
