@@ -53,9 +53,11 @@ set(KDR_PUBLIC_HEADERS
     tools/dat2kdr.hpp
     tools/dat_shard.hpp
     tools/error.hpp
+    tools/base/byte_budget_cache.hpp
+    tools/base/interrupts_blocked.hpp
     tools/extract/extract.hpp
+    tools/extract/extract_images.hpp
     tools/id_text.hpp
-    tools/image/extract_images.hpp
     tools/image/png_encode.hpp
     tools/image/rgba_image.hpp
     tools/image/texture_decode.hpp
@@ -72,6 +74,7 @@ set(KDR_PUBLIC_HEADERS
     tools/inspect/entry_lookup.hpp
     tools/inspect/entry_selection.hpp
     tools/inspect/integrity.hpp
+    tools/inspect/namespace_check.hpp
     tools/inspect/record_json.hpp
     tools/inspect/record_show.hpp
     tools/inspect/report_json.hpp
@@ -87,8 +90,6 @@ set(KDR_PUBLIC_HEADERS
     tools/patch/make_patch.hpp
     tools/patch/patch_sync_source.hpp
     tools/run/archive_writer.hpp
-    tools/run/byte_budget_cache.hpp
-    tools/run/interrupts_blocked.hpp
     tools/run/progress.hpp
     tools/run/run_options.hpp
     tools/run/task_workers.hpp

@@ -200,17 +200,23 @@ TEST_F(RepackCliTest, ReextractingOneNamespaceLeavesAFolderThatConvertsToThatNam
   EXPECT_EQ(namespaces, std::set<std::string>{"vuz/cell"});
 }
 
-// The core files an earlier extraction left, their rows gone from the
-// manifest, are ignored and said to be.
-TEST_F(RepackCliTest, CoreFilesTheManifestDoesNotListAreIgnoredAndSaidToBe) {
+// The derived entries' files with their rows gone from the manifest (an
+// edit by hand): the archive keeps its integrity manifest and kinematics
+// asset, derived again, and says so.
+TEST_F(RepackCliTest, DerivedEntriesTheManifestNoLongerListsAreDerivedAgainAndSaidToBe) {
   const fs::path x = extracted("x");
   edit_manifest(x, [](nlohmann::json& row) { if (row["namespace"] == "kelvadorin/core") row = nullptr; });
   auto r = kdr("convert --from-extract " + quoted(x) + " -o " + quoted(scratch_ / "back.kdr"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr(fmt::format("kdr: warning: ignored 3 files in {} that {} does not list",
-                                           (x / "kelvadorin/core").string(), (x / "manifest.json").string())));
-  EXPECT_THAT(r.out, HasSubstr("  0 changed, 0 added, 0 removed; 3 unlisted core files ignored\n"));
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("kdr: warning: {} lists no row for kelvadorin/core 0x494E5432, 0x4D4F544B "
+                                           "(derived entries), though {} holds their files: derived again",
+                                           (x / "manifest.json").string(), (x / "kelvadorin/core").string())));
+  EXPECT_THAT(r.out, HasSubstr("kinematics asset derived again; integrity manifest computed afresh\n"));
   EXPECT_EQ(kdr("verify " + quoted(scratch_ / "back.kdr")).status, 0);
+  std::set<std::string> core;
+  for (const auto& [label, id] : testing::archive_keys(scratch_ / "back.kdr", scratch_.path()))
+    if (label == "kelvadorin/core") core.insert(fmt::format("0x{:08X}", id));
+  EXPECT_EQ(core, (std::set<std::string>{"0x494E5432", "0x494E5850", "0x4D4F544B"}));
 }
 
 // A label the format allows but no extraction could write as a folder is
