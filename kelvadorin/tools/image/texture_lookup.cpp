@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kUndecodable = "undecodable record";
 // id, an unknown word, width, height, format, data length
 constexpr size_t kTextureHeaderBytes = 24;
+// Records up to this size are read whole at once; larger ones have their
+// header read first.
+constexpr uint64_t kReadWholeFirstBytes = 4u << 20;
 
 using Drawn = std::expected<DrawnPicture, PictureFailure>;
 
@@ -33,13 +36,24 @@ Drawn draw_texture(const KdrReader& reader, std::string_view label, uint32_t tex
                    std::string_view archive, uint64_t max_pixels) {
   auto entry = look_up_entry(reader, label, texture_id, archive);
   if (!entry) return failed(std::move(entry.error()));
-  // The size the header states, before the rest is read or anything decoded:
-  // a record of zeros compresses to almost nothing whatever it claims.
-  auto header = read_entry_prefix(reader, *entry, archive, kTextureHeaderBytes);
-  if (!header) return failed(std::move(header.error()));
-  if (header->size() == kTextureHeaderBytes) {
-    const uint32_t width = load_le<uint32_t>(header->data() + 8);
-    const uint32_t height = load_le<uint32_t>(header->data() + 12);
+  // The size the header states, checked before anything is decoded. A
+  // large record's header is read alone first: a record of zeros compresses
+  // to almost nothing whatever it claims. A small one is read whole once.
+  std::optional<Bytes> record;
+  Bytes header;
+  if (entry->size > kReadWholeFirstBytes) {
+    auto prefix = read_entry_prefix(reader, *entry, archive, kTextureHeaderBytes);
+    if (!prefix) return failed(std::move(prefix.error()));
+    header = std::move(*prefix);
+  } else {
+    auto whole = read_record(reader, label, texture_id, archive);
+    if (!whole) return failed(std::move(whole.error()));
+    record = std::move(*whole);
+  }
+  const ByteView stated = record ? ByteView(*record) : ByteView(header);
+  if (stated.size() >= kTextureHeaderBytes) {
+    const uint32_t width = load_le<uint32_t>(stated.data() + 8);
+    const uint32_t height = load_le<uint32_t>(stated.data() + 12);
     if (uint64_t{width} * height > max_pixels)
       return refused(ToolError::coded(ErrorCode::TooLarge,
                                       fmt::format("the picture of {}:0x{} would be {} x {} pixels, more than the {} "
@@ -47,12 +61,15 @@ Drawn draw_texture(const KdrReader& reader, std::string_view label, uint32_t tex
                                                   label, hex_id(asked), width, height, max_pixels)),
                      "over the pixel budget");
   }
-  if (entry->size > MAX_MODEL_RECORD_BYTES) {
-    auto record = reader.get_record_for_model(label, texture_id);
-    if (!record) return undecodable(record.error(), label, texture_id, archive);
+  if (!record) {
+    if (entry->size > MAX_MODEL_RECORD_BYTES) {
+      auto refused_whole = reader.get_record_for_model(label, texture_id);
+      if (!refused_whole) return undecodable(refused_whole.error(), label, texture_id, archive);
+    }
+    auto whole = read_record(reader, label, texture_id, archive);
+    if (!whole) return failed(std::move(whole.error()));
+    record = std::move(*whole);
   }
-  auto record = read_record(reader, label, texture_id, archive);
-  if (!record) return failed(std::move(record.error()));
   auto picture = picture_of_texture(*record, texture_id);
   if (picture) {
     picture->entry = *entry;

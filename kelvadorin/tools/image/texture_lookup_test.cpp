@@ -96,5 +96,45 @@ TEST_F(DrawPictureTest, EachRefusalHasItsCodeAndOneWording) {
   }
 }
 
+// A picture over the budget is refused from the texture's header, named by
+// the key asked for, before anything of it is decoded: a record small
+// enough to read whole, a large one whose header is read alone (its 8 MiB of
+// zeros compress to almost nothing), and one drawn through a surface texture.
+TEST(DrawPictureBudgetTest, APictureOverTheBudgetIsTooLargeBeforeItIsDecoded) {
+  Texture small = testing::make_texture(0x06000001, testing::FORMAT_DXT1, Bytes(64));
+  small.width = 32768;
+  small.height = 16380;
+  Texture large = testing::make_texture(0x06000002, testing::FORMAT_DXT1, Bytes(8u << 20));
+  large.width = large.height = 65536;
+  SurfaceTexture surface;
+  surface.id = 0x05000001;
+  surface.textures = {0x06000002};
+  auto reader = testing::open_archive_bytes(testing::build_archive({
+      {"vuz/portal", 0x05000001, 0x05, testing::build_surface_texture(surface)},
+      {"vuz/portal", 0x06000001, 0x06, testing::build_texture(small)},
+      {"vuz/portal", 0x06000002, 0x06, testing::build_texture(large)},
+  }));
+  ASSERT_TRUE(reader);
+  const struct {
+    uint32_t id;
+    std::string says;
+  } cases[] = {
+      {0x06000001, "the picture of vuz/portal:0x06000001 would be 32768 x 16380 pixels, more than the 67108864 allowed"},
+      {0x06000002, "the picture of vuz/portal:0x06000002 would be 65536 x 65536 pixels, more than the 67108864 allowed"},
+      {0x05000001, "the picture of vuz/portal:0x05000001 would be 65536 x 65536 pixels, more than the 67108864 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto picture = draw_picture(*reader, "vuz/portal", c.id, "world.kdr");
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error().code(), ErrorCode::TooLarge);
+    EXPECT_EQ(picture.error().display(), c.says);
+  }
+  // A budget the caller sets holds the same way.
+  auto tight = draw_picture(*reader, "vuz/portal", 0x06000001, "world.kdr", std::nullopt, 1000);
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error().code(), ErrorCode::TooLarge);
+}
+
 }  // namespace
 }  // namespace kdr
