@@ -349,12 +349,7 @@ int run_extract(const ExtractArgs& args) {
 
 // A record kind by name or type id, as every option taking one reads it.
 const CLI::Validator& record_kind_check() {
-  static const CLI::Validator check(
-      [](std::string& text) -> std::string {
-        auto kind = parse_record_kind(text);
-        return kind ? std::string() : kind.error();
-      },
-      "KIND");
+  static const CLI::Validator check = parse_check(parse_record_kind, "KIND");
   return check;
 }
 

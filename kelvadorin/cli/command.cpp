@@ -91,22 +91,12 @@ int usage_error(std::string_view message) {
 }
 
 const CLI::Validator& hex_id_check() {
-  static const CLI::Validator check(
-      [](std::string& text) -> std::string {
-        auto id = parse_hex_u32(text);
-        return id ? std::string() : id.error();
-      },
-      "HEX-ID");
+  static const CLI::Validator check = parse_check(parse_hex_u32, "HEX-ID");
   return check;
 }
 
 const CLI::Validator& file_id_check() {
-  static const CLI::Validator check(
-      [](std::string& text) -> std::string {
-        auto id = parse_file_id(text);
-        return id ? std::string() : id.error();
-      },
-      "HEX-ID");
+  static const CLI::Validator check = parse_check(parse_file_id, "HEX-ID");
   return check;
 }
 

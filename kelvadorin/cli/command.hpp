@@ -97,6 +97,18 @@ int usage_error(std::string_view message);
 
 // Option checks run by the parser, so what they refuse is a usage error:
 // an id in hexadecimal, with or without 0x ...
+// A check that `parse` (text -> std::expected<T, std::string>) reads the
+// option's text; its error is the usage message.
+template <class Parse>
+CLI::Validator parse_check(Parse parse, std::string name) {
+  return CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        auto parsed = parse(text);
+        return parsed ? std::string() : parsed.error();
+      },
+      std::move(name));
+}
+
 // A file id: hex_id_check's, with one past 32 bits worded as every front end words it.
 const CLI::Validator& file_id_check();
 const CLI::Validator& hex_id_check();
