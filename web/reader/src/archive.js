@@ -4,7 +4,7 @@
 // What it holds is private: an archive shows its calls and nothing else.
 import { KdrError, hexId, notFound, corruption, binRead, decompressionFailed } from './errors.js';
 import { checkSignal, SharedWork } from './abort.js';
-import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt } from './format.js';
+import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt, sizeAt } from './format.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd, streamZstd, zstdPrefix } from './zstd.js';
@@ -23,8 +23,8 @@ const SLICE_WHOLE_MOST = 16 * 1024 * 1024;
 const SLICE_PIECE_BYTES = 1024 * 1024;
 // Records read at once when listing.
 const LIST_CHUNK_RECORDS = 4096;
-// Kind listings whose positions are kept.
-const KIND_LISTINGS_KEPT = 8;
+// Filtered listings whose positions are kept.
+const FILTERED_LISTINGS_KEPT = 8;
 // The largest record decoded into a picture.
 const MAX_MODEL_RECORD_BYTES = 256 * 1024 * 1024;
 
@@ -108,12 +108,96 @@ function checkPictureSize(size, asked, maxPixels) {
 /**
  * @typedef {object} EntryQuery
  * @property {string} [namespace] only this namespace's entries; one the archive does not hold is NotFound
- * @property {string | number} [kind] only entries of this record kind: a name ("texture"), a type
- *   id, or hexadecimal text ("0x06")
- * @property {number} [offset] entries skipped first (after filtering)
+ * @property {string | number | (string | number)[]} [kind] only entries of this record kind, or of
+ *   any of several: each a name ("texture"), a type id, or hexadecimal text ("0x06"); several as an
+ *   array or as one text separated by commas ("texture,surface-texture"). An empty text or array
+ *   is every kind
+ * @property {string} [id] only entries whose id, written as 8 upper-case hexadecimal digits, holds
+ *   these 1 to 8 hexadecimal digits (any case, "0x" allowed before them): "06F0" lists 0x06F00001,
+ *   "0x0A" both 0x0A000001 and 0x0000000A. Other text is InvalidArgument; an empty one is every id
+ * @property {'index' | 'size' | '-size'} [order] index order ('index', the default, as is an empty
+ *   text), or by decoded size, smallest first ('size') or largest first ('-size'), entries of one
+ *   size in index order. Another is InvalidArgument
+ * @property {number} [offset] entries skipped first (after filtering and ordering)
  * @property {number} [limit] most entries returned
  * @property {AbortSignal} [signal]
  */
+
+// The type ids a kind option names, or null for every kind.
+function kindCodes(kind) {
+  if (kind === undefined || kind === null || kind === '') return null;
+  const each = Array.isArray(kind) ? kind : typeof kind === 'string' ? kind.split(',') : [kind];
+  return each.length === 0 ? null : [...new Set(each.map(kindCode))];
+}
+
+// The digits an id filter looks for, in upper case, or null for every id.
+function idDigits(id) {
+  if (id === undefined || id === null || id === '') return null;
+  const digits = typeof id === 'string' ? /^(?:0[xX])?([0-9a-fA-F]{1,8})$/.exec(id) : null;
+  if (!digits) throw new KdrError('InvalidArgument', `id filter must be 1 to 8 hexadecimal digits, not '${String(id)}'`);
+  return digits[1].toUpperCase();
+}
+
+// An order option as the sign sizes are compared with; 0 for index order.
+const ORDERS = Object.freeze({ index: 0, size: 1, '-size': -1 });
+function orderSign(order) {
+  if (order === undefined || order === null || order === '') return 0;
+  if (typeof order !== 'string' || !Object.hasOwn(ORDERS, order))
+    throw new KdrError('InvalidArgument', `order must be index, size or -size, not '${String(order)}'`);
+  return ORDERS[order];
+}
+
+// The first `most` entries of an order by size, offered in index order: a
+// heap whose top is the last of those kept, so that a page far into a long
+// listing holds that page and those before it, never the whole namespace.
+class SizeSelection {
+  #sign;
+  #most;
+  #heap = [];
+
+  constructor(sign, most) {
+    this.#sign = sign;
+    this.#most = most;
+  }
+
+  // Whether `a` comes after `b`: by size, then by place in the index.
+  #after(a, b) {
+    return this.#sign * (a.size - b.size) > 0 || (a.size === b.size && a.position > b.position);
+  }
+
+  // An entry of `size` at `position`, later in the index than every one
+  // offered before; `entry()` decodes it, only when it is kept.
+  offer(size, position, entry) {
+    const heap = this.#heap;
+    if (heap.length < this.#most) {
+      heap.push({ size, position, entry: entry() });
+      for (let i = heap.length - 1; i > 0;) {
+        const up = (i - 1) >> 1;
+        if (!this.#after(heap[i], heap[up])) break;
+        [heap[i], heap[up]] = [heap[up], heap[i]];
+        i = up;
+      }
+      return;
+    }
+    // Of one size, the one met first stays: it is first in the index.
+    if (this.#sign * (size - heap[0].size) >= 0) return;
+    heap[0] = { size, position, entry: entry() };
+    for (let i = 0; ;) {
+      const left = 2 * i + 1, right = left + 1;
+      let last = i;
+      if (left < heap.length && this.#after(heap[left], heap[last])) last = left;
+      if (right < heap.length && this.#after(heap[right], heap[last])) last = right;
+      if (last === i) break;
+      [heap[i], heap[last]] = [heap[last], heap[i]];
+      i = last;
+    }
+  }
+
+  /** The entries kept, in order. */
+  entries() {
+    return this.#heap.sort((a, b) => (this.#after(a, b) ? 1 : -1)).map((k) => k.entry);
+  }
+}
 
 /**
  * @typedef {object} ArchiveInfo
@@ -247,8 +331,8 @@ export class Archive {
   #indexedValue = undefined;
   // The index-order manifest's page directory, found once (SharedWork).
   #directory = null;
-  // Kind listings' positions, by namespace and type id (SharedWork each).
-  #kindPositions = new Map();
+  // Filtered listings' positions, by namespace, kinds and id filter (SharedWork each).
+  #filteredPositions = new Map();
 
   /**
    * Used by openArchive(), which makes the source.
@@ -331,31 +415,48 @@ export class Archive {
     return runs;
   }
 
-  // The index positions of one kind's entries (in one namespace, or all),
-  // found by one walk through the index and kept for the next pages of the
-  // same listing: 4 bytes an entry at most, for a few listings. Listings
-  // asked for at the same time share the walk.
-  async #positionsOf(namespace, typeId, signal) {
-    const key = `${namespace ?? ''}\u0000${typeId}`;
-    let found = this.#kindPositions.get(key);
+  // What a listing takes of the index: the runs it walks, and `keeps`, the
+  // test of a record (at a byte offset of a chunk), null when every record
+  // of the runs is listed. The options are checked in the order kdr serve
+  // checks its query: namespace, kind, id.
+  #filter(namespace, kind, id) {
+    const runs = this.#runs(namespace);
+    const kinds = kindCodes(kind);
+    const digits = idDigits(id);
+    if (kinds === null && digits === null) return { runs, key: null, keeps: null };
+    const keeps = (records, at) =>
+      (kinds === null || kinds.includes(typeIdAt(records, at))) && (digits === null || hexId(fileIdAt(records, at)).includes(digits));
+    const key = [namespace ?? '', kinds === null ? '' : [...kinds].sort((a, b) => a - b).join(','), digits ?? ''].join('\u0000');
+    return { runs, key, keeps };
+  }
+
+  // Every record of the runs in index order, a chunk at a time.
+  async *#chunks(runs, signal) {
+    for (const run of runs)
+      for (let i = 0; i < run.entryCount; i += LIST_CHUNK_RECORDS) {
+        const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i);
+        yield { label: run.label, first: run.startIndex + i, count: n, records: await this.#records(run.startIndex + i, n, signal) };
+      }
+  }
+
+  // The index positions of a filter's entries, found by one walk through
+  // the index and kept for the next pages of the same listing: 4 bytes an
+  // entry at most, for a few listings. Listings asked for at the same time
+  // share the walk.
+  async #positionsOf({ runs, key, keeps }, signal) {
+    let found = this.#filteredPositions.get(key);
     if (!found || found.abandoned) {
-      const runs = this.#runs(namespace);
       found = new SharedWork(async (own) => {
         const positions = [];
-        for (const run of runs)
-          for (let i = 0; i < run.entryCount; i += LIST_CHUNK_RECORDS) {
-            const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i);
-            const records = await this.#records(run.startIndex + i, n, own);
-            for (let k = 0; k < n; ++k)
-              if (typeIdAt(records, ENTRY_SIZE * k) === typeId) positions.push(run.startIndex + i + k);
-          }
+        for await (const { first, count, records } of this.#chunks(runs, own))
+          for (let k = 0; k < count; ++k) if (keeps(records, ENTRY_SIZE * k)) positions.push(first + k);
         return Uint32Array.from(positions);
       });
       const work = found;
-      this.#kindPositions.set(key, work);
+      this.#filteredPositions.set(key, work);
       // A failed or abandoned walk may succeed later: it is not kept.
-      work.promise.catch(() => this.#kindPositions.get(key) === work && this.#kindPositions.delete(key));
-      if (this.#kindPositions.size > KIND_LISTINGS_KEPT) this.#kindPositions.delete(this.#kindPositions.keys().next().value);
+      work.promise.catch(() => this.#filteredPositions.get(key) === work && this.#filteredPositions.delete(key));
+      if (this.#filteredPositions.size > FILTERED_LISTINGS_KEPT) this.#filteredPositions.delete(this.#filteredPositions.keys().next().value);
     }
     return found.join(signal);
   }
@@ -371,8 +472,8 @@ export class Archive {
   }
 
   /**
-   * The entries a query lists, in index order (namespace, then file id):
-   * awaited, an array; iterated with for await, one at a time (see
+   * The entries a query lists, in index order (namespace, then file id) or
+   * by size: awaited, an array; iterated with for await, one at a time (see
    * EntryListing).
    * @param {EntryQuery} [query]
    * @returns {EntryListing}
@@ -385,18 +486,31 @@ export class Archive {
    * @param {EntryQuery} query
    * @returns {AsyncGenerator<Entry>}
    */
-  async *#list({ namespace, kind, offset = 0, limit = Infinity, signal } = {}) {
+  async *#list({ namespace, kind, id, order, offset = 0, limit = Infinity, signal } = {}) {
     signal = checkSignal(signal);
-    const typeId = kind === undefined || kind === null ? null : kindCode(kind);
+    const filter = this.#filter(namespace, kind, id);
+    const sign = orderSign(order);
     let skip = Math.max(0, offset), left = limit;
-    if (typeId !== null) {
-      const positions = await this.#positionsOf(namespace, typeId, signal);
+    if (sign !== 0) {
+      // Every entry is looked at, but only those up to the end of the page are kept.
+      if (!(limit > 0)) return;
+      const selection = new SizeSelection(sign, skip + limit);
+      for await (const { label, first, count, records } of this.#chunks(filter.runs, signal))
+        for (let k = 0; k < count; ++k) {
+          const at = ENTRY_SIZE * k;
+          if (!filter.keeps || filter.keeps(records, at)) selection.offer(sizeAt(records, at), first + k, () => decodeEntry(records, at, label));
+        }
+      yield* selection.entries().slice(skip);
+      return;
+    }
+    if (filter.keeps) {
+      const positions = await this.#positionsOf(filter, signal);
       for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
         yield decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position));
       }
       return;
     }
-    for (const run of this.#runs(namespace)) {
+    for (const run of filter.runs) {
       if (left <= 0) break;
       // Whole runs are skipped without reading them.
       if (skip >= run.entryCount) {
@@ -417,14 +531,16 @@ export class Archive {
   }
 
   /**
-   * How many entries a query without offset and limit lists.
-   * @param {Pick<EntryQuery, 'namespace' | 'kind' | 'signal'>} [query]
+   * How many entries a query without offset and limit lists: the total a
+   * page of it is a page of.
+   * @param {Pick<EntryQuery, 'namespace' | 'kind' | 'id' | 'signal'>} [query]
    * @returns {Promise<number>}
    */
-  async count({ namespace, kind, signal } = {}) {
+  async count({ namespace, kind, id, signal } = {}) {
     signal = checkSignal(signal);
-    if (kind === undefined || kind === null) return this.#runs(namespace).reduce((n, s) => n + s.entryCount, 0);
-    return (await this.#positionsOf(namespace, kindCode(kind), signal)).length;
+    const filter = this.#filter(namespace, kind, id);
+    if (!filter.keeps) return filter.runs.reduce((n, s) => n + s.entryCount, 0);
+    return (await this.#positionsOf(filter, signal)).length;
   }
 
   // The index record of a key; failures as the library words them.

@@ -93,6 +93,10 @@ export function typeIdAt(records, at) {
   return view(records).getUint32(at + 36, true);
 }
 
+export function sizeAt(records, at) {
+  return view(records).getUint32(at + 48, true);
+}
+
 /**
  * One index record at byte `at` of `records`; `label` is its run's.
  * @param {Uint8Array} records

@@ -65,10 +65,20 @@ export async function compareArchive(archive, want) {
       // Pages that cross from one namespace into the next, and past the end.
       ...want.namespaces.slice(0, -1).map(({ startIndex, entryCount }) => ({ offset: startIndex + entryCount - 1, limit: 3 })),
       { offset: all.length - 1, limit: 10 },
+      // Several kinds, an id filter and the orders by size, on a real archive's ties.
+      { kind: 'texture,surface-texture', offset: 1, limit: 4 },
+      { id: '0x06F', kind: ['texture'] },
+      { id: '0a' },
+      ...['size', '-size'].flatMap((order) => [{ order }, { order, offset: 5, limit: 7 }, { order, kind: 'texture', id: '6', limit: 3 }]),
     ];
     for (const q of queries) {
-      const { namespace, kind, offset = 0, limit = Infinity } = q;
-      const listed = all.filter((e) => (namespace === undefined || e.namespace === namespace) && (kind === undefined || e.kind === kind));
+      const { namespace, kind, id, order, offset = 0, limit = Infinity } = q;
+      const kinds = kind === undefined ? null : [kind].flat().join(',').split(',');
+      const digits = id?.replace(/^0x/i, '').toUpperCase();
+      const listed = all.filter((e) => (namespace === undefined || e.namespace === namespace) && (kinds === null || kinds.includes(e.kind)) &&
+        (digits === undefined || e.fileId.toString(16).toUpperCase().padStart(8, '0').includes(digits)));
+      // Array sort is stable: entries of one size stay in index order.
+      if (order) listed.sort((a, b) => (order === 'size' ? a.size - b.size : b.size - a.size));
       const want = listed.slice(offset, offset + limit).map(entryFields);
       assert.deepEqual((await archive.entries(q)).map(entryFields), want, JSON.stringify(q));
       const iterated = [];

@@ -45,6 +45,9 @@ import { openArchive, KdrError, DEFAULT_MAX_PIXELS, type Entry, type ErrorCode, 
 const archive = await openArchive('world.kdr', { name: 'world.kdr', signal: AbortSignal.timeout(1000) });
 const entries: Entry[] = await archive.entries({ namespace: 'vuz/portal', kind: 'texture', limit: 5 });
 for await (const e of archive.entries()) e.fileId.toFixed();
+const largest: Entry[] = await archive.entries({ kind: ['texture', 0x05], id: '06F', order: '-size', offset: 100, limit: 100 });
+const total: number = await archive.count({ kind: 'texture,surface-texture', id: '0x06F' });
+console.log(largest.length, total);
 const picture: Picture = await archive.texture('vuz/portal', entries[0].fileId, { maxPixels: DEFAULT_MAX_PIXELS });
 new ImageData(picture.rgba, picture.width, picture.height);
 const checked: VerifyResult = await archive.verify('vuz/portal', 0x06000001);
@@ -63,6 +66,8 @@ await archive.get('vuz/portal', '0x06000001');
 const wrong: ErrorCode = 'BinRead';
 // @ts-expect-error ok may be null: nothing checked
 const always: boolean = checked.ok;
+// @ts-expect-error an order is index, size or -size
+await archive.entries({ order: 'largest' });
 // @ts-expect-error the budget is a number of pixels
 await archive.texture('vuz/portal', 1, { maxPixels: '8192x8192' });
 console.log(wrong, always);

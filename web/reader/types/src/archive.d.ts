@@ -57,19 +57,20 @@ export class Archive {
     /** The namespaces in index order. @returns {NamespaceInfo[]} */
     namespaces(): NamespaceInfo[];
     /**
-     * The entries a query lists, in index order (namespace, then file id):
-     * awaited, an array; iterated with for await, one at a time (see
+     * The entries a query lists, in index order (namespace, then file id) or
+     * by size: awaited, an array; iterated with for await, one at a time (see
      * EntryListing).
      * @param {EntryQuery} [query]
      * @returns {EntryListing}
      */
     entries(query?: EntryQuery): EntryListing;
     /**
-     * How many entries a query without offset and limit lists.
-     * @param {Pick<EntryQuery, 'namespace' | 'kind' | 'signal'>} [query]
+     * How many entries a query without offset and limit lists: the total a
+     * page of it is a page of.
+     * @param {Pick<EntryQuery, 'namespace' | 'kind' | 'id' | 'signal'>} [query]
      * @returns {Promise<number>}
      */
-    count({ namespace, kind, signal }?: Pick<EntryQuery, "namespace" | "kind" | "signal">): Promise<number>;
+    count({ namespace, kind, id, signal }?: Pick<EntryQuery, "namespace" | "kind" | "id" | "signal">): Promise<number>;
     /**
      * The entry's place in the index (0 for the first record), as `kdr ls`
      * lists it: a list in index order pages to it without searching.
@@ -156,12 +157,26 @@ export type EntryQuery = {
      */
     namespace?: string;
     /**
-     * only entries of this record kind: a name ("texture"), a type
-     * id, or hexadecimal text ("0x06")
+     * only entries of this record kind, or of
+     * any of several: each a name ("texture"), a type id, or hexadecimal text ("0x06"); several as an
+     * array or as one text separated by commas ("texture,surface-texture"). An empty text or array
+     * is every kind
      */
-    kind?: string | number;
+    kind?: string | number | (string | number)[];
     /**
-     * entries skipped first (after filtering)
+     * only entries whose id, written as 8 upper-case hexadecimal digits, holds
+     * these 1 to 8 hexadecimal digits (any case, "0x" allowed before them): "06F0" lists 0x06F00001,
+     * "0x0A" both 0x0A000001 and 0x0000000A. Other text is InvalidArgument; an empty one is every id
+     */
+    id?: string;
+    /**
+     * index order ('index', the default, as is an empty
+     * text), or by decoded size, smallest first ('size') or largest first ('-size'), entries of one
+     * size in index order. Another is InvalidArgument
+     */
+    order?: "index" | "size" | "-size";
+    /**
+     * entries skipped first (after filtering and ordering)
      */
     offset?: number;
     /**
