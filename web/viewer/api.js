@@ -13,8 +13,11 @@
 //   archives(signal)                           [{name, entries, namespaces: [{label, entries}]}]
 //   kinds(signal)                              [{name, type_id, decoded, picture}]
 //   info(archive, signal)                      an object of facts
-//   list(archive, {namespace, kind, offset, limit}, signal)
-//                                              {entries, total}; entries as `kdr ls --json` writes them
+//   list(archive, {namespace, kind, id, order, offset, limit}, signal)
+//                                              {entries, total}; entries as `kdr ls --json` writes them,
+//                                              of any of the kinds (a name, or an array of names),
+//                                              ids holding `id`'s hex digits, in `order` ("", "size"
+//                                              or "-size"); total: how many match, over every page
 //   show(archive, label, id, signal)           the decoded document's text
 //   picture(archive, label, id, signal)        {blob, format}: a PNG of a texture or surface
 //                                              texture, and its pixel format's name when known
@@ -39,6 +42,8 @@ const part = encodeURIComponent;
 const labelPath = (label) => label.split("/").map(part).join("/");
 const entryPath = (label, id) => `${labelPath(label)}/${part(id)}`;
 const hex8 = (n) => `0x${(n >>> 0).toString(16).toUpperCase().padStart(8, "0")}`;
+// The kinds a listing asks for: none for every kind.
+const kindList = (kind) => [kind ?? []].flat().filter(Boolean);
 
 // The name an archive is saved as: its last path segment, without a query,
 // with ".kdr" on the end.
@@ -97,10 +102,14 @@ export function serveBackend() {
       return (await get(`a/${part(archive)}/info`, { signal })).json();
     },
 
-    async list(archive, { namespace, kind, offset, limit }, signal) {
+    // The server filters, orders and pages: one request, whatever is asked.
+    async list(archive, { namespace, kind, id, order, offset, limit }, signal) {
       const query = new URLSearchParams();
       if (namespace) query.set("namespace", namespace);
-      if (kind) query.set("kind", kind);
+      const kinds = kindList(kind);
+      if (kinds.length) query.set("kind", kinds.join(","));
+      if (id) query.set("id", id);
+      if (order) query.set("order", order);
       query.set("offset", String(offset));
       query.set("limit", String(limit));
       const response = await get(`a/${part(archive)}/ls?${query}`, { signal });
@@ -293,7 +302,7 @@ export function readerBackend(sources) {
   const opened = new Map(); // name -> promise of the open archive
   const links = new Map(); // name -> a Blob URL of a local file
   const kept = { key: null, bytes: null }; // the last entry read whole
-  const counts = new Map(); // archive, namespace, kind -> promise of how many entries match
+  const counts = new Map(); // archive, namespace, kinds, id -> promise of how many entries match
 
   async function reader() {
     if (!module) {
@@ -402,19 +411,22 @@ export function readerBackend(sources) {
       };
     },
 
-    async list(archive, { namespace, kind, offset, limit }) {
+    async list(archive, { namespace, kind, id, order, offset, limit }, signal) {
       const a = await archiveOf(archive);
       const filter = {};
       if (namespace) filter.namespace = namespace;
-      if (kind) filter.kind = kind;
-      // A count with a kind walks the whole index: made once per filter.
-      const key = JSON.stringify([archive, namespace, kind]);
+      const kinds = kindList(kind);
+      if (kinds.length) filter.kind = kinds;
+      if (id) filter.id = id;
+      // A count with a kind or an id walks the whole index: made once per
+      // filter, and not given up with the page that first asked for it.
+      const key = JSON.stringify([archive, namespace, kinds, id]);
       if (!counts.has(key)) {
         const work = guarded(() => a.count(filter));
         work.catch(() => counts.delete(key));
         counts.set(key, work);
       }
-      const [found, total] = await Promise.all([guarded(() => a.entries({ ...filter, offset, limit })), counts.get(key)]);
+      const [found, total] = await Promise.all([guarded(() => a.entries({ ...filter, order, offset, limit, signal })), counts.get(key)]);
       return { entries: found.map(row), total };
     },
 

@@ -20,10 +20,8 @@ const $ = (id) => document.getElementById(id);
 const PAGE = 100;
 const GRID_PAGE = 500;
 const HEX_CHUNK = 4096;
-const LIST_CHUNK = 1000;
-// The id filter has no server side: it looks through at most this many
-// entries of the chosen namespace and kind.
-const SCAN_LIMIT = 200000;
+// What the id filter takes, as the backends do: up to 8 hex digits.
+const ID_FILTER = /^(0x)?[0-9a-f]{1,8}$/i;
 // Thumbnails drawn at once; the rest wait their turn.
 const THUMBS_AT_ONCE = 4;
 
@@ -60,7 +58,6 @@ let localFiles = false;
 let archives = [];
 let view = readHash();
 const listed = new Map(); // entry key -> entry object of the page on show
-let scans = new Map(); // archive, namespace, kind -> promise of every entry
 let infos = new Map(); // archive -> promise of its info document
 let listKey = null;
 let detailKey = null;
@@ -398,87 +395,23 @@ document.addEventListener("keydown", (event) => {
 
 // ---- entry list --------------------------------------------------------
 
-function scanAll(archive, namespace, kind) {
-  const key = [archive, namespace, kind].join("\n");
-  if (!scans.has(key)) {
-    if (scans.size >= 8) scans.clear();
-    const work = (async () => {
-      const entries = [];
-      let total = Infinity;
-      while (entries.length < Math.min(total, SCAN_LIMIT)) {
-        const page = await backend.list(archive, { namespace, kind, offset: entries.length, limit: LIST_CHUNK });
-        total = page.total;
-        if (page.entries.length === 0) break;
-        entries.push(...page.entries);
-      }
-      return { entries, total };
-    })();
-    work.catch(() => scans.delete(key));
-    scans.set(key, work);
-  }
-  return scans.get(key);
-}
-
-// The kinds the list shows, "" for every kind: with "Pictures only", the
+// The kinds the list shows, none for every kind: with "Pictures only", the
 // kinds that have a picture (of them, the one chosen).
 function listKinds() {
-  if (!view.pictures) return [view.kind];
-  const pictured = KdrKinds.all.filter((k) => KdrKinds.hasPicture(k));
-  return view.kind ? pictured.filter((k) => k === view.kind) : pictured;
+  if (!view.pictures) return view.kind ? [view.kind] : [];
+  return KdrKinds.all.filter((k) => KdrKinds.hasPicture(k) && (!view.kind || k === view.kind));
 }
 
-// A page of several kinds' lists one after another.
-async function pageOfKinds(kinds, offset, limit, signal) {
-  const filter = { namespace: view.namespace };
-  const totals = await Promise.all(kinds.map(async (kind) =>
-    (await backend.list(view.archive, { ...filter, kind, offset: 0, limit: 1 }, signal)).total));
-  const entries = [];
-  let skip = offset;
-  for (let i = 0; i < kinds.length && entries.length < limit; ++i) {
-    if (skip >= totals[i]) {
-      skip -= totals[i];
-      continue;
-    }
-    const page = await backend.list(view.archive, { ...filter, kind: kinds[i], offset: skip, limit: limit - entries.length }, signal);
-    entries.push(...page.entries);
-    skip = 0;
-  }
-  return { entries, total: totals.reduce((a, b) => a + b, 0) };
-}
-
-// The page to show and the count it is a page of.
+// The page to show and the count it is a page of: the backend filters,
+// orders and pages, so the page never looks through the entries itself.
 async function fetchPage(signal) {
   const kinds = listKinds();
-  const limit = pageSize();
-  if (kinds.length === 0) return { entries: [], total: 0, note: "That kind has no pictures." };
-  let wanted = "";
-  if (view.id) {
-    wanted = view.id.replace(/^0x/i, "").toUpperCase();
-    if (!/^[0-9A-F]+$/.test(wanted)) return { entries: [], total: 0, note: "Ids are hexadecimal, like 06F00001." };
-  }
-  if (!view.id && !view.sort) {
-    const page = kinds.length === 1
-      ? await backend.list(view.archive, { namespace: view.namespace, kind: kinds[0], offset: view.offset, limit }, signal)
-      : await pageOfKinds(kinds, view.offset, limit, signal);
-    return { ...page, note: "" };
-  }
-  // The id filter and the order by size have no server side: they look
-  // through the entries of the namespace and kind.
-  let all = [];
-  let seen = 0, total = 0;
-  for (const kind of kinds) {
-    const scanned = await scanAll(view.archive, view.namespace, kind);
-    all = all.concat(scanned.entries);
-    seen += scanned.entries.length;
-    total += scanned.total;
-  }
-  if (wanted) all = all.filter((e) => String(e.file_id).replace(/^0x/i, "").toUpperCase().includes(wanted));
-  if (view.sort) {
-    const sign = view.sort === "-size" ? -1 : 1;
-    all = all.map((e, i) => [e, i]).sort(([a, i], [b, j]) => sign * (a.size - b.size) || i - j).map(([e]) => e);
-  }
-  const note = seen < total ? `The ${view.sort ? "order by size" : "id filter"} looked through the first ${number(seen)} of ${number(total)} entries.` : "";
-  return { entries: all.slice(view.offset, view.offset + limit), total: all.length, note };
+  if (view.pictures && kinds.length === 0) return { entries: [], total: 0, note: "That kind has no pictures." };
+  // Said here, while the id is typed, rather than as a failure of the list.
+  if (view.id && !ID_FILTER.test(view.id)) return { entries: [], total: 0, note: "Ids are up to 8 hexadecimal digits, like 06F00001." };
+  const page = await backend.list(view.archive,
+    { namespace: view.namespace, kind: kinds, id: view.id, order: view.sort, offset: view.offset, limit: pageSize() }, signal);
+  return { ...page, note: "" };
 }
 
 // Where the list of the current filters holds `label`:`id`, found by
@@ -1395,7 +1328,6 @@ function openFiles(files) {
   serverless = false;
   localFiles = true;
   archives = [];
-  scans = new Map();
   infos = new Map();
   listKey = null;
   detailKey = null;
