@@ -72,9 +72,11 @@ set(KDR_PUBLIC_HEADERS
     tools/inspect/archive_totals.hpp
     tools/inspect/entry_listing.hpp
     tools/inspect/entry_lookup.hpp
+    tools/inspect/entry_page.hpp
     tools/inspect/entry_selection.hpp
     tools/inspect/integrity.hpp
     tools/inspect/namespace_check.hpp
+    tools/inspect/patch_entries.hpp
     tools/inspect/record_json.hpp
     tools/inspect/record_show.hpp
     tools/inspect/report_json.hpp

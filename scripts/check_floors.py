@@ -35,8 +35,6 @@ KNOWN = {
     ("input/spell_source.cpp", "inspect/integrity.hpp"),
     ("input/spell_source.cpp", "inspect/namespace_check.hpp"),
     ("input/spell_source.hpp", "spell_export.hpp"),
-    ("inspect/record_show.cpp", "patch/patch_description.hpp"),
-    ("inspect/record_show.cpp", "patch/patch_sync_source.hpp"),
     ("patch/patch_sync_source.hpp", "sync/sync_source.hpp"),
 }
 

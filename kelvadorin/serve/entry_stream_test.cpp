@@ -2,6 +2,11 @@
 // the manifest's hash, or a part of them; and a stream dropped half-way.
 #include "kelvadorin/serve/entry_stream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,6 +107,89 @@ TEST(EntryStreamTest, AFrameFoundUnsoundAtItsEndIsNeverSentWhole) {
   EXPECT_TRUE(taken.failed);
   EXPECT_THAT(*why, ::testing::StartsWith("world: vuz/portal:0x00000001: "));
   EXPECT_EQ(taken.bytes.size(), kSize - 1);
+}
+
+// Places go to clients that keep up: once every place is taken, the slowest
+// stream past its grace that takes less than the minimum rate gives its
+// place up to a newcomer, and its stream ends short saying why.
+TEST(StreamPlacesTest, ASlowReaderGivesItsPlaceUpOnlyWhenAnotherClientAsks) {
+  using namespace std::chrono_literals;
+  StreamPlaces places({.places = 2, .minimum_bytes_per_second = 1000, .grace = 1s});
+  const auto t0 = StreamPlace::Clock::time_point() + 1h;
+  auto fast = places.take(t0), slow = places.take(t0);
+  ASSERT_TRUE(fast && slow);
+  // Within their grace, nobody is moved.
+  EXPECT_EQ(places.take(t0 + 500ms), nullptr);
+  fast->took(10'000);
+  slow->took(100);
+  // Two seconds on: 5,000 and 50 bytes a second; the slow one makes room.
+  auto newcomer = places.take(t0 + 2s);
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_TRUE(slow->given_up());
+  EXPECT_FALSE(fast->given_up());
+  // The fast one keeps up, and the newcomer is within its grace.
+  EXPECT_EQ(places.take(t0 + 2s), nullptr);
+  // A place given back is free again; the one given up was no longer held.
+  slow.reset();
+  EXPECT_EQ(places.take(t0 + 2s), nullptr);
+  newcomer.reset();
+  EXPECT_NE(places.take(t0 + 2s), nullptr);
+}
+
+TEST(StreamPlacesTest, AStreamWhosePlaceIsGivenUpEndsShortWithTheReason) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + " ";
+  testing::write_file(path, as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes(text)}})));
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto archive = (*registry)->find("world");
+  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+
+  using namespace std::chrono_literals;
+  StreamPlaces places({.places = 1, .minimum_bytes_per_second = 1 << 20, .grace = 1s});
+  const auto t0 = StreamPlace::Clock::now();
+  StreamedEntry body{archive, entry, 0, text.size(), std::nullopt, places.take(t0)};
+  const std::shared_ptr<const std::string> why = body.cut_because;
+  EntryStream stream(std::move(body));
+  char piece[1000];
+  ASSERT_EQ(stream.read(piece), 1000u);
+  ASSERT_NE(places.take(t0 + 5s), nullptr);
+  EXPECT_EQ(stream.read(piece), std::nullopt);
+  EXPECT_THAT(*why, ::testing::StartsWith("world: vuz/portal:0x00000001: stopped to make room for another client"));
+}
+
+// An archive written over where it is, at the same size, reads on: a stream
+// of it must end short rather than finish with bytes of two files.
+TEST(EntryStreamTest, AFileChangedInPlaceMidStreamEndsTheStreamShort) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "world.kdr";
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + " ";
+  const std::string file(as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes(text)}})));
+  testing::write_file(path, file);
+  auto registry = ArchiveRegistry::open(std::span(&path, 1));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto archive = (*registry)->find("world");
+  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+
+  StreamedEntry body{archive, entry, 1000, text.size() - 2000, std::nullopt, nullptr};
+  const std::shared_ptr<const std::string> why = body.cut_because;
+  EntryStream stream(std::move(body));
+  char piece[1000];
+  ASSERT_EQ(stream.read(piece), 1000u);
+  // The same bytes written again where they are (as cp over it would), at
+  // another time: only the time tells the file changed.
+  {
+    std::ofstream over(path, std::ios::binary | std::ios::in | std::ios::out);
+    over.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  const Taken rest = take(stream, 70'000);
+  EXPECT_TRUE(rest.failed);
+  EXPECT_EQ(*why, "world: the archive file was changed in place while it was sent");
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ struct SliceReader {
                            std::to_string(self->slice.offset + pos) + " (changed or cut short while it was sent)";
       return MHD_CONTENT_READER_END_WITH_ERROR;
     }
+    // Written over where it is, at the same size, the file reads on: looked
+    // at after every block, so that an answer that goes out whole was read
+    // before any change, and one read across a change is cut instead of
+    // mixing two files' bytes.
+    if (self->slice.owner->changed_in_place()) {
+      *self->cut_because = self->slice.owner->name + ": the archive file was changed in place while it was sent";
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     return static_cast<ssize_t>(n);
   }
   static void free(void* cls) { delete static_cast<SliceReader*>(cls); }
@@ -133,6 +141,12 @@ MhdResponse make_mhd_response(Response& r) {
       if (!slice.owner->file->read_exact(owned->data(), owned->size(), slice.offset)) {
         delete owned;
         r = error_response(500, "the archive file could not be read");
+        return make_mhd_response(r);
+      }
+      if (slice.owner->changed_in_place()) {
+        delete owned;
+        r = error_response(503, slice.owner->name + ": the archive file was changed in place while it was read; ask again once it is whole");
+        r.add_header("Retry-After", "1");
         return make_mhd_response(r);
       }
       response = mhd().MHD_create_response_from_buffer_with_free_callback_cls(

@@ -22,6 +22,8 @@
 
 namespace kdr::serve {
 
+class StreamPlace;
+
 // Bytes [offset, offset + length) of an archive file; the generation keeps
 // the file open until the last byte is sent, even when it was replaced.
 struct FileSlice {
@@ -43,8 +45,9 @@ struct StreamedEntry {
   // byte is held back until it holds, and a mismatch ends the answer short.
   std::optional<uint64_t> whole_hash;
   // Its place among the streams sent at once (take_stream_place), given
-  // back when the last copy of the body goes.
-  std::shared_ptr<const void> place;
+  // back when the last copy of the body goes; taken once the answer is
+  // known to be more than a small part (see Routes::handle).
+  std::shared_ptr<StreamPlace> place;
   // Why the answer was cut short, once it is (the read's failure, or bytes
   // that fail the manifest), for the request log: written by the decoding
   // thread before it says the stream failed, read after the connection has

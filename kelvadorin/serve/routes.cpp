@@ -18,6 +18,7 @@
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
+#include "kelvadorin/tools/inspect/entry_page.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/inspect/record_show.hpp"
 #include "kelvadorin/tools/inspect/namespace_check.hpp"
@@ -26,8 +27,6 @@
 #include "kelvadorin/serve/conditional.hpp"
 #include "kelvadorin/serve/entry_stream.hpp"
 #include "kelvadorin/serve/viewer_files.hpp"
-#include "kelvadorin/tools/patch/patch_description.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
 #include "kelvadorin/tools/text.hpp"
 
 namespace kdr::serve {
@@ -43,12 +42,6 @@ std::string dump(const nlohmann::ordered_json& doc) { return dump_report(doc) + 
 
 ToolError not_found(std::string message) { return ToolError::coded(ErrorCode::NotFound, std::move(message)); }
 ToolError invalid(std::string message) { return ToolError::coded(ErrorCode::InvalidArgument, std::move(message)); }
-
-const KdrNamespaceIndexEntry* find_span(const KdrReader& reader, std::string_view label) {
-  for (const auto& span : reader.namespaces())
-    if (span.namespace_label() == label) return &span;
-  return nullptr;
-}
 
 // An id in a path: hexadecimal, "0x" allowed, but never a sign, which
 // would give one resource a second path.
@@ -176,16 +169,10 @@ ToolResult<Response> resource(const Request& request, const std::shared_ptr<cons
     // checked against the manifest's hash on the way when it has one.
     if (auto inside = archive->reader.check_entry_range(entry); !inside)
       return std::unexpected(entry_failure(inside.error(), key.label, key.id, archive->name));
-    auto place = take_stream_place();
-    if (!place) {
-      Response busy = error_response(
-          503, fmt::format("{} entries too large to keep are being sent already; ask again shortly", MAX_ENTRY_STREAMS),
-          ERROR_DOCUMENT, archive->name);
-      busy.add_header("Retry-After", "1");
-      return busy;
-    }
     add_entity_headers(r, std::move(tag));
-    r.body = StreamedEntry{archive, entry, 0, entry.size, listed, std::move(place)};
+    // Its place among the streams is taken once the range asked for is
+    // known (see Routes::handle): a small part needs none.
+    r.body = StreamedEntry{archive, entry, 0, entry.size, listed, nullptr};
     return r;
   } else {
     KDR_ASSIGN_OR_RETURN(const Bytes data, read_entry(archive->reader, entry, archive->name));
@@ -240,72 +227,42 @@ ToolResult<uint64_t> number_parameter(const Request& request, const char* name, 
 }
 
 ToolResult<Response> list(const Request& request, const ArchiveGeneration& archive) {
-  EntrySelection selection;
-  const KdrNamespaceIndexEntry* span = nullptr;
-  if (auto label = request.query("namespace"); label && !label->empty()) {
-    KDR_TRY(require_namespace(archive.reader, *label, archive.name));
-    span = find_span(archive.reader, *label);
-    selection.namespace_label = std::string(*label);
-  }
-  if (auto kind = request.query("kind"); kind && !kind->empty()) {
-    auto parsed = parse_record_kind(*kind);
+  EntryPageQuery query;
+  auto text = [&](const char* name) {
+    auto value = request.query(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  if (auto label = text("namespace")) query.namespace_label = std::string(*label);
+  if (auto kinds = text("kind")) {
+    auto parsed = parse_record_kinds(*kinds);
     if (!parsed) return std::unexpected(invalid(parsed.error()));
-    selection.kind = *parsed;
+    query.kinds = std::move(*parsed);
   }
-  KDR_ASSIGN_OR_RETURN(const uint64_t offset, number_parameter(request, "offset", 0));
+  if (auto id = text("id")) {
+    auto parsed = parse_id_filter(*id);
+    if (!parsed) return std::unexpected(invalid(parsed.error()));
+    query.id_digits = std::move(*parsed);
+  }
+  if (auto order = text("order")) {
+    auto parsed = parse_list_order(*order);
+    if (!parsed) return std::unexpected(invalid(parsed.error()));
+    query.order = *parsed;
+  }
+  KDR_ASSIGN_OR_RETURN(query.offset, number_parameter(request, "offset", 0));
   KDR_ASSIGN_OR_RETURN(const uint64_t limit, number_parameter(request, "limit", kDefaultListLimit));
-  const uint64_t shown = std::min(limit, kMaxListLimit);
-  // The number matching was counted when the file was opened: the walk stops
-  // once the page is full, and is not made for a page past the end.
-  const std::optional<uint64_t> total = archive.index.count(
-      archive.reader, span ? std::optional<size_t>(span - archive.reader.namespaces().data()) : std::nullopt,
-      selection.kind ? std::optional(dat_file_type_code(*selection.kind)) : std::nullopt);
+  query.limit = std::min(limit, kMaxListLimit);
+  // The entries of each kind in each namespace were counted when the file
+  // was opened: a page in index order needs no walk past its end.
+  KDR_ASSIGN_OR_RETURN(const EntryPage page,
+                       list_entry_page(archive.reader, query, archive.name,
+                                       [&](std::optional<size_t> span, std::optional<uint32_t> type_id) {
+                                         return archive.index.count(archive.reader, span, type_id);
+                                       }));
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  uint64_t matching = 0;
-  // A patch's deltas are listed as such, never as the kind their type id names.
-  const bool patch = is_patch_archive(archive.reader);
-  auto it = span ? archive.reader.entries(*span) : archive.reader.entries();
-  while (!total || (offset < *total && entries.size() < shown)) {
-    auto next = it.next();
-    if (!next) return std::unexpected(ToolError::from_dat(next.error(), next.error().display()));
-    if (!*next) break;
-    if (!selection.selects(**next)) continue;
-    const bool delta = patch && is_patch_delta(**next);
-    if (delta && selection.kind) continue;
-    if (matching >= offset && matching - offset < shown) entries.push_back(entry_json(**next, std::nullopt, delta));
-    ++matching;
-  }
+  for (const ListedEntry& e : page.entries) entries.push_back(entry_json(e.entry, std::nullopt, e.patch_delta));
   Response r = json_response(dump(list_json(std::move(entries))));
-  r.add_header("X-Total-Count", std::to_string(total.value_or(matching)));
+  r.add_header("X-Total-Count", std::to_string(page.total));
   return r;
-}
-
-// The first `limit` decoded bytes of `entry` (fewer when it is shorter),
-// reading no more of it than they take: the bytes themselves from an entry
-// stored raw, one piece of at most 1 MiB from a compressed one.
-ToolResult<Bytes> entry_prefix(const ArchiveGeneration& archive, const KdrEntry& entry, std::string_view label,
-                               size_t limit) {
-  Bytes prefix;
-  if (!entry.is_zstd()) {
-    if (auto inside = archive.reader.check_entry_range(entry); !inside)
-      return std::unexpected(entry_failure(inside.error(), label, entry.file_id, archive.name));
-    prefix.resize(std::min<uint64_t>(limit, entry.comp_size));
-    if (!archive.file->read_exact(reinterpret_cast<char*>(prefix.data()), prefix.size(), entry.offset))
-      return std::unexpected(ToolError::coded(
-          ErrorCode::Io, fmt::format("{}: {}:0x{}: the archive file could not be read", archive.name, label,
-                                     hex_id(entry.file_id))));
-    return prefix;
-  }
-  bool enough = false;
-  auto streamed = archive.reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
-    const size_t n = std::min(piece.size(), limit - prefix.size());
-    prefix.insert(prefix.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
-    if (prefix.size() < limit) return {};
-    enough = true;
-    return std::unexpected(DatError::other("enough bytes read"));
-  });
-  if (!streamed && !enough) return std::unexpected(entry_failure(streamed.error(), label, entry.file_id, archive.name));
-  return prefix;
 }
 
 // The document of `kdr show`; the warnings the command prints beside it, a
@@ -319,7 +276,7 @@ ToolResult<Response> show(const ArchiveGeneration& archive, std::string_view key
     // A record shown whole is checked against the manifest as every whole
     // read is; the first bytes of a longer one cannot be.
     auto read = entry.size <= kShownBytes ? read_entry(archive.reader, entry, archive.name)
-                                          : entry_prefix(archive, entry, key.label, kShownBytes);
+                                          : read_entry_prefix(archive.reader, entry, archive.name, kShownBytes);
     if (!read) return std::unexpected(std::move(read.error()));
     const Bytes first = std::move(*read);
     auto record = record_to_json(ShowKind::Raw, first);
@@ -419,6 +376,28 @@ Response rewriting(std::string_view name, std::string_view rest) {
   return r;
 }
 
+// An answer that decodes an entry too large to keep as it is sent: a small
+// part is decoded now and sent from memory; more takes a place among the
+// streams, or is asked to come back when every place is held by a client
+// that keeps up.
+Response place_stream(Response r) {
+  auto& streamed = std::get<StreamedEntry>(r.body);
+  const std::string name = streamed.owner->name;
+  if (streamed.length <= MAX_PART_WITHOUT_PLACE) {
+    auto part = decode_part(streamed);
+    if (!part) return error_response(part.error(), ERROR_DOCUMENT, name);
+    r.body = std::move(*part);
+    return r;
+  }
+  streamed.place = take_stream_place();
+  if (streamed.place) return r;
+  Response busy = error_response(
+      503, fmt::format("{} entries too large to keep are being sent already; ask again shortly", MAX_ENTRY_STREAMS),
+      ERROR_DOCUMENT, name);
+  busy.add_header("Retry-After", "1");
+  return busy;
+}
+
 }  // namespace
 
 std::optional<std::string> CrossOrigin::allowed(std::string_view origin) const {
@@ -456,6 +435,7 @@ Response Routes::handle(const Request& request) const {
     return r;
   }
   Response r = honour_conditions(request, route(request));
+  if (std::holds_alternative<StreamedEntry>(r.body)) r = place_stream(std::move(r));
   allow_cross_origin(request, r);
   return r;
 }
@@ -471,6 +451,16 @@ bool Routes::is_heavy(const Request& request) const {
     // A kept picture, like an unknown archive's, is answered at once.
     const ArchiveRegistry::Found found = archives_.lookup(path.substr(0, slash));
     return found.archive && !found.rewriting && !kept_picture(*found.archive, rest.substr(4));
+  }
+  // A part of an entry too large to keep may be decoded in the request
+  // (see place_stream): a range of one not kept never holds up the
+  // connections of a server thread.
+  if (request.header("Range") && rest.find('/') != std::string_view::npos && !rest.starts_with("show/")) {
+    const ArchiveRegistry::Found found = archives_.lookup(path.substr(0, slash));
+    if (!found.archive || found.rewriting) return false;
+    const size_t last = rest.rfind('/');
+    const auto id = path_id(rest.substr(last + 1));
+    return id && !kept_answer(*found.archive, rest.substr(0, last), *id, false);
   }
   // info is answered from what was counted when the file was opened: it
   // never waits behind pictures.

@@ -221,6 +221,9 @@ TEST_F(RoutesTest, FailuresAnswerWithTheStatusOfTheirCode) {
       {"/a/world/vuz/portal/0xZZ", 400, "kdr-error", "invalid hex"},
       {"/a/world//0x06000001", 400, "kdr-error", "Invalid namespace: namespace label cannot be empty"},
       {"/a/world/ls?limit=ten", 400, "kdr-ls", "limit"},
+      {"/a/world/ls?id=xyz", 400, "kdr-ls", "id filter must be 1 to 8 hexadecimal digits, not 'xyz'"},
+      {"/a/world/ls?order=name", 400, "kdr-ls", "order must be index, size or -size, not 'name'"},
+      {"/a/world/ls?kind=texture,nonsense", 400, "kdr-ls", "unknown record kind 'nonsense'"},
       {"/a/nowhere/info", 404, "kdr-info", "no archive"},
       {"/static/nothing.js", 404, "kdr-error", "no viewer file"},
   };
@@ -305,6 +308,22 @@ TEST(HugeEntryTest, IsStreamedAndShownWithoutHoldingIt) {
   EXPECT_EQ(sending.size(), MAX_ENTRY_STREAMS);  // the one in `answer` holds a place too
   EXPECT_EQ(sending.back().status, 503u);
   EXPECT_EQ(sending.back().header("Retry-After"), "1");
+  // A range of an entry not kept may be decoded in its request: it is
+  // answered off the server's threads.
+  EXPECT_TRUE(routes.is_heavy(FakeRequest("/a/world/vuz/portal/0x0A000001", {}, {{"Range", "bytes=0-9"}})));
+  EXPECT_FALSE(routes.is_heavy(FakeRequest("/a/world/vuz/portal/0x0A000001")));
+  // A few bytes of it take no place: they are decoded in the request, and
+  // a part of every size is the same bytes.
+  for (const char* range : {"bytes=0-1023", "bytes=200000000-200065535"}) {
+    SCOPED_TRACE(range);
+    const Received part =
+        testing::received(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001", {}, {{"Range", range}})));
+    EXPECT_EQ(part.status, 206u);
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001", {}, {{"Range", range}})).body));
+    EXPECT_EQ(part.body, std::string(part.body.size(), '\0'));
+    EXPECT_EQ(part.body.size(), range[6] == '0' ? 1024u : 65536u);
+  }
   sending.erase(sending.begin());
   EXPECT_EQ(routes.handle(FakeRequest("/a/world/vuz/portal/0x0A000001")).status, 200u);
 
@@ -497,6 +516,7 @@ TEST(IndexSummaryTest, InfoAndListDoNotWalkTheIndexPerRequest) {
       {{}, "100000", 1},
       {{{"namespace", "vuz/portal"}, {"kind", "0"}, {"limit", "3"}}, "100000", 1},
       {{{"kind", "texture"}}, "0", 0},
+      {{{"kind", "texture,0"}, {"limit", "3"}}, "100000", 1},
       {{{"offset", "200000"}}, "100000", 0},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,15 @@ ToolResult<Bytes> read_entry_prefix(const KdrReader& reader, const KdrEntry& ent
                                     size_t limit) {
   Bytes prefix;
   bool enough = limit == 0;
-  auto streamed = enough ? Status{} : reader.stream_entry_data(entry, [&](ByteView piece) -> Status {
+  // An entry stored raw is read no further than the bytes asked for, once
+  // its whole range is known to lie in the file.
+  KdrEntry read = entry;
+  if (!entry.is_zstd() && entry.comp_size > limit) {
+    if (auto inside = reader.check_entry_range(entry); !inside)
+      return std::unexpected(entry_failure(inside.error(), entry.namespace_label(), entry.file_id, archive));
+    read.comp_size = read.size = static_cast<uint32_t>(limit);
+  }
+  auto streamed = enough ? Status{} : reader.stream_entry_data(read, [&](ByteView piece) -> Status {
     const size_t n = std::min(piece.size(), limit - prefix.size());
     prefix.insert(prefix.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
     if (prefix.size() < limit) return {};

@@ -7,8 +7,7 @@
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/report_json.hpp"
 
-#include "kelvadorin/tools/patch/patch_description.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/inspect/patch_entries.hpp"
 namespace kdr {
 
 namespace {

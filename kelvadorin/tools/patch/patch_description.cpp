@@ -49,11 +49,6 @@ ToolResult<std::optional<PatchDescription>> describe_patch(const KdrReader& read
   return out;
 }
 
-bool is_patch_delta(const KdrEntry& entry) {
-  return entry.marker() == kPatchDeltaMarker && !entry.is_zstd() &&
-         !(entry.namespace_label() == CORE_NAMESPACE && entry.file_id == ArchivePatch::FILE_ID);
-}
-
 std::string patch_identity_text(const PatchBase& identity) {
   return fmt::format("an archive of {} bytes (index XXH3-64 {:016x}, manifest XXH3-64 {:016x})", identity.length,
                      identity.index_hash, identity.manifest_hash);

@@ -15,6 +15,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/file_type/archive_patch.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/inspect/patch_entries.hpp"
 
 namespace kdr {
 
@@ -33,12 +34,6 @@ struct PatchDescription {
 // nullopt for an archive without a patch entry; a patch entry under another
 // type id, or one that does not read as a patch, fails naming `name`.
 ToolResult<std::optional<PatchDescription>> describe_patch(const KdrReader& reader, std::string_view name);
-
-// The producer marker the patch writer gives a delta (stored raw).
-inline constexpr uint8_t kPatchDeltaMarker = 1;
-
-// Whether `entry`, of an archive describe_patch found to be a patch, is a delta.
-bool is_patch_delta(const KdrEntry& entry);
 
 // The base or result identity in words: "an archive of 1234 bytes (index
 // XXH3-64 0123456789abcdef, manifest XXH3-64 fedcba9876543210)".

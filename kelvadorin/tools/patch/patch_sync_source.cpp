@@ -352,11 +352,6 @@ Result<KdrEntry> find_patch_entry(const KdrReader& reader) {
 
 }  // namespace
 
-bool is_patch_archive(const KdrReader& reader) {
-  auto found = find_patch_entry(reader);
-  return found && found->type_id == ArchivePatch::TYPE_ID;
-}
-
 ToolResult<std::unique_ptr<SyncSource>> open_patch_source(std::shared_ptr<const KdrReader> patch,
                                                           const HttpSource* served) {
   auto found = find_patch_entry(*patch);

@@ -13,15 +13,12 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/inspect/patch_entries.hpp"
 #include "kelvadorin/tools/sync/sync_source.hpp"
 
 namespace kdr {
 
 class HttpSource;
-
-// Whether the archive holds a patch entry (kelvadorin/core 0x50415443 with
-// the patch type id); a read failure says no.
-bool is_patch_archive(const KdrReader& reader);
 
 // The sync source of a patch archive. Fails (Corruption) when the patch
 // entry is missing, stored under another type id, damaged (its bytes do not
