@@ -147,6 +147,13 @@ function orderSign(order) {
   return ORDERS[order];
 }
 
+// A listing's options, checked in the order kdr serve checks its query's:
+// kind, id, order; the namespace after them.
+/** @param {Pick<EntryQuery, 'kind' | 'id' | 'order'>} options */
+function listingOptions({ kind, id, order }) {
+  return { kinds: kindCodes(kind), digits: idDigits(id), sign: orderSign(order) };
+}
+
 // The first `most` entries of an order by size, offered in index order: a
 // heap whose top is the last of those kept, so that a page far into a long
 // listing holds that page and those before it, never the whole namespace.
@@ -417,12 +424,9 @@ export class Archive {
 
   // What a listing takes of the index: the runs it walks, and `keeps`, the
   // test of a record (at a byte offset of a chunk), null when every record
-  // of the runs is listed. The options are checked in the order kdr serve
-  // checks its query: namespace, kind, id.
-  #filter(namespace, kind, id) {
+  // of the runs is listed.
+  #filter(namespace, { kinds, digits }) {
     const runs = this.#runs(namespace);
-    const kinds = kindCodes(kind);
-    const digits = idDigits(id);
     if (kinds === null && digits === null) return { runs, key: null, keeps: null };
     const keeps = (records, at) =>
       (kinds === null || kinds.includes(typeIdAt(records, at))) && (digits === null || hexId(fileIdAt(records, at)).includes(digits));
@@ -488,8 +492,9 @@ export class Archive {
    */
   async *#list({ namespace, kind, id, order, offset = 0, limit = Infinity, signal } = {}) {
     signal = checkSignal(signal);
-    const filter = this.#filter(namespace, kind, id);
-    const sign = orderSign(order);
+    const options = listingOptions({ kind, id, order });
+    const filter = this.#filter(namespace, options);
+    const sign = options.sign;
     let skip = Math.max(0, offset), left = limit;
     if (sign !== 0) {
       // Every entry is looked at, but only those up to the end of the page are kept.
@@ -538,7 +543,7 @@ export class Archive {
    */
   async count({ namespace, kind, id, signal } = {}) {
     signal = checkSignal(signal);
-    const filter = this.#filter(namespace, kind, id);
+    const filter = this.#filter(namespace, listingOptions({ kind, id }));
     if (!filter.keeps) return filter.runs.reduce((n, s) => n + s.entryCount, 0);
     return (await this.#positionsOf(filter, signal)).length;
   }

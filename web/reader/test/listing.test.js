@@ -130,6 +130,12 @@ test('an id filter or order that is not one is InvalidArgument, in the words kdr
     await assert.rejects(archive.entries(query), want, JSON.stringify(query));
     if ('id' in query) await assert.rejects(archive.count(query), want, `count ${JSON.stringify(query)}`);
   }
-  // A namespace not there is named first, as kdr serve checks it first.
-  await assert.rejects(archive.entries({ namespace: 'vuz/portl', id: 'zz', order: 'big' }), { kind: 'NotFound' });
+  // Of several mistakes, the one kdr serve names: kind, id, order, then the namespace.
+  const first = [
+    [{ namespace: 'vuz/portl', kind: 'sprite', id: 'zz', order: 'big' }, { name: 'TypeError' }],
+    [{ namespace: 'vuz/portl', id: 'zz', order: 'big' }, badId('zz')],
+    [{ namespace: 'vuz/portl', order: 'big' }, badOrder('big')],
+    [{ namespace: 'vuz/portl', order: 'size' }, { kind: 'NotFound' }],
+  ];
+  for (const [query, want] of first) await assert.rejects(archive.entries(query), want, JSON.stringify(query));
 });
