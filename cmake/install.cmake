@@ -61,12 +61,13 @@ set(KDR_PUBLIC_HEADERS
     tools/image/png_encode.hpp
     tools/image/rgba_image.hpp
     tools/image/texture_decode.hpp
-    tools/image/texture_lookup.hpp
+    tools/inspect/texture_lookup.hpp
     tools/input/archive_open.hpp
     tools/input/container_file.hpp
-    tools/input/extracted_folder.hpp
+    tools/input/extraction_manifest.hpp
+    tools/extracted_folder.hpp
     tools/input/record_input.hpp
-    tools/input/spell_source.hpp
+    tools/spell_source.hpp
     tools/inspect/archive_check.hpp
     tools/inspect/archive_diff.hpp
     tools/inspect/archive_totals.hpp
@@ -80,9 +81,10 @@ set(KDR_PUBLIC_HEADERS
     tools/inspect/record_json.hpp
     tools/inspect/record_show.hpp
     tools/inspect/report_json.hpp
-    tools/io/archive_output.hpp
+    tools/run/archive_output.hpp
     tools/io/atomic_output.hpp
     tools/io/file_system.hpp
+    tools/io/forwarding_file_system.hpp
     tools/kinematics_derivation.hpp
     tools/net/archive_url.hpp
     tools/net/http_client.hpp
@@ -90,7 +92,7 @@ set(KDR_PUBLIC_HEADERS
     tools/net/http_source.hpp
     tools/net/multi_range_get.hpp
     tools/patch/make_patch.hpp
-    tools/patch/patch_sync_source.hpp
+    tools/sync/patch_sync_source.hpp
     tools/run/archive_writer.hpp
     tools/run/progress.hpp
     tools/run/run_options.hpp

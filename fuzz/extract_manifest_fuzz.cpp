@@ -5,7 +5,7 @@
 
 #include "kelvadorin/testing/fuzz_check.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = kdr::parse_extract_manifest(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -11,7 +11,7 @@
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/dat/version.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/namespace_check.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"

@@ -9,7 +9,7 @@
 
 #include "kelvadorin/capi/internal.hpp"
 #include "kelvadorin/dat/archive/writer.hpp"
-#include "kelvadorin/tools/io/archive_output.hpp"
+#include "kelvadorin/tools/run/archive_output.hpp"
 
 using namespace kdr::capi;
 
@@ -44,14 +44,6 @@ struct kdr_writer {
 
 namespace {
 
-// The message of a failure of the tool layer: its own text, which names the
-// path, or for the writer's failures `prefix`, the path and the cause.
-std::string tool_message(const kdr::ToolError& e, std::string_view prefix, const std::filesystem::path& path) {
-  if (const auto* write = e.get_if<kdr::ToolError::KdrWrite>())
-    return fmt::format("{} {}: {}", prefix, path.string(), write->message);
-  return e.display();
-}
-
 int create_writer(const char* function, const char* path, unsigned threads, kdr_writer** out, char** error) noexcept {
   if (out) *out = nullptr;
   const OutParameterError report(error);
@@ -64,7 +56,7 @@ int create_writer(const char* function, const char* path, unsigned threads, kdr_
     handle->path = path;
     auto output = kdr::ArchiveOutput::create(handle->path, kdr::WriterOptions{.threads = threads});
     if (!output) {
-      report(tool_message(output.error(), "cannot create", handle->path));
+      report(output.error().display());
       return with_os_code(status_of(output.error()), output.error().os_code());
     }
     handle->output.emplace(std::move(*output));
@@ -123,7 +115,7 @@ int kdr_writer_finish(kdr_writer* writer) noexcept {
     // A failure removes the temporary; the file at the path stays as it was.
     auto done = std::move(output).finish();
     if (done) return KDR_OK;
-    return writer->fail(status_of(done.error()), tool_message(done.error(), "cannot finish", writer->path),
+    return writer->fail(status_of(done.error()), done.error().display(),
                         done.error().os_code());
   });
 }

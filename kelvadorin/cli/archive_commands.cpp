@@ -19,7 +19,7 @@
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/http_source.hpp"
 #include "kelvadorin/tools/patch/patch_description.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/sync/patch_sync_source.hpp"
 
 namespace kdr::cli {
 

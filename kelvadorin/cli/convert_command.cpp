@@ -9,7 +9,7 @@
 #include "kelvadorin/tools/dat2kdr.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/id_text.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 
 namespace kdr::cli {
 

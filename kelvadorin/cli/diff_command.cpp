@@ -57,22 +57,10 @@ std::string archive_name(std::string_view side, std::string_view path) {
   return fmt::format("{} archive {}", side, shown_url(path));
 }
 
-// Whether `message` names `path` as a word of its own ("cannot open a.kdr:
-// ...", "a.kdr is empty, ..."), not merely holding its letters.
-bool names_path(std::string_view message, std::string_view path) {
-  for (size_t at = message.find(path); at != std::string_view::npos; at = message.find(path, at + 1)) {
-    const size_t end = at + path.size();
-    if ((at == 0 || message[at - 1] == ' ') && (end == message.size() || message[end] == ' ' || message[end] == ':'))
-      return true;
-  }
-  return false;
-}
-
-// A failure to open one archive, naming which, with the path only once when
-// the message already holds it.
-std::string open_failure(std::string_view side, std::string_view path, std::string_view message) {
-  if (names_path(message, shown_url(path))) return fmt::format("{} archive: {}", side, message);
-  return fmt::format("{}: {}", archive_name(side, path), message);
+// A failure to open one archive, naming which side it is; the opener's
+// message already names the file or URL.
+std::string open_failure(std::string_view side, std::string_view message) {
+  return fmt::format("{} archive: {}", side, message);
 }
 
 // Output goes out in blocks of this size, so memory stays bounded whatever
@@ -120,9 +108,9 @@ int run_diff(const DiffArgs& args) {
     return kTrouble;
   };
   auto old_archive = open_archive(args.old_path, {.http = args.http});
-  if (!old_archive) return trouble(open_failure("old", args.old_path, old_archive.error().display()));
+  if (!old_archive) return trouble(open_failure("old", old_archive.error().display()));
   auto new_archive = open_archive(args.new_path, {.http = args.http});
-  if (!new_archive) return trouble(open_failure("new", args.new_path, new_archive.error().display()));
+  if (!new_archive) return trouble(open_failure("new", new_archive.error().display()));
   // A misspelt label would otherwise compare nothing and report "identical".
   if (args.namespace_label) {
     const std::string old_shown = shown_url(args.old_path), new_shown = shown_url(args.new_path);

@@ -403,7 +403,10 @@ TEST_F(ServeHostileTest, AFileTruncatedMidAnswerEndsTheConnection) {
     std::this_thread::sleep_for(20ms);
     log = server_->log();
   }
-  EXPECT_THAT(log, HasSubstr("(cut short: cut: the archive file could not be read at offset "));
+  // Found by the read that comes short, or by the look at the file after
+  // the read before it, whichever comes first.
+  EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("(cut short: cut: the archive file could not be read at offset "),
+                                    HasSubstr("(cut short: cut: the archive file was changed in place while it was sent)")));
 }
 
 // A standard error nobody reads (a paused pipe): the server keeps

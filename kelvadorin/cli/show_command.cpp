@@ -1,7 +1,7 @@
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
 #include "kelvadorin/tools/image/texture_decode.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"

@@ -2,7 +2,7 @@
 // file or a loose record folder as a JSON document.
 #include "kelvadorin/cli/command.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
-#include "kelvadorin/tools/input/spell_source.hpp"
+#include "kelvadorin/tools/spell_source.hpp"
 
 namespace kdr::cli {
 

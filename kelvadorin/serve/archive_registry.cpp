@@ -30,7 +30,7 @@ ToolResult<std::shared_ptr<const ArchiveGeneration>> open_generation(const std::
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto named = [&](const ToolError& e) {
     if (!name_the_file) return e;
-    return ToolError::coded(e.code(), fmt::format("{}: {}", path.string(), e.display()), e.os_code());
+    return e.prefixed(path.string());
   };
   if (auto checked = check_integrity_manifest(opened->reader); !checked) return std::unexpected(named(checked.error()));
   auto index = summarize_index(opened->reader);

@@ -31,7 +31,7 @@
 
 #include <microhttpd.h>
 
-#include "kelvadorin/serve/http_server.hpp"
+#include "kelvadorin/serve/server_options.hpp"
 
 namespace kdr::serve {
 

@@ -14,7 +14,7 @@
 #include "kelvadorin/tools/dat_shard.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/archive_totals.hpp"
 #include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"

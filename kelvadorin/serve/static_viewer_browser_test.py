@@ -7,7 +7,7 @@ archive named, opens the archive file picked with its file input.
 Checked each time: textures against `kdr show --png` (natural size, pixels read back through
 a canvas), the grid of pictures, a hex dump against `kdr show --as raw`, a download against
 `kdr cat`, the archive downloaded whole, and the note that decoded records need `kdr serve`; with the archive's URL, also
-the page keys, and an archive not there yet said once and opened by Retry once it is there. From nginx's access log: a cold
+the page keys, the id filter, the order by size and pictures only paged as `kdr ls` lists them, and an archive not there yet said once and opened by Retry once it is there. From nginx's access log: a cold
 open of a deep link to a texture asks for the archive at most 3 times (its index is far below
 8 MiB), and the picked file is never asked for.
 
@@ -311,6 +311,7 @@ def main():
             vb.check_picture_format(viewer, kdr, archive, failures)
             vb.check_copies(viewer, failures)
             vb.check_sort_by_size(viewer, failures)
+            vb.check_list_filters(viewer, kdr, archive, failures, serve=False)
             vb.check_selected_in_view(viewer, failures)
             vb.check_picture_browsing(viewer, failures)
             check_retry(viewer, site, archive, failures)

@@ -11,7 +11,9 @@ line of its hex dump and its download against `kdr cat`, and opens an entry that
 there and checks that the server's message is shown; the archive downloads whole from its
 facts as sample.kdr, which offer its boot shard too and name the archive's file but not where
 the server keeps it. Also: the pixel format in a picture's caption, copying an entry's id and
-link, the list sorted by size, a deep-linked row scrolled into view, the grid of pictures only
+link, the list sorted by size, the id filter, the order by size and pictures only paged as `kdr ls`
+lists them with each view one request of /ls carrying its filters, a deep-linked row scrolled
+into view, the grid of pictures only
 with its lightbox, and no picture asked for of a setup; with nginx, the static page on another
 origin reading the archive from `kdr serve --cors ORIGIN`, and the file and shard downloads
 named by Content-Disposition (skipped, saying so, by a kdr serve without --cors). Screenshots
@@ -143,6 +145,7 @@ def main():
             vb.check_picture_format(viewer, kdr, archive, failures)
             vb.check_copies(viewer, failures)
             vb.check_sort_by_size(viewer, failures)
+            vb.check_list_filters(viewer, kdr, archive, failures, serve=True)
             vb.check_selected_in_view(viewer, failures)
             vb.check_picture_browsing(viewer, failures)
             driver.save_screenshot(os.path.join(out_dir, "viewer-lightbox.png"))

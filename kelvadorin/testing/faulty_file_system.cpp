@@ -112,7 +112,7 @@ std::string_view fault_kind_name(FaultKind kind) {
 }
 
 FaultyFileSystem::FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner)
-    : state_(std::make_shared<State>(fail_at, kind)), inner_(inner) {}
+    : ForwardingFileSystem(inner), state_(std::make_shared<State>(fail_at, kind)), inner_(inner) {}
 
 IoResult<std::unique_ptr<InputFile>> FaultyFileSystem::do_open_for_reading(const std::filesystem::path& path) {
   if (auto e = state_->failure("open")) return std::unexpected(*e);
@@ -125,17 +125,6 @@ IoResult<std::unique_ptr<OutputFile>> FaultyFileSystem::do_create_temporary(cons
   if (auto e = state_->failure("open")) return std::unexpected(*e);
   return wrapped(inner_.create_temporary(target), state_);
 }
-
-void FaultyFileSystem::remove_abandoned_temporaries(const std::filesystem::path& target) {
-  inner_.remove_abandoned_temporaries(target);
-}
-
-void FaultyFileSystem::remove_abandoned_temporaries(const Folder& folder,
-                                                    const std::function<bool(std::string_view name)>& of_name) {
-  inner_.remove_abandoned_temporaries(folder, of_name);
-}
-
-bool FaultyFileSystem::unnamed_files_work(const Folder& folder) { return inner_.unnamed_files_work(folder); }
 
 IoResult<void> FaultyFileSystem::do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto e = state_->failure("rename")) return std::unexpected(*e);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/io/forwarding_file_system.hpp"
 
 namespace kdr::testing {
 
@@ -25,14 +25,9 @@ std::string_view fault_kind_name(FaultKind kind);
 // are counted but not passed on: no test here survives a power loss, and they
 // make each run slow. Looking for abandoned temporaries and probing for
 // unnamed files are not counted.
-class FaultyFileSystem final : public FileSystem {
+class FaultyFileSystem final : public ForwardingFileSystem {
  public:
   FaultyFileSystem(uint64_t fail_at, FaultKind kind, FileSystem& inner = FileSystem::posix());
-
-  void remove_abandoned_temporaries(const std::filesystem::path& target) override;
-  void remove_abandoned_temporaries(const Folder& folder,
-                                    const std::function<bool(std::string_view name)>& of_name) override;
-  bool unnamed_files_work(const Folder& folder) override;
 
   // Operations counted so far.
   uint64_t operations() const;

@@ -12,7 +12,7 @@
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
 #include "kelvadorin/tools/extract/extract.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 #include "kelvadorin/testing/rng.hpp"
 #include "kelvadorin/testing/run_command.hpp"

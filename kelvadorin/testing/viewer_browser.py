@@ -533,6 +533,67 @@ def check_sort_by_size(viewer, failures):
     viewer.css("#sort-size").click()
 
 
+# The list's requests of this page load, as the browser made them (with their queries).
+LIST_REQUESTS = "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /[/]ls[?]/.test(n))"
+
+
+def check_list_filters(viewer, kdr, archive, failures, serve):
+    """The id filter, the order by size and "Pictures only" over the whole archive, a page at a
+    time, against `kdr ls`: the rows of the page and the total it is a page of. From kdr serve
+    (SERVE), each view is one request of /ls that carries its filters: the page scans nothing."""
+    from urllib.parse import parse_qs, urlsplit
+    listed = json.loads(kdr_output(kdr, "ls", archive, "--json"))
+    holds = lambda e, digits: digits in e["file_id"][2:].upper()  # noqa: E731
+    by_size = sorted(listed, key=lambda e: e["size"])  # stable: one size stays in index order
+    by_largest = sorted(listed, key=lambda e: -e["size"])
+    pictures = ("texture", "surface-texture")
+    # The view's fragment, the entries it lists over every page, and what /ls is asked.
+    cases = [
+        ("id=0001", [e for e in listed if holds(e, "0001")], {"id": "0001", "offset": "0", "limit": "100"}),
+        ("kind=texture&id=0x6f0", [e for e in listed if e["kind"] == "texture" and holds(e, "6F0")],
+         {"kind": "texture", "id": "0x6f0"}),
+        ("sort=-size", by_largest, {"order": "-size"}),
+        ("sort=size&offset=100", by_size, {"order": "size", "offset": "100", "limit": "100"}),
+        ("id=F00&sort=size", [e for e in by_size if holds(e, "F00")], {"id": "F00", "order": "size"}),
+        (f"namespace={NAMESPACE}&pictures=1&sort=-size",
+         [e for e in by_largest if e["namespace"] == NAMESPACE and e["kind"] in pictures],
+         {"namespace": NAMESPACE, "kind": pictures, "order": "-size"}),
+    ]
+    base = viewer.driver.current_url.split("#")[0]
+    archive_name = viewer.archive()
+    for fragment, matching, asked in cases:
+        offset = int(re.search(r"offset=(\d+)", fragment).group(1)) if "offset=" in fragment else 0
+        page = matching[offset:offset + 100]
+        # A fresh load, so that the requests counted are this view's.
+        viewer.driver.get("about:blank")
+        viewer.driver.get(f"{base}#archive={archive_name}&{fragment}")
+        viewer.wait.until(lambda d: viewer.css("#entries").get_attribute("data-state") in ("ready", "error"))
+        rows = [(r.get_attribute("data-namespace"), r.get_attribute("data-id"))
+                for r in viewer.driver.find_elements(By.CSS_SELECTOR, "#entries tr[data-id]")]
+        want = [(e["namespace"], e["file_id"]) for e in page]
+        if rows != want:
+            failures.append(f"#{fragment}: the page lists {rows[:5]}… ({len(rows)}), kdr ls says {want[:5]}… ({len(want)})")
+        said = viewer.css("#page-info").text
+        if page and said != f"{offset + 1:,}–{offset + len(page):,} of {len(matching):,}":
+            failures.append(f"#{fragment}: the pager says {said!r}, of {len(matching)} entries")
+        if not serve:
+            continue
+        requests = viewer.driver.execute_script(LIST_REQUESTS)
+        if len(requests) != 1:
+            failures.append(f"#{fragment}: the page asked for {len(requests)} lists, not one: {requests[:4]}")
+            continue
+        query = {k: v[0] for k, v in parse_qs(urlsplit(requests[0]).query).items()}
+        for name, value in asked.items():
+            got = set(query.get(name, "").split(",")) if isinstance(value, tuple) else query.get(name)
+            if got != (set(value) if isinstance(value, tuple) else value):
+                failures.append(f"#{fragment}: /ls was asked {name}={query.get(name)!r}, not {value!r}")
+    # An id that is not hexadecimal is said so in the page, and nothing is listed.
+    viewer.driver.get(f"{base}#archive={archive_name}&id=06G")
+    viewer.wait.until(lambda d: "hexadecimal" in viewer.css("#entries-note").text)
+    if viewer.driver.find_elements(By.CSS_SELECTOR, "#entries tr[data-id]"):
+        failures.append("an id filter that is not hexadecimal lists entries")
+
+
 def check_selected_in_view(viewer, failures):
     """A deep link to an entry far down its page: the list is paged to it and the row is in view."""
     viewer.filter_clear()

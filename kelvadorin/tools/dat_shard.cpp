@@ -212,11 +212,7 @@ ToolResult<ShardPlan> plan_boot_shard(const KdrReader& reader, uint32_t spawn, b
   // and the index page map describe the input alone and are never copied.
   // The reader's, read once whatever else reads it.
   auto manifest = read_integrity_manifest(reader);
-  if (!manifest) {
-    if (const auto* broken = manifest.error().get_if<ToolError::Validation>())
-      return std::unexpected(ToolError::validation(fmt::format("{}: {}", plan.input, broken->message)));
-    return std::unexpected(std::move(manifest.error()));
-  }
+  if (!manifest) return std::unexpected(manifest.error().prefixed(plan.input));
   plan.input_manifest = std::move(*manifest);
   std::erase_if(plan.entries, [](const ShardEntry& e) {
     return is_written_with_integrity(e.label, e.entry.file_id);

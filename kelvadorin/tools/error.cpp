@@ -9,10 +9,27 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// The code a failure made from `value` has.
+ErrorCode variant_code(const ToolError::Value& value) {
+  using E = ToolError;
+  return std::visit(Overloaded{
+                        [](const E::DatOpen&) { return ErrorCode::Io; },
+                        [](const E::DatRead& e) { return error_code_of(e.source); },
+                        [](const E::KdrWrite&) { return ErrorCode::Io; },
+                        [](const E::Io& e) {
+                          return e.io.kind == IoError::Kind::UnexpectedEof ? ErrorCode::Corruption : ErrorCode::Io;
+                        },
+                        [](const E::ProgressStyle&) { return ErrorCode::InvalidArgument; },
+                        [](const E::Validation&) { return ErrorCode::InvalidArgument; },
+                        [](const E::AssetDerivation&) { return ErrorCode::Corruption; },
+                    },
+                    value);
+}
+
 }  // namespace
 
-std::string ToolError::display() const {
-  return std::visit(
+void ToolError::settle() {
+  message_ = std::visit(
       Overloaded{
           [](const DatOpen& e) { return fmt::format("cannot open game data file {}: {}", e.path.string(), e.message); },
           [](const DatRead& e) {
@@ -25,6 +42,9 @@ std::string ToolError::display() const {
           [](const AssetDerivation& e) { return e.message; },
       },
       value_);
+  code_ = variant_code(value_);
+  if (const auto* io = get_if<Io>()) os_code_ = io->io.os_code;
+  if (const auto* read = get_if<DatRead>()) os_code_ = os_code_of(read->source);
 }
 
 std::string_view error_code_name(ErrorCode code) {
@@ -70,29 +90,6 @@ int os_code_of(const DatError& error) {
   if (const auto* io = error.get_if<DatError::Io>()) return io->io.os_code;
   if (const auto* bin = error.get_if<DatError::BinRead>())
     return bin->cause.kind == DecodeError::Kind::StreamError ? EIO : 0;
-  return 0;
-}
-
-ErrorCode ToolError::code() const {
-  if (code_) return *code_;
-  return std::visit(Overloaded{
-                        [](const DatOpen&) { return ErrorCode::Io; },
-                        [](const DatRead& e) { return error_code_of(e.source); },
-                        [](const KdrWrite&) { return ErrorCode::Io; },
-                        [](const Io& e) {
-                          return e.io.kind == IoError::Kind::UnexpectedEof ? ErrorCode::Corruption : ErrorCode::Io;
-                        },
-                        [](const ProgressStyle&) { return ErrorCode::InvalidArgument; },
-                        [](const Validation&) { return ErrorCode::InvalidArgument; },
-                        [](const AssetDerivation&) { return ErrorCode::Corruption; },
-                    },
-                    value_);
-}
-
-int ToolError::os_code() const {
-  if (code_) return os_code_;
-  if (const auto* io = get_if<Io>()) return io->io.os_code;
-  if (const auto* read = get_if<DatRead>()) return os_code_of(read->source);
   return 0;
 }
 

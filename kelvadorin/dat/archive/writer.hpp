@@ -44,7 +44,7 @@ class KdrStreamWriter {
   // `path` is lost as soon as this is called, and a writer released without
   // finish() leaves an unreadable file behind. To replace a file only once
   // the archive is complete (and leave it untouched otherwise), use
-  // ArchiveOutput (kelvadorin/tools/io/archive_output.hpp), which the C and
+  // ArchiveOutput (kelvadorin/tools/run/archive_output.hpp), which the C and
   // Python interfaces use.
   static Result<KdrStreamWriter> create(const std::filesystem::path& path, WriterOptions options = {});
   // The same over any sink (tests inject failing sinks here).

@@ -33,7 +33,7 @@
 #include "kelvadorin/testing/scale_archive.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
 

@@ -34,27 +34,6 @@
 
 namespace kdr {
 
-std::optional<std::string> unsafe_label_reason(std::string_view label) {
-  if (label.empty()) return "it is empty";
-  if (label.front() == '/') return "it starts with '/', which names a folder outside the extraction's";
-  if (label.back() == '/') return "it ends with '/', which leaves its last folder unnamed";
-  if (label.find('\\') != std::string_view::npos) return "it holds a backslash, a folder separator on some systems";
-  if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-    return "it holds a control character, which a folder name should not";
-  size_t start = 0;
-  while (true) {
-    const size_t slash = label.find('/', start);
-    const std::string_view part =
-        label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty()) return "it holds '//', an empty folder name";
-    if (part == ".") return "it has a '.' component, which names no folder of its own";
-    if (part == "..") return "it has a '..' component, which would climb out of the folder";
-    if (slash == std::string_view::npos) return std::nullopt;
-    start = slash + 1;
-  }
-}
-
-bool is_safe_relative_label(std::string_view label) { return !unsafe_label_reason(label).has_value(); }
 
 namespace {
 
@@ -72,19 +51,6 @@ bool is_extracted_file_name(std::string_view name) {
   constexpr std::string_view kExtension = ".bin";
   if (name.size() != 8 + kExtension.size() || !name.ends_with(kExtension)) return false;
   return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// One entry's line of the manifest, without the separator; see
-// EXTRACT_MANIFEST_NAME. `quoted_label` is the entry's namespace label as a
-// JSON string. Formatted by hand: it is written for every file, and building
-// a JSON document per row took a quarter as much time as decoding the file.
-std::string manifest_row(const KdrEntry& e, std::string_view quoted_label, uint64_t hash) {
-  std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{},"xxh3_64":"{:016x}")",
-                                quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset, hash);
-  if (const unsigned marker = e.marker(); marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
-  quoted_label.remove_suffix(1);
-  fmt::format_to(std::back_inserter(row), R"(,"file":{}/{}.bin"}})", quoted_label, hex_id(e.file_id));
-  return row;
 }
 
 // The folder of one label below DIR.
@@ -315,7 +281,7 @@ class Extraction {
       job.error = std::move(checked.error());
       return;
     }
-    job.manifest_row = manifest_row(job.entry, job.folder->quoted_label, hasher.digest());
+    job.manifest_row = extract_manifest_row(job.entry, job.folder->quoted_label, hasher.digest());
   }
 
   // Waits for the oldest job and puts its file in place.
@@ -578,8 +544,7 @@ ToolResult<ExtractSummary> extract_archive(const KdrReader& reader, const std::f
     summary.warnings.push_back(fmt::format("did not look for files of an earlier extraction in {}: {}", dir.string(),
                                            *earlier.unseen));
   KDR_TRY(extraction.write_root_file(std::string(EXTRACT_MANIFEST_NAME),
-                                     "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n" + manifest +
-                                         (manifest.empty() ? "]}\n" : "\n]}\n")));
+                                     extract_manifest_document(manifest)));
   KDR_TRY(extraction.flush());
   return summary;
 }

@@ -12,19 +12,12 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 #include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
-
-// Why a label cannot be a relative folder path below an extraction's
-// folder, or nullopt when it can: a leading or trailing '/', an empty ("//"),
-// "." or ".." component, a backslash or a control character are refused
-// ("it has a '..' component, which would climb out of the folder").
-std::optional<std::string> unsafe_label_reason(std::string_view label);
-// True for labels unsafe_label_reason has nothing against.
-bool is_safe_relative_label(std::string_view label);
 
 struct ExtractSummary {
   uint64_t files = 0;
@@ -36,17 +29,6 @@ struct ExtractSummary {
   std::vector<std::string> warnings;
 };
 
-// Name of the file, written into DIR last, that lists every extracted entry:
-//   {"format":"kdr-extract","version":1,"entries":[
-//   {"namespace":"vuz/portal","file_id":"0x0E00000E","type_id":"0x0000000E","size":6,"storage":"raw","offset":24,"xxh3_64":"2f0c1d5e8a7b6c4d","file":"vuz/portal/0E00000E.bin"},
-//   ...
-//   ]}
-// one entry per line in index order; "offset" is where the archive stored its
-// payload, "xxh3_64" the XXH3-64 of the bytes written, and "marker" (present
-// when not 0) the producer marker of its flags. Together they let
-// convert_extracted_folder write the archive again byte for byte, and tell
-// which files were edited since.
-inline constexpr std::string_view EXTRACT_MANIFEST_NAME = "manifest.json";
 
 // Writes DIR/<label>/<XXXXXXXX>.bin for every selected entry and
 // DIR/manifest.json listing them, creating DIR and the label's folders as needed. A label that is not

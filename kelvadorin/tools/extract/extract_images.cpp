@@ -9,7 +9,7 @@
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/extract/extract_folders.hpp"
 #include "kelvadorin/tools/image/png_encode.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 
 namespace kdr {
 

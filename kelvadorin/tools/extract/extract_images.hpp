@@ -12,7 +12,7 @@
 
 #include "kelvadorin/dat/archive/reader.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 #include "kelvadorin/tools/inspect/entry_selection.hpp"
 #include "kelvadorin/tools/run/run_options.hpp"
 

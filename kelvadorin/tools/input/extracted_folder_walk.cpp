@@ -15,7 +15,7 @@
 
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/resource_namespace.hpp"
-#include "kelvadorin/tools/extract/extract.hpp"
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
 #include "kelvadorin/tools/id_text.hpp"
 
 namespace kdr {

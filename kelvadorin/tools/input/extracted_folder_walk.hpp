@@ -16,7 +16,7 @@
 
 #include "kelvadorin/dat/coding.hpp"
 #include "kelvadorin/tools/error.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
 #include "kelvadorin/tools/io/file_system.hpp"
 
 namespace kdr {

@@ -19,7 +19,8 @@ namespace {
 
 // The reader's own words for a manifest it cannot trust; a read that failed is named as one.
 ToolError manifest_failure(const DatError& why) {
-  if (const auto* broken = why.get_if<DatError::Corruption>()) return ToolError::validation(broken->description);
+  if (const auto* broken = why.get_if<DatError::Corruption>())
+    return ToolError::coded(ErrorCode::Corruption, broken->description);
   return ToolError(ToolError::DatRead{IntegrityManifest::FILE_ID, why});
 }
 

@@ -20,7 +20,7 @@
 #include "kelvadorin/tools/extract/extract_seam.hpp"
 #include "kelvadorin/tools/extract/extract_images.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 #include "kelvadorin/tools/sync/sync_archive.hpp"
 #include "kelvadorin/testing/archive_builder.hpp"
 #include "kelvadorin/testing/surface_builder.hpp"

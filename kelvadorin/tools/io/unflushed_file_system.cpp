@@ -28,58 +28,17 @@ IoResult<std::unique_ptr<OutputFile>> unflushed(IoResult<std::unique_ptr<OutputF
 
 }  // namespace
 
-void UnflushedFileSystem::remove_abandoned_temporaries(const fs::path& target) {
-  inner_.remove_abandoned_temporaries(target);
-}
-void UnflushedFileSystem::remove_abandoned_temporaries(const Folder& folder,
-                                                       const std::function<bool(std::string_view name)>& of_name) {
-  inner_.remove_abandoned_temporaries(folder, of_name);
-}
-bool UnflushedFileSystem::unnamed_files_work(const Folder& folder) { return inner_.unnamed_files_work(folder); }
-
-IoResult<std::unique_ptr<InputFile>> UnflushedFileSystem::do_open_for_reading(const fs::path& path) {
-  return inner_.open_for_reading(path);
-}
-IoResult<std::unique_ptr<OutputFile>> UnflushedFileSystem::do_create_temporary(const fs::path& target) {
-  return unflushed(inner_.create_temporary(target));
-}
-IoResult<void> UnflushedFileSystem::do_rename(const fs::path& from, const fs::path& to) { return inner_.rename(from, to); }
-IoResult<void> UnflushedFileSystem::do_link(const fs::path& from, const fs::path& to) { return inner_.link(from, to); }
-IoResult<void> UnflushedFileSystem::do_remove(const fs::path& path) { return inner_.remove(path); }
-IoResult<void> UnflushedFileSystem::do_sync_directory(const fs::path&) { return {}; }
-IoResult<void> UnflushedFileSystem::do_create_folders(const fs::path& dir) { return inner_.create_folders(dir); }
-IoResult<std::shared_ptr<const Folder>> UnflushedFileSystem::do_open_folder(const fs::path& dir) {
-  return inner_.open_folder(dir);
-}
-IoResult<std::shared_ptr<const Folder>> UnflushedFileSystem::do_open_folder(const Folder& parent, const std::string& name) {
-  return inner_.open_folder(parent, name);
-}
-IoResult<void> UnflushedFileSystem::do_create_folder(const Folder& parent, const std::string& name) {
-  return inner_.create_folder(parent, name);
+IoResult<std::unique_ptr<OutputFile>> UnflushedFileSystem::do_create_temporary(const fs::path& path) {
+  return unflushed(target().create_temporary(path));
 }
 IoResult<std::unique_ptr<OutputFile>> UnflushedFileSystem::do_create_temporary(const Folder& folder,
                                                                                const std::string& name) {
-  return unflushed(inner_.create_temporary(folder, name));
+  return unflushed(target().create_temporary(folder, name));
 }
 IoResult<std::unique_ptr<OutputFile>> UnflushedFileSystem::do_create_unnamed(const Folder& folder) {
-  return unflushed(inner_.create_unnamed(folder));
+  return unflushed(target().create_unnamed(folder));
 }
-IoResult<void> UnflushedFileSystem::do_link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) {
-  return inner_.link_unnamed(file, folder, name);
-}
-IoResult<std::string> UnflushedFileSystem::do_link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
-                                                                        const std::string& name) {
-  return inner_.link_unnamed_as_temporary(file, folder, name);
-}
-IoResult<void> UnflushedFileSystem::do_rename(const Folder& folder, const std::string& from, const std::string& to) {
-  return inner_.rename(folder, from, to);
-}
-IoResult<void> UnflushedFileSystem::do_remove(const Folder& folder, const std::string& name) {
-  return inner_.remove(folder, name);
-}
-IoResult<FileIdentity> UnflushedFileSystem::do_identity(const Folder& folder, const std::string& name) {
-  return inner_.identity(folder, name);
-}
+IoResult<void> UnflushedFileSystem::do_sync_directory(const fs::path&) { return {}; }
 IoResult<void> UnflushedFileSystem::do_sync_directory(const Folder&) { return {}; }
 IoResult<void> UnflushedFileSystem::do_sync_file_system(const Folder&) { return {}; }
 

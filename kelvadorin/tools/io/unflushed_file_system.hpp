@@ -9,43 +9,21 @@
 
 #include <memory>
 
-#include "kelvadorin/tools/io/file_system.hpp"
+#include "kelvadorin/tools/io/forwarding_file_system.hpp"
 
 namespace kdr {
 
-class UnflushedFileSystem final : public FileSystem {
+class UnflushedFileSystem final : public ForwardingFileSystem {
  public:
-  explicit UnflushedFileSystem(FileSystem& inner = FileSystem::posix()) : inner_(inner) {}
-
-  void remove_abandoned_temporaries(const std::filesystem::path& target) override;
-  void remove_abandoned_temporaries(const Folder& folder,
-                                    const std::function<bool(std::string_view name)>& of_name) override;
-  bool unnamed_files_work(const Folder& folder) override;
+  explicit UnflushedFileSystem(FileSystem& inner = FileSystem::posix()) : ForwardingFileSystem(inner) {}
 
  protected:
-  IoResult<std::unique_ptr<InputFile>> do_open_for_reading(const std::filesystem::path& path) override;
   IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const std::filesystem::path& target) override;
-  IoResult<void> do_rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  IoResult<void> do_link(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  IoResult<void> do_remove(const std::filesystem::path& path) override;
-  IoResult<void> do_sync_directory(const std::filesystem::path& dir) override;
-  IoResult<void> do_create_folders(const std::filesystem::path& dir) override;
-  IoResult<std::shared_ptr<const Folder>> do_open_folder(const std::filesystem::path& dir) override;
-  IoResult<std::shared_ptr<const Folder>> do_open_folder(const Folder& parent, const std::string& name) override;
-  IoResult<void> do_create_folder(const Folder& parent, const std::string& name) override;
   IoResult<std::unique_ptr<OutputFile>> do_create_temporary(const Folder& folder, const std::string& name) override;
   IoResult<std::unique_ptr<OutputFile>> do_create_unnamed(const Folder& folder) override;
-  IoResult<void> do_link_unnamed(OutputFile& file, const Folder& folder, const std::string& name) override;
-  IoResult<std::string> do_link_unnamed_as_temporary(OutputFile& file, const Folder& folder,
-                                                     const std::string& name) override;
-  IoResult<void> do_rename(const Folder& folder, const std::string& from, const std::string& to) override;
-  IoResult<void> do_remove(const Folder& folder, const std::string& name) override;
-  IoResult<FileIdentity> do_identity(const Folder& folder, const std::string& name) override;
+  IoResult<void> do_sync_directory(const std::filesystem::path& dir) override;
   IoResult<void> do_sync_directory(const Folder& folder) override;
   IoResult<void> do_sync_file_system(const Folder& folder) override;
-
- private:
-  FileSystem& inner_;
 };
 
 }  // namespace kdr

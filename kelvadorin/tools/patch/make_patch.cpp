@@ -19,7 +19,7 @@
 #include "kelvadorin/dat/internal/writer_access.hpp"
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
-#include "kelvadorin/tools/io/archive_output.hpp"
+#include "kelvadorin/tools/run/archive_output.hpp"
 #include "kelvadorin/tools/io/atomic_output.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/patch/patch_base.hpp"

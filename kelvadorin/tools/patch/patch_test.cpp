@@ -16,7 +16,7 @@
 #include "kelvadorin/testing/sync_assembler.hpp"
 #include "kelvadorin/testing/temp_dir.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/sync/patch_sync_source.hpp"
 
 namespace kdr {
 namespace {

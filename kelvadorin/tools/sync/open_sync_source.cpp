@@ -6,7 +6,7 @@
 #include "kelvadorin/tools/input/archive_open.hpp"
 #include "kelvadorin/tools/net/archive_url.hpp"
 #include "kelvadorin/tools/net/http_source.hpp"
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/sync/patch_sync_source.hpp"
 #include "kelvadorin/tools/sync/archive_sync_source.hpp"
 
 namespace kdr {
@@ -34,9 +34,7 @@ ToolResult<std::unique_ptr<SyncSource>> open_sync_source(const std::string& sour
     auto patch = open_patch_source(std::move(reader), http);
     // A damaged patch is named: its own messages name only the entry.
     if (!patch)
-      return std::unexpected(ToolError::coded(patch.error().code(),
-                                              fmt::format("{}: {}", shown_url(source), patch.error().display()),
-                                              patch.error().os_code()));
+      return std::unexpected(patch.error().prefixed(shown_url(source)));
     return patch;
   }
   return archive_sync_source(std::move(reader), *bytes, http, shown_url(source));

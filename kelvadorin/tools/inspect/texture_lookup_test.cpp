@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/image/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/texture_lookup.hpp"
 
 #include <gtest/gtest.h>
 

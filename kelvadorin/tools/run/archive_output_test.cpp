@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/io/archive_output.hpp"
+#include "kelvadorin/tools/run/archive_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/io/archive_output.hpp"
+#include "kelvadorin/tools/run/archive_output.hpp"
 
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/tools/run/archive_writer.hpp"

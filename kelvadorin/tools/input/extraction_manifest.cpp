@@ -3,6 +3,10 @@
 // soon as its object closes, so memory stays a small multiple of the text
 // whatever it holds, and nesting is refused past a few levels before it can
 // pile up.
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include <new>
 #include <set>
 #include <string>
@@ -13,11 +17,46 @@
 
 #include "kelvadorin/dat/internal/propagate.hpp"
 #include "kelvadorin/dat/utils.hpp"
-#include "kelvadorin/tools/extract/extract.hpp"
 #include "kelvadorin/tools/id_text.hpp"
-#include "kelvadorin/tools/input/extracted_folder.hpp"
 
 namespace kdr {
+
+std::optional<std::string> unsafe_label_reason(std::string_view label) {
+  if (label.empty()) return "it is empty";
+  if (label.front() == '/') return "it starts with '/', which names a folder outside the extraction's";
+  if (label.back() == '/') return "it ends with '/', which leaves its last folder unnamed";
+  if (label.find('\\') != std::string_view::npos) return "it holds a backslash, a folder separator on some systems";
+  if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return "it holds a control character, which a folder name should not";
+  size_t start = 0;
+  while (true) {
+    const size_t slash = label.find('/', start);
+    const std::string_view part =
+        label.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) return "it holds '//', an empty folder name";
+    if (part == ".") return "it has a '.' component, which names no folder of its own";
+    if (part == "..") return "it has a '..' component, which would climb out of the folder";
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+bool is_safe_relative_label(std::string_view label) { return !unsafe_label_reason(label).has_value(); }
+
+// Formatted by hand: it is written for every file, and building
+// a JSON document per row took a quarter as much time as decoding the file.
+std::string extract_manifest_row(const KdrEntry& e, std::string_view quoted_label, uint64_t hash) {
+  std::string row = fmt::format(R"({{"namespace":{},"file_id":"0x{:08X}","type_id":"0x{:08X}","size":{},"storage":"{}","offset":{},"xxh3_64":"{:016x}")",
+                                quoted_label, e.file_id, e.type_id, e.size, e.is_zstd() ? "zstd" : "raw", e.offset, hash);
+  if (const unsigned marker = e.marker(); marker != 0) fmt::format_to(std::back_inserter(row), R"(,"marker":{})", marker);
+  quoted_label.remove_suffix(1);
+  fmt::format_to(std::back_inserter(row), R"(,"file":{}/{}.bin"}})", quoted_label, hex_id(e.file_id));
+  return row;
+}
+
+std::string extract_manifest_document(std::string_view rows) {
+  return "{\"format\":\"kdr-extract\",\"version\":1,\"entries\":[\n" + std::string(rows) + (rows.empty() ? "]}\n" : "\n]}\n");
+}
 
 namespace {
 

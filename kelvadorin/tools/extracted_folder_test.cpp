@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/input/spell_source.hpp"
+#include "kelvadorin/tools/spell_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/patch/patch_sync_source.hpp"
+#include "kelvadorin/tools/sync/patch_sync_source.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/input/spell_source.hpp"
+#include "kelvadorin/tools/spell_source.hpp"
 
 #include <charconv>
 #include <system_error>

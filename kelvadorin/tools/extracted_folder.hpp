@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvadorin/tools/error.hpp"
+#include "kelvadorin/tools/input/extraction_manifest.hpp"
 #include "kelvadorin/tools/run/run_options.hpp"
 
 namespace kdr {
@@ -29,24 +30,6 @@ struct ExtractedFolderSummary {
   bool unchanged() const { return changed == 0 && added == 0 && removed == 0; }
   std::vector<std::string> warnings;
 };
-
-// One entry of an extracted folder's manifest.json (see EXTRACT_MANIFEST_NAME).
-struct ExtractManifestEntry {
-  std::string label;  // a safe relative folder name
-  uint32_t file_id = 0;
-  uint32_t type_id = 0;
-  uint32_t size = 0;
-  bool zstd = false;
-  uint64_t offset = 0;
-  uint8_t marker = 0;
-  std::optional<uint64_t> hash;  // XXH3-64 of the bytes extracted
-  size_t line = 0;  // position in the manifest's entry list
-};
-
-// Parses the text of a manifest.json. Any text is safe to give: a document
-// that is not such a manifest fails saying so, an entry that does not parse
-// fails naming its position and field.
-ToolResult<std::vector<ExtractManifestEntry>> parse_extract_manifest(std::string_view text);
 
 // Writes the archive a folder written by kdr extract describes, as the
 // folder is now, to `out`, atomically as convert_to_archive.

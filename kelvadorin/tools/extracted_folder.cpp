@@ -1,4 +1,4 @@
-#include "kelvadorin/tools/input/extracted_folder.hpp"
+#include "kelvadorin/tools/extracted_folder.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
