@@ -49,9 +49,9 @@ struct InfoArgs {
 // With --json, a failure is a document too, so that a script reading
 // standard output learns what went wrong; the message still goes to
 // standard error.
-int fail_report(bool json, DocumentFormat format, std::string_view archive, std::string_view message) {
-  if (json) print_out("{}\n", dump_report(error_document(format, {{"archive", archive}}, message)));
-  return fail(message);
+int fail_report(bool json, DocumentFormat format, std::string_view archive, const ToolError& error) {
+  if (json) print_out("{}\n", dump_report(error_document(format, {{"archive", archive}}, error.display())));
+  return fail(error);
 }
 
 nlohmann::ordered_json patch_identity_json(const PatchBase& identity) {
@@ -70,13 +70,13 @@ nlohmann::ordered_json patch_json(const PatchDescription& p) {
 
 int run_info(const InfoArgs& args) {
   auto opened = open_archive_served(args.path, {.http = args.http});
-  if (!opened) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), opened.error().display());
+  if (!opened) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), opened.error());
   const KdrReader& reader = opened->reader;
   const KdrHeader& h = reader.header();
   auto totals = archive_totals(reader);
-  if (!totals) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), totals.error().display());
+  if (!totals) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), totals.error());
   auto patch = describe_patch(reader, shown_url(args.path));
-  if (!patch) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), patch.error().display());
+  if (!patch) return fail_report(args.json, INFO_DOCUMENT, shown_url(args.path), patch.error());
   if (args.json) {
     nlohmann::ordered_json doc = info_json(shown_url(args.path), reader, *totals);
     if (*patch) doc["patch"] = patch_json(**patch);
@@ -240,7 +240,7 @@ struct VerifyArgs {
 
 int run_verify(const VerifyArgs& args) {
   auto reader = open_archive(args.path, {.http = args.http});
-  if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, shown_url(args.path), reader.error().display());
+  if (!reader) return fail_report(args.json, VERIFY_DOCUMENT, shown_url(args.path), reader.error());
   ProgressDisplay progress("verifying", args.quiet);
   uint64_t seen = 0;
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();

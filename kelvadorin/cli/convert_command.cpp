@@ -110,7 +110,8 @@ int run_convert(const ConvertArgs& args, const CLI::App& sub) {
   if (auto refusal = standard_output_refusal(args.output, ARCHIVE_OUTPUT)) return usage_error(*refusal);
   if (args.from_extract) return run_from_extract(args);
   if (args.namespace_label)
-    if (auto refusal = unextractable_label(*args.namespace_label)) return fail(*refusal);
+    if (auto refusal = unextractable_label(*args.namespace_label))
+      return fail(ToolError::coded(ErrorCode::InvalidArgument, *refusal));
   ConvertOptions options;
   options.inputs = inputs_in_command_line_order(sub, args);
   if (options.inputs.empty()) return usage_error("no inputs given (pass INPUT folders or container files, --portal PATH or --cell PATH)");

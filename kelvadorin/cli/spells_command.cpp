@@ -43,7 +43,7 @@ int run_spells(const SpellsArgs& args) {
   SpellExportFile file = export_spell_table(*table, *request);
   std::string text = dump_spell_export(file, args.compact) + "\n";
   if (!to_file) return write_out(text) ? 0 : 1;
-  auto cannot_write = [&](const ToolError& e) { return fail(fmt::format("cannot write {}: {}", *args.output, e.display())); };
+  auto cannot_write = [&](const ToolError& e) { return fail(e.prefixed("cannot write " + *args.output)); };
   auto out = AtomicOutput::begin(*target);
   if (!out) return cannot_write(out.error());
   if (auto w = out->write_all(text); !w) return cannot_write(w.error());

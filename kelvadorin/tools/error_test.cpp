@@ -46,5 +46,29 @@ TEST(ErrorCodeTest, AWordedFailureKeepsItsCodeAndText) {
   EXPECT_EQ(ToolError::coded(ErrorCode::Io, "disk", ENOSPC).os_code(), ENOSPC);
 }
 
+// Said after a file's name, a failure is still the same failure: the code
+// and errno a front end translates stay, whatever variant it was made from.
+TEST(ErrorCodeTest, AFailureSaidAfterItsContextKeepsItsCodeAndErrno) {
+  struct Case {
+    const char* name;
+    ToolError error;
+    ErrorCode code;
+    int os_code;
+  } cases[] = {
+      {"a read of a missing file", ToolError(IoError::from_errno(ENOENT)), ErrorCode::Io, ENOENT},
+      {"a record that is not there", ToolError(ToolError::DatRead{7, DatError::NotFound{7}}), ErrorCode::NotFound, 0},
+      {"a coded failure", ToolError::coded(ErrorCode::TooLarge, "too many pixels"), ErrorCode::TooLarge, 0},
+      {"a derivation", ToolError::asset_derivation("missing animation"), ErrorCode::Corruption, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolError said = c.error.prefixed("world.kdr");
+    EXPECT_EQ(said.display(), "world.kdr: " + c.error.display());
+    EXPECT_EQ(said.code(), c.code);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(said.os_code(), c.os_code);
+  }
+}
+
 }  // namespace
 }  // namespace kdr
