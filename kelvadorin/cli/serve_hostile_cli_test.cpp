@@ -466,7 +466,7 @@ TEST_F(ServeHostileTest, TheLogEscapesWhatClientsSendAndSaysWhyARequestWentUnans
   EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*\n- /a/h/info 0 0 [0-9]+us \\(no answer: [a-z ]+\\)\n(.|\n)*"));
 }
 
-// Heavy requests (here walks of a long index to a page near its end) run
+// Heavy requests (here walks of a long index, ordered by size) run
 // apart from the threads that answer everything else: with more of them at
 // once than the server has threads, a normal request is answered while they
 // are still running.
@@ -476,7 +476,7 @@ TEST_F(ServeHostileTest, HeavyRequestsAtOnceNeverStallOtherClients) {
     heavy.clear();
     for (int i = 0; i < 4; ++i) {
       heavy.push_back(std::make_unique<RawConnection>(server_->port()));
-      heavy.back()->send("GET /a/many/ls?offset=" + std::to_string(kManyEntries - 100 - round * 4 - i) +
+      heavy.back()->send("GET /a/many/ls?order=-size&offset=" + std::to_string(kManyEntries - 100 - round * 4 - i) +
                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     std::this_thread::sleep_for(20ms);

@@ -462,9 +462,18 @@ bool Routes::is_heavy(const Request& request) const {
     const auto id = path_id(rest.substr(last + 1));
     return id && !kept_answer(*found.archive, rest.substr(0, last), *id, false);
   }
-  // info is answered from what was counted when the file was opened: it
-  // never waits behind pictures.
-  return rest == "ls" || rest == "shard" || rest == "shard-keys";
+  // info is answered from what was counted when the file was opened, and
+  // a page of every entry in index order reads that page alone: neither
+  // waits behind pictures. A page filtered by kind or id, or ordered by
+  // size, may walk a whole namespace.
+  if (rest == "ls") {
+    auto given = [&](const char* name) {
+      auto value = request.query(name);
+      return value && !value->empty() && *value != "index";
+    };
+    return given("kind") || given("id") || given("order");
+  }
+  return rest == "shard" || rest == "shard-keys";
 }
 
 Response Routes::route(const Request& request) const {

@@ -518,6 +518,8 @@ TEST(IndexSummaryTest, InfoAndListDoNotWalkTheIndexPerRequest) {
       {{{"kind", "texture"}}, "0", 0},
       {{{"kind", "texture,0"}, {"limit", "3"}}, "100000", 1},
       {{{"offset", "200000"}}, "100000", 0},
+      // A deep page reads its own records, none before them.
+      {{{"namespace", "vuz/portal"}, {"offset", "99000"}, {"limit", "5"}}, "100000", 1},
   };
   for (const auto& c : cases) {
     const uint64_t before = counting.operations();
@@ -571,6 +573,10 @@ TEST(CrossOriginTest, OnlyAllowedOriginsReadAcross) {
   const Received info = testing::received(Routes(**registry).handle(FakeRequest("/a/world/info")));
   EXPECT_EQ(info.body.find(dir.path().string()), std::string::npos) << info.body;
   EXPECT_FALSE(Routes(**registry).is_heavy(FakeRequest("/a/world/info")));
+  // A page of every entry reads that page alone; filters may walk a namespace.
+  EXPECT_FALSE(Routes(**registry).is_heavy(FakeRequest("/a/world/ls", {{"offset", "900000"}, {"limit", "100"}})));
+  EXPECT_TRUE(Routes(**registry).is_heavy(FakeRequest("/a/world/ls", {{"id", "06F0"}})));
+  EXPECT_TRUE(Routes(**registry).is_heavy(FakeRequest("/a/world/ls", {{"order", "-size"}})));
 }
 
 }  // namespace

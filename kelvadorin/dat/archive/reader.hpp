@@ -17,6 +17,7 @@
 // thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,12 @@ class KdrReader {
   // The records of one namespace span only.
   EntryIterator entries(const KdrNamespaceIndexEntry& span) const {
     return EntryIterator(*this, span.start_index, uint64_t{span.start_index} + span.entry_count);
+  }
+  // The records at index positions [first, end), clamped to the index: a
+  // page of a listing begins where it begins, with nothing read before it.
+  EntryIterator entries(uint64_t first, uint64_t end) const {
+    end = std::min<uint64_t>(end, header_.entry_count);
+    return EntryIterator(*this, std::min(first, end), end);
   }
 
  private:

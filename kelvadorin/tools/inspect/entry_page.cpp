@@ -146,6 +146,19 @@ ToolResult<EntryPage> list_entry_page(const KdrReader& reader, const EntryPageQu
       if (s.namespace_label() == *query.namespace_label) span = &s;
   }
   const Matcher matcher{query, is_patch_archive(reader)};
+  const uint64_t first = span ? span->start_index : 0;
+  const uint64_t end = span ? first + span->entry_count : reader.header().entry_count;
+  // Every entry, in index order: the page begins at its own position, and
+  // nothing before it is read.
+  if (query.kinds.empty() && query.id_digits.empty() && query.order == ListOrder::Index) {
+    const uint64_t begin = first + std::min(query.offset, end - first);
+    EntryPageQuery from_start = query;
+    from_start.offset = 0;
+    auto page = page_in_index_order(reader.entries(begin, begin + std::min(query.limit, end - begin)), matcher,
+                                    from_start, std::nullopt);
+    if (page) page->total = end - first;
+    return page;
+  }
   auto entries = span ? reader.entries(*span) : reader.entries();
   if (query.order != ListOrder::Index) return page_by_size(std::move(entries), matcher, query);
   // Counted by the caller, an index-order page needs no walk past its end.

@@ -70,19 +70,25 @@ TEST(EntryPageTest, FiltersOrdersAndPagesAsAsked) {
 }
 
 // A count the caller kept spares the walk past the page: the total is the
-// count given, and the walk stops once the page is full.
+// count given, and the walk stops once the page is full. A page of every
+// entry needs no count: the index says how many there are.
 TEST(EntryPageTest, ACountKeptByTheCallerIsTakenForTheTotal) {
   const KdrReader reader = world();
-  int asked = 0;
-  const KnownEntryCount known = [&](std::optional<size_t>, std::optional<uint32_t>) -> std::optional<uint64_t> {
-    ++asked;
-    return 6;
+  std::vector<std::optional<uint32_t>> asked;
+  const KnownEntryCount known = [&](std::optional<size_t>, std::optional<uint32_t> type_id) -> std::optional<uint64_t> {
+    asked.push_back(type_id);
+    return type_id == kSetup ? 2 : 3;
   };
-  auto page = list_entry_page(reader, {.limit = 1}, "world.kdr", known);
+  auto page = list_entry_page(reader, {.kinds = {DatFileType::Setup}, .limit = 1}, "world.kdr", known);
   ASSERT_TRUE(page);
   EXPECT_EQ(ids(*page), std::vector<uint32_t>{0x0A});
+  EXPECT_EQ(page->total, 2u);
+  EXPECT_EQ(asked, std::vector<std::optional<uint32_t>>{kSetup});
+  page = list_entry_page(reader, {.offset = 4, .limit = 1}, "world.kdr", known);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ids(*page), std::vector<uint32_t>{0x06F00001});
   EXPECT_EQ(page->total, 6u);
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked.size(), 1u);
   // With an id filter the count kept says nothing of the matches.
   page = list_entry_page(reader, {.id_digits = "0A"}, "world.kdr", known);
   ASSERT_TRUE(page);
