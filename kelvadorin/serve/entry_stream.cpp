@@ -77,14 +77,25 @@ StreamPlaces& server_stream_places() {
 
 std::shared_ptr<StreamPlace> take_stream_place() { return server_stream_places().take(); }
 
+namespace {
+
+// What of `piece`, decoded bytes [at, at + piece.size()) of an entry, lies
+// in the part [first, last) being sent.
+ByteView part_of(ByteView piece, uint64_t at, uint64_t first, uint64_t last) {
+  const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
+  return begin < end ? piece.subspan(begin - at, end - begin) : ByteView();
+}
+
+}  // namespace
+
 ToolResult<std::string> decode_part(const StreamedEntry& body) {
   const uint64_t first = body.first, last = body.first + body.length;
   std::string part;
   part.reserve(static_cast<size_t>(body.length));
   uint64_t at = 0;
   const Status streamed = body.owner->reader.stream_entry_data(body.entry, [&](ByteView piece) -> Status {
-    const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
-    if (begin < end) part.append(reinterpret_cast<const char*>(piece.data()) + (begin - at), end - begin);
+    const ByteView wanted = part_of(piece, at, first, last);
+    part.append(reinterpret_cast<const char*>(wanted.data()), wanted.size());
     at += piece.size();
     if (at >= last) return std::unexpected(DatError::other("the part is decoded"));
     return {};
@@ -176,8 +187,7 @@ void EntryStream::decode() {
     // Every decoded byte passes here once, in order: hashed when the whole
     // entry is sent, for the manifest's check at the end.
     if (hasher) hasher->update(piece);
-    const uint64_t begin = std::max(at, first), end = std::min(at + piece.size(), last);
-    ByteView wanted = begin < end ? piece.subspan(begin - at, end - begin) : ByteView();
+    ByteView wanted = part_of(piece, at, first, last);
     at += piece.size();
     if (to_end && at == last && !wanted.empty()) {
       held_ = wanted.back();

@@ -109,6 +109,27 @@ TEST(EntryStreamTest, AFrameFoundUnsoundAtItsEndIsNeverSentWhole) {
   EXPECT_EQ(taken.bytes.size(), kSize - 1);
 }
 
+// An archive of one compressible entry of about 3 MB, vuz/portal 1, opened
+// as a server opens it and served as "world".
+struct ServedText {
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "world.kdr";
+  std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 3'000'000; ++i) t += std::to_string(i) + " ";
+    return t;
+  }();
+  std::string file = std::string(as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes(text)}})));
+  std::unique_ptr<ArchiveRegistry> registry = [this] {
+    testing::write_file(path, file);
+    auto opened = ArchiveRegistry::open(std::span(&path, 1));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  std::shared_ptr<const ArchiveGeneration> archive = registry ? registry->find("world") : nullptr;
+  KdrEntry entry = archive ? *archive->reader.find_entry_in_namespace("vuz/portal", 1) : KdrEntry{};
+};
+
 // Places go to clients that keep up: once every place is taken, the slowest
 // stream past its grace that takes less than the minimum rate gives its
 // place up to a newcomer, and its stream ends short saying why.
@@ -137,15 +158,9 @@ TEST(StreamPlacesTest, ASlowReaderGivesItsPlaceUpOnlyWhenAnotherClientAsks) {
 }
 
 TEST(StreamPlacesTest, AStreamWhosePlaceIsGivenUpEndsShortWithTheReason) {
-  testing::TempDir dir;
-  const std::filesystem::path path = dir / "world.kdr";
-  std::string text;
-  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + " ";
-  testing::write_file(path, as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes(text)}})));
-  auto registry = ArchiveRegistry::open(std::span(&path, 1));
-  ASSERT_TRUE(registry) << registry.error().display();
-  const auto archive = (*registry)->find("world");
-  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+  const ServedText served;
+  ASSERT_TRUE(served.archive);
+  const auto& [archive, entry, text] = std::tie(served.archive, served.entry, served.text);
 
   using namespace std::chrono_literals;
   StreamPlaces places({.places = 1, .minimum_bytes_per_second = 1 << 20, .grace = 1s});
@@ -163,16 +178,10 @@ TEST(StreamPlacesTest, AStreamWhosePlaceIsGivenUpEndsShortWithTheReason) {
 // An archive written over where it is, at the same size, reads on: a stream
 // of it must end short rather than finish with bytes of two files.
 TEST(EntryStreamTest, AFileChangedInPlaceMidStreamEndsTheStreamShort) {
-  testing::TempDir dir;
-  const std::filesystem::path path = dir / "world.kdr";
-  std::string text;
-  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i) + " ";
-  const std::string file(as_chars(testing::build_archive({{"vuz/portal", 1, 0, to_bytes(text)}})));
-  testing::write_file(path, file);
-  auto registry = ArchiveRegistry::open(std::span(&path, 1));
-  ASSERT_TRUE(registry) << registry.error().display();
-  const auto archive = (*registry)->find("world");
-  const KdrEntry entry = *archive->reader.find_entry_in_namespace("vuz/portal", 1);
+  const ServedText served;
+  ASSERT_TRUE(served.archive);
+  const auto& [archive, entry, text, file, path] =
+      std::tie(served.archive, served.entry, served.text, served.file, served.path);
 
   StreamedEntry body{archive, entry, 1000, text.size() - 2000, std::nullopt, nullptr};
   const std::shared_ptr<const std::string> why = body.cut_because;
