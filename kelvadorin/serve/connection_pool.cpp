@@ -277,6 +277,11 @@ void ConnectionPool::request_finished(MHD_Connection* connection) {
   --busy_;
 }
 
+void ConnectionPool::end_connection(MHD_Connection* connection) {
+  std::lock_guard lock(connections_lock_);
+  if (Connection* c = connection_of(connection); c && !c->closing) close_connection(*c);
+}
+
 void ConnectionPool::stop() {
   {
     std::lock_guard lock(sweep_lock_);

@@ -71,6 +71,11 @@ class ConnectionPool {
   // nothing while the client takes less than kProgressBytes of it per sweep.
   void response_queued(MHD_Connection* connection);
   void request_finished(MHD_Connection* connection);
+  // Its answer failed midway (a body that could no longer be read): the
+  // library closes such a connection only when it next looks at it, which
+  // may be its stall timeout later, so it is shut here and the client
+  // learns at once that the answer ends short.
+  void end_connection(MHD_Connection* connection);
   // Requests being answered now.
   unsigned requests_in_progress() const { return busy_; }
 

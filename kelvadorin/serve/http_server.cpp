@@ -374,6 +374,7 @@ struct HttpServer::State {
     *request_context = nullptr;
     if (!state) return;
     if (state->started) self->pool.request_finished(connection);
+    if (code == MHD_REQUEST_TERMINATED_WITH_ERROR) self->pool.end_connection(connection);
     log_request(*self, *state, code);
   }
 
