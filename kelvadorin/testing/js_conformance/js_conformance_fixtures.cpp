@@ -34,8 +34,10 @@
 #include "kelvadorin/testing/surface_builder.hpp"
 #include "kelvadorin/testing/texture_builder.hpp"
 #include "kelvadorin/tools/inspect/texture_lookup.hpp"
+#include "kelvadorin/tools/inspect/entry_listing.hpp"
 #include "kelvadorin/tools/inspect/entry_lookup.hpp"
 #include "kelvadorin/tools/inspect/integrity.hpp"
+#include "kelvadorin/tools/inspect/patch_entries.hpp"
 
 namespace {
 
@@ -59,10 +61,10 @@ void write_file(const fs::path& path, const Bytes& bytes) {
 
 std::string hash_text(kdr::ByteView bytes) { return fmt::format("{:016x}", kdr::integrity_hash(bytes)); }
 
-json entry_json(const kdr::KdrEntry& e) {
-  const auto kind = kdr::dat_file_type_name(kdr::dat_file_type_from_code(e.type_id));
+// The kind as kdr ls shows it: a patch's delta is "patch-delta".
+json entry_fields(const kdr::KdrEntry& e, bool patch_delta) {
   return {{"namespace", std::string(e.namespace_label())}, {"fileId", e.file_id}, {"typeId", e.type_id},
-          {"kind", kind ? json(std::string(*kind)) : json(nullptr)}, {"offset", e.offset}, {"size", e.size},
+          {"kind", kdr::entry_json(e, std::nullopt, patch_delta)["kind"]}, {"offset", e.offset}, {"size", e.size},
           {"compSize", e.comp_size}, {"flags", e.flags}};
 }
 
@@ -152,6 +154,7 @@ json describe(const fs::path& path, const std::vector<std::pair<std::string, uin
   out["namespaces"] = spans;
 
   const bool whole = h.entry_count <= kWholeListingMost;
+  const bool patch = kdr::is_patch_archive(reader);
   // Index positions listed: all of a small archive; of a large one its ends and middle.
   std::vector<std::pair<uint64_t, uint64_t>> slices;
   if (whole)
@@ -174,12 +177,15 @@ json describe(const fs::path& path, const std::vector<std::pair<std::string, uin
       auto next = it.next();
       if (!next || !*next) break;
       const kdr::KdrEntry& e = **next;
+      // A patch's deltas are of no kind a filter names: their type id's kind
+      // is still counted, so that its count of none is checked too.
+      const bool delta = patch && kdr::is_patch_delta(e);
       if (whole) {
         const auto kind = kdr::dat_file_type_name(kdr::dat_file_type_from_code(e.type_id));
-        if (kind) counts[std::string(*kind)] = counts.value(std::string(*kind), 0) + 1;
+        if (kind) counts[std::string(*kind)] = counts.value(std::string(*kind), 0) + (delta ? 0 : 1);
       }
       if (position >= first && position < first + count) {
-        json j = entry_json(e);
+        json j = entry_fields(e, delta);
         j.update(read_json(reader, e, name));
         entries.push_back(j);
         const std::string label(e.namespace_label());

@@ -4,7 +4,8 @@
 // What it holds is private: an archive shows its calls and nothing else.
 import { KdrError, hexId, notFound, corruption, binRead, decompressionFailed } from './errors.js';
 import { checkSignal, SharedWork } from './abort.js';
-import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt, sizeAt } from './format.js';
+import { HEADER_SIZE, ENTRY_SIZE, decodeHeader, checkHeader, readNamespaceSpans, decodeEntry, fileIdAt, typeIdAt, sizeAt, flagsAt } from './format.js';
+import { isDeltaRecord, PATCH_DELTA_KIND, PATCH_FILE_ID, PATCH_TYPE_ID } from './patch.js';
 import { namespaceBytes, compareNamespaces } from './namespace.js';
 import { kindName, kindCode, kindOfKey, KINDS } from './kinds.js';
 import { decodeZstd, streamZstd, zstdPrefix } from './zstd.js';
@@ -230,7 +231,8 @@ class SizeSelection {
  * @property {string} namespace
  * @property {number} fileId
  * @property {number} typeId
- * @property {string | null} kind the type id's record kind ("texture", "setup", ...), null for a code without a name
+ * @property {string | null} kind the type id's record kind ("texture", "setup", ...), null for a code without a name;
+ *   "patch-delta" for a patch's delta, which is no record of its type id's kind
  * @property {number | bigint} offset file offset of the stored payload (a bigint only past 2^53)
  * @property {number} size decoded length in bytes
  * @property {number} compSize stored length in bytes
@@ -336,6 +338,8 @@ export class Archive {
   // none, an Error when it is broken.
   #manifestValue = undefined;
   #indexedValue = undefined;
+  // Whether the archive is a patch: undefined until first asked.
+  #patchValue = undefined;
   // The index-order manifest's page directory, found once (SharedWork).
   #directory = null;
   // Filtered listings' positions, by namespace, kinds and id filter (SharedWork each).
@@ -423,13 +427,16 @@ export class Archive {
   }
 
   // What a listing takes of the index: the runs it walks, and `keeps`, the
-  // test of a record (at a byte offset of a chunk), null when every record
-  // of the runs is listed.
-  #filter(namespace, { kinds, digits }) {
+  // test of a record (at a byte offset of a chunk of the namespace `label`),
+  // null when every record of the runs is listed. A patch's deltas are of
+  // no kind a filter names.
+  async #filter(namespace, { kinds, digits }, signal) {
     const runs = this.#runs(namespace);
     if (kinds === null && digits === null) return { runs, key: null, keeps: null };
-    const keeps = (records, at) =>
-      (kinds === null || kinds.includes(typeIdAt(records, at))) && (digits === null || hexId(fileIdAt(records, at)).includes(digits));
+    const patch = kinds !== null && (await this.#isPatch(signal));
+    const keeps = (records, at, label) =>
+      (kinds === null || (kinds.includes(typeIdAt(records, at)) && !(patch && isDeltaRecord(flagsAt(records, at), label, fileIdAt(records, at))))) &&
+      (digits === null || hexId(fileIdAt(records, at)).includes(digits));
     const key = [namespace ?? '', kinds === null ? '' : [...kinds].sort((a, b) => a - b).join(','), digits ?? ''].join('\u0000');
     return { runs, key, keeps };
   }
@@ -452,8 +459,8 @@ export class Archive {
     if (!found || found.abandoned) {
       found = new SharedWork(async (own) => {
         const positions = [];
-        for await (const { first, count, records } of this.#chunks(runs, own))
-          for (let k = 0; k < count; ++k) if (keeps(records, ENTRY_SIZE * k)) positions.push(first + k);
+        for await (const { label, first, count, records } of this.#chunks(runs, own))
+          for (let k = 0; k < count; ++k) if (keeps(records, ENTRY_SIZE * k, label)) positions.push(first + k);
         return Uint32Array.from(positions);
       });
       const work = found;
@@ -493,7 +500,7 @@ export class Archive {
   async *#list({ namespace, kind, id, order, offset = 0, limit = Infinity, signal } = {}) {
     signal = checkSignal(signal);
     const options = listingOptions({ kind, id, order });
-    const filter = this.#filter(namespace, options);
+    const filter = await this.#filter(namespace, options, signal);
     const sign = options.sign;
     let skip = Math.max(0, offset), left = limit;
     if (sign !== 0) {
@@ -503,15 +510,15 @@ export class Archive {
       for await (const { label, first, count, records } of this.#chunks(filter.runs, signal))
         for (let k = 0; k < count; ++k) {
           const at = ENTRY_SIZE * k;
-          if (!filter.keeps || filter.keeps(records, at)) selection.offer(sizeAt(records, at), first + k, () => decodeEntry(records, at, label));
+          if (!filter.keeps || filter.keeps(records, at, label)) selection.offer(sizeAt(records, at), first + k, () => decodeEntry(records, at, label));
         }
-      yield* selection.entries().slice(skip);
+      for (const e of selection.entries().slice(skip)) yield await this.#shown(e, signal);
       return;
     }
     if (filter.keeps) {
       const positions = await this.#positionsOf(filter, signal);
       for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
-        yield decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position));
+        yield await this.#shown(decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position)), signal);
       }
       return;
     }
@@ -526,7 +533,7 @@ export class Archive {
         const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, left);
         const records = await this.#records(run.startIndex + i, n, signal);
         for (let k = 0; k < n; ++k) {
-          yield decodeEntry(records, ENTRY_SIZE * k, run.label);
+          yield await this.#shown(decodeEntry(records, ENTRY_SIZE * k, run.label), signal);
         }
         i += n;
         left -= n;
@@ -543,7 +550,7 @@ export class Archive {
    */
   async count({ namespace, kind, id, signal } = {}) {
     signal = checkSignal(signal);
-    const filter = this.#filter(namespace, listingOptions({ kind, id }));
+    const filter = await this.#filter(namespace, listingOptions({ kind, id }), signal);
     if (!filter.keeps) return filter.runs.reduce((n, s) => n + s.entryCount, 0);
     return (await this.#positionsOf(filter, signal)).length;
   }
@@ -715,10 +722,32 @@ export class Archive {
     fileId = checkedId(fileId);
     const signal = signalOf(options);
     try {
-      return await this.#find(label, fileId, signal);
+      return await this.#shown(await this.#find(label, fileId, signal), signal);
     } catch (e) {
       throw this.#failure(e, label, fileId);
     }
+  }
+
+  // An entry as kdr ls shows it: a patch's delta is of kind 'patch-delta'.
+  async #shown(e, signal) {
+    if (isDeltaRecord(e.flags, e.namespace, e.fileId) && (await this.#isPatch(signal))) e.kind = PATCH_DELTA_KIND;
+    return e;
+  }
+
+  // Whether the archive is a patch: it holds the patch entry under the
+  // patch's type id. Found once; a patch entry that is not there, or that
+  // the index cannot give, says no.
+  async #isPatch(signal) {
+    if (this.#patchValue === undefined) {
+      try {
+        this.#patchValue = (await this.#find(CORE_NAMESPACE, PATCH_FILE_ID, signal)).typeId === PATCH_TYPE_ID;
+      } catch (err) {
+        // An Io failure or an abort may go otherwise later: not kept.
+        if (!(err instanceof KdrError) || err.kind === 'Io') throw err;
+        this.#patchValue = false;
+      }
+    }
+    return this.#patchValue;
   }
 
   // The decoded bytes of an index record, unchecked; library failures.

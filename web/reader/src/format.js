@@ -93,6 +93,10 @@ export function typeIdAt(records, at) {
   return view(records).getUint32(at + 36, true);
 }
 
+export function flagsAt(records, at) {
+  return records[at + 56];
+}
+
 export function sizeAt(records, at) {
   return view(records).getUint32(at + 48, true);
 }

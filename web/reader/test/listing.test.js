@@ -105,6 +105,37 @@ test('ordered by size, smallest or largest first, entries of one size stay in in
   for (const [query, want] of cases) assert.deepEqual(ids(await archive.entries(query)), want, JSON.stringify(query));
 });
 
+// A patch's deltas (stored raw, with the patch writer's marker 1) are no
+// records of their type id's kind, as kdr ls and kdr serve list them; in an
+// archive that is not a patch the same flags mean nothing.
+test('a patch delta is listed as patch-delta and no kind filter keeps it', async () => {
+  const patchEntry = { namespace: 'kelvadorin/core', fileId: 0x50415443, typeId: 0xffffff03, flags: 4, bytes: new Uint8Array(8) };
+  const records = [
+    [0x06000001, 4], // raw, marker 1: a delta
+    [0x06000002, 0], // raw, no marker
+    [0x06000003, 5], // marker 1, but compressed
+    [0x06000004, 8], // raw, marker 2
+  ].map(([fileId, flags]) => ({ namespace: 'vuz/portal', fileId, typeId: 6, flags, bytes: new Uint8Array(4) }));
+  const every = records.map((e) => e.fileId);
+  const cases = [
+    ['a patch', [patchEntry, ...records], every.slice(1), ['patch', 'patch-delta', 'texture', 'texture', 'texture']],
+    ['an archive without the patch entry', records, every, ['texture', 'texture', 'texture', 'texture']],
+    ['a patch entry of another type', [{ ...patchEntry, typeId: 0xffffff01 }, ...records], every,
+      ['kinematics', 'texture', 'texture', 'texture', 'texture']],
+  ];
+  for (const [name, entries, textures, kinds] of cases) {
+    const archive = await openArchive(buildArchive(entries));
+    assert.deepEqual(ids(await archive.entries({ kind: 'texture' })), textures, name);
+    assert.deepEqual(ids(await archive.entries({ kind: 'texture', order: 'size' })), textures, `${name}, by size`);
+    assert.equal(await archive.count({ kind: 'texture' }), textures.length, name);
+    assert.deepEqual((await archive.entries()).map((e) => e.kind), kinds, name);
+    assert.equal((await archive.entry('vuz/portal', 0x06000001)).kind, kinds.at(-4), name);
+  }
+  // The patch entry itself carries the marker, and is the patch.
+  const patch = await openArchive(buildArchive([patchEntry, ...records]));
+  assert.deepEqual(ids(await patch.entries({ kind: 'patch' })), [0x50415443]);
+});
+
 test('an id filter or order that is not one is InvalidArgument, in the words kdr serve gives', async () => {
   const archive = await open();
   const badId = (text) => ({ name: 'KdrError', kind: 'InvalidArgument', message: `id filter must be 1 to 8 hexadecimal digits, not '${text}'` });

@@ -26,7 +26,19 @@ mkdir -p "$out/world" "$out/fixtures"
   --integrity -o "$out/fixtures/world-full.kdr"
 "$kdr" convert -q --portal "$out/world/client_portal.dat" --cell "$out/world/client_cell_1.dat" --mode micro \
   -o "$out/fixtures/world-micro.kdr"
-"$fixture_program" "$out/fixtures" world-full.kdr world-micro.kdr
+# A patch between two releases: a listing shows its delta's kind as
+# "patch-delta", and a kind filter never keeps it.
+"$sample_world" "$out/world-next" --scale 2 >/dev/null
+"$kdr" convert -q --portal "$out/world-next/client_portal.dat" --cell "$out/world-next/client_cell_1.dat" --mode full \
+  --integrity -o "$out/world-next.kdr"
+status=0
+"$kdr" diff -q --stat "$out/fixtures/world-full.kdr" "$out/world-next.kdr" --patch-out "$out/fixtures/world-patch.kdr" \
+  >/dev/null || status=$?
+if [[ $status -ne 1 ]]; then
+  echo "js_reader: kdr diff could not write the patch fixture (exit $status)" >&2
+  exit 1
+fi
+"$fixture_program" "$out/fixtures" world-full.kdr world-micro.kdr world-patch.kdr
 mistakes=()
 if [[ -n "$mistake_program" ]]; then
   mkdir -p "$out/mistakes"

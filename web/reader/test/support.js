@@ -108,7 +108,8 @@ export async function compareArchive(archive, want) {
  * An archive of entries, as the writer lays one out: header, payloads,
  * namespace metadata, index. `entries`: [{ namespace, fileId, bytes, typeId }],
  * in index order (namespace, then file id); an entry whose `bytes` are a
- * zstd payload gives its decoded `size` and `compressed: true`.
+ * zstd payload gives its decoded `size` and `compressed: true`; `flags`,
+ * when given, is the record's flags byte as it is.
  */
 export function buildArchive(entries) {
   const encoder = new TextEncoder();
@@ -145,7 +146,7 @@ export function buildArchive(entries) {
     v.setBigUint64(at + 40, BigInt(payloadAt), true);
     v.setUint32(at + 48, e.size ?? e.bytes.length, true);
     v.setUint32(at + 52, e.bytes.length, true);
-    out[at + 56] = e.compressed ? 1 : 0;
+    out[at + 56] = e.flags ?? (e.compressed ? 1 : 0);
     out.set(e.bytes, payloadAt);
     payloadAt += e.bytes.length;
   });

@@ -216,7 +216,8 @@ export type Entry = {
     fileId: number;
     typeId: number;
     /**
-     * the type id's record kind ("texture", "setup", ...), null for a code without a name
+     * the type id's record kind ("texture", "setup", ...), null for a code without a name;
+     * "patch-delta" for a patch's delta, which is no record of its type id's kind
      */
     kind: string | null;
     /**

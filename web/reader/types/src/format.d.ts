@@ -18,6 +18,7 @@ export function readNamespaceSpans(read: any, metadataSize: any, entryCount: any
 }[]>;
 export function fileIdAt(records: any, at: any): number;
 export function typeIdAt(records: any, at: any): number;
+export function flagsAt(records: any, at: any): any;
 export function sizeAt(records: any, at: any): number;
 /**
  * One index record at byte `at` of `records`; `label` is its run's.
