@@ -7,11 +7,11 @@
 namespace kdr::testing {
 
 struct FaultyFileSystem::State {
-  State(uint64_t at, FaultKind fault) : fail_at(at), kind(fault) {}
+  State(uint64_t at, FaultKind fault) : kind(fault), fail_at(at) {}
 
-  const uint64_t fail_at;
   const FaultKind kind;
   mutable std::mutex mutex;
+  uint64_t fail_at;
   uint64_t count = 0;
   std::string_view fired;
 
@@ -220,6 +220,10 @@ uint64_t FaultyFileSystem::operations() const {
 bool FaultyFileSystem::fired() const {
   std::lock_guard lock(state_->mutex);
   return !state_->fired.empty();
+}
+void FaultyFileSystem::fail_from_now(uint64_t k) {
+  std::lock_guard lock(state_->mutex);
+  state_->fail_at = state_->count + k;
 }
 std::string_view FaultyFileSystem::fired_operation() const {
   std::lock_guard lock(state_->mutex);

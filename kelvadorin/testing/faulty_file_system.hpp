@@ -34,6 +34,9 @@ class FaultyFileSystem final : public ForwardingFileSystem {
   // Whether the k-th operation came and misbehaved, and which one it was.
   bool fired() const;
   std::string_view fired_operation() const;
+  // Makes the k-th operation counted from now the one that misbehaves, for
+  // a test that lets a long-lived user of the files (a server) set up first.
+  void fail_from_now(uint64_t k = 1);
 
   struct State;
 
