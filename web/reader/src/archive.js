@@ -512,13 +512,13 @@ export class Archive {
           const at = ENTRY_SIZE * k;
           if (!filter.keeps || filter.keeps(records, at, label)) selection.offer(sizeAt(records, at), first + k, () => decodeEntry(records, at, label));
         }
-      for (const e of selection.entries().slice(skip)) yield await this.#shown(e, signal);
+      for (const e of selection.entries().slice(skip)) yield this.#shown(e, signal);
       return;
     }
     if (filter.keeps) {
       const positions = await this.#positionsOf(filter, signal);
       for (const position of positions.subarray(skip, skip + Math.min(limit, positions.length))) {
-        yield await this.#shown(decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position)), signal);
+        yield this.#shown(decodeEntry(await this.#records(position, 1, signal), 0, this.#labelAt(position)), signal);
       }
       return;
     }
@@ -533,7 +533,7 @@ export class Archive {
         const n = Math.min(LIST_CHUNK_RECORDS, run.entryCount - i, left);
         const records = await this.#records(run.startIndex + i, n, signal);
         for (let k = 0; k < n; ++k) {
-          yield await this.#shown(decodeEntry(records, ENTRY_SIZE * k, run.label), signal);
+          yield this.#shown(decodeEntry(records, ENTRY_SIZE * k, run.label), signal);
         }
         i += n;
         left -= n;
@@ -729,9 +729,14 @@ export class Archive {
   }
 
   // An entry as kdr ls shows it: a patch's delta is of kind 'patch-delta'.
-  async #shown(e, signal) {
-    if (isDeltaRecord(e.flags, e.namespace, e.fileId) && (await this.#isPatch(signal))) e.kind = PATCH_DELTA_KIND;
-    return e;
+  // The entry itself unless it may be a delta, so that listing costs no
+  // promise an entry; else a promise of it.
+  #shown(e, signal) {
+    if (!isDeltaRecord(e.flags, e.namespace, e.fileId)) return e;
+    return this.#isPatch(signal).then((patch) => {
+      if (patch) e.kind = PATCH_DELTA_KIND;
+      return e;
+    });
   }
 
   // Whether the archive is a patch: it holds the patch entry under the
